@@ -1,0 +1,18 @@
+#pragma once
+// The client's two logs: "client.log" (ERROR, INFOR) and "userlog.log" (USER), both
+// UTF-16LE in the program folder. Formats are printf-style UTF-8 (%s takes a UTF-8
+// text); the written line is UTF-16LE. A line that does not fit its limits is dropped.
+#include <cstdarg>
+#include <string>
+
+enum LogLevel { LOG_ERROR = 0, LOG_INFOR = 1, LOG_USER = 2 };
+
+// Opens "<folder>client.log" and "<folder>userlog.log" for appending (BOM on an empty
+// file). A file that cannot be opened makes its level silently do nothing.
+void OpenLogFiles(const std::string& folder);
+void CloseLogFiles();
+
+void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogUser(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void WriteLog(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));

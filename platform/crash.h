@@ -1,0 +1,10 @@
+#pragma once
+// Fatal-signal handler standing in for the crash-dump filter: on SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE or SIGABRT it calls the installed hook (which writes the dump and logs)
+// and ends the process with the hook's code.
+namespace platform {
+
+using CrashHook = int (*)(int signalNumber);
+void InstallCrashHandler(CrashHook hook);
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+#include "platform/event.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+namespace platform {
+namespace {
+
+bool PollReadable(int fd, uint32_t timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs);
+  for (;;) {
+    int r = ::poll(&p, 1, timeout);
+    if (r >= 0) return r > 0 && (p.revents & POLLIN);
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+Event::Event(bool manualReset, bool initiallySet) : manual_(manualReset) {
+  fd_ = ::eventfd(initiallySet ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Event::~Event() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Event::Set() {
+  if (fd_ < 0 || IsSet()) return;
+  uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void Event::Reset() {
+  uint64_t v;
+  if (fd_ >= 0) (void)!::read(fd_, &v, sizeof v);
+}
+
+bool Event::IsSet() const { return fd_ >= 0 && PollReadable(fd_, 0); }
+
+bool Event::OnSignalled() {
+  if (manual_) return true;
+  uint64_t v;
+  // Auto-reset: the waiter that reads the count owns the signal.
+  return ::read(fd_, &v, sizeof v) == sizeof v;
+}
+
+bool Event::Wait(uint32_t timeoutMs) {
+  Waitable* self = this;
+  return WaitForAny({&self, 1}, timeoutMs) == 0;
+}
+
+Semaphore::Semaphore(uint32_t initial, uint32_t maximum) : max_(maximum) {
+  fd_ = ::eventfd(initial, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+}
+
+Semaphore::~Semaphore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Semaphore::Release(uint32_t count) {
+  if (fd_ < 0 || count == 0 || count > max_) return false;
+  uint64_t v = count;
+  return ::write(fd_, &v, sizeof v) == sizeof v;
+}
+
+bool Semaphore::OnSignalled() {
+  uint64_t v;
+  return ::read(fd_, &v, sizeof v) == sizeof v;
+}
+
+bool Semaphore::Wait(uint32_t timeoutMs) {
+  Waitable* self = this;
+  return WaitForAny({&self, 1}, timeoutMs) == 0;
+}
+
+WaitableTimer::WaitableTimer() { fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK); }
+
+WaitableTimer::~WaitableTimer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WaitableTimer::SetTimer(uint32_t dueMs, uint32_t periodMs) {
+  if (fd_ < 0) return false;
+  itimerspec spec{};
+  // A zero due time would disarm the timer; the design means "at once".
+  uint32_t due = dueMs == 0 ? 1 : dueMs;
+  spec.it_value.tv_sec = due / 1000;
+  spec.it_value.tv_nsec = static_cast<long>(due % 1000) * 1000000L;
+  spec.it_interval.tv_sec = periodMs / 1000;
+  spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
+  return ::timerfd_settime(fd_, 0, &spec, nullptr) == 0;
+}
+
+void WaitableTimer::Cancel() {
+  itimerspec spec{};
+  if (fd_ >= 0) ::timerfd_settime(fd_, 0, &spec, nullptr);
+  uint64_t v;
+  if (fd_ >= 0) (void)!::read(fd_, &v, sizeof v);
+}
+
+bool WaitableTimer::OnSignalled() {
+  uint64_t v;
+  return ::read(fd_, &v, sizeof v) == sizeof v;
+}
+
+int WaitForAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
+  if (objects.empty() || objects.size() > 64) return kWaitFailed;
+  pollfd fds[64];
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!objects[i] || objects[i]->fd() < 0) return kWaitFailed;
+    fds[i] = pollfd{objects[i]->fd(), POLLIN, 0};
+  }
+  using Clock = std::chrono::steady_clock;
+  const bool infinite = timeoutMs == kInfinite;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+  for (;;) {
+    int timeout = -1;
+    if (!infinite) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int r = ::poll(fds, objects.size(), timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kWaitFailed;
+    }
+    if (r == 0) return kWaitTimeout;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (fds[i].revents & POLLIN) {
+        if (objects[i]->OnSignalled()) return static_cast<int>(i);
+      } else if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        // A failed descriptor counts as signalled so that its owner sees the error.
+        return static_cast<int>(i);
+      }
+    }
+    // Another waiter consumed an auto-reset signal: wait on.
+  }
+}
+
+}  // namespace platform

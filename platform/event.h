@@ -1,0 +1,90 @@
+#pragma once
+// Event objects, counting semaphores and timers over eventfd / timerfd, so that a
+// thread can wait on several of them, and on sockets or devices, with one poll.
+#include <cstdint>
+#include <span>
+
+namespace platform {
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr int kWaitTimeout = 258;   // WAIT_TIMEOUT
+constexpr int kWaitFailed = -1;
+
+// Anything that can be waited on: a readable file descriptor.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  virtual int fd() const = 0;
+  // Called once a wait reported this object signalled (auto-reset consumes it).
+  virtual bool OnSignalled() { return true; }
+};
+
+class Event : public Waitable {
+ public:
+  Event(bool manualReset, bool initiallySet);
+  ~Event() override;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  // true when signalled within timeoutMs (kInfinite waits for ever).
+  bool Wait(uint32_t timeoutMs = kInfinite);
+  int fd() const override { return fd_; }
+  bool OnSignalled() override;
+
+ private:
+  int fd_ = -1;
+  bool manual_;
+};
+
+class Semaphore : public Waitable {
+ public:
+  Semaphore(uint32_t initial, uint32_t maximum);
+  ~Semaphore() override;
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  bool Release(uint32_t count = 1);
+  bool Wait(uint32_t timeoutMs = kInfinite);
+  int fd() const override { return fd_; }
+  bool OnSignalled() override;  // takes one count; false when another waiter took it
+
+ private:
+  int fd_ = -1;
+  uint32_t max_;
+};
+
+// A waitable timer: due after dueMs, then every periodMs (0: once).
+class WaitableTimer : public Waitable {
+ public:
+  WaitableTimer();
+  ~WaitableTimer() override;
+  WaitableTimer(const WaitableTimer&) = delete;
+  WaitableTimer& operator=(const WaitableTimer&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  bool SetTimer(uint32_t dueMs, uint32_t periodMs);
+  void Cancel();
+  int fd() const override { return fd_; }
+  bool OnSignalled() override;  // reads the expiry count
+
+ private:
+  int fd_ = -1;
+};
+
+// A plain descriptor to wait on for readability (socket, TUN device, ...).
+class FdWaitable : public Waitable {
+ public:
+  explicit FdWaitable(int fd) : fd_(fd) {}
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// WaitForMultipleObjects(waitAll = FALSE): index of the first signalled object (in
+// array order), kWaitTimeout, or kWaitFailed.
+int WaitForAny(std::span<Waitable* const> objects, uint32_t timeoutMs);
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+#include "platform/paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+struct Roots {
+  std::mutex lock;
+  std::string state, sysfs, proc, etc, programFolder;
+};
+
+Roots& roots() {
+  static Roots r;
+  return r;
+}
+
+std::string FromEnv(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : fallback;
+}
+
+std::string WithSlash(std::string s) {
+  if (s.empty() || s.back() != '/') s.push_back('/');
+  return s;
+}
+
+std::string Get(std::string Roots::*field, const char* env, const char* fallback) {
+  auto& r = roots();
+  std::lock_guard g(r.lock);
+  if ((r.*field).empty()) r.*field = FromEnv(env, fallback);
+  return r.*field;
+}
+
+void Put(std::string Roots::*field, const std::string& dir) {
+  auto& r = roots();
+  std::lock_guard g(r.lock);
+  r.*field = dir;
+}
+
+}  // namespace
+
+std::string StateRoot() { return Get(&Roots::state, "CORVANE_STATE_ROOT", "/var/lib/corvane"); }
+void SetStateRoot(const std::string& dir) { Put(&Roots::state, dir); }
+std::string SysfsRoot() { return Get(&Roots::sysfs, "CORVANE_SYSFS_ROOT", "/sys"); }
+void SetSysfsRoot(const std::string& dir) { Put(&Roots::sysfs, dir); }
+std::string ProcRoot() { return Get(&Roots::proc, "CORVANE_PROC_ROOT", "/proc"); }
+void SetProcRoot(const std::string& dir) { Put(&Roots::proc, dir); }
+std::string EtcRoot() { return Get(&Roots::etc, "CORVANE_ETC_ROOT", "/etc"); }
+void SetEtcRoot(const std::string& dir) { Put(&Roots::etc, dir); }
+
+std::string ProgramPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ProgramFolder() {
+  auto& r = roots();
+  {
+    std::lock_guard g(r.lock);
+    if (!r.programFolder.empty()) return r.programFolder;
+  }
+  std::string path = ProgramPath();
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+void SetProgramFolder(const std::string& dir) { Put(&Roots::programFolder, WithSlash(dir)); }
+
+std::string TempFolder() {
+  const char* t = std::getenv("CORVANE_TEMP_DIR");
+  if (!t || !*t) t = std::getenv("TMPDIR");
+  return WithSlash((t && *t) ? t : "/tmp");
+}
+
+std::string ProgramFilesFolder() { return WithSlash(FromEnv("CORVANE_PROGRAM_FILES", "/opt")); }
+
+}  // namespace platform

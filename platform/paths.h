@@ -1,0 +1,34 @@
+#pragma once
+// Roots of every tree the platform layer reads or writes. Each has a Linux default and
+// can be moved (tests point them at a temporary folder) through a setter or an
+// environment variable read on first use.
+#include <string>
+
+namespace platform {
+
+// Registry store, certificate store, trust store, service records.
+// Env: CORVANE_STATE_ROOT, default /var/lib/corvane.
+std::string StateRoot();
+void SetStateRoot(const std::string& dir);
+
+// Fake or real /sys, /proc and passwd/shadow/samba roots. Env: CORVANE_SYSFS_ROOT
+// (default /sys), CORVANE_PROC_ROOT (default /proc), CORVANE_ETC_ROOT (default /etc).
+std::string SysfsRoot();
+void SetSysfsRoot(const std::string& dir);
+std::string ProcRoot();
+void SetProcRoot(const std::string& dir);
+std::string EtcRoot();
+void SetEtcRoot(const std::string& dir);
+
+// The running program's full path and its folder (with the trailing '/').
+std::string ProgramPath();
+std::string ProgramFolder();
+// Lets tests make a temporary folder play the program folder.
+void SetProgramFolder(const std::string& dir);
+
+// Special folders. Env: CORVANE_TEMP_DIR (default $TMPDIR or /tmp),
+// CORVANE_PROGRAM_FILES (default /opt).
+std::string TempFolder();        // with trailing '/'
+std::string ProgramFilesFolder(); // with trailing '/'
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+// Text conversions between the UTF-8 used inside the program and the UTF-16 the
+// design puts on disk or on the wire, plus bounded copies into fixed fields.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+std::u16string Utf8ToUtf16(std::string_view s);
+std::string Utf16ToUtf8(std::u16string_view s);
+
+// Copies src into dst (capacity dst.size() bytes, zero included), cutting to fit.
+// A cut never splits a UTF-8 sequence. Returns the bytes copied (without the zero).
+size_t CopyText(std::span<char> dst, std::string_view src);
+size_t CopyText(std::span<char16_t> dst, std::u16string_view src);
+
+// Length of a zero-terminated fixed field, bounded by its capacity.
+std::string_view FieldText(std::span<const char> field);
+std::u16string_view FieldText(std::span<const char16_t> field);
+
+// Case-insensitive ASCII comparison, as the registry and the command words need it.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Windows-style atoi: leading blanks, optional sign, digits; no digits reads as 0.
+long ParseLeadingInt(std::string_view s);
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#include "platform/thread.h"
+
+#include <chrono>
+#include <thread>
+
+namespace platform {
+
+struct Thread::State {
+  Event started{true, false};
+  Event done{true, false};
+  std::thread thread;
+};
+
+Thread::~Thread() {
+  if (!state_) return;
+  if (state_->thread.joinable()) {
+    // Ended threads are joined; one that is still running is let go, as a handle close
+    // would on Windows. Its state stays alive through the shared pointer it holds.
+    if (state_->done.IsSet())
+      state_->thread.join();
+    else
+      state_->thread.detach();
+  }
+}
+
+bool Thread::Start(std::function<void()> fn, bool startSuspended) {
+  if (state_) return false;
+  auto st = std::make_shared<State>();
+  if (!st->started.valid() || !st->done.valid()) return false;
+  if (!startSuspended) st->started.Set();
+  try {
+    st->thread = std::thread([st, fn = std::move(fn)]() {
+      st->started.Wait();
+      fn();
+      st->done.Set();
+    });
+  } catch (...) {
+    return false;
+  }
+  state_ = std::move(st);
+  return true;
+}
+
+void Thread::Resume() {
+  if (state_) state_->started.Set();
+}
+
+bool Thread::Running() const { return state_ && !state_->done.IsSet(); }
+
+bool Thread::Join(uint32_t timeoutMs) {
+  if (!state_) return true;
+  if (!state_->done.Wait(timeoutMs)) return false;
+  if (state_->thread.joinable()) state_->thread.join();
+  return true;
+}
+
+uint64_t TickCount64() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+#include "platform/event.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/thread.h"
+
+using namespace platform;
+
+TEST(Event, ManualResetStaysSetForEveryWaiter) {
+  Event e(true, false);
+  EXPECT_FALSE(e.Wait(0));
+  e.Set();
+  EXPECT_TRUE(e.Wait(0));
+  EXPECT_TRUE(e.Wait(0));
+  e.Reset();
+  EXPECT_FALSE(e.Wait(0));
+}
+
+TEST(Event, AutoResetReleasesOneWait) {
+  Event e(false, true);
+  EXPECT_TRUE(e.Wait(0));
+  EXPECT_FALSE(e.Wait(0));
+}
+
+TEST(Event, WaitForAnyReportsTheFirstSignalledInArrayOrder) {
+  Event a(true, false), b(true, true), c(true, true);
+  Waitable* objs[] = {&a, &b, &c};
+  EXPECT_EQ(WaitForAny(objs, 0), 1);
+  b.Reset();
+  c.Reset();
+  EXPECT_EQ(WaitForAny(objs, 20), kWaitTimeout);
+}
+
+TEST(Semaphore, CountsReleasesAndRefusesPastMaximum) {
+  Semaphore s(0, 2);
+  EXPECT_FALSE(s.Wait(0));
+  EXPECT_TRUE(s.Release(2));
+  EXPECT_TRUE(s.Wait(0));
+  EXPECT_TRUE(s.Wait(0));
+  EXPECT_FALSE(s.Wait(0));
+  EXPECT_FALSE(s.Release(3));
+}
+
+TEST(Thread, SuspendedThreadRunsOnlyAfterResumeAndJoinHonoursTheLimit) {
+  Event ran(true, false);
+  Event release(true, false);
+  Thread t;
+  ASSERT_TRUE(t.Start([&] { ran.Set(); release.Wait(); }, true));
+  EXPECT_FALSE(ran.Wait(50));
+  t.Resume();
+  EXPECT_TRUE(ran.Wait(2000));
+  EXPECT_FALSE(t.Join(20));
+  release.Set();
+  EXPECT_TRUE(t.Join(2000));
+}
+
+TEST(WaitableTimer, PeriodicTimerFiresRepeatedly) {
+  WaitableTimer t;
+  ASSERT_TRUE(t.SetTimer(10, 10));
+  Waitable* objs[] = {&t};
+  EXPECT_EQ(WaitForAny(objs, 1000), 0);
+  EXPECT_EQ(WaitForAny(objs, 1000), 0);
+  t.Cancel();
+  EXPECT_EQ(WaitForAny(objs, 50), kWaitTimeout);
+}
