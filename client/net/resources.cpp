@@ -1,0 +1,3 @@
+#include "client/net/resources.h"
+
+int32_t fullTunnel = 0;

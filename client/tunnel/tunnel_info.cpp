@@ -1,0 +1,7 @@
+#include "client/tunnel/tunnel_info.h"
+
+TunnelInfoRecord TunnelInfo{};
+int32_t OnlyVPN = -1;
+int32_t TCPTunnel = -1;
+int32_t EnableLog = -1;
+int32_t EnableForm = -1;
