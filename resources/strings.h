@@ -9,3 +9,6 @@ uint16_t GetUiLanguage();
 const char* LoadResString(uint32_t id);
 // The text of id in a given language.
 const char* LoadResStringLang(uint32_t id, uint16_t langId);
+// The language of the process locale (LC_ALL, LC_MESSAGES, LANG): 2052 for a Chinese
+// locale, else 1033. A thread that never called SetUiLanguage uses it.
+uint16_t LocaleLanguage();

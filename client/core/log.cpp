@@ -1,9 +1,173 @@
 #include "client/core/log.h"
 
-// Placeholder until the log writer lands: lines are swallowed.
-void OpenLogFiles(const std::string&) {}
-void CloseLogFiles() {}
-void WriteLog(int, const char*, va_list) {}
-void LogError(const char*, ...) {}
-void LogInfo(const char*, ...) {}
-void LogUser(const char*, ...) {}
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// The combined format (level, time and the caller's format) must fit a 128-unit
+// buffer, the formatted line a 1024-unit one; both keep a unit for the zero.
+constexpr size_t kFormatBufferUnits = 128;
+constexpr size_t kLineBufferUnits = 1024;
+// A UTF-16 unit takes at most three UTF-8 bytes (a surrogate pair four for two units),
+// so a message that needs more bytes than this cannot fit the line buffer.
+constexpr size_t kNarrowLineBytes = kLineBufferUnits * 3 + 4;
+
+constexpr const char* kLevelWords[] = {"ERROR", "INFOR", "USER"};
+
+std::atomic<int> clientLogFd{-1};
+std::atomic<int> userLogFd{-1};
+std::atomic<LogTimeSource> timeSource{nullptr};
+
+int OpenOne(const std::string& path) {
+  // Appending keeps each line one write at the file's end even when several threads
+  // (or a second process) write the same file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+    static const unsigned char kBom[2] = {0xFF, 0xFE};
+    (void)!::write(fd, kBom, sizeof kBom);
+  }
+  return fd;
+}
+
+// UTF-16 units of a UTF-8 text: one per sequence, two for a sequence beyond the BMP.
+size_t Utf16Units(const char* s, size_t n) {
+  size_t units = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    units += (c >= 0xF0) ? 2 : 1;
+  }
+  return units;
+}
+
+// Appends the UTF-16LE form of s to out; false when it would pass capacity units.
+bool AppendUtf16(const char* s, size_t n, char16_t* out, size_t& used, size_t capacity) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) { cp = c; len = 1; }
+    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
+    else { cp = 0xFFFD; len = 1; }
+    if (len > 1) {
+      if (i + len > n) { cp = 0xFFFD; len = n - i; }
+      else {
+        for (size_t k = 1; k < len; ++k) {
+          unsigned char cc = static_cast<unsigned char>(s[i + k]);
+          if ((cc & 0xC0) != 0x80) { cp = 0xFFFD; len = k; break; }
+          cp = (cp << 6) | (cc & 0x3F);
+        }
+      }
+    }
+    i += len;
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      if (used + 2 > capacity) return false;
+      cp -= 0x10000;
+      out[used++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[used++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      if (used + 1 > capacity) return false;
+      out[used++] = static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void OpenLogFiles(const std::string& folder) {
+  CloseLogFiles();
+  clientLogFd.store(OpenOne(folder + "client.log"));
+  userLogFd.store(OpenOne(folder + "userlog.log"));
+}
+
+void SetLogTimeSource(LogTimeSource source) { timeSource.store(source); }
+
+void CloseLogFiles() {
+  int fd = clientLogFd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  fd = userLogFd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void WriteLog(int level, const char* format, va_list args) {
+  if (level < LOG_ERROR || level > LOG_USER || format == nullptr) return;
+  int fd = (level == LOG_USER ? userLogFd : clientLogFd).load();
+  if (fd < 0) return;
+
+  timespec now{};
+  if (LogTimeSource source = timeSource.load())
+    source(&now);
+  else
+    ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  time_t secs = now.tv_sec;
+  ::localtime_r(&secs, &local);
+
+  char prefix[64];
+  int prefixLen = std::snprintf(prefix, sizeof prefix, "[%s][%04d-%02d-%02d %02d:%02d:%02d %03d]",
+                                kLevelWords[level], local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                                static_cast<int>(now.tv_nsec / 1000000));
+  if (prefixLen <= 0 || static_cast<size_t>(prefixLen) >= sizeof prefix) return;
+
+  // The combined format is the prefix, the caller's format and CR LF.
+  size_t formatLen = std::strlen(format);
+  size_t combinedUnits = static_cast<size_t>(prefixLen) + Utf16Units(format, formatLen) + 2;
+  if (combinedUnits > kFormatBufferUnits - 1) return;
+
+  char message[kNarrowLineBytes];
+  int messageLen = std::vsnprintf(message, sizeof message, format, args);
+  if (messageLen < 0 || static_cast<size_t>(messageLen) >= sizeof message) return;
+
+  char16_t line[kLineBufferUnits];
+  size_t used = 0;
+  const size_t capacity = kLineBufferUnits - 1;
+  if (!AppendUtf16(prefix, static_cast<size_t>(prefixLen), line, used, capacity)) return;
+  if (!AppendUtf16(message, static_cast<size_t>(messageLen), line, used, capacity)) return;
+  if (!AppendUtf16("\r\n", 2, line, used, capacity)) return;
+
+  // Little-endian on disk whatever the host order.
+  unsigned char bytes[kLineBufferUnits * 2];
+  for (size_t i = 0; i < used; ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(line[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<unsigned char>(line[i] >> 8);
+  }
+  // One write per line: lines of different threads never mix inside a line.
+  (void)!::write(fd, bytes, used * 2);
+  // The line is on disk before the caller goes on, so a crash keeps it.
+  ::fdatasync(fd);
+}
+
+void LogError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLog(LOG_ERROR, format, args);
+  va_end(args);
+}
+
+void LogInfo(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLog(LOG_INFOR, format, args);
+  va_end(args);
+}
+
+void LogUser(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLog(LOG_USER, format, args);
+  va_end(args);
+}

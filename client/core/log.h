@@ -3,6 +3,7 @@
 // UTF-16LE in the program folder. Formats are printf-style UTF-8 (%s takes a UTF-8
 // text); the written line is UTF-16LE. A line that does not fit its limits is dropped.
 #include <cstdarg>
+#include <ctime>
 #include <string>
 
 enum LogLevel { LOG_ERROR = 0, LOG_INFOR = 1, LOG_USER = 2 };
@@ -16,3 +17,8 @@ void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogUser(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLog(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// Where the time of a line comes from (local wall-clock time by default); tests fix it
+// to check the written fields. nullptr restores the default.
+using LogTimeSource = void (*)(timespec* now);
+void SetLogTimeSource(LogTimeSource source);

@@ -1,0 +1,200 @@
+#include "client/core/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_tree.h"
+
+using testsupport::FromUtf16LeBytes;
+using testsupport::ReadFileBytes;
+using testsupport::TempTree;
+
+namespace {
+
+const std::string kBom = "\xFF\xFE";
+
+class LogFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { OpenLogFiles(tree.path()); }
+  void TearDown() override {
+    CloseLogFiles();
+    SetLogTimeSource(nullptr);
+  }
+  std::string ClientBytes() const { return ReadFileBytes(tree.File("client.log")); }
+  std::string UserBytes() const { return ReadFileBytes(tree.File("userlog.log")); }
+  // The lines of a log, without the byte-order mark, each with its CR LF.
+  static std::vector<std::string> Lines(const std::string& bytes) {
+    std::string text = FromUtf16LeBytes(bytes.substr(bytes.compare(0, 2, kBom) == 0 ? 2 : 0));
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find("\r\n", pos);
+      if (end == std::string::npos) {
+        lines.push_back(text.substr(pos));
+        break;
+      }
+      lines.push_back(text.substr(pos, end + 2 - pos));
+      pos = end + 2;
+    }
+    return lines;
+  }
+  TempTree tree;
+};
+
+void LogAt(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogAt(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLog(level, format, args);
+  va_end(args);
+}
+
+// 2026-03-04 05:06:07.007 local time.
+void FixedTime(timespec* now) {
+  tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 4;
+  t.tm_hour = 5;
+  t.tm_min = 6;
+  t.tm_sec = 7;
+  t.tm_isdst = -1;
+  now->tv_sec = mktime(&t);
+  now->tv_nsec = 7 * 1000000 + 999;
+}
+
+std::string Repeat(const std::string& unit, size_t count) {
+  std::string s;
+  for (size_t i = 0; i < count; ++i) s += unit;
+  return s;
+}
+
+}  // namespace
+
+TEST_F(LogFiles, LineCarriesLevelPaddedTimeAndMessageInUtf16) {
+  SetLogTimeSource(FixedTime);
+  LogInfo("Client exited: %d", -1);
+  LogError("x%sy", "中");
+  LogUser("%s %d", "client existed with", 0);
+  EXPECT_EQ(ClientBytes(), kBom + testsupport::Utf16LeBytes(
+                                      "[INFOR][2026-03-04 05:06:07 007]Client exited: -1\r\n"
+                                      "[ERROR][2026-03-04 05:06:07 007]x中y\r\n"));
+  EXPECT_EQ(UserBytes(), kBom + testsupport::Utf16LeBytes(
+                                    "[USER][2026-03-04 05:06:07 007]client existed with 0\r\n"));
+}
+
+TEST_F(LogFiles, MarkIsWrittenOnlyToAnEmptyFile) {
+  LogInfo("first");
+  CloseLogFiles();
+  OpenLogFiles(tree.path());
+  LogInfo("second");
+  std::string bytes = ClientBytes();
+  ASSERT_EQ(bytes.compare(0, 2, kBom), 0);
+  EXPECT_EQ(bytes.find(kBom, 2), std::string::npos);
+  EXPECT_EQ(Lines(bytes).size(), 2u);
+  // A file that already holds text (even without a mark) gets none either.
+  CloseLogFiles();
+  testsupport::WriteFileBytes(tree.File("client.log"), testsupport::Utf16LeBytes("old\r\n"));
+  OpenLogFiles(tree.path());
+  LogInfo("third");
+  EXPECT_NE(ClientBytes().compare(0, 2, kBom), 0);
+}
+
+TEST_F(LogFiles, CallerFormatLimitDependsOnTheLevelWord) {
+  struct Case {
+    int level;
+    size_t units;
+    const char* unit;  // one UTF-16 unit, narrow or not
+    bool written;
+  } cases[] = {
+      {LOG_ERROR, 93, "e", true},  {LOG_ERROR, 94, "e", false},
+      {LOG_INFOR, 93, "i", true},  {LOG_INFOR, 94, "i", false},
+      {LOG_USER, 94, "u", true},   {LOG_USER, 95, "u", false},
+      {LOG_ERROR, 93, "中", true}, {LOG_ERROR, 94, "中", false},
+  };
+  for (const Case& c : cases) {
+    std::string format = Repeat(c.unit, c.units);
+    std::string before = c.level == LOG_USER ? UserBytes() : ClientBytes();
+    LogAt(c.level, format.c_str(), 0);
+    std::string after = c.level == LOG_USER ? UserBytes() : ClientBytes();
+    EXPECT_EQ(after.size() > before.size(), c.written)
+        << "level " << c.level << ", " << c.units << " units of " << c.unit;
+  }
+}
+
+TEST_F(LogFiles, LineOf1023UnitsIsWrittenAndLongerOneDroppedWhole) {
+  // "[ERROR][yyyy-mm-dd hh:mm:ss mmm]" is 32 units, CR LF 2: 989 message units fill 1023.
+  struct Case {
+    int level;
+    size_t messageUnits;
+    const char* unit;
+    bool written;
+  } cases[] = {
+      {LOG_ERROR, 989, "a", true}, {LOG_ERROR, 990, "a", false},
+      {LOG_USER, 990, "b", true},  {LOG_USER, 991, "b", false},
+      {LOG_INFOR, 989, "汉", true}, {LOG_INFOR, 990, "汉", false},
+      {LOG_INFOR, 5000, "c", false},
+  };
+  for (const Case& c : cases) {
+    std::string message = Repeat(c.unit, c.messageUnits);
+    std::string before = c.level == LOG_USER ? UserBytes() : ClientBytes();
+    LogAt(c.level, "%s", message.c_str());
+    std::string after = c.level == LOG_USER ? UserBytes() : ClientBytes();
+    if (c.written) {
+      ASSERT_GT(after.size(), before.size());
+      EXPECT_EQ(after.size() - before.size(), 1023u * 2) << c.messageUnits << " of " << c.unit;
+    } else {
+      EXPECT_EQ(after.size(), before.size()) << c.messageUnits << " of " << c.unit;
+    }
+  }
+}
+
+TEST_F(LogFiles, UserLinesGoToUserlogAndTheOthersToClientLog) {
+  LogUser("u");
+  LogError("e");
+  LogInfo("i");
+  auto client = Lines(ClientBytes());
+  auto user = Lines(UserBytes());
+  ASSERT_EQ(client.size(), 2u);
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(client[0].substr(0, 7), "[ERROR]");
+  EXPECT_EQ(client[1].substr(0, 7), "[INFOR]");
+  EXPECT_EQ(user[0].substr(0, 6), "[USER]");
+}
+
+TEST_F(LogFiles, LinesFromManyThreadsNeverMixInsideALine) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLinesEach; ++i) LogInfo("thread %d line %d %s", t, i, "----------------");
+    });
+  for (auto& th : threads) th.join();
+  std::regex shape(R"(^\[INFOR\]\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \d{3}\]thread (\d+) line (\d+) -{16}\r\n$)");
+  std::map<std::pair<int, int>, int> seen;
+  for (const std::string& line : Lines(ClientBytes())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    ++seen[{std::stoi(m[1]), std::stoi(m[2])}];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1);
+}
+
+TEST(LogWithoutFiles, LoggingToAFolderThatCannotBeOpenedDoesNothing) {
+  TempTree tree;
+  std::string missing = tree.File("no/such/folder/");
+  OpenLogFiles(missing);
+  LogError("lost %d", 1);
+  LogUser("lost");
+  CloseLogFiles();
+  EXPECT_FALSE(testsupport::FileExists(missing + "client.log"));
+}

@@ -1,0 +1,100 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_tree.h"
+
+using namespace platform;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
+
+namespace {
+
+class Profile : public ::testing::Test {
+ protected:
+  std::string Ini() const { return tree.File("sslvpn.ini"); }
+  testsupport::TempTree tree;
+};
+
+}  // namespace
+
+TEST_F(Profile, MissingFileSectionOrKeyGivesTheDefault) {
+  EXPECT_EQ(GetPrivateProfileString("S", "K", "dflt", 100, Ini()), "dflt");
+  EXPECT_EQ(GetPrivateProfileInt("S", "K", 443, Ini()), 443);
+  WriteFileBytes(Ini(), "[S]\r\nOther=1\r\n");
+  EXPECT_EQ(GetPrivateProfileString("S", "K", "dflt", 100, Ini()), "dflt");
+  EXPECT_EQ(GetPrivateProfileString("T", "Other", "", 100, Ini()), "");
+  EXPECT_EQ(GetPrivateProfileInt("S", "K", 3, Ini()), 3);
+}
+
+TEST_F(Profile, ReadsIgnoreCaseBlanksAndQuotes) {
+  WriteFileBytes(Ini(), "; comment\n[VpnUser0]\n  hostname =  gw.example  \nPort=8443\n"
+                        "Quoted=\"a b\"\n[PreferencesSetting]\nTunMode=2\n");
+  EXPECT_EQ(GetPrivateProfileString("VPNUSER0", "Hostname", "", 270, Ini()), "gw.example");
+  EXPECT_EQ(GetPrivateProfileInt("vpnuser0", "PORT", 443, Ini()), 8443);
+  EXPECT_EQ(GetPrivateProfileString("VpnUser0", "Quoted", "", 270, Ini()), "a b");
+  EXPECT_EQ(GetPrivateProfileInt("PreferencesSetting", "TunMode", 3, Ini()), 2);
+}
+
+TEST_F(Profile, NumbersReadAsLeadingDigits) {
+  WriteFileBytes(Ini(), "[N]\na=12ab\nb=ab12\nc=-7\nd=\n e = 4294967295\n");
+  struct Case {
+    const char* key;
+    int expected;
+  } cases[] = {{"a", 12}, {"b", 0}, {"c", -7}, {"d", 99}, {"e", 2147483647}};
+  for (const Case& c : cases) EXPECT_EQ(GetPrivateProfileInt("N", c.key, 99, Ini()), c.expected) << c.key;
+}
+
+TEST_F(Profile, ValuesAreCutToTheUnitLimit) {
+  WriteFileBytes(Ini(), "[S]\nK=abcdef\nW=汉字文\nP=a😀b\n");
+  EXPECT_EQ(GetPrivateProfileString("S", "K", "", 4, Ini()), "abc");
+  // Units, not bytes: two CJK characters are two units.
+  EXPECT_EQ(GetPrivateProfileString("S", "W", "", 3, Ini()), "汉字");
+  // A surrogate pair is never split.
+  EXPECT_EQ(GetPrivateProfileString("S", "P", "", 3, Ini()), "a");
+  EXPECT_EQ(GetPrivateProfileString("S", "P", "", 4, Ini()), "a😀");
+}
+
+TEST_F(Profile, WritesCreateReplaceAndDelete) {
+  ASSERT_EQ(WritePrivateProfileString("VpnUser1", "Hostname", "h1", Ini()), 1);
+  ASSERT_EQ(WritePrivateProfileString("VpnUser1", "Port", "443", Ini()), 1);
+  ASSERT_EQ(WritePrivateProfileString("Other", "Key", "v", Ini()), 1);
+  ASSERT_EQ(WritePrivateProfileString("vpnuser1", "HOSTNAME", "h2", Ini()), 1);
+  EXPECT_EQ(ReadFileBytes(Ini()), "[VpnUser1]\r\nHostname=h2\r\nPort=443\r\n[Other]\r\nKey=v\r\n");
+  ASSERT_EQ(DeletePrivateProfileKey("VPNUSER1", "port", Ini()), 1);
+  EXPECT_EQ(GetPrivateProfileKeys("VpnUser1", Ini()), std::vector<std::string>{"Hostname"});
+  ASSERT_EQ(DeletePrivateProfileSection("vpnuser1", Ini()), 1);
+  EXPECT_EQ(GetPrivateProfileSectionNames(Ini()), std::vector<std::string>{"Other"});
+  // Deleting what is not there is no failure.
+  EXPECT_EQ(DeletePrivateProfileSection("Gone", Ini()), 1);
+  EXPECT_EQ(DeletePrivateProfileKey("Gone", "k", Ini()), 1);
+}
+
+TEST_F(Profile, Utf16FileIsReadAndStaysUtf16) {
+  WriteFileBytes(Ini(), "\xFF\xFE" + testsupport::Utf16LeBytes("[AccountAuth]\r\nAccount=张三\r\n"));
+  EXPECT_EQ(GetPrivateProfileString("AccountAuth", "Account", "", 33, Ini()), "张三");
+  ASSERT_EQ(WritePrivateProfileString("AccountAuth", "Password", "cA==", Ini()), 1);
+  EXPECT_EQ(ReadFileBytes(Ini()),
+            "\xFF\xFE" + testsupport::Utf16LeBytes("[AccountAuth]\r\nAccount=张三\r\nPassword=cA==\r\n"));
+}
+
+TEST_F(Profile, OtherLinesSurviveAWrite) {
+  WriteFileBytes(Ini(), "; kept\r\n[S]\r\n# note\r\nA=1\r\n\r\n[T]\r\nB=2\r\n");
+  ASSERT_EQ(WritePrivateProfileString("S", "C", "3", Ini()), 1);
+  EXPECT_EQ(ReadFileBytes(Ini()), "; kept\r\n[S]\r\n# note\r\nA=1\r\nC=3\r\n\r\n[T]\r\nB=2\r\n");
+}
+
+TEST_F(Profile, BinaryOrDamagedFileReadsAsDefaultsWithoutCrashing) {
+  std::string junk;
+  for (int i = 0; i < 4096; ++i) junk.push_back(static_cast<char>((i * 151 + 7) & 0xFF));
+  const std::string files[] = {junk, "\xFF\xFE\x5B", std::string("[S\0]\n=\n[\n", 9), "\xFF\xFE" + junk};
+  for (const std::string& bytes : files) {
+    WriteFileBytes(Ini(), bytes);
+    EXPECT_EQ(GetPrivateProfileInt("PreferencesSetting", "TunMode", 3, Ini()), 3);
+    EXPECT_EQ(GetPrivateProfileString("VpnUser0", "Hostname", "", 270, Ini()), "");
+    EXPECT_EQ(WritePrivateProfileString("VpnUser0", "Port", "443", Ini()), 1);
+    EXPECT_EQ(GetPrivateProfileInt("VpnUser0", "Port", 0, Ini()), 443);
+  }
+}
