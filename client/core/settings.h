@@ -3,6 +3,7 @@
 // saved server profiles and "sslvpn.ini".
 #include <cstdint>
 #include <map>
+#include <string>
 
 struct ClientSettingsRecord {
   uint32_t clientLogin;
@@ -47,3 +48,29 @@ constexpr uint8_t kTunModeAuto = 3;
 extern ClientSettingsRecord ClientSettings;
 extern ClientSettingsRecord settingsSnapshot;
 extern std::map<int32_t, ServerProfile> serverProfiles;
+
+// Slots of the saved profiles: sections "VpnUser0" to "VpnUser4".
+constexpr int kMaxServerProfiles = 5;
+constexpr uint16_t kDefaultPort = 443;
+constexpr const char* kSettingsFileName = "sslvpn.ini";
+constexpr const char* kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kAutoStartValue = "SSLVPN_CLIENT";
+
+// true once the profiles of "sslvpn.ini" are in serverProfiles (LoadSettings, or the
+// first save of a run that skipped it), so a save never replaces profiles it has not
+// seen.
+extern bool serverProfilesLoaded;
+
+// Reads "sslvpn.ini" beside the program into ClientSettings and serverProfiles,
+// migrating the older layout. 0, or -1 when the program's folder is unknown.
+int LoadSettings();
+// Writes the profiles and the preferences that changed since the last load or save.
+// 0, or -1 when the program's folder is unknown.
+int SaveSettings();
+// Puts r's gateway and credentials into the profile map (slot rule: same host and
+// port, else the oldest of five, else the lowest free slot).
+void UpdateServerProfile(const ClientSettingsRecord& r);
+// Writes (flag set) or deletes the autostart value. 1 success, 0 failure.
+int SetAutoStart(uint8_t flag);
+// The full path of "sslvpn.ini".
+std::string SettingsFilePath();

@@ -1,0 +1,71 @@
+#include "client/core/message_box.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/core/settings.h"
+#include "resources/strings.h"
+
+namespace {
+
+constexpr uint32_t kCaptionString = 2000;
+constexpr uint32_t kSecurityCheckCaptionString = 2037;
+
+std::atomic<MessageBoxPresenter> presenter{nullptr};
+
+int FirstButton(uint32_t flags) {
+  switch (flags & 0xF) {
+    case MB_YESNO: return IDYES;
+    default: return IDOK;
+  }
+}
+
+// Appends the box to the record file in one write, so boxes from several threads or
+// processes stay whole lines.
+bool Record(const MessageBoxRequest& r) {
+  const char* file = std::getenv(kMessageBoxRecordVariable);
+  if (!file || !*file) return false;
+  std::string line = r.caption + "\t" + [&] {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", r.flags);
+    return std::string(hex);
+  }() + "\t" + r.text + "\n";
+  int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+  return true;
+}
+
+int Show(const MessageBoxRequest& r) {
+  if (Record(r)) return FirstButton(r.flags);
+  MessageBoxPresenter p = presenter.load();
+  return p ? p(r) : 0;
+}
+
+}  // namespace
+
+void SetMessageBoxPresenter(MessageBoxPresenter p) { presenter.store(p); }
+
+int ShowResMessageBox(uint32_t textId, uint32_t flags) {
+  MessageBoxRequest r;
+  r.text = LoadResString(textId);
+  r.caption = LoadResString(kCaptionString);
+  r.flags = flags;
+  r.buttonLanguage = ClientSettings.language;
+  return Show(r);
+}
+
+int ShowSecurityCheckFailedBox(const std::string& text) {
+  MessageBoxRequest r;
+  r.text = text;
+  r.caption = LoadResString(kSecurityCheckCaptionString);
+  r.flags = MB_OK | MB_SYSTEMMODAL;
+  r.buttonLanguage = ClientSettings.language;
+  return Show(r);
+}

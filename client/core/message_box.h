@@ -1,0 +1,43 @@
+#pragma once
+// Message boxes built from the string table. The user interface installs the
+// presenter that shows them; without one (no display, tests) nothing is shown and the
+// result is 0, as for a box that cannot be shown.
+#include <cstdint>
+#include <string>
+
+// Flag and result values of the system's message boxes.
+constexpr uint32_t MB_OK = 0x0;
+constexpr uint32_t MB_OKCANCEL = 0x1;
+constexpr uint32_t MB_YESNO = 0x4;
+constexpr uint32_t MB_ICONERROR = 0x10;
+constexpr uint32_t MB_ICONQUESTION = 0x20;
+constexpr uint32_t MB_ICONWARNING = 0x30;
+constexpr uint32_t MB_ICONINFORMATION = 0x40;
+constexpr uint32_t MB_SYSTEMMODAL = 0x1000;
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
+
+// What a box shows: texts in UTF-8, the flags, and the language of its buttons.
+struct MessageBoxRequest {
+  std::string text;
+  std::string caption;
+  uint32_t flags = 0;
+  uint16_t buttonLanguage = 0;
+};
+
+// Shows the box and returns the button chosen. Called on whichever thread asks.
+using MessageBoxPresenter = int (*)(const MessageBoxRequest& request);
+void SetMessageBoxPresenter(MessageBoxPresenter presenter);
+
+// When the environment variable CORVANE_MESSAGE_BOXES names a file, every box is
+// appended to it as one line "caption<TAB>flags in hex<TAB>text" and answered with its
+// first button instead of being shown: unattended runs and tests of the real program.
+constexpr const char* kMessageBoxRecordVariable = "CORVANE_MESSAGE_BOXES";
+
+// Text and caption (string 2000) in the thread's UI language; buttons in the language
+// of ClientSettings.
+int ShowResMessageBox(uint32_t textId, uint32_t flags);
+// The host check's failure text with caption string 2037, OK only, system-modal.
+int ShowSecurityCheckFailedBox(const std::string& text);

@@ -1,0 +1,162 @@
+#include "platform/process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/thread.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Children started without waiting are reaped when they end (no zombies are left
+// behind); their codes are kept for a later WaitProcess.
+struct Children {
+  std::mutex lock;
+  std::set<int> running;
+  std::map<int, uint32_t> ended;
+};
+
+Children& children() {
+  static Children c;
+  return c;
+}
+
+uint32_t CodeOf(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+  return kStillActive;
+}
+
+// Collects whatever of the running children has ended. Caller holds the lock.
+void Reap(Children& c) {
+  for (auto it = c.running.begin(); it != c.running.end();) {
+    int status = 0;
+    pid_t r = ::waitpid(*it, &status, WNOHANG);
+    if (r == *it) {
+      c.ended[*it] = CodeOf(status);
+      it = c.running.erase(it);
+    } else if (r < 0 && errno == ECHILD) {
+      it = c.running.erase(it);  // reaped by someone else: nothing to report
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+ProcessResult StartProcess(const std::string& program, const std::vector<std::string>& args,
+                           bool wait) {
+  ProcessResult result;
+  std::vector<std::string> argvText;
+  argvText.push_back(program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
+               : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return result;
+  result.started = true;
+  result.pid = pid;
+  if (wait) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    result.exitCode = CodeOf(status);
+    return result;
+  }
+  Children& c = children();
+  std::lock_guard g(c.lock);
+  Reap(c);
+  c.running.insert(pid);
+  return result;
+}
+
+bool WaitProcess(int pid, uint32_t timeoutMs, uint32_t* exitCode) {
+  const uint64_t start = TickCount64();
+  Children& c = children();
+  for (;;) {
+    {
+      std::lock_guard g(c.lock);
+      Reap(c);
+      auto it = c.ended.find(pid);
+      if (it != c.ended.end()) {
+        if (exitCode) *exitCode = it->second;
+        c.ended.erase(it);
+        return true;
+      }
+      if (c.running.count(pid) == 0) {
+        // Not one of ours started without waiting: wait for it directly.
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          if (exitCode) *exitCode = CodeOf(status);
+          return true;
+        }
+        if (r < 0) return false;
+      }
+    }
+    if (timeoutMs != kInfinite && TickCount64() - start >= timeoutMs) return false;
+    SleepMs(5);
+  }
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  // Blanks separate words; double quotes group; 2n backslashes before a quote give n
+  // backslashes and a quote that groups, 2n+1 give n backslashes and a literal quote;
+  // other backslashes are literal.
+  std::vector<std::string> words;
+  size_t i = 0;
+  const size_t n = line.size();
+  while (true) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string word;
+    bool quoted = false;
+    while (i < n) {
+      char ch = line[i];
+      if (!quoted && (ch == ' ' || ch == '\t')) break;
+      if (ch == '\\') {
+        size_t count = 0;
+        while (i < n && line[i] == '\\') { ++count; ++i; }
+        if (i < n && line[i] == '"') {
+          word.append(count / 2, '\\');
+          if (count % 2 == 1) {
+            word.push_back('"');
+            ++i;
+          }
+        } else {
+          word.append(count, '\\');
+        }
+        continue;
+      }
+      if (ch == '"') {
+        if (quoted && i + 1 < n && line[i + 1] == '"') {
+          word.push_back('"');  // "" inside quotes is one literal quote
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      word.push_back(ch);
+      ++i;
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+#include "client/core/message_box.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client/core/settings.h"
+#include "resources/strings.h"
+#include "support/temp_tree.h"
+
+namespace {
+
+std::vector<MessageBoxRequest> shown;
+int nextAnswer = 0;
+
+int Recorder(const MessageBoxRequest& r) {
+  shown.push_back(r);
+  return nextAnswer;
+}
+
+class MessageBoxes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shown.clear();
+    unsetenv(kMessageBoxRecordVariable);
+    SetMessageBoxPresenter(Recorder);
+  }
+  void TearDown() override {
+    SetMessageBoxPresenter(nullptr);
+    ClientSettings = {};
+  }
+};
+
+}  // namespace
+
+TEST_F(MessageBoxes, ResourceBoxTakesTextsInTheThreadLanguageAndButtonsInTheSettingsLanguage) {
+  SetUiLanguage(2052);
+  ClientSettings.language = 1033;
+  nextAnswer = IDOK;
+  EXPECT_EQ(ShowResMessageBox(150, MB_ICONINFORMATION), IDOK);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "已经有一个客户端程序正在运行，不能再运行该程序！");
+  EXPECT_EQ(shown[0].caption, "SSL VPN 客户端");
+  EXPECT_EQ(shown[0].flags, MB_ICONINFORMATION);
+  EXPECT_EQ(shown[0].buttonLanguage, 1033);
+  SetUiLanguage(1033);
+}
+
+TEST_F(MessageBoxes, SecurityCheckBoxIsSystemModalWithItsOwnCaption) {
+  SetUiLanguage(1033);
+  ClientSettings.language = 2052;
+  nextAnswer = IDOK;
+  EXPECT_EQ(ShowSecurityCheckFailedBox("Antivirus database too old"), IDOK);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "Security check failed");
+  EXPECT_EQ(shown[0].text, "Antivirus database too old");
+  EXPECT_EQ(shown[0].flags, MB_OK | MB_SYSTEMMODAL);
+  EXPECT_EQ(shown[0].buttonLanguage, 2052);
+}
+
+TEST_F(MessageBoxes, WithoutPresenterNothingIsShownAndTheResultIsZero) {
+  SetMessageBoxPresenter(nullptr);
+  EXPECT_EQ(ShowResMessageBox(150, MB_OK), 0);
+}
+
+TEST_F(MessageBoxes, RecordFileTakesEveryBoxAndAnswersTheFirstButton) {
+  testsupport::TempTree tree;
+  std::string file = tree.File("boxes.txt");
+  setenv(kMessageBoxRecordVariable, file.c_str(), 1);
+  SetUiLanguage(1033);
+  EXPECT_EQ(ShowResMessageBox(150, MB_ICONINFORMATION), IDOK);
+  EXPECT_EQ(ShowResMessageBox(2046, MB_YESNO | MB_ICONQUESTION), IDYES);
+  unsetenv(kMessageBoxRecordVariable);
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(testsupport::ReadFileBytes(file),
+            "SSL VPN Client\t40\tAlready have a client program is running, can no longer run the program!\n"
+            "SSL VPN Client\t24\tclient existed with\n");
+}
