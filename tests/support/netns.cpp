@@ -1,0 +1,73 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace testsupport {
+
+bool EnterFreshNetworkNamespace(std::string* why) {
+  if (geteuid() != 0) {
+    if (why) *why = "needs root to create a network namespace of its own";
+    return false;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    if (why) *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+    return false;
+  }
+  if (RunIp("link set lo up") != 0) {
+    if (why) *why = "cannot bring up loopback in the new namespace";
+    return false;
+  }
+  return true;
+}
+
+int RunIp(const std::string& args, std::string* out) {
+  const std::string cmd = "ip " + args + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::array<char, 4096> buf;
+  std::string text;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+  const int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string IpOutput(const std::string& args) {
+  std::string out;
+  RunIp(args, &out);
+  return out;
+}
+
+TunInterface::TunInterface(const std::string& name) : name_(name) {
+  fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) return;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd_, TUNSETIFF, &ifr) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+TunInterface::~TunInterface() {
+  if (fd_ >= 0) close(fd_);
+}
+
+unsigned TunInterface::index() const { return InterfaceIndex(name_); }
+
+unsigned InterfaceIndex(const std::string& name) { return if_nametoindex(name.c_str()); }
+
+}  // namespace testsupport

@@ -1,0 +1,45 @@
+#pragma once
+// Network namespaces for tests that change routes, addresses or links: the calling
+// thread moves into a fresh namespace of its own (the host's tables are never
+// touched), and "ip" commands run there to set up and to look.
+#include <string>
+
+namespace testsupport {
+
+// Moves the calling thread into a new network namespace with loopback up. False with
+// the reason when that is not possible (not root, no namespaces).
+bool EnterFreshNetworkNamespace(std::string* why);
+
+// Runs "ip <args>" in the calling thread's namespace; returns its exit status and,
+// when out is given, its standard output.
+int RunIp(const std::string& args, std::string* out = nullptr);
+// The standard output of "ip <args>" (empty on failure).
+std::string IpOutput(const std::string& args);
+
+// A TUN interface (no packet information) held open by this object.
+class TunInterface {
+ public:
+  explicit TunInterface(const std::string& name);
+  ~TunInterface();
+  TunInterface(const TunInterface&) = delete;
+  TunInterface& operator=(const TunInterface&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  unsigned index() const;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Index of an interface by name, 0 when there is none.
+unsigned InterfaceIndex(const std::string& name);
+
+}  // namespace testsupport
+
+// Enters a fresh network namespace or skips the test with the reason.
+#define REQUIRE_NETWORK_NAMESPACE()                                        \
+  do {                                                                     \
+    std::string why_;                                                      \
+    if (!testsupport::EnterFreshNetworkNamespace(&why_)) GTEST_SKIP() << why_; \
+  } while (0)
