@@ -175,7 +175,7 @@ NlMsg BuildRouteMessage(int type, int flags, const MibIpForwardRow2& row) {
   rtm.rtm_family = static_cast<uint8_t>(family);
   rtm.rtm_dst_len = row.DestinationPrefix.PrefixLength;
   const uint32_t table = row.Table ? row.Table : static_cast<uint32_t>(RT_TABLE_MAIN);
-  rtm.rtm_table = table < 256 ? static_cast<uint8_t>(table) : RT_TABLE_UNSPEC;
+  rtm.rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   const bool onLink = IsAllZero(row.NextHop);
   if (type == RTM_NEWROUTE) {
     rtm.rtm_protocol = RTPROT_STATIC;
