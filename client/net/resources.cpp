@@ -208,9 +208,11 @@ void HandleSpecialNetwork(const ResourceEntry& e) {
 }
 
 // A replacement network must not share an address with the local network, with
-// the real network of any resource (earlier or later in the table), or with the
-// replacement of an earlier resource: otherwise a more specific route would take
-// part of it and some of its hosts would be unreachable.
+// the network of any resource that is routed as it is (earlier or later in the
+// table), or with the replacement of an earlier resource: otherwise a more specific
+// route would take part of it and some of its hosts would be unreachable. The real
+// networks of overlapping resources are not routed on the adapter, so a replacement
+// may lie in one of them. Needs the overlap decision of every entry.
 bool ReplacementIsFree(const AddressBytes& candidate, unsigned prefix, int32_t self,
                        const AddressBytes& local, unsigned localPrefix) {
   if (NetworksOverlap(candidate, prefix, local, localPrefix)) return false;
@@ -218,13 +220,15 @@ bool ReplacementIsFree(const AddressBytes& candidate, unsigned prefix, int32_t s
   const ResourceRoute* routes = TunnelInfo.resourceRoutes;
   for (int32_t j = 0; j < TunnelInfo.resourceCount; ++j) {
     if (IsSpecialNetwork(entries[j].network)) continue;
-    if (NetworksOverlap(candidate, prefix, ParseAddressText(entries[j].network),
-                        entries[j].prefixLength))
+    if (!routes[j].overlaps) {
+      if (NetworksOverlap(candidate, prefix, ParseAddressText(entries[j].network),
+                          entries[j].prefixLength))
+        return false;
+    } else if (j < self && routes[j].mappedNetwork[0] != '\0' &&
+               NetworksOverlap(candidate, prefix, ParseAddressText(routes[j].mappedNetwork),
+                               routes[j].prefixLength)) {
       return false;
-    if (j < self && routes[j].overlaps && routes[j].mappedNetwork[0] != '\0' &&
-        NetworksOverlap(candidate, prefix, ParseAddressText(routes[j].mappedNetwork),
-                        routes[j].prefixLength))
-      return false;
+    }
   }
   return true;
 }
@@ -296,22 +300,28 @@ int32_t SetIpResourceRoutes() {
   ResourceEntry* entries = TunnelInfo.resources;
   ResourceRoute* routes = TunnelInfo.resourceRoutes;
   int32_t count = entries != nullptr && routes != nullptr ? TunnelInfo.resourceCount : 0;
+  // Every overlap is decided first: the search for replacements must know which
+  // resources keep their own network on the adapter, later ones included.
   for (int32_t i = 0; i < count; ++i) {
     const ResourceEntry& e = entries[i];
     ResourceRoute& route = routes[i];
     route = ResourceRoute{};
+    if (IsSpecialNetwork(e.network)) continue;
+    std::memcpy(route.network, e.network, kAddressTextSize);
+    route.prefixLength = e.prefixLength;
+    route.overlaps = OverlapsLocalNetwork(e) ? 1 : 0;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const ResourceEntry& e = entries[i];
+    ResourceRoute& route = routes[i];
     if (IsSpecialNetwork(e.network)) {
       HandleSpecialNetwork(e);
       continue;
     }
-    std::memcpy(route.network, e.network, kAddressTextSize);
-    route.prefixLength = e.prefixLength;
-    if (!OverlapsLocalNetwork(e)) {
+    if (!route.overlaps) {
       std::memcpy(route.mappedNetwork, e.network, kAddressTextSize);
-      route.overlaps = 0;
     } else {
       TunnelInfo.overlapFound = 1;
-      route.overlaps = 1;
       unsigned step = e.prefixLength < physicalPrefixLength ? e.prefixLength : physicalPrefixLength;
       if (!FindReplacement(i, step, route.mappedNetwork)) {
         // Left without a replacement: no route, and the mapping never matches it.
