@@ -1,0 +1,161 @@
+#pragma once
+// The virtual adapter driver: a Linux TUN interface (IFF_TUN | IFF_NO_PI) stands in
+// for each "tap0901" adapter. The adapter's network-class registry entry names it; the
+// interface name derives from the adapter's instance GUID. The device path
+// "\\.\Global\{GUID}.tap" opens the interface, the three driver control codes act on
+// it, and each read or write carries one whole IP packet. Reads complete in the
+// background like overlapped I/O: the caller's event is set when the packet is in the
+// caller's buffer.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+
+namespace platform {
+
+// Registry places of the virtual adapters (under HKEY_LOCAL_MACHINE).
+constexpr const char* kTapComponentId = "tap0901";
+constexpr const char* kNetAdapterClassKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}";
+constexpr const char* kNetConnectionKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+constexpr const char* kTcpipInterfacesKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+constexpr const char* kTcpipLinkageKey = "SYSTEM\\CurrentControlSet\\services\\Tcpip\\Linkage";
+
+// Driver control codes.
+constexpr uint32_t kTapIoctlSetMediaStatus = 0x220018;
+constexpr uint32_t kTapIoctlDhcpMasq = 0x22001C;
+constexpr uint32_t kTapIoctlConfigTun = 0x220028;
+
+// Error numbers of the device calls (the system's own numbers).
+constexpr int kErrorInvalidHandle = 6;
+constexpr int kErrorNotEnoughMemory = 8;
+constexpr int kErrorGenFailure = 31;
+constexpr int kErrorSharingViolation = 32;
+constexpr int kErrorNotSupported = 50;
+constexpr int kErrorInsufficientBuffer = 122;
+constexpr int kErrorSemTimeout = 121;
+constexpr int kErrorOperationAborted = 995;
+constexpr int kErrorIoIncomplete = 996;
+constexpr int kErrorIoPending = 997;
+constexpr int kErrorNoSuchDevice = 433;
+
+// The kernel interface that plays the adapter of this instance GUID ("{...}" form):
+// "tap" and the GUID's first eight hex digits, lower case.
+std::string TapInterfaceName(std::string_view guid);
+// The GUID in "\\.\Global\{GUID}.tap", or empty when the path is not of that form.
+std::string TapGuidFromDevicePath(std::string_view path);
+// The GUID named by the adapter name "\DEVICE\TCPIP_{GUID}", or empty.
+std::string TapGuidFromAdapterName(std::string_view adapterName);
+// The interface name of a kernel interface index (empty when it does not exist).
+std::string InterfaceNameOfIndex(uint32_t ifIndex);
+// The GUID of the installed adapter whose interface has this index, or empty.
+std::string TapGuidOfInterface(uint32_t ifIndex);
+
+// An overlapped record. Zero it before each operation (Event may stay null); the
+// status stays kErrorIoPending until the operation has completed.
+struct Overlapped {
+  Event* hEvent = nullptr;
+  int status = 0;
+  uint32_t bytes = 0;
+};
+
+// One open handle on a virtual adapter. At most one handle per adapter: a second open
+// is refused with kErrorSharingViolation, as the driver's exclusive device is.
+class TunDevice {
+ public:
+  // Opens "\\.\Global\{GUID}.tap". The adapter must have been installed (its interface
+  // exists); 0 with the device, else the error number and null.
+  static std::unique_ptr<TunDevice> Open(std::string_view devicePath, int* error);
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  // A driver control: buffer holds inSize bytes of input and receives the output.
+  // 0 or an error number.
+  int DeviceIoControl(uint32_t code, std::span<uint8_t> buffer, uint32_t inSize,
+                      uint32_t* returned);
+  // Starts a read of one packet into buffer: 0 completed at once, kErrorIoPending
+  // (it completes later: the record's status, bytes and event), or an error number.
+  // One read may be pending at a time.
+  int ReadFile(void* buffer, uint32_t size, Overlapped* ov);
+  // Writes one packet: 0 completed, or an error number.
+  int WriteFile(const void* buffer, uint32_t size, Overlapped* ov);
+  // The record's result: 0 with *bytes, kErrorIoIncomplete when not done and not
+  // waiting, or the operation's error. With wait, waits for this record only.
+  int GetOverlappedResult(Overlapped* ov, uint32_t* bytes, bool wait);
+  // Ends the pending read with kErrorOperationAborted.
+  void CancelIo();
+
+  const std::string& interfaceName() const { return ifName_; }
+  uint32_t interfaceIndex() const { return ifIndex_; }
+  int fd() const { return fd_; }
+
+ private:
+  TunDevice() = default;
+  void IoLoop();
+  void Complete(Overlapped* ov, int status, uint32_t bytes);  // lock held
+  int ApplyMasquerade();
+
+  std::string guid_;
+  std::string ifName_;
+  uint32_t ifIndex_ = 0;
+  int fd_ = -1;
+  int wakeFd_ = -1;
+
+  std::mutex lock_;
+  std::condition_variable done_;
+  Overlapped* pendingRead_ = nullptr;
+  uint8_t* readBuffer_ = nullptr;
+  uint32_t readSize_ = 0;
+  bool stopping_ = false;
+  std::thread io_;
+
+  // Driver state set by the control codes.
+  bool pointToPoint_ = false;
+  uint32_t masqAddress_ = 0;  // network byte order; 0: no masquerade configured
+  uint32_t masqMask_ = 0;
+  bool mediaConnected_ = false;
+
+  friend int TapRenewMasquerade(uint32_t ifIndex);
+};
+
+// DHCP release and renew of the masqueraded address (what IP Helper's release and
+// renew do on the adapter). Release removes the leased address; renew hands it out
+// again when an open device of that interface still masquerades. 0 or an error number.
+int TapReleaseMasquerade(uint32_t ifIndex);
+int TapRenewMasquerade(uint32_t ifIndex);
+// Tests make the masquerade stay silent (no address appears) to follow the fallbacks.
+void SetTapMasqueradeAnswers(bool answers);
+
+// The installer tool's actions. Install creates one more adapter (interface and
+// registry entries) and returns its GUID in *guid; enable makes every adapter of the
+// component id exist and be administratively up; remove deletes them all.
+// 0 or an error number (kErrorNoSuchDevice when there is nothing to enable/remove).
+int TapInstallAdapter(std::string_view componentId, std::string* guid);
+int TapEnableAdapters(std::string_view componentId);
+int TapRemoveAdapters(std::string_view componentId);
+
+// Small netlink and interface helpers of the adapter (IPv4, network byte order).
+int TunAddIpv4Address(uint32_t ifIndex, uint32_t address, uint32_t mask);
+int TunDeleteIpv4Address(uint32_t ifIndex, uint32_t address, uint32_t mask);
+struct Ipv4AddressEntry {
+  uint32_t ifIndex = 0;
+  uint32_t address = 0;
+  int prefixLength = 0;
+};
+// Every IPv4 address of the host (every interface), in the kernel's order.
+std::vector<Ipv4AddressEntry> ListIpv4Addresses();
+int SetInterfaceUp(const std::string& ifName, bool up);
+// 1 up, 2 down, 0 no such interface.
+int InterfaceAdminStatus(const std::string& ifName);
+
+}  // namespace platform

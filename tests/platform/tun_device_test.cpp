@@ -1,0 +1,243 @@
+#include "platform/tun_device.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "support/ip_packets.h"
+#include "support/private_netns.h"
+#include "support/temp_tree.h"
+
+using namespace platform;
+
+namespace {
+
+const std::string kTool = std::string(CORVANE_BINARY_DIR) + "/driver/tapinstall";
+const std::string kSetupFile = std::string(CORVANE_BINARY_DIR) + "/driver/OemWin2k.inf";
+
+uint32_t Addr(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+int RunTool(const std::string& args) {
+  int status = std::system((kTool + " " + args + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HasAddress(uint32_t ifIndex, uint32_t address) {
+  auto all = ListIpv4Addresses();
+  return std::any_of(all.begin(), all.end(), [&](const Ipv4AddressEntry& e) {
+    return e.ifIndex == ifIndex && e.address == address;
+  });
+}
+
+std::array<uint8_t, 16> Words(std::initializer_list<uint32_t> words) {
+  std::array<uint8_t, 16> b{};
+  size_t i = 0;
+  for (uint32_t w : words) {
+    std::memcpy(&b[i], &w, 4);
+    i += 4;
+  }
+  return b;
+}
+
+class TunDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETNS();
+    SetStateRoot(tree.path() + "state");
+    // The installer tool is another process: it finds the same store through this.
+    setenv("CORVANE_STATE_ROOT", (tree.path() + "state").c_str(), 1);
+  }
+  void TearDown() override { TapRemoveAdapters(kTapComponentId); }
+
+  // Installs one adapter, opens it and gives it address/mask through the masquerade.
+  std::unique_ptr<TunDevice> OpenAddressed(const char* address, const char* mask) {
+    std::string guid;
+    EXPECT_EQ(TapInstallAdapter(kTapComponentId, &guid), 0);
+    // Without IPv6 the kernel sends nothing of its own on the interface.
+    testsupport::WriteNetSysctl("ipv6/conf/" + TapInterfaceName(guid) + "/disable_ipv6", "1");
+    int error = -1;
+    auto dev = TunDevice::Open("\\\\.\\Global\\" + guid + ".tap", &error);
+    EXPECT_EQ(error, 0);
+    if (!dev) return nullptr;
+    auto masq = Words({Addr(address), Addr(mask), 0, 0xFFFFFFFFu});
+    EXPECT_EQ(dev->DeviceIoControl(kTapIoctlDhcpMasq, masq, 16, nullptr), 0);
+    auto media = Words({1});
+    EXPECT_EQ(dev->DeviceIoControl(kTapIoctlSetMediaStatus, media, 4, nullptr), 0);
+    return dev;
+  }
+
+  testsupport::TempTree tree;
+};
+
+TEST_F(TunDeviceTest, InstallToolCreatesAdapterAndRemoveDeletesEverything) {
+  ASSERT_EQ(RunTool("install driver\\missing.inf tap0901"), 1);
+  ASSERT_EQ(RunTool("install " + kSetupFile + " tap0901"), 0);
+
+  auto classKeys = RegSubkeys(Hive::LocalMachine, kNetAdapterClassKey);
+  ASSERT_EQ(classKeys.size(), 1u);
+  std::string classKey = std::string(kNetAdapterClassKey) + "\\" + classKeys[0];
+  EXPECT_EQ(RegGetString(Hive::LocalMachine, classKey, "ComponentId"), "tap0901");
+  auto guid = RegGetString(Hive::LocalMachine, classKey, "NetCfgInstanceId");
+  ASSERT_TRUE(guid.has_value());
+  ASSERT_EQ(guid->size(), 38u);
+  std::string connection = std::string(kNetConnectionKey) + "\\" + *guid + "\\Connection";
+  EXPECT_EQ(RegGetString(Hive::LocalMachine, connection, "Name"), "Local Area Connection");
+  const std::string ifName = TapInterfaceName(*guid);
+  EXPECT_NE(if_nametoindex(ifName.c_str()), 0u);
+  EXPECT_EQ(InterfaceAdminStatus(ifName), 1);
+  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind"),
+            std::vector<std::string>{"\\Device\\" + *guid});
+
+  // Disabled behind our back: enable brings it up again.
+  ASSERT_EQ(SetInterfaceUp(ifName, false), 0);
+  EXPECT_EQ(InterfaceAdminStatus(ifName), 2);
+  ASSERT_EQ(RunTool("enable tap0901"), 0);
+  EXPECT_EQ(InterfaceAdminStatus(ifName), 1);
+
+  ASSERT_EQ(RunTool("remove tap0901"), 0);
+  EXPECT_EQ(if_nametoindex(ifName.c_str()), 0u);
+  EXPECT_TRUE(RegSubkeys(Hive::LocalMachine, kNetAdapterClassKey).empty());
+  EXPECT_FALSE(RegKeyExists(Hive::LocalMachine, connection));
+  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind"), std::vector<std::string>{});
+  EXPECT_EQ(RunTool("enable tap0901"), 1);  // nothing left to enable
+}
+
+TEST_F(TunDeviceTest, SecondAdapterGetsItsOwnInterfaceAndConnectionName) {
+  std::string first, second;
+  ASSERT_EQ(TapInstallAdapter("TAP0901", &first), 0);
+  ASSERT_EQ(TapInstallAdapter(kTapComponentId, &second), 0);
+  EXPECT_NE(TapInterfaceName(first), TapInterfaceName(second));
+  EXPECT_EQ(RegGetString(Hive::LocalMachine,
+                         std::string(kNetConnectionKey) + "\\" + second + "\\Connection", "Name"),
+            "Local Area Connection 2");
+  EXPECT_EQ(TapInstallAdapter("tap0801", nullptr), kErrorNoSuchDevice);
+}
+
+TEST_F(TunDeviceTest, DevicePathOpensOnlyAnInstalledAdapterAndOnlyOnce) {
+  int error = 0;
+  EXPECT_EQ(TunDevice::Open("\\\\.\\Global\\.tap", &error), nullptr);
+  EXPECT_EQ(error, kErrorFileNotFound);
+  EXPECT_EQ(TunDevice::Open("\\\\.\\Global\\{0A0B0C0D-0000-4000-8000-000000000000}.tap", &error),
+            nullptr);
+  EXPECT_EQ(error, kErrorFileNotFound);
+
+  std::string guid;
+  ASSERT_EQ(TapInstallAdapter(kTapComponentId, &guid), 0);
+  auto dev = TunDevice::Open("\\\\.\\Global\\" + guid + ".tap", &error);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->interfaceName(), TapInterfaceName(guid));
+  EXPECT_EQ(TunDevice::Open("\\\\.\\Global\\" + guid + ".tap", &error), nullptr);
+  EXPECT_EQ(error, kErrorSharingViolation);
+  dev.reset();
+  EXPECT_NE(TunDevice::Open("\\\\.\\Global\\" + guid + ".tap", &error), nullptr);
+}
+
+TEST_F(TunDeviceTest, ControlsCheckTheirPayloads) {
+  auto dev = OpenAddressed("10.8.0.2", "255.255.255.0");
+  ASSERT_NE(dev, nullptr);
+  struct Case {
+    uint32_t code;
+    std::array<uint8_t, 16> payload;
+    uint32_t size;
+    int expected;
+  };
+  const Case cases[] = {
+      {kTapIoctlSetMediaStatus, Words({1}), 2, kErrorInvalidParameter},
+      {kTapIoctlDhcpMasq, Words({Addr("10.8.0.2"), Addr("255.255.255.0"), 0, 0}), 12,
+       kErrorInvalidParameter},
+      {kTapIoctlDhcpMasq, Words({Addr("10.8.0.2"), Addr("255.0.255.0"), 0, 0}), 16,
+       kErrorInvalidParameter},
+      {kTapIoctlDhcpMasq, Words({0, Addr("255.255.255.0"), 0, 0}), 16, kErrorInvalidParameter},
+      {kTapIoctlConfigTun, Words({Addr("10.8.0.2"), 0, 0}), 8, kErrorInvalidParameter},
+      {kTapIoctlConfigTun, Words({Addr("10.8.0.2"), 0, 0}), 12, 0},
+      {0x220004, Words({0}), 4, kErrorNotSupported},
+  };
+  for (const Case& c : cases) {
+    auto payload = c.payload;
+    EXPECT_EQ(dev->DeviceIoControl(c.code, payload, c.size, nullptr), c.expected)
+        << std::hex << c.code << " size " << c.size;
+  }
+  EXPECT_TRUE(HasAddress(dev->interfaceIndex(), Addr("10.8.0.2")));
+  EXPECT_EQ(InterfaceAdminStatus(dev->interfaceName()), 1);
+}
+
+TEST_F(TunDeviceTest, EchoRequestToOwnAddressComesBackThroughPendingRead) {
+  auto dev = OpenAddressed("10.8.0.2", "255.255.255.0");
+  ASSERT_NE(dev, nullptr);
+  Event readDone(true, false);
+  std::vector<uint8_t> buffer(2048);
+  Overlapped readOv{};
+  readOv.hEvent = &readDone;
+  ASSERT_EQ(dev->ReadFile(buffer.data(), 2048, &readOv), kErrorIoPending);
+  EXPECT_FALSE(readDone.IsSet());
+
+  auto request = testsupport::IcmpEchoRequest("10.8.0.99", "10.8.0.2", 0x4242, 1);
+  Overlapped writeOv{};
+  ASSERT_EQ(dev->WriteFile(request.data(), static_cast<uint32_t>(request.size()), &writeOv), 0);
+  uint32_t written = 0;
+  ASSERT_EQ(dev->GetOverlappedResult(&writeOv, &written, true), 0);
+  EXPECT_EQ(written, request.size());
+
+  bool replied = false;
+  for (int i = 0; i < 20 && !replied; ++i) {
+    ASSERT_TRUE(readDone.Wait(5000));
+    uint32_t got = 0;
+    ASSERT_EQ(dev->GetOverlappedResult(&readOv, &got, false), 0);
+    replied = testsupport::IsIcmpEchoReply({buffer.data(), got}, "10.8.0.2", "10.8.0.99", 0x4242);
+    if (!replied) {
+      readOv = Overlapped{&readDone, 0, 0};
+      int rc = dev->ReadFile(buffer.data(), 2048, &readOv);
+      ASSERT_TRUE(rc == 0 || rc == kErrorIoPending);
+    }
+  }
+  EXPECT_TRUE(replied);
+}
+
+TEST_F(TunDeviceTest, CancelEndsThePendingReadAndSetsItsEvent) {
+  auto dev = OpenAddressed("10.8.1.2", "255.255.255.0");
+  ASSERT_NE(dev, nullptr);
+  Event readDone(true, false);
+  std::vector<uint8_t> buffer(2048);
+  Overlapped ov{&readDone, 0, 0};
+  ASSERT_EQ(dev->ReadFile(buffer.data(), 2048, &ov), kErrorIoPending);
+  uint32_t got = 0;
+  EXPECT_EQ(dev->GetOverlappedResult(&ov, &got, false), kErrorIoIncomplete);
+  dev->CancelIo();
+  EXPECT_TRUE(readDone.IsSet());
+  EXPECT_EQ(dev->GetOverlappedResult(&ov, &got, true), kErrorOperationAborted);
+}
+
+TEST_F(TunDeviceTest, ReleaseDropsTheLeaseAndRenewHandsItOutAgain) {
+  auto dev = OpenAddressed("10.8.2.2", "255.255.255.0");
+  ASSERT_NE(dev, nullptr);
+  const uint32_t index = dev->interfaceIndex();
+  ASSERT_TRUE(HasAddress(index, Addr("10.8.2.2")));
+  ASSERT_EQ(TapReleaseMasquerade(index), 0);
+  EXPECT_FALSE(HasAddress(index, Addr("10.8.2.2")));
+  EXPECT_NE(TapReleaseMasquerade(index), 0);  // nothing leased any more
+  ASSERT_EQ(TapRenewMasquerade(index), 0);
+  EXPECT_TRUE(HasAddress(index, Addr("10.8.2.2")));
+
+  SetTapMasqueradeAnswers(false);
+  ASSERT_EQ(TapReleaseMasquerade(index), 0);
+  EXPECT_EQ(TapRenewMasquerade(index), kErrorSemTimeout);
+  EXPECT_FALSE(HasAddress(index, Addr("10.8.2.2")));
+  SetTapMasqueradeAnswers(true);
+
+  dev.reset();  // without an open device nobody answers
+  EXPECT_EQ(TapRenewMasquerade(index), kErrorSemTimeout);
+}
+
+}  // namespace

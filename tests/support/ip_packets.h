@@ -1,0 +1,18 @@
+#pragma once
+// Small IPv4 packets for the adapter tests: an ICMP echo request to send into a
+// TUN interface and a check of the kernel's echo reply.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Addresses as dotted texts; id and sequence identify the echo.
+std::vector<uint8_t> IcmpEchoRequest(const std::string& source, const std::string& destination,
+                                     uint16_t id, uint16_t sequence);
+// true when packet is an IPv4 ICMP echo reply from `from` to `to` with this id.
+bool IsIcmpEchoReply(std::span<const uint8_t> packet, const std::string& from,
+                     const std::string& to, uint16_t id);
+
+}  // namespace testsupport
