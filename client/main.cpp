@@ -1,3 +1,18 @@
-// The client program's entry point. Start-up, the user-interface loop and the exit
-// live in client/core and client/ui; this file only hands over to them.
-int main(int, char**) { return 0; }
+// The client program's entry point: it puts the parts of this build into the start-up
+// table and hands over to ClientMain.
+#include <string>
+#include <vector>
+
+#include "client/core/client_main.h"
+#include "client/core/client_parts.h"
+#include "client/tunnel/connection_state.h"
+#include "client/ui/ui_host.h"
+
+int main(int argc, char** argv) {
+  ClientParts& parts = clientParts();
+  parts.SetDisconnected = [] { ConnectionState.store(STATE_DISCONNECTED); };
+  InstallQtClientUi(argc, argv);
+  int code = ClientMain(std::vector<std::string>(argv, argv + argc));
+  ShutdownQtApplication();
+  return code;
+}

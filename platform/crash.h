@@ -8,3 +8,12 @@ using CrashHook = int (*)(int signalNumber);
 void InstallCrashHandler(CrashHook hook);
 
 }  // namespace platform
+
+namespace platform {
+
+// Writes what is known of the crash being handled into fd: the signal, the faulting
+// address, the faulting thread's backtrace, the process status and its memory map.
+// For use by the hook, inside the signal handler.
+void WriteCrashReport(int fd, int signalNumber);
+
+}  // namespace platform

@@ -65,6 +65,8 @@ std::string ProgramFolder() {
     std::lock_guard g(r.lock);
     if (!r.programFolder.empty()) return r.programFolder;
   }
+  // Runs of the real program from tests (or several installs) move its folder here.
+  if (const char* env = std::getenv("CORVANE_PROGRAM_FOLDER"); env && *env) return WithSlash(env);
   std::string path = ProgramPath();
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);

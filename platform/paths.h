@@ -20,7 +20,8 @@ void SetProcRoot(const std::string& dir);
 std::string EtcRoot();
 void SetEtcRoot(const std::string& dir);
 
-// The running program's full path and its folder (with the trailing '/').
+// The running program's full path and its folder (with the trailing '/'). The folder
+// may be moved by SetProgramFolder or the environment variable CORVANE_PROGRAM_FOLDER.
 std::string ProgramPath();
 std::string ProgramFolder();
 // Lets tests make a temporary folder play the program folder.

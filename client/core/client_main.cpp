@@ -1,0 +1,195 @@
+#include "client/core/client_main.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "client/core/client_parts.h"
+#include "client/core/command_line.h"
+#include "client/core/crash_dump.h"
+#include "client/core/log.h"
+#include "client/core/message_box.h"
+#include "client/core/settings.h"
+#include "platform/event.h"
+#include "platform/named_event.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+#include "platform/winver.h"
+#include "resources/strings.h"
+
+namespace {
+
+constexpr const char* kStars = "***************************************************";
+constexpr uint32_t kAlreadyRunningString = 150;
+constexpr uint32_t kClientExitedString = 2046;
+constexpr uint32_t kThreadStopTimeoutMs = 10000;
+constexpr uint32_t kFirstVistaMajorVersion = 6;
+
+// Dialog results.
+constexpr int kDialogFailed = 0;
+constexpr int kDialogGoOn = 1;
+constexpr int kLoginLeft = 2;
+constexpr int kDialogCancelled = 2;
+
+// What start-up created, released by the exit in reverse.
+struct Running {
+  std::unique_ptr<platform::NamedEvent> exitEvent;
+  std::unique_ptr<platform::Event> stopEvent;
+  platform::Thread supervisor;
+  bool routeLibraryLoaded = false;
+  bool stateServiceStarted = false;
+  bool sharedStatusStarted = false;
+};
+
+Running* running = nullptr;
+// Guards the exit event between its release and a late RequestClientExit.
+std::mutex exitEventLock;
+
+void ReleaseExitEvent(Running& r) {
+  std::lock_guard g(exitEventLock);
+  r.exitEvent.reset();
+}
+
+// Ends every exit from the route-library binding on.
+int FinalSteps(Running& r, int exitCode) {
+  ClientParts& parts = clientParts();
+  if (parts.ReleaseUserCertificates) parts.ReleaseUserCertificates();
+  // The stop event stays: a supervisor that did not stop in time may still wait on it.
+  ReleaseExitEvent(r);
+  if (r.routeLibraryLoaded && parts.UnloadRouteLibrary) parts.UnloadRouteLibrary();
+  r.routeLibraryLoaded = false;
+  if (exitCode >= 0) SaveSettings();
+  LogUser("%s %d", LoadResString(kClientExitedString), exitCode);
+  LogUser("%s\n", kStars);
+  if (parts.SetDisconnected) parts.SetDisconnected();
+  if (r.sharedStatusStarted && parts.StopSharedStatus) parts.StopSharedStatus();
+  r.sharedStatusStarted = false;
+  LogInfo("Client exited: %d", exitCode);
+  LogInfo("%s\n", kStars);
+  return exitCode;
+}
+
+// Step 13: the server-address and login dialogs, until a login succeeds or the user
+// gives up. Returns 1 to go on, or the exit code through *exitCode.
+bool RunLoginDialogs(int* exitCode) {
+  ClientParts& parts = clientParts();
+  for (;;) {
+    int server = parts.ServerAddressDialog ? parts.ServerAddressDialog() : kDialogCancelled;
+    if (server == kDialogFailed) { *exitCode = -1; return false; }
+    if (server != kDialogGoOn) { *exitCode = 0; return false; }
+    int login = parts.LoginDialog ? parts.LoginDialog() : kLoginLeft;
+    if (login == kDialogFailed) { *exitCode = -1; return false; }
+    if (login == kDialogGoOn) return true;
+    if (login == kLoginLeft) { *exitCode = 0; return false; }
+  }
+}
+
+void OrderlyExit(Running& r) {
+  ClientParts& parts = clientParts();
+  if (r.stopEvent) r.stopEvent->Set();
+  // A supervisor that does not stop in time is left behind; the exit goes on.
+  r.supervisor.Join(kThreadStopTimeoutMs);
+  if (r.stateServiceStarted && parts.StopStateService) parts.StopStateService();
+  r.stateServiceStarted = false;
+  if (parts.CleanBrowserTraces) parts.CleanBrowserTraces();
+  if (parts.MainDialogExists && parts.MainDialogExists() && parts.DestroyMainDialog) parts.DestroyMainDialog();
+}
+
+int Run(Running& r, const std::vector<std::string>& words) {
+  ClientParts& parts = clientParts();
+  const std::string folder = platform::ProgramFolder();
+  (void)!::chdir(folder.c_str());
+  OpenLogFiles(folder);
+  InstallClientCrashHandler();
+
+  if (platform::ReportedVersion().major < kFirstVistaMajorVersion) {
+    if (parts.SetLegacyMode) parts.SetLegacyMode();
+  } else if (parts.LoadRouteLibrary) {
+    if (parts.LoadRouteLibrary() == 0) return FinalSteps(r, -1);
+    r.routeLibraryLoaded = true;
+  }
+
+  ClientSettings = {};
+  ClientSettings.language = LocaleLanguage();
+  ClientSettings.clientLogin = 0;
+  ClientSettings.openType = kOpenTypeNone;
+  if (words.size() != 2) LoadSettings();
+  int commandCode = 0;
+  // A command ends the process here, without the exit steps.
+  if (ParseCommandLine(words, &commandCode)) return commandCode;
+
+  bool existed = false;
+  r.exitEvent = platform::NamedEvent::Create(kClientExitEventName, &existed);
+  if (!r.exitEvent || existed) {
+    ReleaseExitEvent(r);
+    if (words.size() <= 1) ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
+    return FinalSteps(r, -1);
+  }
+
+  if (parts.InitCommonControls) parts.InitCommonControls();
+  LogInfo("%s", kStars);
+  LogInfo("SSLVPN Client started");
+  LogUser("%s", kStars);
+  // Sockets need no start-up here.
+  SetUiLanguage(ClientSettings.language);
+
+  if (ClientSettings.sessionId[0] == '\0') {
+    ClientSettings.clientLogin = 1;
+    int code = 0;
+    if (!RunLoginDialogs(&code)) return FinalSteps(r, code);
+  }
+
+  BracketIpv6Host(ClientSettings.host);
+
+  r.stopEvent = std::make_unique<platform::Event>(true, false);
+  if (!r.stopEvent->valid()) {
+    LogError("Failed to initialize thread: %d", errno);
+    return FinalSteps(r, -1);
+  }
+  if (parts.TunnelSupervisor) {
+    platform::Event* stop = r.stopEvent.get();
+    auto body = parts.TunnelSupervisor;
+    r.supervisor.Start([body, stop] { body(stop); }, true);
+  }
+  if (parts.StartStateService) r.stateServiceStarted = parts.StartStateService();
+  if (parts.StartSharedStatus) {
+    r.sharedStatusStarted = parts.StartSharedStatus();
+    if (!r.sharedStatusStarted) LogError("Create setSharedMemory failed : %u", static_cast<unsigned>(errno));
+  }
+  if (parts.CreateMainDialog && !parts.CreateMainDialog()) {
+    LogError("Failed to create window");
+    return FinalSteps(r, -1);
+  }
+  if (parts.LoadAccelerators && !parts.LoadAccelerators()) {
+    if (parts.DestroyMainDialog) parts.DestroyMainDialog();
+    return FinalSteps(r, -1);
+  }
+  LogInfo("Entering event loop...");
+  r.supervisor.Resume();
+
+  int code = 0;
+  if (parts.RunUiLoop)
+    code = parts.RunUiLoop(*r.exitEvent);
+  else
+    r.exitEvent->Wait();  // no user interface: only the exit event ends the client
+
+  OrderlyExit(r);
+  return FinalSteps(r, code);
+}
+
+}  // namespace
+
+int ClientMain(const std::vector<std::string>& words) {
+  // The record outlives threads that did not stop in time, which may still use it.
+  static Running r;
+  running = &r;
+  return Run(r, words);
+}
+
+bool RequestClientExit() {
+  std::lock_guard g(exitEventLock);
+  if (!running || !running->exitEvent) return false;
+  return running->exitEvent->Set();
+}

@@ -1,0 +1,148 @@
+#include "client/ui/ui_host.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QWidget>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/core/client_parts.h"
+#include "client/core/message_box.h"
+#include "client/core/settings.h"
+#include "resources/strings.h"
+
+namespace {
+
+constexpr uint32_t kCaptionString = 2000;
+
+// QApplication keeps references to argc and argv for its whole life.
+int appArgc = 0;
+std::vector<std::string> appArgText;
+std::vector<char*> appArgv;
+std::unique_ptr<QApplication> app;
+QPointer<QWidget> mainDialog;
+
+void InitCommonControls() { EnsureQtApplication(); }
+
+bool CreateMainDialog() {
+  EnsureQtApplication();
+  // The main dialog is a hidden window: the tray and the status pages live on it.
+  mainDialog = new QWidget();
+  mainDialog->setWindowTitle(QString::fromUtf8(LoadResString(kCaptionString)));
+  mainDialog->setAttribute(Qt::WA_DontShowOnScreen, true);
+  return !mainDialog.isNull();
+}
+
+bool MainDialogExists() { return !mainDialog.isNull(); }
+
+void DestroyMainDialog() { delete mainDialog.data(); }
+
+int RunUiLoop(platform::NamedEvent& exitEvent) {
+  EnsureQtApplication();
+  if (exitEvent.IsSet()) return 0;
+  bool byExitEvent = false;
+  QSocketNotifier notifier(exitEvent.fd(), QSocketNotifier::Read);
+  // The event stays readable once set: one wake-up is enough.
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    notifier.setEnabled(false);
+    byExitEvent = true;
+    QCoreApplication::exit(0);
+  });
+  int code = app->exec();
+  if (byExitEvent) return 0;
+  // The interface quit on its own: its window is gone; the exit event ends the loop.
+  mainDialog.clear();
+  exitEvent.Set();
+  return code;
+}
+
+QString ButtonText(uint16_t language, int button) {
+  const bool chinese = language == kLanguageChinese;
+  switch (button) {
+    case IDOK: return QString::fromUtf8(chinese ? "确定" : "OK");
+    case IDCANCEL: return QString::fromUtf8(chinese ? "取消" : "Cancel");
+    case IDYES: return QString::fromUtf8(chinese ? "是" : "Yes");
+    default: return QString::fromUtf8(chinese ? "否" : "No");
+  }
+}
+
+int ShowOnUiThread(const MessageBoxRequest& r) {
+  QMessageBox box;
+  box.setWindowTitle(QString::fromStdString(r.caption));
+  box.setText(QString::fromStdString(r.text));
+  switch (r.flags & 0xF0) {
+    case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    default: break;
+  }
+  if (r.flags & MB_SYSTEMMODAL) {
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  }
+  std::vector<std::pair<QPushButton*, int>> buttons;
+  auto add = [&](int id, QMessageBox::ButtonRole role) {
+    buttons.emplace_back(box.addButton(ButtonText(r.buttonLanguage, id), role), id);
+  };
+  switch (r.flags & 0xF) {
+    case MB_OKCANCEL: add(IDOK, QMessageBox::AcceptRole); add(IDCANCEL, QMessageBox::RejectRole); break;
+    case MB_YESNO: add(IDYES, QMessageBox::YesRole); add(IDNO, QMessageBox::NoRole); break;
+    default: add(IDOK, QMessageBox::AcceptRole); break;
+  }
+  box.exec();
+  for (const auto& [button, id] : buttons)
+    if (box.clickedButton() == button) return id;
+  return (r.flags & 0xF) == MB_OKCANCEL ? IDCANCEL : (r.flags & 0xF) == MB_YESNO ? IDNO : IDOK;
+}
+
+// Boxes are widgets and live on the user-interface thread; a worker's box blocks only
+// the worker until it is closed.
+int PresentMessageBox(const MessageBoxRequest& r) {
+  EnsureQtApplication();
+  if (QThread::currentThread() == app->thread()) return ShowOnUiThread(r);
+  int result = 0;
+  QMetaObject::invokeMethod(app.get(), [&] { result = ShowOnUiThread(r); }, Qt::BlockingQueuedConnection);
+  return result;
+}
+
+}  // namespace
+
+void EnsureQtApplication() {
+  if (app) return;
+  const char* platformName = std::getenv("QT_QPA_PLATFORM");
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!platformName || !*platformName) && (!x11 || !*x11) && (!wayland || !*wayland))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  app = std::make_unique<QApplication>(appArgc, appArgv.data());
+  app->setQuitOnLastWindowClosed(false);
+}
+
+void InstallQtClientUi(int argc, char** argv) {
+  appArgText.assign(argv, argv + argc);
+  appArgv.clear();
+  for (std::string& a : appArgText) appArgv.push_back(a.data());
+  appArgv.push_back(nullptr);
+  appArgc = argc;
+
+  ClientParts& parts = clientParts();
+  parts.InitCommonControls = InitCommonControls;
+  parts.CreateMainDialog = CreateMainDialog;
+  parts.MainDialogExists = MainDialogExists;
+  parts.DestroyMainDialog = DestroyMainDialog;
+  parts.RunUiLoop = RunUiLoop;
+  SetMessageBoxPresenter(PresentMessageBox);
+}
+
+void ShutdownQtApplication() {
+  delete mainDialog.data();
+  app.reset();
+}

@@ -1,0 +1,74 @@
+#include "platform/crash.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// Room to run the handler when the crash was a stack overflow.
+constexpr size_t kAltStackBytes = 64 * 1024;
+
+std::atomic<CrashHook> crashHook{nullptr};
+std::atomic<bool> handling{false};
+siginfo_t lastFault;
+alignas(16) unsigned char altStack[kAltStackBytes];
+
+void WriteText(int fd, const char* text) { (void)!::write(fd, text, std::strlen(text)); }
+
+void CopyFile(int fd, const char* path) {
+  int in = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(in, buf, sizeof buf)) > 0) (void)!::write(fd, buf, static_cast<size_t>(n));
+  ::close(in);
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+  // A fault inside the hook itself ends the process at once.
+  if (handling.exchange(true)) ::_exit(sig);
+  if (info) lastFault = *info;
+  CrashHook hook = crashHook.load();
+  ::_exit(hook ? hook(sig) : sig);
+}
+
+}  // namespace
+
+void InstallCrashHandler(CrashHook hook) {
+  crashHook.store(hook);
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_sigaction = OnFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+void WriteCrashReport(int fd, int signalNumber) {
+  char line[256];
+  std::snprintf(line, sizeof line, "signal %d (%s)\ncode %d\naddress %p\npid %d\nthread %ld\n\n",
+                signalNumber, strsignal(signalNumber), lastFault.si_code, lastFault.si_addr,
+                static_cast<int>(::getpid()), static_cast<long>(::gettid()));
+  WriteText(fd, line);
+  WriteText(fd, "backtrace of the faulting thread:\n");
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, fd);
+  WriteText(fd, "\nstatus:\n");
+  CopyFile(fd, "/proc/self/status");
+  WriteText(fd, "\nmemory map:\n");
+  CopyFile(fd, "/proc/self/maps");
+}
+
+}  // namespace platform

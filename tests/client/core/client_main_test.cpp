@@ -1,0 +1,148 @@
+// The client program itself, started as real processes: single instance, "close",
+// the exits of start-up and what they leave in the logs and in "sslvpn.ini".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "platform/thread.h"
+#include "support/temp_tree.h"
+
+namespace {
+
+const std::string kClient = std::string(CORVANE_BINARY_DIR) + "/client/corvane";
+constexpr uint32_t kExitMinusOne = 255;
+constexpr uint32_t kWaitMs = 60000;
+
+class ClientProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every run gets its own program folder, state and named events.
+    setenv("CORVANE_PROGRAM_FOLDER", tree.path().c_str(), 1);
+    setenv("CORVANE_STATE_ROOT", tree.File("state").c_str(), 1);
+    setenv("CORVANE_EVENT_NAMESPACE", ("client-test-" + std::to_string(getpid())).c_str(), 1);
+    setenv("CORVANE_MESSAGE_BOXES", tree.File("boxes.txt").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  void TearDown() override {
+    for (int pid : background) {
+      uint32_t code;
+      if (!platform::WaitProcess(pid, 0, &code)) {
+        ::kill(pid, SIGKILL);
+        platform::WaitProcess(pid, kWaitMs, &code);
+      }
+    }
+    for (const char* v : {"CORVANE_PROGRAM_FOLDER", "CORVANE_STATE_ROOT", "CORVANE_EVENT_NAMESPACE",
+                          "CORVANE_MESSAGE_BOXES"})
+      unsetenv(v);
+  }
+
+  uint32_t Run(const std::vector<std::string>& args) {
+    platform::ProcessResult r = platform::StartProcess(kClient, args, true);
+    EXPECT_TRUE(r.started);
+    return r.exitCode;
+  }
+
+  // Starts a client that connects with a session id and waits until its loop runs.
+  int StartRunning() {
+    platform::ProcessResult r =
+        platform::StartProcess(kClient, {"gw.example", "4433", std::string(32, 'a'), "0"}, false);
+    EXPECT_TRUE(r.started);
+    background.push_back(r.pid);
+    for (uint64_t start = platform::TickCount64(); platform::TickCount64() - start < kWaitMs;) {
+      if (ClientLog().find("Entering event loop...") != std::string::npos) return r.pid;
+      uint32_t code;
+      if (platform::WaitProcess(r.pid, 0, &code)) {
+        ADD_FAILURE() << "the client ended early with " << code;
+        return -1;
+      }
+      platform::SleepMs(20);
+    }
+    ADD_FAILURE() << "the client did not reach its loop";
+    return -1;
+  }
+
+  std::string Log(const char* name) const {
+    return testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree.File(name)));
+  }
+  std::string ClientLog() const { return Log("client.log"); }
+  std::string UserLog() const { return Log("userlog.log"); }
+  std::string Boxes() const { return testsupport::ReadFileBytes(tree.File("boxes.txt")); }
+  std::string Ini(const char* section, const char* key) const {
+    return platform::GetPrivateProfileString(section, key, "<missing>", 300, tree.File("sslvpn.ini"));
+  }
+
+  testsupport::TempTree tree;
+  std::vector<int> background;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(ClientProcess, SecondStartEndsWithMinusOneAndShowsTheBoxOnlyWithoutArguments) {
+  int first = StartRunning();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(Run({"other.example", "443", std::string(32, 'b')}), kExitMinusOne);
+  EXPECT_EQ(Run({"other.example", "443"}), kExitMinusOne);
+  EXPECT_EQ(Boxes(), "");
+  EXPECT_EQ(Run({}), kExitMinusOne);
+  EXPECT_EQ(Count(Boxes(), "Already have a client program is running, can no longer run the program!"), 1u);
+  // The refused starts saved nothing and did not disturb the first one.
+  EXPECT_EQ(Ini("VpnUser0", "Hostname"), "<missing>");
+  uint32_t code = 0;
+  EXPECT_FALSE(platform::WaitProcess(first, 0, &code));
+  EXPECT_EQ(Count(UserLog(), "client existed with -1"), 3u);
+  EXPECT_EQ(Run({"close"}), 0u);
+}
+
+TEST_F(ClientProcess, CloseEndsTheRunningClientAndWithoutOneFails) {
+  EXPECT_EQ(Run({"close"}), kExitMinusOne);
+  int first = StartRunning();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(Run({"CLOSE"}), 0u);
+  uint32_t code = 99;
+  ASSERT_TRUE(platform::WaitProcess(first, kWaitMs, &code));
+  EXPECT_EQ(code, 0u);
+  std::string log = ClientLog();
+  EXPECT_NE(log.find("]SSLVPN Client started\r\n"), std::string::npos);
+  EXPECT_NE(log.find("]Client exited: 0\r\n"), std::string::npos);
+  EXPECT_NE(UserLog().find("]client existed with 0\r\n"), std::string::npos);
+  // An orderly exit saves the gateway it was started with.
+  EXPECT_EQ(Ini("VpnUser0", "Hostname"), "gw.example");
+  EXPECT_EQ(Ini("VpnUser0", "Port"), "4433");
+  EXPECT_EQ(Run({"Close"}), kExitMinusOne);
+}
+
+TEST_F(ClientProcess, StartWithoutSessionIdEndsAsIfTheServerDialogWasCancelled) {
+  EXPECT_EQ(Run({"gw.example", "443"}), 0u);
+  // Host and port alone choose Chinese, also for the exit line.
+  EXPECT_NE(UserLog().find("]客户端已退出： 0\r\n"), std::string::npos) << UserLog();
+  EXPECT_EQ(ClientLog().find("Entering event loop..."), std::string::npos);
+  EXPECT_EQ(Ini("VpnUser0", "Hostname"), "gw.example");
+}
+
+TEST_F(ClientProcess, OneArgumentStartKeepsTheProfilesItDidNotRead) {
+  testsupport::WriteFileBytes(tree.File("sslvpn.ini"),
+                              "[VpnUser0]\r\nHostname=saved.example\r\nPort=443\r\nLocaltime=100\r\n"
+                              "Account=bob\r\nPassword=YWJj\r\nRemember=1\r\n");
+  EXPECT_EQ(Run({"notacommand"}), 0u);
+  EXPECT_EQ(Ini("VpnUser0", "Hostname"), "saved.example");
+  EXPECT_EQ(Ini("VpnUser0", "Localtime"), "100");
+  EXPECT_EQ(Ini("VpnUser0", "Password"), "YWJj");
+  EXPECT_EQ(Ini("VpnUser1", "Hostname"), "");  // the start's own (empty) gateway
+}
+
+TEST_F(ClientProcess, AdapterCommandsFailWithoutTheAdapterTools) {
+  EXPECT_EQ(Run({"install"}), kExitMinusOne);
+  EXPECT_EQ(Run({"UNINSTALL"}), kExitMinusOne);
+  // Commands end before the logs get any line.
+  EXPECT_EQ(ClientLog().find("Client exited"), std::string::npos);
+}
