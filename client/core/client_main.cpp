@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,7 @@ namespace {
 constexpr const char* kStars = "***************************************************";
 constexpr uint32_t kAlreadyRunningString = 150;
 constexpr uint32_t kClientExitedString = 2046;
-constexpr uint32_t kThreadStopTimeoutMs = 10000;
+std::atomic<uint32_t> threadStopTimeoutMs{kThreadStopTimeoutMs};
 constexpr uint32_t kFirstVistaMajorVersion = 6;
 
 // Dialog results.
@@ -36,7 +37,8 @@ constexpr int kDialogCancelled = 2;
 // What start-up created, released by the exit in reverse.
 struct Running {
   std::unique_ptr<platform::NamedEvent> exitEvent;
-  std::unique_ptr<platform::Event> stopEvent;
+  // Shared with the supervisor thread, which may outlive the exit when it does not stop.
+  std::shared_ptr<platform::Event> stopEvent;
   platform::Thread supervisor;
   bool routeLibraryLoaded = false;
   bool stateServiceStarted = false;
@@ -90,7 +92,7 @@ void OrderlyExit(Running& r) {
   ClientParts& parts = clientParts();
   if (r.stopEvent) r.stopEvent->Set();
   // A supervisor that does not stop in time is left behind; the exit goes on.
-  r.supervisor.Join(kThreadStopTimeoutMs);
+  r.supervisor.Join(threadStopTimeoutMs.load());
   if (r.stateServiceStarted && parts.StopStateService) parts.StopStateService();
   r.stateServiceStarted = false;
   if (parts.CleanBrowserTraces) parts.CleanBrowserTraces();
@@ -143,15 +145,14 @@ int Run(Running& r, const std::vector<std::string>& words) {
 
   BracketIpv6Host(ClientSettings.host);
 
-  r.stopEvent = std::make_unique<platform::Event>(true, false);
+  r.stopEvent = std::make_shared<platform::Event>(true, false);
   if (!r.stopEvent->valid()) {
     LogError("Failed to initialize thread: %d", errno);
     return FinalSteps(r, -1);
   }
   if (parts.TunnelSupervisor) {
-    platform::Event* stop = r.stopEvent.get();
     auto body = parts.TunnelSupervisor;
-    r.supervisor.Start([body, stop] { body(stop); }, true);
+    r.supervisor.Start([body, stop = r.stopEvent] { body(stop.get()); }, true);
   }
   if (parts.StartStateService) r.stateServiceStarted = parts.StartStateService();
   if (parts.StartSharedStatus) {
@@ -182,11 +183,18 @@ int Run(Running& r, const std::vector<std::string>& words) {
 }  // namespace
 
 int ClientMain(const std::vector<std::string>& words) {
-  // The record outlives threads that did not stop in time, which may still use it.
-  static Running r;
-  running = &r;
-  return Run(r, words);
+  Running r;
+  {
+    std::lock_guard g(exitEventLock);
+    running = &r;
+  }
+  int code = Run(r, words);
+  std::lock_guard g(exitEventLock);
+  running = nullptr;
+  return code;
 }
+
+void SetThreadStopTimeout(uint32_t ms) { threadStopTimeoutMs.store(ms); }
 
 bool RequestClientExit() {
   std::lock_guard g(exitEventLock);

@@ -1,0 +1,222 @@
+// Start-up and exit of the client run in-process with recording parts: the order of
+// the steps, the login dialogs' results, the early exits and a supervisor that does
+// not stop.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/core/client_main.h"
+#include "client/core/client_parts.h"
+#include "client/core/log.h"
+#include "client/core/settings.h"
+#include "platform/paths.h"
+#include "platform/winver.h"
+#include "support/temp_tree.h"
+
+namespace {
+
+std::mutex stepsLock;
+std::vector<std::string> steps;
+std::string iniPath;
+
+void Step(const std::string& s) {
+  std::lock_guard g(stepsLock);
+  steps.push_back(s);
+}
+
+std::vector<std::string> Steps() {
+  std::lock_guard g(stepsLock);
+  return steps;
+}
+
+// Scripted dialog results, taken in turn.
+std::vector<int> serverResults, loginResults;
+size_t serverCalls = 0, loginCalls = 0;
+bool loginFlagSeen = false;
+
+ClientParts RecordingParts() {
+  ClientParts p;
+  p.SetLegacyMode = [] { Step("legacy"); };
+  p.LoadRouteLibrary = [] { Step("load route library"); return 1u; };
+  p.UnloadRouteLibrary = [] { Step("unload route library"); };
+  p.TunnelSupervisor = [](platform::Event* stop) {
+    stop->Wait();
+    Step("supervisor saw stop");
+  };
+  p.StartStateService = [] { Step("start state service"); return true; };
+  p.StopStateService = [] { Step("stop state service"); };
+  p.StartSharedStatus = [] { Step("start shared status"); return true; };
+  p.StopSharedStatus = [] { Step("stop shared status"); };
+  p.ReleaseUserCertificates = [] { Step("release certificates"); };
+  p.CleanBrowserTraces = [] { Step("clean traces"); return 1; };
+  p.SetDisconnected = [] { Step(access(iniPath.c_str(), F_OK) == 0 ? "disconnected (saved)" : "disconnected"); };
+  p.InitCommonControls = [] { Step("init controls"); };
+  p.ServerAddressDialog = [] {
+    loginFlagSeen = ClientSettings.clientLogin == 1;
+    Step("server dialog");
+    return serverCalls < serverResults.size() ? serverResults[serverCalls++] : 2;
+  };
+  p.LoginDialog = [] {
+    Step("login dialog");
+    return loginCalls < loginResults.size() ? loginResults[loginCalls++] : 2;
+  };
+  p.CreateMainDialog = [] { Step("create main dialog"); return true; };
+  p.MainDialogExists = [] { return true; };
+  p.DestroyMainDialog = [] { Step("destroy main dialog"); };
+  p.LoadAccelerators = [] { Step("load accelerators"); return true; };
+  p.RunUiLoop = [](platform::NamedEvent& exitEvent) {
+    Step("loop");
+    exitEvent.Set();  // as "close" from another process would
+    exitEvent.Wait();
+    return 0;
+  };
+  return p;
+}
+
+class ClientSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetProgramFolder(tree.path());
+    platform::SetStateRoot(tree.File("state"));
+    setenv("CORVANE_EVENT_NAMESPACE", ("client-steps-" + std::to_string(getpid())).c_str(), 1);
+    iniPath = tree.File("sslvpn.ini");
+    steps.clear();
+    serverResults.clear();
+    loginResults.clear();
+    serverCalls = loginCalls = 0;
+    loginFlagSeen = false;
+    serverProfiles.clear();
+    serverProfilesLoaded = false;
+    clientParts() = RecordingParts();
+  }
+  void TearDown() override {
+    clientParts() = ClientParts{};
+    CloseLogFiles();
+    platform::SetReportedVersion({});
+    SetThreadStopTimeout(kThreadStopTimeoutMs);
+    unsetenv("CORVANE_EVENT_NAMESPACE");
+  }
+  std::string ClientLog() const {
+    return testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree.File("client.log")));
+  }
+  testsupport::TempTree tree;
+};
+
+const std::vector<std::string> kWithSession = {"corvane", "gw.example", "443", std::string(32, 'a'), "0"};
+const std::vector<std::string> kWithoutSession = {"corvane", "gw.example", "443"};
+
+}  // namespace
+
+TEST_F(ClientSteps, NormalRunStartsAndStopsThePartsInOrder) {
+  EXPECT_EQ(ClientMain(kWithSession), 0);
+  EXPECT_EQ(Steps(), (std::vector<std::string>{
+                         "load route library", "init controls", "start state service", "start shared status",
+                         "create main dialog", "load accelerators", "loop", "supervisor saw stop",
+                         "stop state service", "clean traces", "destroy main dialog", "release certificates",
+                         "unload route library", "disconnected (saved)", "stop shared status"}));
+  std::string log = ClientLog();
+  EXPECT_LT(log.find("]SSLVPN Client started"), log.find("]Entering event loop..."));
+  EXPECT_LT(log.find("]Entering event loop..."), log.find("]Client exited: 0"));
+}
+
+TEST_F(ClientSteps, LoginDialogResultsDecideTheExit) {
+  struct Case {
+    std::vector<int> server, login;
+    int exitCode;
+    bool saved, looped;
+    size_t serverCalls;
+  } cases[] = {
+      {{0}, {}, -1, false, false, 1},
+      {{2}, {}, 0, true, false, 1},
+      {{5}, {}, 0, true, false, 1},
+      {{1}, {0}, -1, false, false, 1},
+      {{1}, {2}, 0, true, false, 1},
+      {{1, 1}, {3, 1}, 0, true, true, 2},  // any other login result: back to the server dialog
+      {{1}, {1}, 0, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::remove(iniPath.c_str());
+    serverResults = c.server;
+    loginResults = c.login;
+    EXPECT_EQ(ClientMain(kWithoutSession), c.exitCode);
+    EXPECT_TRUE(loginFlagSeen);
+    auto s = Steps();
+    const bool looped = std::find(s.begin(), s.end(), "loop") != s.end();
+    EXPECT_EQ(looped, c.looped);
+    EXPECT_EQ(serverCalls, c.serverCalls);
+    EXPECT_EQ(testsupport::FileExists(iniPath), c.saved) << "first server result " << c.server[0];
+  }
+}
+
+TEST_F(ClientSteps, EarlyFailuresEndWithMinusOneThroughTheFinalSteps) {
+  struct Case {
+    const char* what;
+    void (*breakIt)(ClientParts&);
+    std::vector<std::string> expected;
+    const char* logLine;
+  } cases[] = {
+      {"route library", [](ClientParts& p) { p.LoadRouteLibrary = [] { return 0u; }; },
+       {"release certificates", "disconnected"}, nullptr},
+      {"main dialog", [](ClientParts& p) { p.CreateMainDialog = [] { return false; }; },
+       {"load route library", "init controls", "start state service", "start shared status",
+        "release certificates", "unload route library", "disconnected", "stop shared status"},
+       "]Failed to create window\r\n"},
+      {"accelerators", [](ClientParts& p) { p.LoadAccelerators = [] { return false; }; },
+       {"load route library", "init controls", "start state service", "start shared status",
+        "create main dialog", "destroy main dialog", "release certificates", "unload route library",
+        "disconnected", "stop shared status"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.breakIt(clientParts());
+    EXPECT_EQ(ClientMain(kWithSession), -1) << c.what;
+    auto s = Steps();
+    EXPECT_EQ(s, c.expected) << c.what;
+    EXPECT_FALSE(testsupport::FileExists(iniPath)) << c.what;
+    if (c.logLine) {
+      EXPECT_NE(ClientLog().find(c.logLine), std::string::npos) << c.what;
+    }
+    EXPECT_NE(ClientLog().find("]Client exited: -1\r\n"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(ClientSteps, OlderWindowsTakesLegacyModeWithoutTheRouteLibrary) {
+  platform::SetReportedVersion({5, 1, 2600});
+  EXPECT_EQ(ClientMain(kWithSession), 0);
+  auto s = Steps();
+  EXPECT_EQ(s.front(), "legacy");
+  EXPECT_EQ(std::count(s.begin(), s.end(), "load route library"), 0);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "unload route library"), 0);
+}
+
+TEST_F(ClientSteps, ExitGoesOnWhenTheSupervisorDoesNotStopInTime) {
+  static platform::Event release(true, false);
+  release.Reset();
+  SetThreadStopTimeout(100);
+  clientParts().TunnelSupervisor = [](platform::Event*) {
+    release.Wait();
+    Step("supervisor ended late");
+  };
+  EXPECT_EQ(ClientMain(kWithSession), 0);
+  auto s = Steps();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "supervisor ended late"), 0);
+  EXPECT_EQ(s.back(), "stop shared status");
+  release.Set();
+}
+
+TEST_F(ClientSteps, SupervisorsFinalQuitEndsAClientWithoutUserInterface) {
+  clientParts().RunUiLoop = nullptr;
+  clientParts().TunnelSupervisor = [](platform::Event*) {
+    Step("supervisor quits");
+    RequestClientExit();
+  };
+  EXPECT_EQ(ClientMain(kWithSession), 0);
+  auto s = Steps();
+  EXPECT_NE(std::find(s.begin(), s.end(), "supervisor quits"), s.end());
+  EXPECT_FALSE(RequestClientExit());  // the exit event is gone with the client
+}
