@@ -11,6 +11,13 @@ namespace packet_test {
 
 using Bytes = std::vector<uint8_t>;
 
+// Appends by copying (vector::insert of a range trips a false -Warray-bounds of g++ 12).
+inline void Append(Bytes& to, const uint8_t* data, size_t length) {
+  size_t at = to.size();
+  to.resize(at + length);
+  if (length != 0) std::memcpy(to.data() + at, data, length);
+}
+
 inline void Put16(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v & 0xFF);
@@ -49,7 +56,7 @@ inline Bytes Tcp(uint16_t sport, uint16_t dport, const Bytes& payload) {
   t[12] = 5 << 4;
   t[13] = 0x18;  // PSH, ACK
   Put16(t, 14, 64240);
-  t.insert(t.end(), payload.begin(), payload.end());
+  Append(t, payload.data(), payload.size());
   return t;
 }
 
@@ -58,7 +65,7 @@ inline Bytes Udp(uint16_t sport, uint16_t dport, const Bytes& payload) {
   Put16(u, 0, sport);
   Put16(u, 2, dport);
   Put16(u, 4, static_cast<uint16_t>(8 + payload.size()));
-  u.insert(u.end(), payload.begin(), payload.end());
+  Append(u, payload.data(), payload.size());
   return u;
 }
 
@@ -67,7 +74,7 @@ inline Bytes Echo(uint8_t type, const Bytes& payload) {
   e[0] = type;
   Put16(e, 4, 0x4242);
   Put16(e, 6, 7);
-  e.insert(e.end(), payload.begin(), payload.end());
+  Append(e, payload.data(), payload.size());
   return e;
 }
 
@@ -139,7 +146,7 @@ inline Bytes Ipv4(const char* src, const char* dst, uint8_t protocol, Bytes tran
   std::memcpy(&p[12], s.data(), 4);
   std::memcpy(&p[16], d.data(), 4);
   for (size_t i = 20; i < ihl; ++i) p[i] = 1;  // NOP
-  p.insert(p.end(), transport.begin(), transport.end());
+  Append(p, transport.data(), transport.size());
   SetIpv4HeaderChecksum(p);
   return p;
 }
@@ -154,7 +161,7 @@ inline Bytes Ipv6(const char* src, const char* dst, uint8_t protocol, Bytes tran
   p[7] = 64;
   std::memcpy(&p[8], s.data(), 16);
   std::memcpy(&p[24], d.data(), 16);
-  p.insert(p.end(), transport.begin(), transport.end());
+  Append(p, transport.data(), transport.size());
   return p;
 }
 
@@ -164,7 +171,7 @@ inline std::pair<Bytes, Bytes> Fragment(const Bytes& whole, size_t firstBytes) {
   size_t ihl = HeaderLength(whole);
   Bytes a(whole.begin(), whole.begin() + static_cast<long>(ihl + firstBytes));
   Bytes b(whole.begin(), whole.begin() + static_cast<long>(ihl));
-  b.insert(b.end(), whole.begin() + static_cast<long>(ihl + firstBytes), whole.end());
+  Append(b, whole.data() + ihl + firstBytes, whole.size() - ihl - firstBytes);
   Put16(a, 2, static_cast<uint16_t>(a.size()));
   Put16(a, 6, 0x2000);
   Put16(b, 2, static_cast<uint16_t>(b.size()));

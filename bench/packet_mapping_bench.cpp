@@ -1,0 +1,83 @@
+// Outgoing packet path per packet: address mapping then the filter, with a table of
+// resources of the size a gateway typically grants.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "client/net/packet_mapping.h"
+#include "client/net/resources.h"
+#include "client/tunnel/tunnel_info.h"
+#include "tests/client/net/packet_builder.h"
+
+using namespace packet_test;
+
+namespace {
+
+// 32 resources: 30 plain networks, then the two overlapping ones the packets use.
+void GrantTable() {
+  constexpr int32_t n = 32;
+  AllocateResourceTables(n);
+  for (int32_t i = 0; i < n; ++i) {
+    ResourceEntry& e = TunnelInfo.resources[i];
+    ResourceRoute& r = TunnelInfo.resourceRoutes[i];
+    std::string net = "10." + std::to_string(i) + ".0.0";
+    const char* mapped = nullptr;
+    if (i == n - 2) {
+      net = "192.168.1.0";
+      mapped = "192.168.2.0";
+    } else if (i == n - 1) {
+      net = "2001:db8:1::";
+      mapped = "2001:db8:2::";
+    }
+    std::strcpy(e.network, net.c_str());
+    e.prefixLength = i == n - 1 ? 48 : (i == n - 2 ? 24 : 16);
+    e.accessControl = 1;
+    e.tcpCount = 2;
+    e.tcpRanges[0] = {80, 80};
+    e.tcpRanges[1] = {443, 443};
+    std::strcpy(r.network, e.network);
+    r.prefixLength = e.prefixLength;
+    std::strcpy(r.mappedNetwork, mapped ? mapped : e.network);
+    r.overlaps = mapped != nullptr;
+  }
+  TunnelInfo.resourceCount = n;
+  TunnelInfo.overlapFound = 1;
+  std::strcpy(TunnelInfo.virtualIp, "10.8.0.2");
+}
+
+void RunMapAndFilter(benchmark::State& state, Bytes packet) {
+  GrantTable();
+  Bytes original = packet;
+  for (auto _ : state) {
+    std::memcpy(packet.data(), original.data(), packet.size());
+    MapOutgoingPacketAddress(packet);
+    int verdict = CheckPacketAllowed(packet);
+    benchmark::DoNotOptimize(verdict);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(packet.size()));
+  ReleaseResourceTables();
+}
+
+void BM_Ipv4TcpIntoReplacementNetwork(benchmark::State& state) {
+  RunMapAndFilter(state, Ipv4("10.8.0.2", "192.168.2.10", 6, Tcp(40000, 80, Bytes(1360, 0x5a))));
+}
+void BM_Ipv4TcpPlainResource(benchmark::State& state) {
+  RunMapAndFilter(state, Ipv4("10.8.0.2", "10.29.1.1", 6, Tcp(40000, 443, Bytes(1360, 0x5a))));
+}
+void BM_Ipv4UdpRefused(benchmark::State& state) {
+  RunMapAndFilter(state, Ipv4("10.8.0.2", "8.8.8.8", 17, Udp(40000, 53, Bytes(64, 1))));
+}
+void BM_Ipv6TcpIntoReplacementNetwork(benchmark::State& state) {
+  RunMapAndFilter(state, Ipv6("fd00::2", "2001:db8:2::10", 6, Tcp(40000, 80, Bytes(1340, 0x5a))));
+}
+
+BENCHMARK(BM_Ipv4TcpIntoReplacementNetwork);
+BENCHMARK(BM_Ipv4TcpPlainResource);
+BENCHMARK(BM_Ipv4UdpRefused);
+BENCHMARK(BM_Ipv6TcpIntoReplacementNetwork);
+
+}  // namespace
+
+BENCHMARK_MAIN();
