@@ -25,8 +25,8 @@ namespace {
 constexpr const char* kStars = "***************************************************";
 constexpr uint32_t kAlreadyRunningString = 150;
 constexpr uint32_t kClientExitedString = 2046;
-std::atomic<uint32_t> threadStopTimeoutMs{kThreadStopTimeoutMs};
 constexpr uint32_t kFirstVistaMajorVersion = 6;
+std::atomic<uint32_t> threadStopTimeoutMs{kThreadStopTimeoutMs};
 
 // Dialog results.
 constexpr int kDialogFailed = 0;
@@ -73,8 +73,8 @@ int FinalSteps(Running& r, int exitCode) {
   return exitCode;
 }
 
-// Step 13: the server-address and login dialogs, until a login succeeds or the user
-// gives up. Returns 1 to go on, or the exit code through *exitCode.
+// The server-address and login dialogs, until a login succeeds or the user gives up.
+// true to go on, else false with the exit code in *exitCode.
 bool RunLoginDialogs(int* exitCode) {
   ClientParts& parts = clientParts();
   for (;;) {

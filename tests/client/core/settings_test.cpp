@@ -88,13 +88,14 @@ TEST_F(Settings, PreferencesAreReadAndTunModeOutsideItsRangeReadsAutomatic) {
 
 TEST_F(Settings, ProfilesLoadFromFilledSlotsAndANewGatewayTakesTheLowestFreeOne) {
   WriteFileBytes(Ini(), ProfileText(0, "a.example", 443, 100) + ProfileText(1, "b.example", 8443, 200) +
-                            ProfileText(3, "d.example", 443, 300) + ProfileText(4, "empty.example", 443, 0) +
+                            "[VpnUser3]\nHostname=d.example\nLocaltime=300\n" + ProfileText(4, "empty.example", 443, 0) +
                             "[VpnUser2]\nHostname=nolocaltime\n");
   ASSERT_EQ(LoadSettings(), 0);
   ASSERT_EQ(serverProfiles.size(), 3u);
   EXPECT_EQ(Host(0), "a.example");
   EXPECT_EQ(serverProfiles.at(1).port, 8443);
   EXPECT_EQ(serverProfiles.at(3).localtime, 300u);
+  EXPECT_EQ(serverProfiles.at(3).port, kDefaultPort);  // no "Port" key
   UseGateway("new.example", 443);
   ASSERT_EQ(SaveSettings(), 0);
   EXPECT_EQ(Get("VpnUser2", "Hostname"), "new.example");
