@@ -18,12 +18,15 @@ constexpr size_t kIpv4MinHeader = 20;
 constexpr size_t kIpv6Header = 40;
 constexpr uint16_t kIpv4MoreFragments = 0x2000;
 constexpr uint16_t kIpv4FragmentOffsetMask = 0x1FFF;
+constexpr uint8_t kIpv6FragmentHeader = 44;
+constexpr size_t kIpv6FragmentHeaderLength = 8;
 
 // Where the fields of one packet lie, every offset checked against the bytes that
 // arrived and against the packet's own length fields.
 struct IpPacketView {
   int version = 0;
-  uint8_t protocol = 0;
+  uint8_t protocol = 0;           // what the filter judges: for IPv6 the next header
+  uint8_t transportProtocol = 0;  // whose checksum covers the addresses
   size_t headerLength = 0;
   size_t datagramLength = 0;   // bytes the length field covers; never more than arrived
   size_t addressLength = 0;    // 4 or 16
@@ -54,6 +57,7 @@ bool ViewPacket(std::span<const uint8_t> p, IpPacketView* v) {
     uint16_t fragment = ReadBe16(&p[6]);
     v->version = 4;
     v->protocol = p[9];
+    v->transportProtocol = p[9];
     v->headerLength = ihl;
     v->datagramLength = total;
     v->addressLength = 4;
@@ -71,6 +75,7 @@ bool ViewPacket(std::span<const uint8_t> p, IpPacketView* v) {
     if (kIpv6Header + payload > p.size()) return false;
     v->version = 6;
     v->protocol = p[6];
+    v->transportProtocol = p[6];
     v->headerLength = kIpv6Header;
     v->datagramLength = kIpv6Header + payload;
     v->addressLength = 16;
@@ -82,6 +87,16 @@ bool ViewPacket(std::span<const uint8_t> p, IpPacketView* v) {
     // TCP, UDP and ICMPv6 directly after the fixed header are treated as such.
     v->hasTransportHeader = true;
     v->fragmented = false;
+    // The one exception is a fragment header right after the fixed header: its first
+    // fragment holds a transport checksum over the addresses, which a rewrite of
+    // the address must keep right. Later fragments hold none.
+    if (p[6] == kIpv6FragmentHeader && payload >= kIpv6FragmentHeaderLength) {
+      v->transportProtocol = p[kIpv6Header];
+      v->transportOffset = kIpv6Header + kIpv6FragmentHeaderLength;
+      v->transportLength = payload - kIpv6FragmentHeaderLength;
+      v->hasTransportHeader = (ReadBe16(&p[kIpv6Header + 2]) >> 3) == 0;
+      v->fragmented = true;
+    }
     return true;
   }
   return false;
@@ -90,7 +105,7 @@ bool ViewPacket(std::span<const uint8_t> p, IpPacketView* v) {
 // Offset of the transport checksum field, or 0 when the protocol has none that
 // covers the addresses (ICMP for IPv4 has no pseudo-header).
 size_t ChecksumFieldOffset(const IpPacketView& v) {
-  switch (v.protocol) {
+  switch (v.transportProtocol) {
     case kProtocolTcp: return 16;
     case kProtocolUdp: return 6;
     case kProtocolIcmpv6: return v.version == 6 ? 2 : 0;
@@ -103,18 +118,18 @@ void RecomputeTransportChecksum(uint8_t* p, const IpPacketView& v, size_t field)
   uint8_t* segment = p + v.transportOffset;
   size_t length = v.transportLength;
   WriteBe16(segment + field, 0);
-  if (v.protocol == kProtocolIcmpv6) {
+  if (v.transportProtocol == kProtocolIcmpv6) {
     WriteBe16(segment + field,
               Icmpv6Checksum(segment, length, p + v.sourceOffset, p + v.destinationOffset));
     return;
   }
   uint64_t sum = SumBigEndianWords(p + v.sourceOffset, v.addressLength, 0);
   sum = SumBigEndianWords(p + v.destinationOffset, v.addressLength, sum);
-  sum += v.protocol;
+  sum += v.transportProtocol;
   sum += length & 0xFFFF;
   sum = SumBigEndianWords(segment, length, sum);
   uint16_t checksum = static_cast<uint16_t>(~FoldChecksum(sum));
-  if (checksum == 0 && v.protocol == kProtocolUdp) checksum = 0xFFFF;
+  if (checksum == 0 && v.transportProtocol == kProtocolUdp) checksum = 0xFFFF;
   WriteBe16(segment + field, checksum);
 }
 
@@ -144,9 +159,10 @@ void RewriteAddress(uint8_t* p, const IpPacketView& v, size_t addressOffset,
     uint8_t* f = p + v.transportOffset + field;
     uint16_t old = ReadBe16(f);
     // An IPv4 UDP checksum of 0 means none was sent; it stays absent.
-    if (!(v.protocol == kProtocolUdp && old == 0)) {
+    bool udp = v.transportProtocol == kProtocolUdp;
+    if (!(udp && old == 0)) {
       uint16_t updated = AdjustChecksum(old, p + addressOffset, newAddress, v.addressLength);
-      if (updated == 0 && v.protocol == kProtocolUdp) updated = 0xFFFF;
+      if (updated == 0 && udp) updated = 0xFFFF;
       WriteBe16(f, updated);
     }
   }
@@ -325,9 +341,11 @@ int ParseIpHeaderAddresses(std::span<const uint8_t> packet, char* sourceText,
   if (destinationText != nullptr)
     FormatAddressText(p + v.destinationOffset, v.addressLength, destinationText);
   if (destinationPort != nullptr) {
-    *destinationPort = v.hasTransportHeader && v.transportLength >= 4
-                           ? ReadBe16(p + v.transportOffset + 2)
-                           : 0;
+    // Bytes 2-3 after the header as it stands (the extension headers of IPv6 are
+    // not walked here); an IPv4 fragment after the first has no port.
+    size_t at = v.headerLength;
+    bool present = v.version == 6 || v.hasTransportHeader;
+    *destinationPort = present && v.datagramLength >= at + 4 ? ReadBe16(p + at + 2) : 0;
   }
   if (length != nullptr) *length = ReadBe16(p + (v.version == 4 ? 2 : 4));
   return 1;

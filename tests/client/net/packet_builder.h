@@ -181,6 +181,23 @@ inline std::pair<Bytes, Bytes> Fragment(const Bytes& whole, size_t firstBytes) {
   return {a, b};
 }
 
+// Splits a whole IPv6 datagram into two fragments with a fragment header each.
+inline std::pair<Bytes, Bytes> Fragment6(const Bytes& whole, size_t firstBytes) {
+  uint8_t protocol = whole[6];
+  auto make = [&](size_t from, size_t length, uint16_t offsetAndFlag) {
+    Bytes f(whole.begin(), whole.begin() + 40);
+    f[6] = 44;
+    uint8_t header[8] = {protocol, 0, static_cast<uint8_t>(offsetAndFlag >> 8),
+                         static_cast<uint8_t>(offsetAndFlag & 0xFF), 0, 0, 0x12, 0x34};
+    Append(f, header, 8);
+    Append(f, whole.data() + 40 + from, length);
+    Put16(f, 4, static_cast<uint16_t>(8 + length));
+    return f;
+  };
+  size_t rest = whole.size() - 40 - firstBytes;
+  return {make(0, firstBytes, 1), make(firstBytes, rest, static_cast<uint16_t>(firstBytes))};
+}
+
 inline bool Ipv4HeaderValid(const Bytes& p) {
   return OnesSum({{p.data(), HeaderLength(p)}}) == 0xFFFF;
 }

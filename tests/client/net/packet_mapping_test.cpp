@@ -269,6 +269,27 @@ INSTANTIATE_TEST_SUITE_P(Protocols, FragmentMapping,
                          testing::Values(FragmentCase{"Tcp", 6}, FragmentCase{"Udp", 17}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_P(FragmentMapping, KeepsAReassembledIpv6DatagramValid) {
+  GrantOverlapping();
+  Bytes payload(72, 0x3c);
+  Bytes segment = GetParam().protocol == 6 ? Tcp(40000, 80, payload) : Udp(40000, 53, payload);
+  Bytes whole = Ipv6("fd00::2", "2001:db8:2::10", GetParam().protocol, segment);
+  auto [first, second] = Fragment6(whole, 24);
+  Bytes secondBefore = second;
+  MapOutgoingPacketAddress(first);
+  MapOutgoingPacketAddress(second);
+  EXPECT_EQ(Dst(first), Address("2001:db8:1::10", true));
+  EXPECT_EQ(Dst(second), Address("2001:db8:1::10", true));
+  EXPECT_TRUE(std::equal(second.begin() + 48, second.end(), secondBefore.begin() + 48));
+
+  Bytes reassembled(first.begin(), first.begin() + 40);
+  reassembled[6] = GetParam().protocol;
+  reassembled.insert(reassembled.end(), first.begin() + 48, first.end());
+  reassembled.insert(reassembled.end(), second.begin() + 48, second.end());
+  Put16(reassembled, 4, static_cast<uint16_t>(reassembled.size() - 40));
+  EXPECT_TRUE(TransportChecksumValid(reassembled));
+}
+
 TEST_F(PacketPath, FirstFragmentWithoutUdpChecksumKeepsItAbsent) {
   GrantOverlapping();
   Bytes whole = Ipv4("10.8.0.2", "192.168.2.10", 17, Udp(40000, 53, Bytes(40, 7)));
