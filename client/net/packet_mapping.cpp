@@ -288,7 +288,9 @@ int UnmapIncomingPacketAddress(std::span<uint8_t> packet) {
 int CheckPacketAllowed(std::span<const uint8_t> packet) {
   IpPacketView v;
   if (!ViewPacket(packet, &v)) {
-    malformedPacketCount.fetch_add(1, std::memory_order_relaxed);
+    // IPv6 in legacy mode has no addresses here: dropped, but not malformed.
+    if (packet.empty() || packet[0] >> 4 != 6 || !LegacyMode())
+      malformedPacketCount.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   if (fullTunnel) return 0;

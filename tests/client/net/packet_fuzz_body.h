@@ -15,6 +15,7 @@
 namespace packet_fuzz {
 
 inline int32_t LegacyOn() { return 1; }
+inline int32_t LegacyOff() { return 0; }
 
 inline void GrantResources() {
   struct Grant {
@@ -57,9 +58,10 @@ inline int RunOne(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   if (TunnelInfo.resources == nullptr) GrantResources();
   uint8_t flags = data[0];
+  int32_t (*savedLegacyMode)() = resourceHostOps.legacyMode;
   TunnelInfo.overlapFound = (flags & 1) ? 0 : 1;
   fullTunnel = (flags & 2) ? 1 : 0;
-  resourceHostOps.legacyMode = (flags & 4) ? LegacyOn : nullptr;
+  resourceHostOps.legacyMode = (flags & 4) ? LegacyOn : LegacyOff;
   for (int32_t i = 0; i < TunnelInfo.resourceCount; ++i)
     TunnelInfo.resourceRoutes[i].used = (flags & 8) ? 1 : 0;
 
@@ -81,7 +83,7 @@ inline int RunOne(const uint8_t* data, size_t size) {
   UnmapIncomingPacketAddress(bytes);
   FixTransportChecksum(bytes);
   if (!parsed && std::memcmp(packet.get(), data + 1, length) != 0) std::abort();
-  resourceHostOps.legacyMode = nullptr;
+  resourceHostOps.legacyMode = savedLegacyMode;
   return 0;
 }
 
