@@ -1,0 +1,3 @@
+#include "client/tunnel/gateway_connection.h"
+
+char localAddress[65] = {};
