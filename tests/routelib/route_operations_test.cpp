@@ -299,7 +299,8 @@ class DadLink : public ::testing::Test {
 TEST_F(DadLink, StaticIpv6AddressWaitsOutDuplicateDetection) {
   const auto a = V6("2001:db8:7::2");
   EXPECT_EQ(Set_static_ip(index, &a, 64), 0);
-  const std::string shown = IpOutput("-6 -o addr show dev a0");
+  // Only the line of this address counts (the link-local one may still be checking).
+  const std::string shown = IpOutput("-6 -o addr show dev a0 to 2001:db8:7::2/128");
   EXPECT_NE(shown.find("2001:db8:7::2/64"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("tentative"), std::string::npos) << shown;
 }
