@@ -5,12 +5,16 @@
 
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/net/route_library.h"
 #include "client/tunnel/connection_state.h"
 #include "client/ui/ui_host.h"
 
 int main(int argc, char** argv) {
   ClientParts& parts = clientParts();
   parts.SetDisconnected = [] { ConnectionState.store(STATE_DISCONNECTED); };
+  parts.SetLegacyMode = SetLegacyMode;
+  parts.LoadRouteLibrary = LoadRouteLibrary;
+  parts.UnloadRouteLibrary = UnloadRouteLibrary;
   InstallQtClientUi(argc, argv);
   int code = ClientMain(std::vector<std::string>(argv, argv + argc));
   ShutdownQtApplication();

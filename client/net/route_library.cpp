@@ -62,6 +62,8 @@ void UnloadRouteLibrary() {
 
 bool RouteLibraryLoaded() { return routeLibraryHandle != nullptr; }
 
+void SetLegacyMode() { legacyMode = 1; }
+
 int BindRouteLibraryAtStartup() {
   legacyMode = IsVistaOrLater() ? 0 : 1;
   if (legacyMode) return 0;

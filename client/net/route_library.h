@@ -33,6 +33,9 @@ void UnloadRouteLibrary();
 // True while the library is loaded.
 bool RouteLibraryLoaded();
 
+// Start-up's decision for Windows before Vista: legacy mode, nothing loaded.
+void SetLegacyMode();
+
 // The start-up step: decides legacy mode from the Windows version and, outside legacy
 // mode, binds the library. 0 to go on, -1 (the client's exit code) when the library
 // or one of its exports is missing.

@@ -26,6 +26,8 @@ class ClientProcess : public ::testing::Test {
     setenv("CORVANE_EVENT_NAMESPACE", ("client-test-" + std::to_string(getpid())).c_str(), 1);
     setenv("CORVANE_MESSAGE_BOXES", tree.File("boxes.txt").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The program folder holds the route library, as an installation does.
+    ASSERT_EQ(::symlink(CORVANE_BINARY_DIR "/client/libmerivel.so", tree.File("libmerivel.so").c_str()), 0);
   }
   void TearDown() override {
     for (int pid : background) {

@@ -42,7 +42,7 @@ class RouteLibraryBinding : public ::testing::Test {
 };
 
 TEST_F(RouteLibraryBinding, CompleteLibraryBindsAllEightOperations) {
-  PlaceLibrary(CORVANE_BINARY_DIR "/libmerivel.so");
+  PlaceLibrary(CORVANE_BINARY_DIR "/client/libmerivel.so");
   ClientLog log(logs);
   EXPECT_EQ(BindRouteLibraryAtStartup(), 0);
   EXPECT_EQ(legacyMode, 0);

@@ -221,7 +221,7 @@ class GatewayRoute : public ::testing::Test {
     std::strcpy(localAddress, "192.0.2.10");
     physicalIfIndex = 0;
     serverRouteAdded = 0;
-    SetProgramFolder(CORVANE_BINARY_DIR "/");
+    SetProgramFolder(CORVANE_BINARY_DIR "/client/");
   }
   void TearDown() override {
     UnloadRouteLibrary();
