@@ -7,6 +7,10 @@
 #include <memory>
 
 #include "client/net/resources.h"
+#include "client/net/route_library.h"
+#include "client/net/routes.h"
+#include "client/net/tap_adapter.h"
+#include "client/tunnel/gateway_connection.h"
 
 namespace {
 
@@ -31,14 +35,39 @@ int32_t GetIpv4AddressMask(const char* address, uint8_t mask[4]) {
   return found;
 }
 
+int32_t LegacyModeFlag() { return legacyMode; }
+
+// The route library's operations as bound at start-up; unbound they fail.
+int32_t BoundSetTapdevRoute(uint32_t interfaceIndex, const char* destination, uint8_t prefixLength,
+                            int32_t add) {
+  return routeLibrary.Set_tapdev_route
+             ? routeLibrary.Set_tapdev_route(interfaceIndex, destination, prefixLength, add)
+             : 0;
+}
+
+uint8_t BoundGetPhysicalAdapterInfo(const char* address, uint16_t* prefixLength,
+                                    uint32_t* interfaceIndex) {
+  return routeLibrary.Get_physical_adapter_info
+             ? routeLibrary.Get_physical_adapter_info(address, prefixLength, interfaceIndex)
+             : 0;
+}
+
+uint32_t TapIpv4Route(uint32_t destination, uint32_t mask, uint32_t nextHop, int32_t add) {
+  return static_cast<uint32_t>(SetIpv4Route(destination, mask, nextHop, add));
+}
+
+uint32_t TapInterfaceIndex() { return tapDevice ? tapDevice->interfaceIndex : 0xFFFFFFFFu; }
+
+const char* LocalAddressText() { return localAddress; }
+
 }  // namespace
 
 ResourceHostOps resourceHostOps = {
-    .legacyMode = nullptr,
-    .setTapdevRoute = nullptr,
-    .setIpv4Route = nullptr,
-    .tapInterfaceIndex = nullptr,
-    .getPhysicalAdapterInfo = nullptr,
+    .legacyMode = LegacyModeFlag,
+    .setTapdevRoute = BoundSetTapdevRoute,
+    .setIpv4Route = TapIpv4Route,
+    .tapInterfaceIndex = TapInterfaceIndex,
+    .getPhysicalAdapterInfo = BoundGetPhysicalAdapterInfo,
     .getIpv4AddressMask = GetIpv4AddressMask,
-    .localAddress = nullptr,
+    .localAddress = LocalAddressText,
 };

@@ -77,7 +77,7 @@ struct ResourceHostOps {
   // Route library: 1 done, 0 failed.
   int32_t (*setTapdevRoute)(uint32_t interfaceIndex, const char* destination,
                             uint8_t prefixLength, int32_t add);
-  // IPv4 route on the virtual adapter, addresses in network byte order; always 1.
+  // IPv4 route on the virtual adapter, addresses in network byte order; 1 done, 0 failed.
   uint32_t (*setIpv4Route)(uint32_t destination, uint32_t mask, uint32_t nextHop, int32_t add);
   // Interface index of the open virtual adapter.
   uint32_t (*tapInterfaceIndex)();
