@@ -1,3 +1,185 @@
 #include "client/tunnel/gateway_connection.h"
 
-char localAddress[65] = {};
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "client/core/log.h"
+#include "client/core/settings.h"
+#include "client/tunnel/address_conversion.h"
+#include "platform/socket_error.h"
+#include "platform/winver.h"
+#include "resources/strings.h"
+
+SslvpnConnetToServer gatewayConnection;
+char localAddress[kAddressTextBytes] = {};
+
+namespace {
+
+// Windows before Vista: IPv4 only, no route library.
+bool LegacyMode() { return platform::ReportedVersion().major < 6; }
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void CopyAddressText(char* field, const char* text) {
+  size_t n = ::strnlen(text, kAddressTextBytes - 1);
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// The name the resolver is given: an IPv6 literal comes in brackets, which the
+// resolver does not take.
+std::string ResolverName(const char* host) {
+  std::string name(host, ::strnlen(host, kGatewayHostSize - 1));
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+void ReportConnectFailure(int error) {
+  LogError("ConnectServer: Failed to connect to server: %d", error);
+  LogUser("%s %d", LoadResString(kStringConnectFailed), error);
+}
+
+socklen_t AddressLength(const GatewaySockaddr& a) {
+  return a.base.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// The connect, local-address and bookkeeping steps common to both paths.
+void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, bool logLocal) {
+  if (server.base.sa_family == AF_INET6)
+    server.ipv6.sin6_port = htons(port);
+  else
+    server.ipv4.sin_port = htons(port);
+  Socket sock(::socket(server.base.sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (sock.get() < 0) {
+    if (logLocal)
+      LogError("CreateSocket Error: %d.", platform::SocketErrorFromErrno(errno));
+    else
+      LogError("ConnectServer: Failed to create socket: %d", platform::SocketErrorFromErrno(errno));
+    return;
+  }
+  int r;
+  do {
+    r = ::connect(sock.get(), &server.base, AddressLength(server));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    ReportConnectFailure(platform::SocketErrorFromErrno(errno));
+    return;
+  }
+  GatewaySockaddr local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(sock.get(), &local.base, &length) != 0) {
+    LogError("getsockname: faild: %d", platform::SocketErrorFromErrno(errno));
+    return;
+  }
+  SockaddrToString(&local.base, localAddress);
+  if (logLocal) LogInfo("client_ip: %s", localAddress);
+  *socketOut = sock.release();
+}
+
+void ConnectLegacy(int* socketOut) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* raw = nullptr;
+  std::string name = ResolverName(ClientSettings.host);
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) return;
+  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  if (list->ai_family != AF_INET) return;
+  GatewaySockaddr server{};
+  std::memcpy(&server.ipv4, list->ai_addr, sizeof server.ipv4);
+  char text[kAddressTextBytes] = {};
+  SockaddrToString(&server.base, text);
+  CopyAddressText(ClientSettings.gatewayAddress, text);
+  ConnectResolved(server, ClientSettings.port, socketOut, false);
+}
+
+}  // namespace
+
+void SockaddrToString(const sockaddr* address, char* text) {
+  if (address == nullptr || text == nullptr) return;
+  char buffer[kAddressTextBytes] = {};
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    if (::inet_ntop(AF_INET, &in->sin_addr, buffer, sizeof buffer) == nullptr) return;
+  } else if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (AddressToText(AF_INET6, &in6->sin6_addr, buffer, sizeof buffer) == nullptr) return;
+  } else {
+    return;
+  }
+  CopyAddressText(text, buffer);
+}
+
+uint32_t SslvpnConnetToServer::GetSslvpnAddr() {
+  addrinfo* raw = nullptr;
+  std::string name = ResolverName(host);
+  int r = getaddrinfo(name.c_str(), nullptr, nullptr, &raw);
+  if (r != 0 || raw == nullptr) {
+    LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", r == EAI_SYSTEM ? errno : r,
+             host);
+    return 0;
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  const addrinfo* firstV4 = nullptr;
+  const addrinfo* firstV6 = nullptr;
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && firstV4 == nullptr) firstV4 = a;
+    if (a->ai_family == AF_INET6 && firstV6 == nullptr) firstV6 = a;
+  }
+  serverAddress = GatewaySockaddr{};
+  if (firstV4 != nullptr)
+    std::memcpy(&serverAddress.ipv4, firstV4->ai_addr, sizeof serverAddress.ipv4);
+  else if (firstV6 != nullptr)
+    std::memcpy(&serverAddress.ipv6, firstV6->ai_addr, sizeof serverAddress.ipv6);
+  else {
+    LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", EAI_FAMILY, host);
+    return 0;
+  }
+  char text[kAddressTextBytes] = {};
+  SockaddrToString(&serverAddress.base, text);
+  CopyAddressText(ClientSettings.gatewayAddress, text);
+  return 1;
+}
+
+void SslvpnConnetToServer::ConnectToServer(int* socketOut) {
+  if (socketOut == nullptr) return;
+  *socketOut = kInvalidSocket;
+  if (LegacyMode()) {
+    ConnectLegacy(socketOut);
+    return;
+  }
+  if (GetSslvpnAddr() == 0) {
+    LogError("ConnectToServer: GetSslvpnAddr failed");
+    return;
+  }
+  GatewaySockaddr server = serverAddress;
+  ConnectResolved(server, port, socketOut, true);
+  serverAddress = server;
+}

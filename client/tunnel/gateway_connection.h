@@ -1,6 +1,47 @@
 #pragma once
-// The control connection to the gateway.
+// The TCP connection to the gateway that the control connection runs on: resolving
+// the gateway host to one numeric address (IPv4 preferred), connecting, and the
+// client's own address on that connection.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
 
-// The client's own numeric address text on the control connection.
-extern char localAddress[65];
+constexpr int kInvalidSocket = -1;
+constexpr size_t kGatewayHostSize = 270;
+constexpr size_t kAddressTextBytes = 65;
+// Shown to the user, followed by the error code, when the gateway cannot be reached.
+constexpr uint32_t kStringConnectFailed = 2044;
+
+// Either family's socket address, 28 bytes as on the wire of the design.
+union GatewaySockaddr {
+  sockaddr base;
+  sockaddr_in ipv4;
+  sockaddr_in6 ipv6;
+};
+
+class SslvpnConnetToServer {
+ public:
+  virtual ~SslvpnConnetToServer() = default;
+
+  // 1 when host resolved (serverAddress and gatewayAddress written), 0 otherwise.
+  uint32_t GetSslvpnAddr();
+  // A connected, blocking TCP socket in *socketOut, or kInvalidSocket on any failure.
+  void ConnectToServer(int* socketOut);
+
+  GatewaySockaddr serverAddress{};
+  uint16_t port = 0;
+  char host[kGatewayHostSize] = {};
+};
+
+// The one instance; the session copies host and port of ClientSettings into it
+// before each connect.
+extern SslvpnConnetToServer gatewayConnection;
+
+// The client's own numeric address on the control connection.
+extern char localAddress[kAddressTextBytes];
+
+// Numeric text of an IPv4 or IPv6 socket address into text (65 bytes); any other
+// family, or a null argument, leaves text unchanged.
+void SockaddrToString(const sockaddr* address, char* text);

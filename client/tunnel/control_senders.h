@@ -1,0 +1,71 @@
+#pragma once
+// The session's small senders on the control connection (keep-alive, exit message,
+// resource access log with its memory of what was reported), the UDP sync datagram,
+// and the switch between event-driven and blocking use of the control socket.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/event.h"
+
+constexpr size_t kAccessLogEntries = 256;
+constexpr size_t kUdpSyncSize = 36;
+constexpr uint16_t kUdpDataPortFirst = 1701;
+constexpr uint8_t kProtocolTcp = 6;
+constexpr uint8_t kProtocolUdp = 17;
+
+struct AccessLogEntry {
+  char address[65];
+  uint8_t protocol;
+  uint16_t port;
+};
+
+// What was reported, kept for the whole run: a destination is reported once even
+// across reconnects, until 256 newer ones have pushed it out.
+struct AccessLogRingRecord {
+  AccessLogEntry entries[kAccessLogEntries];
+  size_t count;  // entries written in all, the next one goes to count % 256
+};
+extern AccessLogRingRecord AccessLogRing;
+
+// Seconds on the monotonic clock (TunnelNowSeconds) when user data last came in.
+// The session thread and the send thread both write it.
+extern std::atomic<uint64_t> lastUserDataTime;
+uint64_t TunnelNowSeconds();
+
+// The gateway's UDP data port: 1701 at start, 442 once a fourth sync was needed.
+extern uint16_t udpDataPort;
+
+int32_t SendKeepAlive(SSL* ssl);
+int32_t SendExitMsg(SSL* ssl);
+int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl);
+void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, SSL* ssl);
+// The 36-byte sync datagram to gatewayAddress at udpDataPort. 1 sent, 0 failed.
+int32_t UDPSyncTo(int udpSocket);
+
+// Signalled while the control connection has something to read: the socket is
+// readable, or bytes already wait in the TLS layer or the connection's carry (the
+// socket alone would not show those). Not signalled while no connection selects it.
+class SocketReadEvent : public platform::Waitable {
+ public:
+  SocketReadEvent();
+  ~SocketReadEvent() override;
+  SocketReadEvent(const SocketReadEvent&) = delete;
+  SocketReadEvent& operator=(const SocketReadEvent&) = delete;
+  bool valid() const { return idleFd_ >= 0 && readyFd_ >= 0; }
+  int fd() const override;
+  // Detaches from the connection it was selected on (also done when that is freed).
+  void Detach() { ssl_ = nullptr; }
+
+ private:
+  friend void SetSslSocketEvent(SSL* ssl, SocketReadEvent* event);
+  SSL* ssl_ = nullptr;
+  int idleFd_ = -1;   // never readable
+  int readyFd_ = -1;  // always readable
+};
+
+// With an event: the socket becomes non-blocking and the event follows its
+// readability. Without: the selection is cleared and the socket blocks again.
+void SetSslSocketEvent(SSL* ssl, SocketReadEvent* event);
