@@ -1,0 +1,38 @@
+"""python3 -m gatewaysim --config FILE: runs the simulator until stdin ends or "quit"."""
+import argparse
+import json
+import sys
+import threading
+
+from . import config as config_module
+from . import control, tls
+from .commands import Commands
+
+_out_lock = threading.Lock()
+
+
+def emit(event):
+    line = json.dumps(event)
+    with _out_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="VPN gateway simulator")
+    parser.add_argument("--config", default=None, help="JSON configuration file")
+    args = parser.parse_args(argv)
+    config = config_module.load(args.config)
+    server = control.ControlServer(config, tls.server_context(), emit)
+    server.start()
+    commands = Commands(config, server, emit)
+    emit({"event": "ready", "control_port": server.port})
+    for line in sys.stdin:
+        line = line.strip()
+        if line and not commands.run(line):
+            break
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

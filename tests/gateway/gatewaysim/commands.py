@@ -1,0 +1,84 @@
+"""Commands read from the test as JSON lines; each is answered with an event."""
+import json
+import time
+
+from . import control
+from .crypto import Association, DecryptError
+
+
+class Commands:
+    def __init__(self, config, server, emit):
+        self.config = config
+        self.server = server
+        self.emit = emit
+        # The gateway sends with "OUT" and receives with "IN".
+        self.send_sa = Association.from_config(config["sa"]["OUT"])
+        self.receive_sa = Association.from_config(config["sa"]["IN"])
+
+    def run(self, line):
+        """Handles one line; False when the simulator should end."""
+        try:
+            command = json.loads(line)
+        except ValueError:
+            self.emit({"event": "error", "error": "not JSON"})
+            return True
+        name = command.get("cmd")
+        reply = {"event": name, "id": command.get("id")}
+        try:
+            handler = getattr(self, "cmd_" + str(name), None)
+            if handler is None:
+                reply.update(event="error", error="unknown command %r" % name)
+            else:
+                result = handler(command)
+                if result is False:
+                    self.emit(reply)
+                    return False
+                reply.update(result or {})
+        except Exception as e:  # the test sees every failure as an event
+            reply.update(event="error", error="%s: %s" % (type(e).__name__, e))
+        self.emit(reply)
+        return True
+
+    def _connection(self, command):
+        connection = self.server.connection(command.get("conn"))
+        if connection is None:
+            raise RuntimeError("no control connection")
+        return connection
+
+    def cmd_send(self, command):
+        spec = {"name": command["name"]}
+        for key in ("body", "json", "length_header", "omit_length", "status"):
+            if key in command:
+                spec[key] = command[key]
+        self._connection(command).send(control.reply_bytes(spec))
+
+    def cmd_send_raw(self, command):
+        chunks = [bytes.fromhex(c) for c in command["chunks"]]
+        self._connection(command).send_chunks(chunks, command.get("delay_ms", 0))
+
+    def cmd_set_reply(self, command):
+        if command["target"] == "keepalive":
+            self.config["keepalive_reply"] = command["reply"]
+        else:
+            self.config["replies"][command["target"]] = command["reply"]
+
+    def cmd_encrypt(self, command):
+        iv = bytes.fromhex(command["iv"]) if command.get("iv") else None
+        datagram = self.send_sa.protect(
+            bytes.fromhex(command["packet"]), command.get("version"), command.get("seq"), iv)
+        return {"datagram": datagram.hex()}
+
+    def cmd_decrypt(self, command):
+        try:
+            return {"packet": self.receive_sa.open(bytes.fromhex(command["datagram"])).hex()}
+        except DecryptError as e:
+            return {"error": str(e)}
+
+    def cmd_close(self, command):
+        self._connection(command).close()
+
+    def cmd_sleep(self, command):
+        time.sleep(command.get("ms", 0) / 1000.0)
+
+    def cmd_quit(self, command):
+        return False

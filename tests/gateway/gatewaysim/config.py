@@ -1,0 +1,62 @@
+"""The simulator's configuration: defaults, merged with a JSON file."""
+import copy
+import json
+
+# Keys as the gateway hands them out: raw characters, 20 for HMAC-SHA1, 16 for AES-128.
+DEFAULT_SA = {
+    "OUT": {"SPI": 0x1001, "AuthKey": "out-auth-key-0123456", "EncKey": "out-enc-key-0123"},
+    "IN": {"SPI": 0x2002, "AuthKey": "in-auth-key-01234567", "EncKey": "in-enc-key-01234"},
+}
+
+DEFAULTS = {
+    "control": {"host": "127.0.0.1", "port": 0},
+    # The policy text: checks off, no periodic re-check, no device classes, no lines.
+    "replies": {
+        "SSLVPN_IP_SEC_DETECT_REQUEST": {
+            "name": "SSLVPN_SEC_POLICY",
+            "body": "<body>000\r\n0\r\n</body>",
+        },
+        "action/TunnelInfo": {
+            "name": "SSLVPN_IP_TUNNEL_INFO",
+            "json": {
+                "Result": 0,
+                "VirIP": "10.99.0.2",
+                "VirMask": "255.255.255.0",
+                "OnlyVPN": 0,
+                "TCPTunnel": 1,
+                "EnableLog": 0,
+                "EnableForm": 0,
+                "DNS": {"Main": "10.99.0.53", "Spare": ""},
+            },
+        },
+        "action/UserResource": {
+            "name": "SSLVPN_IP_USER_RESOURCE",
+            "json": {"Result": 0, "ResourceGroups": []},
+        },
+        "SSLVPN_IP_USBKEY_INFO_REQUEST": {"name": "SSLVPN_USBKEY_NO_USABLE_CFG", "body": ""},
+        "action/SAInfo": {"name": "SSLVPN_IP_SA_INFO", "json": None},
+    },
+    # The answer to each keep-alive; null keeps the gateway silent.
+    "keepalive_reply": {"name": "SSLVPN_IP_SERVER_KEEP_ALIVE", "body": ""},
+    "sa": DEFAULT_SA,
+}
+
+
+def _merge(base, extra):
+    for key, value in extra.items():
+        if isinstance(value, dict) and isinstance(base.get(key), dict):
+            _merge(base[key], value)
+        else:
+            base[key] = value
+    return base
+
+
+def load(path=None):
+    config = copy.deepcopy(DEFAULTS)
+    if path:
+        with open(path, "r", encoding="utf-8") as f:
+            _merge(config, json.load(f))
+    sainfo = config["replies"].get("action/SAInfo")
+    if sainfo is not None and sainfo.get("json") is None and "body" not in sainfo:
+        sainfo["json"] = dict({"Result": 0}, **copy.deepcopy(config["sa"]))
+    return config

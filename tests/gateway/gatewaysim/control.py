@@ -1,0 +1,201 @@
+"""The control port: TLS connections carrying HTTP-like requests and replies."""
+import json
+import socket
+import ssl
+import threading
+import time
+
+HEADER_END = b"\r\n\r\n"
+MAX_HEADER = 64 * 1024
+KEEP_ALIVE_PATH = "/virtualRequest/SSLVPN_KEEP_ALIVE"
+SSLVPN_PREFIX = "/sslvpn/"
+# Requests the gateway takes without answering.
+SILENT_TARGETS = {"SSLVPN_IP_EXIT", "SSLVPN_IP_SEC_DETECT_LOG"}
+ACCESS_LOG_TARGET = "SSLVPN_IP_RES_ACCESS_LOG"
+
+
+def build_reply(name, body=b"", length_header="Content-Length", omit_length=False, status=200):
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    head = "HTTP/1.1 %d %s\r\nContent-Type: text/html\r\n" % (status, name)
+    if not omit_length:
+        head += "%s: %d\r\n" % (length_header, len(body))
+    return head.encode("utf-8") + b"\r\n" + body
+
+
+def reply_bytes(spec):
+    """The bytes of a configured reply: {name, body | json, length_header, omit_length}."""
+    if spec.get("json") is not None:
+        body = json.dumps(spec["json"]).encode("utf-8")
+    else:
+        body = spec.get("body", "")
+    return build_reply(
+        spec["name"],
+        body,
+        spec.get("length_header", "Content-Length"),
+        spec.get("omit_length", False),
+        spec.get("status", 200),
+    )
+
+
+def parse_request(data):
+    """One request off the front of data: (request dict, rest) or (None, data)."""
+    end = data.find(HEADER_END)
+    if end < 0:
+        return None, data
+    head = data[:end].decode("latin-1")
+    lines = head.split("\r\n")
+    parts = lines[0].split(" ")
+    headers = []
+    length = 0
+    for line in lines[1:]:
+        key, _, value = line.partition(":")
+        value = value.strip()
+        headers.append([key, value])
+        if key.lower() == "content-length":
+            length = int(value)
+    total = end + len(HEADER_END) + length
+    if len(data) < total:
+        return None, data
+    body = data[end + len(HEADER_END):total]
+    request = {
+        "method": parts[0] if parts else "",
+        "target": parts[1] if len(parts) > 1 else "",
+        "version": parts[2] if len(parts) > 2 else "",
+        "headers": headers,
+        "body": body.decode("latin-1"),
+        "raw": data[:total].hex(),
+    }
+    return request, data[total:]
+
+
+class ControlConnection:
+    def __init__(self, server, number, tls_socket):
+        self.server = server
+        self.number = number
+        self.sock = tls_socket
+        self.send_lock = threading.Lock()
+        self.closed = False
+
+    def send(self, data):
+        with self.send_lock:
+            self.sock.sendall(data)
+
+    def send_chunks(self, chunks, delay_ms=0):
+        # One TLS record per chunk, so the client sees them in separate reads.
+        with self.send_lock:
+            for i, chunk in enumerate(chunks):
+                if i and delay_ms:
+                    time.sleep(delay_ms / 1000.0)
+                self.sock.sendall(chunk)
+
+    def close(self):
+        self.closed = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    def serve(self):
+        data = b""
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                while True:
+                    try:
+                        request, data = parse_request(data)
+                    except ValueError:
+                        self.server.emit({"event": "bad_request", "conn": self.number})
+                        return
+                    if request is None:
+                        break
+                    self.handle(request)
+                if len(data) > MAX_HEADER and HEADER_END not in data:
+                    self.server.emit({"event": "bad_request", "conn": self.number})
+                    return
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            self.server.emit({"event": "closed", "conn": self.number})
+            if not self.closed:
+                self.close()
+
+    def handle(self, request):
+        request["event"] = "request"
+        request["conn"] = self.number
+        self.server.emit(request)
+        target = request["target"]
+        if target == KEEP_ALIVE_PATH:
+            spec = self.server.config.get("keepalive_reply")
+        elif target.startswith(SSLVPN_PREFIX):
+            action = target[len(SSLVPN_PREFIX):]
+            if action in SILENT_TARGETS:
+                return
+            if action == ACCESS_LOG_TARGET:
+                spec = {"name": "SSLVPN_IP_RES_ACCESS_LOG_RESP", "body": ""}
+            else:
+                spec = self.server.config["replies"].get(action)
+        else:
+            spec = self.server.config["replies"].get(target)
+        if spec is None:
+            return
+        if "chunks" in spec:
+            self.send_chunks([bytes.fromhex(c) for c in spec["chunks"]], spec.get("delay_ms", 0))
+        else:
+            self.send(reply_bytes(spec))
+
+
+class ControlServer:
+    """Accepts TLS connections on the control port, one thread per connection."""
+
+    def __init__(self, config, context, emit):
+        self.config = config
+        self.context = context
+        self.emit = emit
+        self.lock = threading.Lock()
+        self.connections = {}
+        self.next_number = 1
+        host = config["control"]["host"]
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, int(config["control"]["port"])))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+
+    def start(self):
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def accept_loop(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handshake, args=(raw,), daemon=True).start()
+
+    def handshake(self, raw):
+        try:
+            tls = self.context.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError) as e:
+            self.emit({"event": "handshake_failed", "error": str(e)})
+            raw.close()
+            return
+        with self.lock:
+            number = self.next_number
+            self.next_number += 1
+            connection = ControlConnection(self, number, tls)
+            self.connections[number] = connection
+        self.emit({"event": "connected", "conn": number, "tls": tls.version()})
+        connection.serve()
+
+    def connection(self, number=None):
+        with self.lock:
+            if number is None:
+                live = [c for c in self.connections.values() if not c.closed]
+                return live[-1] if live else None
+            return self.connections.get(number)

@@ -1,0 +1,43 @@
+#include "support/tls_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+TlsClient::TlsClient(int socket) : socket_(socket) {
+  context_ = SSL_CTX_new(TLS_client_method());
+  if (context_ == nullptr) return;
+  SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+  ssl_ = SSL_new(context_);
+  if (ssl_ != nullptr && socket_ >= 0) SSL_set_fd(ssl_, socket_);
+}
+
+TlsClient::~TlsClient() {
+  if (ssl_ != nullptr) {
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
+  if (context_ != nullptr) SSL_CTX_free(context_);
+  if (socket_ >= 0) ::close(socket_);
+}
+
+bool TlsClient::Handshake() { return ssl_ != nullptr && socket_ >= 0 && SSL_connect(ssl_) == 1; }
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace testsupport
