@@ -1,0 +1,230 @@
+// Resolving and connecting to the gateway, and the addresses recorded on the way.
+#include "client/tunnel/gateway_connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "client/core/log.h"
+#include "client/core/settings.h"
+#include "platform/winver.h"
+#include "support/temp_tree.h"
+
+namespace {
+
+using testsupport::FromUtf16LeBytes;
+using testsupport::ReadFileBytes;
+using testsupport::TempTree;
+
+// A listening TCP socket on a loopback address of either family.
+class Listener {
+ public:
+  explicit Listener(int family) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    sockaddr_in a4{};
+    sockaddr* a = nullptr;
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      a = reinterpret_cast<sockaddr*>(&a6);
+      length = sizeof a6;
+    } else {
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a = reinterpret_cast<sockaddr*>(&a4);
+      length = sizeof a4;
+    }
+    if (fd_ < 0 || ::bind(fd_, a, length) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, a, &length) != 0) {
+      Close();
+      return;
+    }
+    port_ = ntohs(family == AF_INET6 ? a6.sin6_port : a4.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return fd_ >= 0 && port_ != 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+void SetHost(const char* host, uint16_t port) {
+  std::memset(gatewayConnection.host, 0, sizeof gatewayConnection.host);
+  std::strncpy(gatewayConnection.host, host, sizeof gatewayConnection.host - 1);
+  gatewayConnection.port = port;
+  std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
+  std::strncpy(ClientSettings.host, host, sizeof ClientSettings.host - 1);
+  ClientSettings.port = port;
+}
+
+class GatewayConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OpenLogFiles(tree.path());
+    std::memset(ClientSettings.gatewayAddress, 0, sizeof ClientSettings.gatewayAddress);
+    std::memset(localAddress, 0, sizeof localAddress);
+  }
+  void TearDown() override {
+    CloseLogFiles();
+    platform::SetReportedVersion(platform::WindowsVersion{});
+  }
+  std::string ClientLog() const {
+    std::string b = ReadFileBytes(tree.File("client.log"));
+    return FromUtf16LeBytes(b.size() >= 2 ? b.substr(2) : b);
+  }
+  std::string UserLog() const {
+    std::string b = ReadFileBytes(tree.File("userlog.log"));
+    return FromUtf16LeBytes(b.size() >= 2 ? b.substr(2) : b);
+  }
+  TempTree tree;
+};
+
+TEST_F(GatewayConnection, NumericIpv4HostConnectsAndRecordsBothAddresses) {
+  Listener listener(AF_INET);
+  ASSERT_TRUE(listener.ok());
+  SetHost("127.0.0.1", listener.port());
+  int socket = kInvalidSocket;
+  gatewayConnection.ConnectToServer(&socket);
+  ASSERT_NE(socket, kInvalidSocket);
+  ::close(socket);
+  EXPECT_STREQ(ClientSettings.gatewayAddress, "127.0.0.1");
+  EXPECT_STREQ(localAddress, "127.0.0.1");
+  EXPECT_NE(ClientLog().find("client_ip: 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(GatewayConnection, BracketedIpv6LiteralIsResolvedWithoutItsBrackets) {
+  Listener listener(AF_INET6);
+  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  SetHost("[::1]", listener.port());
+  int socket = kInvalidSocket;
+  gatewayConnection.ConnectToServer(&socket);
+  ASSERT_NE(socket, kInvalidSocket);
+  ::close(socket);
+  EXPECT_STREQ(ClientSettings.gatewayAddress, "::1");
+  EXPECT_STREQ(localAddress, "::1");
+  EXPECT_EQ(gatewayConnection.serverAddress.base.sa_family, AF_INET6);
+}
+
+TEST_F(GatewayConnection, RefusedConnectionIsReportedWithTheSocketsCode) {
+  uint16_t port = 0;
+  {
+    Listener closed(AF_INET);
+    ASSERT_TRUE(closed.ok());
+    port = closed.port();
+  }
+  SetHost("127.0.0.1", port);
+  int socket = 12345;
+  gatewayConnection.ConnectToServer(&socket);
+  EXPECT_EQ(socket, kInvalidSocket);
+  EXPECT_NE(ClientLog().find("ConnectServer: Failed to connect to server: 10061"), std::string::npos);
+  EXPECT_NE(UserLog().find("Connection to the server failed: 10061"), std::string::npos) << UserLog();
+}
+
+TEST_F(GatewayConnection, UnresolvableHostGivesNoSocketAndKeepsTheOldAddress) {
+  std::strcpy(ClientSettings.gatewayAddress, "192.0.2.7");
+  SetHost("no-such-host.invalid", 443);
+  int socket = 0;
+  gatewayConnection.ConnectToServer(&socket);
+  EXPECT_EQ(socket, kInvalidSocket);
+  EXPECT_STREQ(ClientSettings.gatewayAddress, "192.0.2.7");
+  EXPECT_NE(ClientLog().find("Maybe the IP: no-such-host.invalid is not valid"), std::string::npos);
+  EXPECT_NE(ClientLog().find("ConnectToServer: GetSslvpnAddr failed"), std::string::npos);
+}
+
+TEST_F(GatewayConnection, LegacyModeConnectsOverIpv4FromTheSettings) {
+  platform::SetReportedVersion(platform::WindowsVersion{5, 1, 2600});
+  Listener listener(AF_INET);
+  ASSERT_TRUE(listener.ok());
+  SetHost("127.0.0.1", listener.port());
+  std::strcpy(gatewayConnection.host, "host.that.is.not.read.invalid");
+  int socket = kInvalidSocket;
+  gatewayConnection.ConnectToServer(&socket);
+  ASSERT_NE(socket, kInvalidSocket);
+  ::close(socket);
+  EXPECT_STREQ(ClientSettings.gatewayAddress, "127.0.0.1");
+  EXPECT_STREQ(localAddress, "127.0.0.1");
+
+  // An IPv6 gateway cannot be reached in legacy mode, and that says nothing in the log.
+  const std::string before = ClientLog();
+  SetHost("[::1]", listener.port());
+  gatewayConnection.ConnectToServer(&socket);
+  EXPECT_EQ(socket, kInvalidSocket);
+  EXPECT_EQ(ClientLog(), before);
+}
+
+TEST(SockaddrText, WritesBothFamiliesAndLeavesOthersAlone) {
+  char text[kAddressTextBytes];
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.20.30.40", &a4.sin_addr);
+  SockaddrToString(reinterpret_cast<sockaddr*>(&a4), text);
+  EXPECT_STREQ(text, "10.20.30.40");
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8:0:0:1:0:0:1", &a6.sin6_addr);
+  SockaddrToString(reinterpret_cast<sockaddr*>(&a6), text);
+  EXPECT_STREQ(text, "2001:db8::1:0:0:1");
+  std::strcpy(text, "unchanged");
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  SockaddrToString(&other, text);
+  EXPECT_STREQ(text, "unchanged");
+  SockaddrToString(nullptr, text);
+  EXPECT_STREQ(text, "unchanged");
+}
+
+// Runs body in a child with its own mount namespace whose /etc/hosts holds `hosts`.
+// The child's exit code is body's result (0 good). Skips without the rights.
+int WithHostsFile(const std::string& hosts, int (*body)()) {
+  TempTree tree;
+  std::string path = tree.File("hosts");
+  testsupport::WriteFileBytes(path, hosts);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) _exit(77);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    if (::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) _exit(77);
+    _exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(GatewayResolution, HostWithBothFamiliesIsReachedOverIpv4) {
+  int r = WithHostsFile("::1 dual.gateway.test\n127.0.0.1 dual.gateway.test\n", [] {
+    SetHost("dual.gateway.test", 443);
+    if (gatewayConnection.GetSslvpnAddr() != 1) return 1;
+    if (gatewayConnection.serverAddress.base.sa_family != AF_INET) return 2;
+    return std::strcmp(ClientSettings.gatewayAddress, "127.0.0.1") == 0 ? 0 : 3;
+  });
+  if (r == 77) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(r, 0);
+}
+
+TEST(GatewayResolution, HostWithOnlyIpv6IsReachedOverIpv6) {
+  int r = WithHostsFile("::1 v6.gateway.test\n", [] {
+    SetHost("v6.gateway.test", 443);
+    if (gatewayConnection.GetSslvpnAddr() != 1) return 1;
+    if (gatewayConnection.serverAddress.base.sa_family != AF_INET6) return 2;
+    return std::strcmp(ClientSettings.gatewayAddress, "::1") == 0 ? 0 : 3;
+  });
+  if (r == 77) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(r, 0);
+}
+
+}  // namespace
