@@ -18,6 +18,7 @@ constexpr StringRow kStrings[] = {
      "已经有一个客户端程序正在运行，不能再运行该程序！"},
     {2000, "SSL VPN Client", "SSL VPN 客户端"},
     {2037, "Security check failed", "SSLVPN 安全检查失败"},
+    {2044, "Connection to the server failed:", "连接到服务器失败："},
     {2046, "client existed with", "客户端已退出："},
 };
 
