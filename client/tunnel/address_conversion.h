@@ -1,8 +1,8 @@
 #pragma once
-// Address text conversions of the tunnel code. The route library exports the same two
-// conversions and hands its arguments to the system's unchanged, so until the session
-// binds that library these call the system's directly; callers go through here so the
-// bound exports can be put in one place.
+// Address text conversions of the tunnel code: through the route library's exports
+// while it is bound, and the system's own conversions otherwise (legacy mode, or
+// before start-up bound it). The exports hand their arguments to the system's
+// conversions unchanged, so both give the same texts.
 #include <cstddef>
 
 // Binary address of `family` (AF_INET or AF_INET6) to text; out on success, null when

@@ -11,9 +11,9 @@
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
+#include "client/net/route_library.h"
 #include "client/tunnel/address_conversion.h"
 #include "platform/socket_error.h"
-#include "platform/winver.h"
 #include "resources/strings.h"
 
 SslvpnConnetToServer gatewayConnection;
@@ -21,8 +21,6 @@ char localAddress[kAddressTextBytes] = {};
 
 namespace {
 
-// Windows before Vista: IPv4 only, no route library.
-bool LegacyMode() { return platform::ReportedVersion().major < 6; }
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
@@ -171,7 +169,7 @@ uint32_t SslvpnConnetToServer::GetSslvpnAddr() {
 void SslvpnConnetToServer::ConnectToServer(int* socketOut) {
   if (socketOut == nullptr) return;
   *socketOut = kInvalidSocket;
-  if (LegacyMode()) {
+  if (legacyMode != 0) {
     ConnectLegacy(socketOut);
     return;
   }

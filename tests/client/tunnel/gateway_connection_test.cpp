@@ -13,7 +13,7 @@
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
-#include "platform/winver.h"
+#include "client/net/route_library.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -80,7 +80,7 @@ class GatewayConnection : public ::testing::Test {
   }
   void TearDown() override {
     CloseLogFiles();
-    platform::SetReportedVersion(platform::WindowsVersion{});
+    legacyMode = 0;
   }
   std::string ClientLog() const {
     std::string b = ReadFileBytes(tree.File("client.log"));
@@ -146,7 +146,7 @@ TEST_F(GatewayConnection, UnresolvableHostGivesNoSocketAndKeepsTheOldAddress) {
 }
 
 TEST_F(GatewayConnection, LegacyModeConnectsOverIpv4FromTheSettings) {
-  platform::SetReportedVersion(platform::WindowsVersion{5, 1, 2600});
+  legacyMode = 1;
   Listener listener(AF_INET);
   ASSERT_TRUE(listener.ok());
   SetHost("127.0.0.1", listener.port());
