@@ -10,6 +10,7 @@
 #include "platform/ip_helper.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/tun_device.h"
 
 namespace platform {
 
@@ -33,11 +34,24 @@ std::optional<Interface> ResolveInterface(const std::string& word) {
     i.name = name;
     return i;
   }
-  if (word.empty() || word.size() >= IF_NAMESIZE) return std::nullopt;
-  i.index = if_nametoindex(word.c_str());
-  if (i.index == 0) return std::nullopt;
-  i.name = word;
-  return i;
+  if (word.empty()) return std::nullopt;
+  if (word.size() < IF_NAMESIZE) {
+    i.index = if_nametoindex(word.c_str());
+    if (i.index != 0) {
+      i.name = word;
+      return i;
+    }
+  }
+  // A connection name: a virtual adapter's interface is named after its GUID.
+  for (const std::string& guid : RegSubkeys(Hive::LocalMachine, kNetworkConnectionsKey)) {
+    auto n = RegGetString(Hive::LocalMachine,
+                          std::string(kNetworkConnectionsKey) + "\\" + guid + "\\Connection", "Name");
+    if (!n || !EqualsIgnoreCase(*n, word)) continue;
+    i.name = TapInterfaceName(guid);
+    i.index = if_nametoindex(i.name.c_str());
+    if (i.index != 0) return i;
+  }
+  return std::nullopt;
 }
 
 // The registry key id of an interface: its connection's GUID, else its name.
@@ -47,6 +61,9 @@ std::string InterfaceKeyId(const std::string& name) {
                           std::string(kNetworkConnectionsKey) + "\\" + guid + "\\Connection", "Name");
     if (n && EqualsIgnoreCase(*n, name)) return guid;
   }
+  // A virtual adapter's settings live under its instance GUID.
+  std::string tapGuid = TapGuidOfInterface(if_nametoindex(name.c_str()));
+  if (!tapGuid.empty()) return tapGuid;
   return name;
 }
 

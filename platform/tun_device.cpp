@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <netlink/netlink.h>
-#include <netlink/route/addr.h>
 #include <netlink/route/link.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <cstring>
 #include <net/if.h>
 
+#include "platform/ip_helper.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -186,16 +186,16 @@ std::vector<InstalledAdapter> InstalledAdapters(std::string_view componentId) {
 }
 
 std::string TcpipInterfaceKey(const std::string& guid) {
-  return std::string(kTcpipInterfacesKey) + "\\" + guid;
+  return std::string(kAdapterTcpipInterfacesKey) + "\\" + guid;
 }
 
 std::string ConnectionKey(const std::string& guid) {
-  return std::string(kNetConnectionKey) + "\\" + guid + "\\Connection";
+  return std::string(kAdapterConnectionsKey) + "\\" + guid + "\\Connection";
 }
 
 std::string UnusedConnectionName() {
   std::vector<std::string> used;
-  for (const std::string& g : RegSubkeys(Hive::LocalMachine, kNetConnectionKey)) {
+  for (const std::string& g : RegSubkeys(Hive::LocalMachine, kAdapterConnectionsKey)) {
     if (auto n = RegGetString(Hive::LocalMachine, ConnectionKey(g), "Name")) used.push_back(*n);
   }
   for (int n = 1;; ++n) {
@@ -235,14 +235,14 @@ int DeleteTunInterface(const std::string& name) {
 }
 
 void AddBindEntry(const std::string& guid) {
-  auto bind = RegGetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind");
+  auto bind = RegGetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind");
   std::vector<std::string> entries = bind ? *bind : std::vector<std::string>{};
   entries.push_back(std::string(kBindEntryPrefix) + guid);
-  RegSetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind", entries);
+  RegSetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind", entries);
 }
 
 void RemoveBindEntry(const std::string& guid) {
-  auto bind = RegGetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind");
+  auto bind = RegGetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind");
   if (!bind) return;
   std::vector<std::string> entries;
   std::string mine = std::string(kBindEntryPrefix) + guid;
@@ -250,7 +250,7 @@ void RemoveBindEntry(const std::string& guid) {
     if (!EqualsIgnoreCase(e, mine)) entries.push_back(e);
   }
   if (entries.size() != bind->size())
-    RegSetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind", entries);
+    RegSetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind", entries);
 }
 
 }  // namespace
@@ -288,7 +288,7 @@ std::string InterfaceNameOfIndex(uint32_t ifIndex) {
 std::string TapGuidOfInterface(uint32_t ifIndex) {
   std::string name = InterfaceNameOfIndex(ifIndex);
   if (name.empty()) return {};
-  for (const InstalledAdapter& a : InstalledAdapters(kTapComponentId)) {
+  for (const InstalledAdapter& a : InstalledAdapters(kTapHardwareId)) {
     if (TapInterfaceName(a.guid) == name) return a.guid;
   }
   return {};
@@ -483,7 +483,7 @@ int TunDevice::DeviceIoControl(uint32_t code, std::span<uint8_t> buffer, uint32_
       if (address == 0 || PrefixOfMask(mask) <= 0) return kErrorInvalidParameter;
       std::lock_guard g(openDevicesLock);
       if (masqAddress_ != 0 && (masqAddress_ != address || masqMask_ != mask))
-        TunDeleteIpv4Address(ifIndex_, masqAddress_, masqMask_);
+        TunDeleteIpv4Address(ifIndex_, masqAddress_);
       masqAddress_ = address;
       masqMask_ = mask;
       // A lease that cannot be handed out shows only as a missing address, as with a
@@ -512,7 +512,7 @@ int TapReleaseMasquerade(uint32_t ifIndex) {
   auto mask = RegGetString(Hive::LocalMachine, key, kLeaseMaskValue);
   if (!address || !mask || *address == kNoLease) return kErrorGenFailure;  // no lease held
   uint32_t a = ParseDotted(*address), m = ParseDotted(*mask);
-  if (a != 0 && PrefixOfMask(m) > 0) TunDeleteIpv4Address(ifIndex, a, m);
+  if (a != 0 && PrefixOfMask(m) > 0) TunDeleteIpv4Address(ifIndex, a);
   RegSetString(Hive::LocalMachine, key, kLeaseAddressValue, kNoLease);
   RegSetString(Hive::LocalMachine, key, kLeaseMaskValue, kNoLease);
   return 0;
@@ -530,7 +530,7 @@ int TapRenewMasquerade(uint32_t ifIndex) {
 void SetTapMasqueradeAnswers(bool answers) { masqueradeAnswers = answers; }
 
 int TapInstallAdapter(std::string_view componentId, std::string* guid) {
-  if (!EqualsIgnoreCase(componentId, kTapComponentId)) return kErrorNoSuchDevice;
+  if (!EqualsIgnoreCase(componentId, kTapHardwareId)) return kErrorNoSuchDevice;
   std::string id = NewGuid();
   int rc = CreatePersistentTun(TapInterfaceName(id));
   if (rc != 0) return rc;
@@ -546,14 +546,14 @@ int TapInstallAdapter(std::string_view componentId, std::string* guid) {
     return kErrorGenFailure;
   }
   std::string connectionName = UnusedConnectionName();
-  if ((rc = RegSetString(Hive::LocalMachine, subkey, "ComponentId", kTapComponentId)) != 0 ||
+  if ((rc = RegSetString(Hive::LocalMachine, subkey, "ComponentId", kTapHardwareId)) != 0 ||
       (rc = RegSetString(Hive::LocalMachine, subkey, "NetCfgInstanceId", id)) != 0 ||
       (rc = RegSetString(Hive::LocalMachine, subkey, "DriverDesc", kDriverDescription)) != 0 ||
       (rc = RegSetString(Hive::LocalMachine, ConnectionKey(id), "Name", connectionName)) != 0 ||
       (rc = RegSetDword(Hive::LocalMachine, TcpipInterfaceKey(id), "EnableDHCP", 1)) != 0 ||
       (rc = RegSetString(Hive::LocalMachine, TcpipInterfaceKey(id), "NameServer", "")) != 0) {
     RegDeleteKey(Hive::LocalMachine, subkey);
-    RegDeleteKey(Hive::LocalMachine, std::string(kNetConnectionKey) + "\\" + id);
+    RegDeleteKey(Hive::LocalMachine, std::string(kAdapterConnectionsKey) + "\\" + id);
     RegDeleteKey(Hive::LocalMachine, TcpipInterfaceKey(id));
     DeleteTunInterface(TapInterfaceName(id));
     return rc;
@@ -586,7 +586,7 @@ int TapRemoveAdapters(std::string_view componentId) {
     int rc = DeleteTunInterface(TapInterfaceName(a.guid));
     if (rc != 0) result = rc;
     RegDeleteKey(Hive::LocalMachine, a.subkey);
-    RegDeleteKey(Hive::LocalMachine, std::string(kNetConnectionKey) + "\\" + a.guid);
+    RegDeleteKey(Hive::LocalMachine, std::string(kAdapterConnectionsKey) + "\\" + a.guid);
     RegDeleteKey(Hive::LocalMachine, TcpipInterfaceKey(a.guid));
     RemoveBindEntry(a.guid);
   }
@@ -596,66 +596,22 @@ int TapRemoveAdapters(std::string_view componentId) {
 int TunAddIpv4Address(uint32_t ifIndex, uint32_t address, uint32_t mask) {
   int prefix = PrefixOfMask(mask);
   if (prefix < 0 || ifIndex == 0) return kErrorInvalidParameter;
-  NlSocket nl;
-  if (!nl.sk) return kErrorGenFailure;
-  rtnl_addr* a = rtnl_addr_alloc();
-  if (!a) return kErrorNotEnoughMemory;
-  nl_addr* local = nl_addr_build(AF_INET, &address, 4);
-  rtnl_addr_set_ifindex(a, static_cast<int>(ifIndex));
-  rtnl_addr_set_family(a, AF_INET);
-  rtnl_addr_set_local(a, local);
-  rtnl_addr_set_prefixlen(a, prefix);
-  nl_addr* broadcast = nullptr;
-  if (prefix < 31) {
-    uint32_t b = address | ~mask;
-    broadcast = nl_addr_build(AF_INET, &b, 4);
-    rtnl_addr_set_broadcast(a, broadcast);
-  }
-  int rc = rtnl_addr_add(nl.sk, a, NLM_F_EXCL);
-  if (broadcast) nl_addr_put(broadcast);
-  nl_addr_put(local);
-  rtnl_addr_put(a);
-  return rc < 0 ? NlToError(rc) : 0;
+  MibUnicastIpAddressRow row;
+  InitializeUnicastIpAddressEntry(&row);
+  row.Address.Ipv4.sin_family = AF_INET;
+  row.Address.Ipv4.sin_addr.s_addr = address;
+  row.InterfaceIndex = ifIndex;
+  row.OnLinkPrefixLength = static_cast<uint8_t>(prefix);
+  return static_cast<int>(CreateUnicastIpAddressEntry(&row));
 }
 
-int TunDeleteIpv4Address(uint32_t ifIndex, uint32_t address, uint32_t mask) {
-  int prefix = PrefixOfMask(mask);
-  if (prefix < 0 || ifIndex == 0) return kErrorInvalidParameter;
-  NlSocket nl;
-  if (!nl.sk) return kErrorGenFailure;
-  rtnl_addr* a = rtnl_addr_alloc();
-  if (!a) return kErrorNotEnoughMemory;
-  nl_addr* local = nl_addr_build(AF_INET, &address, 4);
-  rtnl_addr_set_ifindex(a, static_cast<int>(ifIndex));
-  rtnl_addr_set_family(a, AF_INET);
-  rtnl_addr_set_local(a, local);
-  rtnl_addr_set_prefixlen(a, prefix);
-  int rc = rtnl_addr_delete(nl.sk, a, 0);
-  nl_addr_put(local);
-  rtnl_addr_put(a);
-  if (rc == -NLE_NOADDR) return 1168;
-  return rc < 0 ? NlToError(rc) : 0;
-}
-
-std::vector<Ipv4AddressEntry> ListIpv4Addresses() {
-  std::vector<Ipv4AddressEntry> out;
-  NlSocket nl;
-  if (!nl.sk) return out;
-  nl_cache* cache = nullptr;
-  if (rtnl_addr_alloc_cache(nl.sk, &cache) < 0) return out;
-  for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
-    rtnl_addr* a = reinterpret_cast<rtnl_addr*>(o);
-    if (rtnl_addr_get_family(a) != AF_INET) continue;
-    nl_addr* local = rtnl_addr_get_local(a);
-    if (!local || nl_addr_get_len(local) != 4) continue;
-    Ipv4AddressEntry e;
-    e.ifIndex = static_cast<uint32_t>(rtnl_addr_get_ifindex(a));
-    memcpy(&e.address, nl_addr_get_binary_addr(local), 4);
-    e.prefixLength = rtnl_addr_get_prefixlen(a);
-    out.push_back(e);
-  }
-  nl_cache_free(cache);
-  return out;
+int TunDeleteIpv4Address(uint32_t ifIndex, uint32_t address) {
+  MibUnicastIpAddressRow row;
+  InitializeUnicastIpAddressEntry(&row);
+  row.Address.Ipv4.sin_family = AF_INET;
+  row.Address.Ipv4.sin_addr.s_addr = address;
+  row.InterfaceIndex = ifIndex;
+  return static_cast<int>(DeleteUnicastIpAddressEntry(&row));
 }
 
 int SetInterfaceUp(const std::string& ifName, bool up) {

@@ -21,14 +21,14 @@
 namespace platform {
 
 // Registry places of the virtual adapters (under HKEY_LOCAL_MACHINE).
-constexpr const char* kTapComponentId = "tap0901";
+constexpr const char* kTapHardwareId = "tap0901";
 constexpr const char* kNetAdapterClassKey =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}";
-constexpr const char* kNetConnectionKey =
+constexpr const char* kAdapterConnectionsKey =
     "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-constexpr const char* kTcpipInterfacesKey =
+constexpr const char* kAdapterTcpipInterfacesKey =
     "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
-constexpr const char* kTcpipLinkageKey = "SYSTEM\\CurrentControlSet\\services\\Tcpip\\Linkage";
+constexpr const char* kAdapterBindingKey = "SYSTEM\\CurrentControlSet\\services\\Tcpip\\Linkage";
 
 // Driver control codes.
 constexpr uint32_t kTapIoctlSetMediaStatus = 0x220018;
@@ -144,16 +144,10 @@ int TapInstallAdapter(std::string_view componentId, std::string* guid);
 int TapEnableAdapters(std::string_view componentId);
 int TapRemoveAdapters(std::string_view componentId);
 
-// Small netlink and interface helpers of the adapter (IPv4, network byte order).
+// Address helpers of the adapter (IPv4, network byte order): 0 or an error number.
 int TunAddIpv4Address(uint32_t ifIndex, uint32_t address, uint32_t mask);
-int TunDeleteIpv4Address(uint32_t ifIndex, uint32_t address, uint32_t mask);
-struct Ipv4AddressEntry {
-  uint32_t ifIndex = 0;
-  uint32_t address = 0;
-  int prefixLength = 0;
-};
-// Every IPv4 address of the host (every interface), in the kernel's order.
-std::vector<Ipv4AddressEntry> ListIpv4Addresses();
+int TunDeleteIpv4Address(uint32_t ifIndex, uint32_t address);
+// Interface flags.
 int SetInterfaceUp(const std::string& ifName, bool up);
 // 1 up, 2 down, 0 no such interface.
 int InterfaceAdminStatus(const std::string& ifName);

@@ -1,12 +1,162 @@
 #include "client/net/tap_adapter.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <shared_mutex>
 #include <span>
 #include <string>
 
+#include "client/core/log.h"
+#include "client/net/route_library.h"
+#include "client/net/routes.h"
+#include "client/net/tap_installer.h"
+#include "client/tunnel/raw_security.h"
+#include "client/tunnel/tunnel_info.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 TapDevice* tapDevice = nullptr;
+uint32_t staticAddressContext = 0;
+uint32_t tapAddressCheckPauseMs = kAddressCheckPauseMs;
+
+namespace {
+
+constexpr const char* kDevicePathPrefix = "\\\\.\\Global\\";
+constexpr const char* kDevicePathSuffix = ".tap";
+constexpr const char* kAdapterNamePrefix = "\\DEVICE\\TCPIP_";
+constexpr size_t kDevicePathSize = 260;
+constexpr size_t kAdapterNameSize = 128;
+constexpr size_t kAddressTextSize = 65;
+
+// Owns the record `tapDevice` points to. Writes (the send thread among them) hold the
+// lock shared; the close holds it exclusively while it releases the record, so no
+// write can use a record that is going away.
+std::unique_ptr<TapDevice> openRecord;
+std::shared_mutex recordLock;
+
+std::atomic<uint64_t> writeFailures{0};
+std::atomic<bool> lastWriteFailed{false};
+
+uint32_t AdapterIndexOf(const char* guid) {
+  // The adapter name is cut at its buffer's size, as the query takes it.
+  std::string name = std::string(kAdapterNamePrefix) + guid;
+  if (name.size() >= kAdapterNameSize) name.resize(kAdapterNameSize - 1);
+  uint32_t index = kUnknownInterfaceIndex;
+  if (platform::GetAdapterIndex(name, &index) != platform::kIpErrorSuccess)
+    return kUnknownInterfaceIndex;
+  return index;
+}
+
+void ReleaseRecord() {
+  std::unique_lock g(recordLock);
+  if (openRecord && openRecord->deviceHandle) openRecord->deviceHandle->CancelIo();
+  openRecord.reset();
+  tapDevice = nullptr;
+}
+
+// Steps shared by both opens: find (or install) the adapter, enable it when needed,
+// open its device and name it. On failure nothing is left open.
+uint32_t PrepareAdapter(bool ipv4, uint32_t address, uint32_t mask) {
+  char guid[kAdapterGuidSize] = {};
+  if (!FindTapAdapterGuid(guid, sizeof guid)) {
+    LogError("TapdevOpen(): Cannot find any more devices,install a new tapdevice!");
+    SetAfdDisableRawSecurity();
+    if (!InstallTapDriver()) {
+      LogError("TapdevOpen(): install tapdevice failed!");
+      return 0;
+    }
+    // One installation per open: when the adapter still is not there, the device
+    // open below fails on the empty GUID.
+    FindTapAdapterGuid(guid, sizeof guid);
+  }
+
+  uint32_t index = AdapterIndexOf(guid);
+  bool enable = index == kUnknownInterfaceIndex;
+  if (!enable) {
+    platform::MibIfRow row;
+    row.dwIndex = index;
+    uint32_t status = platform::GetIfEntry(&row);
+    if (status != platform::kIpErrorSuccess)
+      LogError("GetIfEntry return value is %d", static_cast<int>(status));
+    else if (row.dwAdminStatus == platform::kIfAdminStatusDown)
+      enable = true;
+  }
+  if (enable && EnableTapDevice()) index = AdapterIndexOf(guid);
+
+  {
+    std::unique_lock g(recordLock);
+    openRecord = std::make_unique<TapDevice>();
+    tapDevice = openRecord.get();
+  }
+
+  std::string path = std::string(kDevicePathPrefix) + guid + kDevicePathSuffix;
+  if (path.size() >= kDevicePathSize) path.resize(kDevicePathSize - 1);
+  int error = 0;
+  std::unique_ptr<platform::TunDevice> device = platform::TunDevice::Open(path, &error);
+  if (!device) {
+    LogError("TapdevOpen(): Cannot open device %s: %d", path.c_str(), error);
+    ReleaseRecord();
+    return 0;
+  }
+  LogInfo("TapdevOpen(): Success open device %s:", path.c_str());
+  tapDevice->deviceHandle = std::move(device);
+  if (ipv4) {
+    tapDevice->ipv4Address = address;
+    tapDevice->ipv4Mask = mask;
+  }
+  tapDevice->interfaceIndex = index;
+  platform::CopyText(std::span<char>(tapDevice->adapterGuid), guid);
+
+  if (!TapdevGetName()) {
+    if (ipv4) LogError("TapdevGetName error!");
+    ReleaseRecord();
+    return 0;
+  }
+  return 1;
+}
+
+// Waits up to kAddressCheckRounds pauses for the virtual address to be in effect.
+bool AddressAppears() {
+  for (int i = 0; i < kAddressCheckRounds; ++i) {
+    platform::SleepMs(tapAddressCheckPauseMs);
+    if (TapdevCheckIpEffective()) return true;
+  }
+  return false;
+}
+
+bool IsIpv6Text(const char* text) { return std::strchr(text, ':') != nullptr; }
+
+// The text form of an adapter address, as TunnelInfo's virtualIp is written.
+void AddressText(const platform::SockAddrInet& a, char text[kAddressTextSize]) {
+  text[0] = '\0';
+  if (a.si_family == AF_INET) {
+    inet_ntop(AF_INET, &a.Ipv4.sin_addr, text, kAddressTextSize);
+  } else if (a.si_family == AF_INET6) {
+    if (routeLibrary.Inet_ntop)
+      routeLibrary.Inet_ntop(AF_INET6, &a.Ipv6.sin6_addr, text, kAddressTextSize);
+    else
+      inet_ntop(AF_INET6, &a.Ipv6.sin6_addr, text, kAddressTextSize);
+  }
+}
+
+int ControlWords(std::initializer_list<uint32_t> words, uint32_t code) {
+  uint8_t buffer[16] = {};
+  size_t at = 0;
+  for (uint32_t w : words) {
+    std::memcpy(buffer + at, &w, 4);
+    at += 4;
+  }
+  uint32_t returned = 0;
+  return tapDevice->deviceHandle->DeviceIoControl(code, std::span<uint8_t>(buffer, at),
+                                                  static_cast<uint32_t>(at), &returned);
+}
+
+}  // namespace
 
 uint32_t FindTapAdapterGuid(char* guid, int size) {
   if (!guid || size <= 0) return 0;
@@ -26,3 +176,306 @@ uint32_t FindTapAdapterGuid(char* guid, int size) {
   }
   return 0;
 }
+
+uint32_t TapdevGetName() {
+  if (!tapDevice) return 0;
+  std::string key = std::string(kNetworkConnectionsKey) + "\\" + tapDevice->adapterGuid +
+                    "\\Connection";
+  auto value = platform::RegGetValue(platform::Hive::LocalMachine, key, "Name");
+  if (!value || value->type != platform::REG_SZ) return 0;
+  auto name = platform::RegGetString(platform::Hive::LocalMachine, key, "Name");
+  if (!name) return 0;
+  platform::CopyText(std::span<char>(tapDevice->connectionName), *name);
+  return 1;
+}
+
+uint32_t TapdevSetStatus() {
+  if (!tapDevice || !tapDevice->deviceHandle) return 0;
+  int rc = ControlWords({1, 0, 0}, platform::kTapIoctlConfigTun);
+  if (rc != 0) {
+    LogError("TapdevSetStatus(): TAP_IOCTL_CONFIG_TUN failed: %d", rc);
+    return 0;
+  }
+  rc = ControlWords({1}, platform::kTapIoctlSetMediaStatus);
+  if (rc != 0) {
+    LogError("TapdevSetStatus(): TAP_IOCTL_SET_MEDIA_STATUS failed: %d", rc);
+    return 0;
+  }
+  return 1;
+}
+
+uint32_t TapdevSetDhcpAddress(uint32_t address, uint32_t mask) {
+  if (!tapDevice || !tapDevice->deviceHandle) return 0;
+  int rc = ControlWords({address, 0, 0}, platform::kTapIoctlConfigTun);
+  if (rc != 0) {
+    LogError("TapdevSetDhcpAddress(): TAP_IOCTL_CONFIG_TUN failed: %d", rc);
+    return 0;
+  }
+  rc = ControlWords({address, mask, 0, 0xFFFFFFFFu}, platform::kTapIoctlDhcpMasq);
+  if (rc != 0) {
+    LogError("TapdevSetDhcpAddress(): TAP_IOCTL_DHCP_MASQ failed: %d", rc);
+    return 0;
+  }
+  rc = ControlWords({1}, platform::kTapIoctlSetMediaStatus);
+  if (rc != 0) {
+    LogError("TapdevSetDhcpAddress(): TAP_IOCTL_SET_MEDIA_STATUS failed: %d", rc);
+    return 0;
+  }
+  return 1;
+}
+
+uint32_t GetTapInterfaceMetric() {
+  // The interface metric query exists from Vista on only.
+  if (legacyMode || !tapDevice) return 1;
+  platform::MibIpInterfaceRow row;
+  row.Family = AF_INET;
+  row.InterfaceIndex = tapDevice->interfaceIndex;
+  if (platform::GetIpInterfaceEntry(&row) != platform::kIpErrorSuccess) {
+    LogError("pFunGetInfEntry failed!");
+    return 1;
+  }
+  routeMetric = row.Metric;
+  return 1;
+}
+
+void DeleteAdapterIpAddresses(uint32_t interfaceIndex) {
+  if (interfaceIndex == kUnknownInterfaceIndex) return;
+  std::vector<platform::IpAdapterInfo> adapters;
+  if (platform::GetAdaptersInfo(&adapters) != platform::kIpErrorSuccess) return;
+  for (const platform::IpAdapterInfo& a : adapters) {
+    if (a.Index != interfaceIndex) continue;
+    for (const platform::IpAddrString& s : a.IpAddressList) {
+      uint32_t status = platform::DeleteIPAddress(s.Context);
+      if (status == platform::kIpErrorAccessDenied)
+        LogError("ERROR_ACCESS_DENIED %ld", static_cast<long>(s.Context));
+    }
+    return;
+  }
+}
+
+bool GetInterfaceInfoTable(std::vector<platform::IpAdapterIndexMap>* table) {
+  if (platform::GetInterfaceInfo(table) != platform::kIpErrorSuccess) {
+    LogError("GetInterfaceInfo #2 failed");
+    return false;
+  }
+  return true;
+}
+
+bool TapdevReleaseDhcp(uint32_t interfaceIndex) {
+  std::vector<platform::IpAdapterIndexMap> table;
+  if (!GetInterfaceInfoTable(&table)) return false;
+  for (const platform::IpAdapterIndexMap& entry : table) {
+    if (entry.Index != interfaceIndex) continue;
+    uint32_t status = platform::IpReleaseAddress(entry);
+    if (status != 0) {
+      LogError("TAP: DHCP address released failed:%ul", status);
+      return false;
+    }
+    LogError("TAP: DHCP address released succeeded");
+    return true;
+  }
+  return false;
+}
+
+bool TapdevRenewDhcp(uint32_t interfaceIndex) {
+  std::vector<platform::IpAdapterIndexMap> table;
+  if (!GetInterfaceInfoTable(&table)) return false;
+  for (const platform::IpAdapterIndexMap& entry : table) {
+    if (entry.Index != interfaceIndex) continue;
+    uint32_t status = platform::IpRenewAddress(entry);
+    if (status != 0) {
+      LogError("TAP: DHCP address renew falied:%ul", status);
+      return false;
+    }
+    LogError("TAP: DHCP address renew succeeded");
+    return true;
+  }
+  return false;
+}
+
+uint32_t DeleteRouteUnlessLocal(const platform::MibIpForwardRow& row, Ipv4AddressMask own) {
+  const uint32_t dest = row.dwForwardDest, mask = row.dwForwardMask;
+  const uint32_t allOnes = 0xFFFFFFFFu;
+  const uint32_t multicast = htonl(0xE0000000u), multicastMask = htonl(0xF0000000u);
+  if ((own.mask & own.address) == (dest & mask)) return 0;          // the adapter's network
+  if (own.address == (dest & mask)) return 0;                       // the adapter's address
+  if (dest == (own.address | ~own.mask) && mask == allOnes) return 0;  // subnet broadcast
+  if (dest == allOnes && mask == allOnes) return 0;                 // limited broadcast
+  if ((dest & mask) == multicast && mask == multicastMask) return 0;  // multicast range
+  return platform::DeleteIpForwardEntry(&row);
+}
+
+void TapdevDeleteStrayRoutes(uint32_t interfaceIndex, Ipv4AddressMask own) {
+  std::vector<platform::MibIpForwardRow> table;
+  if (platform::GetIpForwardTable(&table) != platform::kIpErrorSuccess || table.empty()) return;
+  for (const platform::MibIpForwardRow& row : table) {
+    if (row.dwForwardIfIndex == interfaceIndex) DeleteRouteUnlessLocal(row, own);
+  }
+}
+
+uint32_t TapdevCheckIpEffective() {
+  const int family = IsIpv6Text(TunnelInfo.virtualIp) ? AF_INET6 : AF_INET;
+  std::vector<platform::AdapterAddresses> adapters;
+  uint32_t status = platform::GetAdaptersAddresses(family, &adapters);
+  if (status != platform::kIpErrorSuccess) {
+    LogError("TapdevCheckIpEffective Getlasterror: %d, status: %d", errno, static_cast<int>(status));
+    return 0;
+  }
+  const std::string_view wanted = platform::FieldText(std::span<const char>(TunnelInfo.virtualIp));
+  for (const platform::AdapterAddresses& a : adapters) {
+    for (const platform::UnicastAddress& u : a.Unicast) {
+      char text[kAddressTextSize];
+      AddressText(u.Address, text);
+      if (wanted == text) return 1;
+    }
+  }
+  return 0;
+}
+
+uint32_t IsIpUsedByOtherAdapter(uint32_t interfaceIndex, const char* address) {
+  if (!address) return 0;
+  std::vector<platform::AdapterAddresses> adapters;
+  if (platform::GetAdaptersAddresses(AF_UNSPEC, &adapters) != platform::kIpErrorSuccess) return 0;
+  for (const platform::AdapterAddresses& a : adapters) {
+    if (a.IfIndex == interfaceIndex) continue;
+    for (const platform::UnicastAddress& u : a.Unicast) {
+      char text[kAddressTextSize];
+      AddressText(u.Address, text);
+      if (std::strcmp(text, address) == 0) return 1;
+    }
+  }
+  return 0;
+}
+
+uint32_t TapdevOpen(uint32_t address, uint32_t mask) {
+  if (!PrepareAdapter(true, address, mask)) return 0;
+  if (!TapdevSetDhcpAddress(address, mask)) {
+    ReleaseRecord();
+    return 0;
+  }
+  const uint32_t index = tapDevice->interfaceIndex;
+  bool effective = AddressAppears();
+  if (!effective) {
+    LogError("TapdevOpen: DHCP failed, renewing...");
+    if (index != kUnknownInterfaceIndex) {
+      if (TapdevRenewDhcp(index))
+        effective = AddressAppears();
+      else
+        TapdevReleaseDhcp(index);
+    }
+  }
+  if (!effective) {
+    DeleteAdapterIpAddresses(index);
+    if (platform::AddIPAddress(address, mask, index, &staticAddressContext) !=
+        platform::kIpErrorSuccess) {
+      LogError("TapdevOpen(): Error when setting static ip address");
+      ReleaseRecord();
+      return 0;
+    }
+    if (!AddressAppears()) {
+      LogError("TapdevOpen(): Fail to Get Tapdev IfIndex");
+      ReleaseRecord();
+      return 0;
+    }
+    LogInfo("Setting static ip address Successfully");
+  }
+  TapdevDeleteStrayRoutes(index, {address, mask});
+  GetTapInterfaceMetric();
+  return 1;
+}
+
+uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address) {
+  if (!address || !routeLibrary.Set_static_ip || !routeLibrary.Delete_adapter_ip ||
+      !routeLibrary.Delete_nonnative_route)
+    return 0;
+  if (!PrepareAdapter(false, 0, 0)) return 0;
+  if (!TapdevSetStatus()) {
+    LogError("Start virtual netcard  or CheckIpAddressOfConfict failed!");
+    ReleaseRecord();
+    return 0;
+  }
+  const uint32_t index = tapDevice->interfaceIndex;
+  routeLibrary.Delete_adapter_ip(index);
+  if (IsIpUsedByOtherAdapter(index, TunnelInfo.virtualIp)) {
+    LogError("Check ip address confict");
+    ReleaseRecord();
+    return 0;
+  }
+  int32_t status = routeLibrary.Set_static_ip(index, address, static_cast<uint8_t>(TunnelInfo.prefixLength));
+  if (status != 0) {
+    LogError("Set static ip failed with error : %d", status);
+    ReleaseRecord();
+    return 0;
+  }
+  // The route library has waited for duplicate address detection: no pause here.
+  for (int i = 0; i < kAddressCheckRounds; ++i) {
+    if (TapdevCheckIpEffective()) {
+      routeLibrary.Delete_nonnative_route(index, TunnelInfo.virtualIp, TunnelInfo.prefixLength);
+      return 1;
+    }
+  }
+  LogError("Tapdev check ip effective failed");
+  ReleaseRecord();
+  return 0;
+}
+
+void TapdevClose() {
+  char guid[kAdapterGuidSize] = {};
+  if (!FindTapAdapterGuid(guid, sizeof guid)) LogError("TapdevClose(): Cannot find any more devices");
+  // Looked up again: the record may be gone after a failed open.
+  const uint32_t index = AdapterIndexOf(guid);
+  if (!legacyMode && IsIpv6Text(TunnelInfo.virtualIp)) {
+    if (routeLibrary.Delete_adapter_ip) routeLibrary.Delete_adapter_ip(index);
+  } else {
+    if (index == kUnknownInterfaceIndex || !TapdevReleaseDhcp(index))
+      LogError("TapdevClose Realse DHCP IP failed!");
+    if (staticAddressContext != 0) DeleteAdapterIpAddresses(index);
+  }
+  ReleaseRecord();
+}
+
+uint32_t TapdevRead(uint8_t* buffer, platform::Event* event) {
+  std::shared_lock g(recordLock);
+  if (!tapDevice || !tapDevice->deviceHandle || !buffer) return 0;
+  platform::Overlapped& ov = tapDevice->readOverlapped;
+  ov = platform::Overlapped{};
+  ov.hEvent = event;
+  int rc = tapDevice->deviceHandle->ReadFile(buffer + kTapReadHeadroom, kTapMaxPacketSize, &ov);
+  return rc == 0 || rc == platform::kErrorIoPending ? 1 : 0;
+}
+
+uint32_t TapdevReadResult(uint32_t* length) {
+  std::shared_lock g(recordLock);
+  if (!tapDevice || !tapDevice->deviceHandle) return 0;
+  uint32_t bytes = 0;
+  int rc = tapDevice->deviceHandle->GetOverlappedResult(&tapDevice->readOverlapped, &bytes, false);
+  if (rc != 0) return 0;
+  if (length) *length = bytes;
+  return 1;
+}
+
+uint32_t TapdevWrite(const uint8_t* packet, uint32_t length) {
+  std::shared_lock g(recordLock);
+  if (!tapDevice || !tapDevice->deviceHandle) return 0;
+  // The write's own record: its completion is awaited, never the pending read's.
+  platform::Overlapped ov{};
+  int rc = tapDevice->deviceHandle->WriteFile(packet, length, &ov);
+  const char* failure = nullptr;
+  if (rc != 0 && rc != platform::kErrorIoPending) {
+    failure = "TapdevWrite: Failed to write packet";
+  } else {
+    uint32_t written = 0;
+    if (tapDevice->deviceHandle->GetOverlappedResult(&ov, &written, true) != 0)
+      failure = "TapdevWrite: Failed to write overlapped packet";
+  }
+  if (failure) {
+    writeFailures.fetch_add(1, std::memory_order_relaxed);
+    // One line for a series of failures: the packet path does not log per packet.
+    if (!lastWriteFailed.exchange(true, std::memory_order_relaxed)) LogError("%s", failure);
+    return 0;
+  }
+  lastWriteFailed.store(false, std::memory_order_relaxed);
+  return 1;
+}
+
+uint64_t TapdevWriteFailures() { return writeFailures.load(std::memory_order_relaxed); }

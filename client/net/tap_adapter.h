@@ -1,23 +1,89 @@
 #pragma once
-// The TAP adapter: the one open virtual adapter of a session and how it is found.
+// The TAP adapter: the one open virtual adapter of a session, how it is found,
+// opened with the session's address (IPv4 through the driver's DHCP masquerade with a
+// static fallback, IPv6 through the route library) and closed, and the packet
+// operations on it.
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/adapter_ip_helper.h"
+#include "platform/event.h"
+#include "platform/ip_helper.h"
+#include "platform/tun_device.h"
 
 // One open adapter; at most one exists, `tapDevice` points to it while it is open.
 struct TapDevice {
   char adapterGuid[260];     // the adapter's instance GUID in braces
-  char connectionName[260];  // the adapter's connection name
-  int deviceHandle;          // the open device, -1 when none
-  uint32_t ipv4Address;      // network byte order (IPv4 sessions)
-  uint32_t ipv4Mask;         // network byte order (IPv4 sessions)
+  char connectionName[260];  // the adapter's connection name, as netsh knows it
+  std::unique_ptr<platform::TunDevice> deviceHandle;  // the open device
+  uint32_t ipv4Address;      // network byte order (IPv4 sessions; 0 for IPv6)
+  uint32_t ipv4Mask;         // network byte order (IPv4 sessions; 0 for IPv6)
   uint32_t interfaceIndex;   // 0xFFFFFFFF when not known
+  platform::Overlapped readOverlapped;  // the one read that may be pending
 };
 extern TapDevice* tapDevice;
+
+// The context of the static IPv4 address added by an open; never cleared, so once a
+// static address has been added in a run, later IPv4 closes delete the adapter's
+// addresses.
+extern uint32_t staticAddressContext;
 
 // The registry's network adapter class and the component id of the TAP driver.
 constexpr const char* kAdapterClassKey =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}";
+constexpr const char* kNetworkConnectionsKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
 constexpr const char* kTapComponentId = "tap0901";
 constexpr int kAdapterGuidSize = 260;
 
+constexpr uint32_t kUnknownInterfaceIndex = 0xFFFFFFFFu;
+// A packet is read this far into the caller's buffer: room for the tunnel's header.
+constexpr uint32_t kTapReadHeadroom = 24;
+constexpr uint32_t kTapMaxPacketSize = 2048;
+// Address checks of an open: rounds per phase and the pause before each.
+constexpr int kAddressCheckRounds = 50;
+constexpr uint32_t kAddressCheckPauseMs = 100;
+// The pause in force (tests shorten it).
+extern uint32_t tapAddressCheckPauseMs;
+
+// An IPv4 address and its mask, network byte order.
+struct Ipv4AddressMask {
+  uint32_t address;
+  uint32_t mask;
+};
+
+// Session operations.
+uint32_t TapdevOpen(uint32_t address, uint32_t mask);              // 1 open, 0 failed
+uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address);    // 1 / 0
+void TapdevClose();
+// Starts the read of one packet into buffer + 24 (at most 2048 bytes); the caller's
+// event is set when it has completed. 1 completed or pending, 0 not started.
+uint32_t TapdevRead(uint8_t* buffer, platform::Event* event);
+// The completed read's length: 1 with *length, 0 when the read failed or is pending.
+uint32_t TapdevReadResult(uint32_t* length);
+// Writes one packet and waits for that write's own completion: 1 written, 0 failed.
+uint32_t TapdevWrite(const uint8_t* packet, uint32_t length);
+// 1 when TunnelInfo's virtualIp is an address of some adapter of the host.
+uint32_t TapdevCheckIpEffective();
+// Writes that failed since the start of the run (the packet path logs only the first
+// of a series).
+uint64_t TapdevWriteFailures();
+
+// Helpers.
 // Writes the first TAP adapter's instance GUID (at most 259 characters): 1 found, 0 not.
 uint32_t FindTapAdapterGuid(char* guid, int size);
+uint32_t TapdevGetName();
+uint32_t TapdevSetStatus();
+uint32_t TapdevSetDhcpAddress(uint32_t address, uint32_t mask);
+uint32_t GetTapInterfaceMetric();
+void DeleteAdapterIpAddresses(uint32_t interfaceIndex);
+// The interface table, or false (logged).
+bool GetInterfaceInfoTable(std::vector<platform::IpAdapterIndexMap>* table);
+bool TapdevReleaseDhcp(uint32_t interfaceIndex);
+bool TapdevRenewDhcp(uint32_t interfaceIndex);
+void TapdevDeleteStrayRoutes(uint32_t interfaceIndex, Ipv4AddressMask own);
+// 0 when the route is kept, else the status of its deletion.
+uint32_t DeleteRouteUnlessLocal(const platform::MibIpForwardRow& row, Ipv4AddressMask own);
+// 1 when an adapter other than interfaceIndex holds the address text.
+uint32_t IsIpUsedByOtherAdapter(uint32_t interfaceIndex, const char* address);

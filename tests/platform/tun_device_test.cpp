@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ip_helper.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "support/ip_packets.h"
@@ -35,10 +36,14 @@ int RunTool(const std::string& args) {
 }
 
 bool HasAddress(uint32_t ifIndex, uint32_t address) {
-  auto all = ListIpv4Addresses();
-  return std::any_of(all.begin(), all.end(), [&](const Ipv4AddressEntry& e) {
-    return e.ifIndex == ifIndex && e.address == address;
-  });
+  std::vector<AdapterAddresses> adapters;
+  if (GetAdaptersAddresses(AF_INET, &adapters) != 0) return false;
+  for (const AdapterAddresses& a : adapters) {
+    for (const UnicastAddress& u : a.Unicast) {
+      if (a.IfIndex == ifIndex && u.Address.Ipv4.sin_addr.s_addr == address) return true;
+    }
+  }
+  return false;
 }
 
 std::array<uint8_t, 16> Words(std::initializer_list<uint32_t> words) {
@@ -59,12 +64,12 @@ class TunDeviceTest : public ::testing::Test {
     // The installer tool is another process: it finds the same store through this.
     setenv("CORVANE_STATE_ROOT", (tree.path() + "state").c_str(), 1);
   }
-  void TearDown() override { TapRemoveAdapters(kTapComponentId); }
+  void TearDown() override { TapRemoveAdapters(kTapHardwareId); }
 
   // Installs one adapter, opens it and gives it address/mask through the masquerade.
   std::unique_ptr<TunDevice> OpenAddressed(const char* address, const char* mask) {
     std::string guid;
-    EXPECT_EQ(TapInstallAdapter(kTapComponentId, &guid), 0);
+    EXPECT_EQ(TapInstallAdapter(kTapHardwareId, &guid), 0);
     // Without IPv6 the kernel sends nothing of its own on the interface.
     testsupport::WriteNetSysctl("ipv6/conf/" + TapInterfaceName(guid) + "/disable_ipv6", "1");
     int error = -1;
@@ -92,12 +97,12 @@ TEST_F(TunDeviceTest, InstallToolCreatesAdapterAndRemoveDeletesEverything) {
   auto guid = RegGetString(Hive::LocalMachine, classKey, "NetCfgInstanceId");
   ASSERT_TRUE(guid.has_value());
   ASSERT_EQ(guid->size(), 38u);
-  std::string connection = std::string(kNetConnectionKey) + "\\" + *guid + "\\Connection";
+  std::string connection = std::string(kAdapterConnectionsKey) + "\\" + *guid + "\\Connection";
   EXPECT_EQ(RegGetString(Hive::LocalMachine, connection, "Name"), "Local Area Connection");
   const std::string ifName = TapInterfaceName(*guid);
   EXPECT_NE(if_nametoindex(ifName.c_str()), 0u);
   EXPECT_EQ(InterfaceAdminStatus(ifName), 1);
-  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind"),
+  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind"),
             std::vector<std::string>{"\\Device\\" + *guid});
 
   // Disabled behind our back: enable brings it up again.
@@ -110,17 +115,17 @@ TEST_F(TunDeviceTest, InstallToolCreatesAdapterAndRemoveDeletesEverything) {
   EXPECT_EQ(if_nametoindex(ifName.c_str()), 0u);
   EXPECT_TRUE(RegSubkeys(Hive::LocalMachine, kNetAdapterClassKey).empty());
   EXPECT_FALSE(RegKeyExists(Hive::LocalMachine, connection));
-  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind"), std::vector<std::string>{});
+  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind"), std::vector<std::string>{});
   EXPECT_EQ(RunTool("enable tap0901"), 1);  // nothing left to enable
 }
 
 TEST_F(TunDeviceTest, SecondAdapterGetsItsOwnInterfaceAndConnectionName) {
   std::string first, second;
   ASSERT_EQ(TapInstallAdapter("TAP0901", &first), 0);
-  ASSERT_EQ(TapInstallAdapter(kTapComponentId, &second), 0);
+  ASSERT_EQ(TapInstallAdapter(kTapHardwareId, &second), 0);
   EXPECT_NE(TapInterfaceName(first), TapInterfaceName(second));
   EXPECT_EQ(RegGetString(Hive::LocalMachine,
-                         std::string(kNetConnectionKey) + "\\" + second + "\\Connection", "Name"),
+                         std::string(kAdapterConnectionsKey) + "\\" + second + "\\Connection", "Name"),
             "Local Area Connection 2");
   EXPECT_EQ(TapInstallAdapter("tap0801", nullptr), kErrorNoSuchDevice);
 }
@@ -134,7 +139,7 @@ TEST_F(TunDeviceTest, DevicePathOpensOnlyAnInstalledAdapterAndOnlyOnce) {
   EXPECT_EQ(error, kErrorFileNotFound);
 
   std::string guid;
-  ASSERT_EQ(TapInstallAdapter(kTapComponentId, &guid), 0);
+  ASSERT_EQ(TapInstallAdapter(kTapHardwareId, &guid), 0);
   auto dev = TunDevice::Open("\\\\.\\Global\\" + guid + ".tap", &error);
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->interfaceName(), TapInterfaceName(guid));

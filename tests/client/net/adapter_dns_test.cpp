@@ -1,0 +1,126 @@
+#include "client/net/adapter_dns.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/net/tap_adapter.h"
+#include "client/tunnel/tunnel_info.h"
+#include "platform/netsh.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/tun_device.h"
+#include "platform/winver.h"
+#include "support/private_netns.h"
+#include "support/temp_tree.h"
+
+using namespace platform;
+
+namespace {
+
+uint32_t Addr(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+void SetDnsServers(const std::vector<std::string>& servers) {
+  std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
+  for (size_t i = 0; i < servers.size(); ++i)
+    std::strncpy(TunnelInfo.dnsServers[i], servers[i].c_str(), 64);
+  TunnelInfo.dnsCount = static_cast<int32_t>(servers.size());
+}
+
+class AdapterDns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETNS();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    savedCwd = cwd;
+    SetStateRoot(tree.path() + "state");
+    setenv("CORVANE_STATE_ROOT", (tree.path() + "state").c_str(), 1);
+    ASSERT_EQ(chdir(CORVANE_BINARY_DIR), 0);
+    testsupport::WriteNetSysctl("ipv6/conf/default/disable_ipv6", "1");
+    tapAddressCheckPauseMs = 5;
+    SetReportedVersion(WindowsVersion{10, 0, 19045});
+    std::strcpy(TunnelInfo.virtualIp, "10.7.0.2");
+    ASSERT_EQ(TapdevOpen(Addr("10.7.0.2"), Addr("255.255.255.0")), 1u);
+    index = tapDevice->interfaceIndex;
+    nameServerKey = std::string(kAdapterTcpipKey) + "\\" + tapDevice->adapterGuid;
+  }
+  void TearDown() override {
+    TapdevClose();
+    TapRemoveAdapters(kTapHardwareId);
+    SetReportedVersion(WindowsVersion{10, 0, 19045});
+    SetDnsServers({});
+    if (!savedCwd.empty() && chdir(savedCwd.c_str()) != 0) ADD_FAILURE() << "cwd";
+  }
+  std::string NameServer() {
+    return RegGetString(Hive::LocalMachine, nameServerKey, kNameServerValue).value_or("<missing>");
+  }
+
+  testsupport::TempTree tree;
+  std::string savedCwd;
+  uint32_t index = 0;
+  std::string nameServerKey;
+};
+
+TEST_F(AdapterDns, NetshSetsEachFamilyOnTheAdapterAndClearingRemovesThem) {
+  struct Case {
+    std::vector<std::string> servers;
+    std::vector<std::string> ipv4;
+    std::vector<std::string> ipv6;
+  };
+  const Case cases[] = {
+      {{"10.0.0.53", "fd00::53"}, {"10.0.0.53"}, {"fd00::53"}},
+      {{"10.0.0.53", "10.0.0.54"}, {"10.0.0.53", "10.0.0.54"}, {}},
+      {{"fd00::53", "10.0.0.54", "fd00::54"}, {"10.0.0.54"}, {"fd00::53", "fd00::54"}},
+  };
+  for (const Case& c : cases) {
+    SetDnsServers(c.servers);
+    ASSERT_EQ(setTapInformation(1), 1);
+    EXPECT_EQ(NetshDnsServers(index, AF_INET), c.ipv4);
+    EXPECT_EQ(NetshDnsServers(index, AF_INET6), c.ipv6);
+    ASSERT_EQ(setTapInformation(0), 1);
+    EXPECT_TRUE(NetshDnsServers(index, AF_INET).empty());
+    EXPECT_TRUE(NetshDnsServers(index, AF_INET6).empty());
+  }
+}
+
+TEST_F(AdapterDns, WithoutNetshTheRegistryValueHoldsTheIpv4ServersAndIsEmptiedAtClearing) {
+  SetReportedVersion(WindowsVersion{5, 1, 2600});
+  SetDnsServers({"10.0.0.53", "10.0.0.54"});
+  ASSERT_EQ(TapdevSetDNS(1), 1);
+  EXPECT_EQ(NameServer(), "10.0.0.53,10.0.0.54");
+  ASSERT_EQ(TapdevSetDNS(0), 1);
+  EXPECT_EQ(NameServer(), "");
+}
+
+TEST_F(AdapterDns, Ipv6ServersTheRegistryCannotHoldAreAFailure) {
+  // netsh refuses the malformed IPv6 server; the fallback keeps the IPv4 one only.
+  SetDnsServers({"10.0.0.53", "fd00::zz"});
+  EXPECT_EQ(TapdevSetDNS(1), 0);
+  EXPECT_EQ(NameServer(), "10.0.0.53");
+
+  SetReportedVersion(WindowsVersion{5, 1, 2600});
+  SetDnsServers({"fd00::53"});
+  EXPECT_EQ(TapdevSetDNS(1), 0);
+  EXPECT_EQ(NameServer(), "");
+  EXPECT_EQ(TapdevSetDNS(0), 1);  // clearing still succeeds
+}
+
+TEST_F(AdapterDns, NoServersChangeNothing) {
+  ASSERT_EQ(RegSetString(Hive::LocalMachine, nameServerKey, kNameServerValue, "192.0.2.1"), 0);
+  SetDnsServers({});
+  EXPECT_EQ(TapdevSetDNS(1), 1);
+  EXPECT_EQ(TapdevSetDNS(0), 1);
+  EXPECT_EQ(NameServer(), "192.0.2.1");
+}
+
+}  // namespace
