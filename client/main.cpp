@@ -6,7 +6,9 @@
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
 #include "client/net/route_library.h"
+#include "client/net/tap_installer.h"
 #include "client/tunnel/connection_state.h"
+#include "client/tunnel/raw_security.h"
 #include "client/ui/ui_host.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +17,9 @@ int main(int argc, char** argv) {
   parts.SetLegacyMode = SetLegacyMode;
   parts.LoadRouteLibrary = LoadRouteLibrary;
   parts.UnloadRouteLibrary = UnloadRouteLibrary;
+  parts.SetAfdDisableRawSecurity = SetAfdDisableRawSecurity;
+  parts.InstallTapDriver = InstallTapDriver;
+  parts.RemoveTapDriver = RemoveTapDriver;
   InstallQtClientUi(argc, argv);
   int code = ClientMain(std::vector<std::string>(argv, argv + argc));
   ShutdownQtApplication();

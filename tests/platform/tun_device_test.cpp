@@ -21,8 +21,8 @@ using namespace platform;
 
 namespace {
 
-const std::string kTool = std::string(CORVANE_BINARY_DIR) + "/driver/tapinstall";
-const std::string kSetupFile = std::string(CORVANE_BINARY_DIR) + "/driver/OemWin2k.inf";
+const std::string kTool = std::string(CORVANE_BINARY_DIR) + "/client/driver/tapinstall";
+const std::string kSetupFile = std::string(CORVANE_BINARY_DIR) + "/client/driver/OemWin2k.inf";
 
 uint32_t Addr(const char* text) {
   in_addr a{};

@@ -45,7 +45,7 @@ class AdapterDns : public ::testing::Test {
     savedCwd = cwd;
     SetStateRoot(tree.path() + "state");
     setenv("CORVANE_STATE_ROOT", (tree.path() + "state").c_str(), 1);
-    ASSERT_EQ(chdir(CORVANE_BINARY_DIR), 0);
+    ASSERT_EQ(chdir(CORVANE_BINARY_DIR "/client"), 0);
     testsupport::WriteNetSysctl("ipv6/conf/default/disable_ipv6", "1");
     tapAddressCheckPauseMs = 5;
     SetReportedVersion(WindowsVersion{10, 0, 19045});

@@ -228,7 +228,7 @@ class AdapterInNamespace : public AdapterFixture {
   void SetUp() override {
     AdapterFixture::SetUp();
     REQUIRE_PRIVATE_NETNS();
-    ASSERT_EQ(chdir(CORVANE_BINARY_DIR), 0);
+    ASSERT_EQ(chdir(CORVANE_BINARY_DIR "/client"), 0);
     // The IPv4 tests want no IPv6 chatter of the kernel on new interfaces.
     testsupport::WriteNetSysctl("ipv6/conf/default/disable_ipv6", "1");
   }
@@ -350,7 +350,7 @@ class AdapterIpv6InNamespace : public AdapterInNamespace {
     AdapterInNamespace::SetUp();
     if (IsSkipped()) return;
     testsupport::WriteNetSysctl("ipv6/conf/default/disable_ipv6", "0");
-    SetProgramFolder(std::string(CORVANE_BINARY_DIR) + "/");
+    SetProgramFolder(CORVANE_BINARY_DIR "/client/");
     legacyMode = 0;
     ASSERT_EQ(LoadRouteLibrary(), 1u);
     // Install the adapter first, so that it exists with IPv6 on.
