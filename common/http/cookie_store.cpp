@@ -1,0 +1,167 @@
+#include "common/http/cookie_store.h"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/http/cracked_url.h"
+#include "platform/text.h"
+
+namespace {
+
+// libcurl's shared cookie list, guarded by one lock per kind of shared data.
+class CookieShare {
+ public:
+  CookieShare() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieShare::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieShare::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  ~CookieShare() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  CookieShare(const CookieShare&) = delete;
+  CookieShare& operator=(const CookieShare&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CookieShare*>(self)->Slot(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CookieShare*>(self)->Slot(data).unlock();
+  }
+  std::mutex& Slot(curl_lock_data data) {
+    size_t i = static_cast<size_t>(data);
+    return locks_[i < locks_.size() ? i : 0];
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool HasControlCharacters(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// The folder of a URL path, as a cookie without a path attribute gets it.
+std::string DefaultPath(const std::string& urlPath) {
+  if (urlPath.empty() || urlPath[0] != '/') return "/";
+  size_t last = urlPath.rfind('/');
+  return last == 0 ? "/" : urlPath.substr(0, last);
+}
+
+// Expiry times in the past are all written as this one: the cookie list drops a
+// cookie as soon as its expiry has passed, and 0 would mean "ends with the session".
+constexpr long long kLongExpired = 1;
+
+}  // namespace
+
+CURLSH* ProcessCookieShare() {
+  static CookieShare share;
+  return share.get();
+}
+
+int InternetSetCookie(std::string_view url, const char* name, std::string_view data) {
+  CrackedUrl cracked;
+  if (!cracked.Crack(url)) return 0;
+  if (cracked.m_nScheme != kSchemeHttp && cracked.m_nScheme != kSchemeHttps) return 0;
+
+  std::string text = name ? std::string(name) + "=" + std::string(data) : std::string(data);
+  if (HasControlCharacters(text)) return 0;
+
+  std::string_view rest = text;
+  size_t semi = rest.find(';');
+  std::string_view pair = rest.substr(0, semi);
+  rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+  size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return 0;
+  std::string_view cookieName = Trim(pair.substr(0, eq));
+  std::string_view cookieValue = Trim(pair.substr(eq + 1));
+  if (cookieName.empty()) return 0;
+
+  std::string host = Lower(cracked.m_strHost);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string domain = host;
+  bool tailmatch = false;
+  std::string path = DefaultPath(cracked.m_strPath);
+  bool secure = false;
+  bool httpOnly = false;
+  long long expires = 0;
+  bool haveMaxAge = false;
+
+  while (!rest.empty()) {
+    semi = rest.find(';');
+    std::string_view attr = Trim(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    size_t aeq = attr.find('=');
+    std::string key = Lower(Trim(attr.substr(0, aeq)));
+    std::string value(aeq == std::string_view::npos ? std::string_view() : Trim(attr.substr(aeq + 1)));
+    if (key == "path") {
+      if (!value.empty() && value[0] == '/') path = value;
+    } else if (key == "domain") {
+      std::string d = Lower(value);
+      while (!d.empty() && d.front() == '.') d.erase(0, 1);
+      if (d.empty()) continue;
+      bool belongs = host == d || (host.size() > d.size() && host.ends_with(d) &&
+                                   host[host.size() - d.size() - 1] == '.');
+      if (!belongs) return 0;
+      domain = d;
+      tailmatch = true;
+    } else if (key == "expires" && !haveMaxAge) {
+      time_t t = curl_getdate(value.c_str(), nullptr);
+      if (t != -1) expires = t <= std::time(nullptr) ? kLongExpired : static_cast<long long>(t);
+    } else if (key == "max-age") {
+      char* end = nullptr;
+      long long secs = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0') continue;
+      haveMaxAge = true;
+      expires = secs <= 0 ? kLongExpired : static_cast<long long>(std::time(nullptr)) + secs;
+    } else if (key == "secure") {
+      secure = true;
+    } else if (key == "httponly") {
+      httpOnly = true;
+    }
+  }
+
+  // One line of the cookie-file format: domain, subdomains, path, secure, expiry,
+  // name, value, separated by tabs (the text was checked to hold none).
+  std::string line = (httpOnly ? "#HttpOnly_" : "") + (tailmatch ? "." + domain : domain) + "\t" +
+                     (tailmatch ? "TRUE" : "FALSE") + "\t" + path + "\t" + (secure ? "TRUE" : "FALSE") +
+                     "\t" + std::to_string(expires) + "\t" + std::string(cookieName) + "\t" +
+                     std::string(cookieValue);
+
+  CURLSH* share = ProcessCookieShare();
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  if (!share || !easy) return 0;
+  if (curl_easy_setopt(easy.get(), CURLOPT_SHARE, share) != CURLE_OK) return 0;
+  if (curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) return 0;
+  return 1;
+}
