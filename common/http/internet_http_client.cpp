@@ -234,8 +234,7 @@ int InternetHttpClient::SendRequest(void* dest, uint32_t* size, const char* head
   if (!dest || m_strVerb.empty() || !sink || (m_nScheme != kSchemeHttp && m_nScheme != kSchemeHttps)) {
     m_dwLastError = kHttpErrorBadArguments;
   } else {
-    if (!m_hInternet) m_hInternet.reset(curl_easy_init());
-    if (m_hInternet) {
+    if (OpenHandle()) {
       m_pDest = dest;
       m_pSize = size;
       ok = Perform(t, headers, headersLength, body, bodyLength);
@@ -261,14 +260,40 @@ int InternetHttpClient::SendRequest(void* dest, uint32_t* size, const char* head
   return ok ? 1 : 0;
 }
 
+bool InternetHttpClient::OpenHandle() {
+  if (m_hInternet) return true;
+  m_hInternet.reset(curl_easy_init());
+  CURL* h = m_hInternet.get();
+  if (!h) return false;
+  // What every request of the object shares. The handle is not reset between requests
+  // (that would drop the cookie engine); what a request changes, the next one sets again.
+  curl_easy_setopt(h, CURLOPT_SHARE, ProcessCookieShare());
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  // The gateway speaks in reason phrases, which only HTTP/1.x carries.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpChunkBytes));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kReceiveStallSeconds);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &InternetHttpClient::OnHeaderLine);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &InternetHttpClient::OnBody);
+  // Any gateway certificate is accepted: issuer, name, dates and revocation unchecked.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &InternetHttpClient::OnSslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+  return true;
+}
+
 bool InternetHttpClient::Perform(Transfer& t, const char* headers, uint32_t headersLength,
                                  const void* body, uint32_t bodyLength) {
   CURL* h = m_hInternet.get();
   ClearReply();
   m_bServerAskedForCert = false;
-  // Every request starts from libcurl's defaults; the kept connection and the shared
-  // cookies survive this.
-  curl_easy_reset(h);
 
   Slist requestHeaders;
   if (headers && headersLength > 0) {
@@ -286,58 +311,39 @@ bool InternetHttpClient::Perform(Transfer& t, const char* headers, uint32_t head
   if (m_bKeepConnection && !Append(requestHeaders, "Connection: Keep-Alive")) return false;
 
   std::string url = WireUrl();
-  std::string certPem;
-  std::string keyPem;
-  curl_easy_setopt(h, CURLOPT_SHARE, ProcessCookieShare());
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  // The gateway speaks in reason phrases, which only HTTP/1.x carries.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_USERAGENT, m_strUserAgent.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpChunkBytes));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kReceiveStallSeconds);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &InternetHttpClient::OnHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &InternetHttpClient::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (m_bUseTimeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_dwTimeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, m_bUseTimeout ? static_cast<long>(m_dwTimeout) : 0L);
 
-  if (m_nScheme == kSchemeHttps) {
-    // Any gateway certificate is accepted: issuer, name, dates and revocation unchecked.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &InternetHttpClient::OnSslContext);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
-    if (m_pClientCert && m_pClientCert->Valid()) {
-      certPem = m_pClientCert->CertPem();
-      keyPem = m_pClientCert->KeyPem();
-      curl_blob cert{certPem.data(), certPem.size(), CURL_BLOB_COPY};
-      curl_blob key{keyPem.data(), keyPem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-      OPENSSL_cleanse(keyPem.data(), keyPem.size());
-    }
+  if (m_pClientCert && m_pClientCert->Valid()) {
+    std::string certPem = m_pClientCert->CertPem();
+    std::string keyPem = m_pClientCert->KeyPem();
+    curl_blob cert{certPem.data(), certPem.size(), CURL_BLOB_COPY};
+    curl_blob key{keyPem.data(), keyPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    OPENSSL_cleanse(keyPem.data(), keyPem.size());
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, nullptr);
   }
 
+  // The verb: back to a plain GET first, then what this request needs.
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   static const char kNoBody[] = "";
   if (body || m_strVerb == "POST") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? bodyLength : 0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body : kNoBody);
     if (m_strVerb != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m_strVerb.c_str());
-  } else if (m_strVerb == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (m_strVerb == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (m_strVerb != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m_strVerb.c_str());
   }
 
@@ -346,6 +352,8 @@ bool InternetHttpClient::Perform(Transfer& t, const char* headers, uint32_t head
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
 
   if (rc == CURLE_OK && t.headersDone) return true;
   if (t.sinkRefused || t.sinkStopped) return false;

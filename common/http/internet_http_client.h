@@ -138,6 +138,7 @@ class InternetHttpClient {
   static size_t OnHeaderLine(char* data, size_t one, size_t n, void* self);
   static size_t OnBody(char* data, size_t one, size_t n, void* self);
   static CURLcode OnSslContext(CURL*, void* sslCtx, void* self);
+  bool OpenHandle();
   bool Perform(Transfer& t, const char* headers, uint32_t headersLength, const void* body,
                uint32_t bodyLength);
   std::string WireUrl() const;
