@@ -262,12 +262,13 @@ int InternetHttpClient::SendRequest(void* dest, uint32_t* size, const char* head
 
 bool InternetHttpClient::OpenHandle() {
   if (m_hInternet) return true;
+  CURLSH* cookies = ProcessCookieShare();  // also initialises libcurl, once
   m_hInternet.reset(curl_easy_init());
   CURL* h = m_hInternet.get();
   if (!h) return false;
   // What every request of the object shares. The handle is not reset between requests
   // (that would drop the cookie engine); what a request changes, the next one sets again.
-  curl_easy_setopt(h, CURLOPT_SHARE, ProcessCookieShare());
+  curl_easy_setopt(h, CURLOPT_SHARE, cookies);
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   // The gateway speaks in reason phrases, which only HTTP/1.x carries.

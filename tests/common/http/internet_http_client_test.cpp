@@ -595,6 +595,9 @@ TEST_F(ClientCertTest, TheObjectsCertificateGoesWithItsRequestsUntilClose) {
   EXPECT_EQ(c.m_pClientCert, nullptr);
   EXPECT_EQ(WhoAmI(c, server().Url("/whoami"), &result), "none");
   ASSERT_EQ(result, 1);
+  c.m_pClientCert = std::make_unique<ClientCertificate>(UserCert());
+  c.Reset();
+  EXPECT_EQ(c.m_pClientCert, nullptr);
 }
 
 TEST_F(ClientCertTest, AServerThatInsistsOnACertificateLetsTheUserChooseOne) {
