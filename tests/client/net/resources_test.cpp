@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "client/net/packet_mapping.h"
+#include "client/net/route_library.h"
+#include "client/net/tap_adapter.h"
+#include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/tunnel_info.h"
+#include "platform/paths.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -222,7 +227,8 @@ struct RouteCase {
   int32_t expectedOverlap;
 };
 
-class ResourceRoutes : public testing::TestWithParam<RouteCase> {
+// The host's route operations replaced by the fakes above.
+class FakeRouteHost : public testing::Test {
  protected:
   void SetUp() override {
     saved_ = resourceHostOps;
@@ -243,6 +249,12 @@ class ResourceRoutes : public testing::TestWithParam<RouteCase> {
     fullTunnel = 0;
     TunnelInfo.overlapFound = 0;
   }
+  ResourceHostOps saved_{};
+  int32_t savedOnlyVpn_ = -1;
+};
+
+class ResourceRoutes : public FakeRouteHost, public testing::WithParamInterface<RouteCase> {
+ protected:
   void Load(const RouteCase& c) {
     std::strcpy(physicalNetwork, c.local);
     physicalPrefixLength = c.localPrefix;
@@ -262,8 +274,6 @@ class ResourceRoutes : public testing::TestWithParam<RouteCase> {
       }
     }
   }
-  ResourceHostOps saved_{};
-  int32_t savedOnlyVpn_ = -1;
 };
 
 TEST_P(ResourceRoutes, BecomeTheRightRoutesAndReplacements) {
@@ -391,6 +401,137 @@ TEST(ResourceRoutesAndMapping, ASessionWithoutAFullTunnelResourceClearsTheFlag) 
   ReleaseResourceTables();
   resourceHostOps = saved;
   OnlyVPN = savedOnlyVpn;
+}
+
+// ---- The whole reply -----------------------------------------------------------
+
+std::string Reply(const std::string& body) {
+  return "HTTP/1.1 200 action/UserResource\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+struct ReplyCase {
+  const char* name;
+  const char* body;
+  const char* local;
+  uint16_t localPrefix;
+  int32_t expectedResult;
+  std::vector<std::string> expectedCalls;
+  int32_t expectedCount;
+  int32_t expectedFullTunnel;
+};
+
+class UserResourceReply : public FakeRouteHost,
+                          public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(UserResourceReply, BecomesTheRoutesOfItsResources) {
+  const ReplyCase& c = GetParam();
+  std::strcpy(physicalNetwork, c.local);
+  physicalPrefixLength = c.localPrefix;
+  OnlyVPN = 0;
+  fullTunnel = 1;  // left over from an earlier session
+  TunnelInfo.overlapFound = 1;
+  std::string reply = Reply(c.body);
+  EXPECT_EQ(ProcessResource(reply.c_str()), c.expectedResult);
+  EXPECT_EQ(routeLog.calls, c.expectedCalls);
+  EXPECT_EQ(TunnelInfo.resourceCount, c.expectedCount);
+  EXPECT_EQ(fullTunnel, c.expectedFullTunnel);
+}
+
+const ReplyCase kReplies[] = {
+    {"FullTunnel", R"({"ResourceGroups":[{"IP":[{"Net":"0.0.0.0","Mask":"0.0.0.0","access_contrl":0}]}]})",
+     "192.168.1.0", 24, 0,
+     {"add 0.0.0.0 mask 128.0.0.0 via 10.8.0.2", "add 128.0.0.0 mask 128.0.0.0 via 10.8.0.2"}, 1, 1},
+    {"HostsAndNetworks",
+     R"({"Result":0,"ResourceGroups":[{"IP":[{"Net":"10.0.0.0","Mask":"255.0.0.0","access_contrl":0}],
+        "ShortCut":[{"Host":"172.16.2.2","URLPort":443,"URLProtocol":6},{"Host":"172.16.2.3","URLPort":53,"URLProtocol":17}]}]})",
+     "192.168.1.0", 24, 0, {"add 10.0.0.0/8 if5", "add 172.16.2.2/32 if5", "add 172.16.2.3/32 if5"}, 3, 0},
+    {"Ipv6Prefixes",
+     R"({"ResourceGroups":[{"IP":[{"Net":"2001:db8:1::","Mask":48,"access_contrl":0}],"ShortCut":[{"Host":"fd00::7","URLPort":80,"URLProtocol":6}]},
+                           {"IP":[{"Net":"::","Mask":0,"access_contrl":0}]}]})",
+     "192.168.1.0", 24, 0, {"add 2001:db8:1::/48 if5", "add fd00::7/128 if5", "add ::/0 if5"}, 3, 1},
+    {"OverlapsTheLocalNetwork",
+     R"({"ResourceGroups":[{"IP":[{"Net":"192.168.1.0","Mask":"255.255.255.0","access_contrl":0},
+                                  {"Net":"192.168.0.0","Mask":"255.255.0.0","access_contrl":0},
+                                  {"Net":"192.168.1.10","Mask":"255.255.255.255","access_contrl":0}]}]})",
+     "192.168.1.0", 24, 0, {"add 192.168.2.0/24 if5", "add 192.169.0.0/16 if5", "add 192.168.1.10/32 if5"}, 3, 0},
+    {"EmptyGroups", R"({"ResourceGroups":[]})", "192.168.1.0", 24, 0, {}, 0, 0},
+    {"LoginCancelled", R"({"Result":-1,"ResourceGroups":[{"IP":[{"Net":"10.0.0.0","Mask":"255.0.0.0","access_contrl":0}]}]})",
+     "192.168.1.0", 24, -4, {}, 0, 0},
+    {"AddressPoolUsedUp", R"({"Result":-2})", "192.168.1.0", 24, -5, {}, 0, 0},
+    {"NotJson", R"(ResourceGroups)", "192.168.1.0", 24, -1, {}, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UserResourceReply, testing::ValuesIn(kReplies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The real route library on the kernel's tables: a TUN interface plays the adapter
+// and a veth end the physical adapter, in a namespace of the test's own.
+class KernelResourceRoutes : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_NETWORK_NAMESPACE();
+    saved_ = resourceHostOps;
+    tun_ = std::make_unique<testsupport::TunInterface>("tap0");
+    ASSERT_TRUE(tun_->ok());
+    ASSERT_EQ(testsupport::RunIp("link set tap0 up"), 0);
+    ASSERT_EQ(testsupport::RunIp("addr add 10.8.0.2/24 dev tap0"), 0);
+    ASSERT_EQ(testsupport::RunIp("link add phys type veth peer name peer"), 0);
+    ASSERT_EQ(testsupport::RunIp("link set phys up"), 0);
+    ASSERT_EQ(testsupport::RunIp("addr add 192.168.1.23/24 dev phys"), 0);
+    device_ = TapDevice{};
+    device_.interfaceIndex = tun_->index();
+    tapDevice = &device_;
+    std::strcpy(localAddress, "192.168.1.23");
+    std::strcpy(TunnelInfo.routeGateway, "10.8.0.2");
+    platform::SetProgramFolder(CORVANE_BINARY_DIR "/client/");
+    ASSERT_EQ(BindRouteLibraryAtStartup(), 0);
+    ASSERT_EQ(legacyMode, 0);
+    savedOnlyVpn_ = OnlyVPN;
+    OnlyVPN = 0;
+  }
+  void TearDown() override {
+    ReleaseResourceTables();
+    tapDevice = nullptr;
+    UnloadRouteLibrary();
+    resourceHostOps = saved_;
+    OnlyVPN = savedOnlyVpn_;
+    fullTunnel = 0;
+    TunnelInfo.overlapFound = 0;
+  }
+  static std::string Routes() { return testsupport::IpOutput("-4 -o route show dev tap0"); }
+  static std::string Routes6() { return testsupport::IpOutput("-6 -o route show dev tap0"); }
+  std::unique_ptr<testsupport::TunInterface> tun_;
+  TapDevice device_{};
+  ResourceHostOps saved_{};
+  int32_t savedOnlyVpn_ = -1;
+};
+
+TEST_F(KernelResourceRoutes, AddsTheReplacementRoutesAndDeletesExactlyThose) {
+  ASSERT_EQ(QueryPhysicalAdapter(), 1);
+  EXPECT_EQ(physicalPrefixLength, 24);
+  EXPECT_EQ(physicalIfIndex, testsupport::InterfaceIndex("phys"));
+  EXPECT_STREQ(physicalNetwork, "192.168.1.0");
+
+  std::string reply = Reply(R"({"ResourceGroups":[{"IP":[
+      {"Net":"192.168.1.0","Mask":"255.255.255.0","access_contrl":0},
+      {"Net":"10.20.0.0","Mask":"255.255.0.0","access_contrl":0},
+      {"Net":"2001:db8:1::","Mask":48,"access_contrl":0}],
+      "ShortCut":[{"Host":"172.16.9.9","URLPort":443,"URLProtocol":6}]}]})");
+  std::string before = Routes();
+  std::string before6 = Routes6();
+  ASSERT_EQ(ProcessResource(reply.c_str()), 0);
+  EXPECT_EQ(TunnelInfo.overlapFound, 1);
+  std::string added = Routes();
+  EXPECT_NE(added.find("192.168.2.0/24"), std::string::npos) << added;
+  EXPECT_NE(added.find("10.20.0.0/16"), std::string::npos) << added;
+  EXPECT_NE(added.find("172.16.9.9 "), std::string::npos) << added;
+  EXPECT_EQ(added.find("192.168.1.0/24"), std::string::npos) << added;
+  EXPECT_NE(Routes6().find("2001:db8:1::/48"), std::string::npos) << Routes6();
+
+  EXPECT_EQ(DeleteIpResourceRoute(), 1);
+  EXPECT_EQ(Routes(), before);
+  EXPECT_EQ(Routes6(), before6);
 }
 
 }  // namespace
