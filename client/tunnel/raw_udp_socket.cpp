@@ -1,0 +1,206 @@
+#include "client/tunnel/raw_udp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "client/core/log.h"
+#include "client/tunnel/control_senders.h"
+#include "client/tunnel/gateway_connection.h"
+#include "client/tunnel/packet_ring.h"
+#include "client/tunnel/vpn_tunnel.h"
+#include "platform/registry.h"
+#include "platform/socket_error.h"
+#include "platform/thread.h"
+#include "resources/strings.h"
+
+uint16_t udpSourcePort = 0;
+std::atomic<uint64_t> udpSendFailures{0};
+std::atomic<uint64_t> udpReceiveFailures{0};
+
+namespace {
+
+int LastError() { return platform::SocketErrorFromErrno(errno); }
+
+// Fills an IPv4 or IPv6 socket address from a numeric text: false when it is none.
+bool MakeAddress(const char* text, uint16_t port, sockaddr_storage* out, socklen_t* length) {
+  std::memset(out, 0, sizeof *out);
+  if (std::strchr(text, ':') != nullptr) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    *length = sizeof(sockaddr_in6);
+    return ::inet_pton(AF_INET6, text, &a->sin6_addr) == 1;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(out);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  *length = sizeof(sockaddr_in);
+  return ::inet_pton(AF_INET, text, &a->sin_addr) == 1;
+}
+
+// Logs the first failure of a run of failures and counts them all, so a broken path
+// does not write one line per packet.
+void CountFailure(std::atomic<uint64_t>& counter, bool& inFailureRun, const char* format, int a,
+                  int b = 0, int c = 0) {
+  counter.fetch_add(1, std::memory_order_relaxed);
+  if (inFailureRun) return;
+  inFailureRun = true;
+  LogError(format, a, b, c);
+}
+
+thread_local bool sendFailing = false;
+thread_local bool receiveFailing = false;
+
+}  // namespace
+
+UdpReceiveEvent::UdpReceiveEvent() { idleFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+UdpReceiveEvent::~UdpReceiveEvent() {
+  if (idleFd_ >= 0) ::close(idleFd_);
+}
+
+int UdpReceiveEvent::fd() const {
+  int socket = armed_.load(std::memory_order_relaxed);
+  return socket >= 0 ? socket : idleFd_;
+}
+
+void RawUdpSocketFree::operator()(RawUdpSocket* s) const {
+  if (s == nullptr) return;
+  // The event must not follow a closed (and maybe reused) descriptor.
+  if (s->event != nullptr) s->event->Reset();
+  delete s;
+}
+
+RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event) {
+  uint16_t port = udpDataPort;
+  RawUdpSocketPtr raw(new (std::nothrow) RawUdpSocket);
+  if (!raw) return nullptr;
+  std::memset(raw->serverAddress, 0, sizeof raw->serverAddress);
+  ::strncpy(raw->serverAddress, serverAddress != nullptr ? serverAddress : "",
+            kServerAddressBytes - 1);
+  raw->port = port;
+  bool ipv6 = std::strchr(raw->serverAddress, ':') != nullptr;
+  raw->socket.reset(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!raw->socket.valid()) {
+    LogError("RawUdpOpen: cannot open recv socket: %d", LastError());
+    return nullptr;
+  }
+  int on = 1;
+  if (::setsockopt(raw->socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    LogError("RawUdpOpen: cannot set SO_REUSEADDR: %d", LastError());
+    return nullptr;
+  }
+  int size = kUdpSocketBufferBytes;
+  if (::setsockopt(raw->socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+    LogError("RawUdpOpen: cannot rsock set SO_SNDBUF: %d", LastError());
+    return nullptr;
+  }
+  if (::setsockopt(raw->socket.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+    LogError("RawUdpOpen: cannot rsock set SO_RCVBUF: %d", LastError());
+    return nullptr;
+  }
+  // A gateway address that is no address cannot be sent to; treat it like a socket
+  // that cannot be made rather than failing every send later.
+  if (!MakeAddress(raw->serverAddress, port, &raw->destination, &raw->destinationLength)) {
+    LogError("RawUdpOpen: cannot open recv socket: %d", platform::SocketErrorFromErrno(EINVAL));
+    return nullptr;
+  }
+  int flags = ::fcntl(raw->socket.get(), F_GETFL);
+  ::fcntl(raw->socket.get(), F_SETFL, flags | O_NONBLOCK);
+  if (tunnelSettings.udpOpenSettleMs > 0) platform::SleepMs(tunnelSettings.udpOpenSettleMs);
+  raw->event = event;
+  return raw;
+}
+
+int32_t GetRandPort(RawUdpSocket* rawSocket) {
+  if (rawSocket == nullptr || !rawSocket->socket.valid()) return 0;
+  for (int attempt = 0; attempt < kRandPortBindAttempts; ++attempt) {
+    // Reseeded at every try; the try number keeps two tries of one tick apart.
+    std::minstd_rand random(static_cast<uint32_t>(platform::TickCount64()) + attempt);
+    int r = static_cast<int>(random() % kRandPortRange);
+    if (r < kRandPortLowest) r += kRandPortLowest;
+    sockaddr_storage local;
+    socklen_t length = 0;
+    bool made = MakeAddress(localAddress, static_cast<uint16_t>(r), &local, &length);
+    if (made && ::bind(rawSocket->socket.get(), reinterpret_cast<sockaddr*>(&local), length) == 0) {
+      udpSourcePort = static_cast<uint16_t>(r);
+      LogUser("%s%d", LoadResString(kStringClientPortNumber), r);
+      return 1;
+    }
+    LogError("GetRandPort: cannot bind socket: %d",
+             made ? LastError() : platform::SocketErrorFromErrno(EINVAL));
+  }
+  return 0;
+}
+
+int32_t DisableUdpConnReset(RawUdpSocket* rawSocket) {
+  int off = 0;
+  bool ipv6 = rawSocket->destination.ss_family == AF_INET6;
+  return ::setsockopt(rawSocket->socket.get(), ipv6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                      ipv6 ? IPV6_RECVERR : IP_RECVERR, &off, sizeof off) == 0
+             ? 1
+             : 0;
+}
+
+int32_t RawUdpBeginRecv(RawUdpSocket* rawSocket) {
+  if (rawSocket == nullptr) return 0;
+  if (rawSocket->event != nullptr) rawSocket->event->Reset();
+  if (!rawSocket->socket.valid()) {
+    LogError("RawUdpBeginRecv: WSARecv() failed:%d", platform::SocketErrorFromErrno(EBADF));
+    rawSocket->receivePosted = false;
+    return 0;
+  }
+  rawSocket->receivePosted = true;
+  if (rawSocket->event != nullptr) rawSocket->event->Arm(rawSocket->socket.get());
+  return 1;
+}
+
+int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capacity,
+                   uint32_t* length) {
+  if (rawSocket == nullptr) return 0;
+  ssize_t n = -1;
+  int error = EAGAIN;
+  if (rawSocket->receivePosted && rawSocket->socket.valid()) {
+    n = ::recvfrom(rawSocket->socket.get(), destination, capacity, MSG_DONTWAIT, nullptr, nullptr);
+    if (n < 0) error = errno;
+  }
+  if (n < 0) {
+    CountFailure(udpReceiveFailures, receiveFailing,
+                 "RawUdpRecv: WSAGetOverlappedResult() failed:%d",
+                 platform::SocketErrorFromErrno(error));
+    // Without a new receive nothing would ever arrive again while the session still
+    // looks connected: post it whatever became of this one.
+    RawUdpBeginRecv(rawSocket);
+    return 0;
+  }
+  receiveFailing = false;
+  *length = static_cast<uint32_t>(n);
+  return RawUdpBeginRecv(rawSocket);
+}
+
+int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length) {
+  if (rawSocket == nullptr) return 0;
+  ssize_t n = ::sendto(rawSocket->socket.get(), data, length, 0,
+                       reinterpret_cast<const sockaddr*>(&rawSocket->destination),
+                       rawSocket->destinationLength);
+  if (n < 0) {
+    CountFailure(udpSendFailures, sendFailing, "RawUdpSend: sendto() failed: %d, head: %d   tail: %d",
+                 LastError(), static_cast<int>(consumerIndex.load(std::memory_order_relaxed)),
+                 static_cast<int>(producerIndex.load(std::memory_order_relaxed)));
+    return 0;
+  }
+  sendFailing = false;
+  return 1;
+}
+
+void SetAfdDisableRawSecurity() {
+  if (!platform::RegKeyExists(platform::Hive::LocalMachine, kAfdParametersKey)) return;
+  platform::RegSetDword(platform::Hive::LocalMachine, kAfdParametersKey, "DisableRawSecurity", 1);
+}

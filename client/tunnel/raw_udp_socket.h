@@ -1,0 +1,83 @@
+#pragma once
+// The UDP socket of the fast data tunnel. One receive is kept pending on it at all
+// times: the tunnel's UdpReceiveEvent signals while a posted receive has a datagram
+// (or an error) to complete with, and every completion posts the next receive.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/event.h"
+#include "platform/unique_fd.h"
+
+constexpr int kRawUdpBufferSize = 65535;
+constexpr int kUdpSocketBufferBytes = 2990080;
+constexpr size_t kServerAddressBytes = 65;
+// Local ports are drawn from 10000..32767.
+constexpr int kRandPortLowest = 10000;
+constexpr int kRandPortRange = 32768;
+// A bind that fails this often in a row gives up (the address may be gone).
+constexpr int kRandPortBindAttempts = 32;
+// User-log text 2047: "The client port number:".
+constexpr uint32_t kStringClientPortNumber = 2047;
+
+// The tunnel's receive event. Not signalled while no receive is posted; while one is,
+// it follows the socket (readable, or an error to report).
+class UdpReceiveEvent : public platform::Waitable {
+ public:
+  UdpReceiveEvent();
+  ~UdpReceiveEvent() override;
+  UdpReceiveEvent(const UdpReceiveEvent&) = delete;
+  UdpReceiveEvent& operator=(const UdpReceiveEvent&) = delete;
+  bool valid() const { return idleFd_ >= 0; }
+  int fd() const override;
+  void Reset() { armed_.store(-1, std::memory_order_relaxed); }
+  void Arm(int socket) { armed_.store(socket, std::memory_order_relaxed); }
+  bool Armed() const { return armed_.load(std::memory_order_relaxed) >= 0; }
+
+ private:
+  std::atomic<int> armed_{-1};
+  int idleFd_ = -1;  // never readable
+};
+
+struct RawUdpSocket {
+  platform::UniqueFd socket;
+  bool receivePosted = false;
+  UdpReceiveEvent* event = nullptr;
+  // Datagrams are received straight into the caller's buffer (the tunnel's rx
+  // buffer), so the socket keeps none of its own.
+  char serverAddress[kServerAddressBytes];
+  uint16_t port = 0;
+  // The gateway's data address, built once at open.
+  sockaddr_storage destination{};
+  socklen_t destinationLength = 0;
+};
+
+// The local port of the open tunnel.
+extern uint16_t udpSourcePort;
+// Sends that failed, and received datagrams that could not be fetched, in this run.
+extern std::atomic<uint64_t> udpSendFailures;
+extern std::atomic<uint64_t> udpReceiveFailures;
+
+struct RawUdpSocketFree {
+  void operator()(RawUdpSocket* s) const;
+};
+using RawUdpSocketPtr = std::unique_ptr<RawUdpSocket, RawUdpSocketFree>;
+
+// A non-blocking socket toward serverAddress at udpDataPort, or null.
+RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event);
+// Binds to localAddress at a random port of 10000..32767: 1 bound, 0 when no bind
+// worked in kRandPortBindAttempts tries.
+int32_t GetRandPort(RawUdpSocket* rawSocket);
+// Stops ICMP port-unreachable from failing the socket's receives: 1, or 0 with errno.
+int32_t DisableUdpConnReset(RawUdpSocket* rawSocket);
+int32_t RawUdpBeginRecv(RawUdpSocket* rawSocket);
+// Completes the posted receive into destination (capacity bytes; a longer datagram is
+// cut) and posts the next one, whether this one worked or not. 1 or 0.
+int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capacity,
+                   uint32_t* length);
+int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
+
+constexpr const char* kAfdParametersKey = "System\\CurrentControlSet\\Services\\Afd\\Parameters";
+void SetAfdDisableRawSecurity();

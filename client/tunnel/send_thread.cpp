@@ -1,0 +1,148 @@
+#include "client/tunnel/send_thread.h"
+
+#include <cstring>
+#include <span>
+
+#include "client/core/log.h"
+#include "client/net/address_text.h"
+#include "client/net/packet_mapping.h"
+#include "client/tunnel/control_messages.h"
+#include "client/tunnel/control_senders.h"
+#include "client/tunnel/packet_ring.h"
+#include "client/tunnel/tcp_tunnel.h"
+#include "client/tunnel/tunnel_info.h"
+
+std::unique_ptr<platform::Event> sendThreadExitEvent;
+std::atomic<AdapterWriteFn> tunnelAdapterWrite{nullptr};
+std::atomic<uint64_t> tcpMalformedDataMessages{0};
+std::atomic<uint64_t> adapterWriteFailures{0};
+
+namespace {
+
+// The largest IP packet a data message may carry.
+constexpr int32_t kMaxInboundPacket = 65535;
+
+// What the thread keeps for its whole run: made once at its start.
+struct SendThreadBuffers {
+  char message[kControlReplyBufferSize];
+  char reason[kReasonBufferSize];
+};
+
+bool IsSessionDnsServer(const char* address) {
+  return address[0] != 0 && (std::strcmp(address, TunnelInfo.dnsServers[0]) == 0 ||
+                             std::strcmp(address, TunnelInfo.dnsServers[1]) == 0);
+}
+
+void SendSlot(VpnTunnel* tunnel) {
+  PacketSlot& slot = ConsumerSlot();
+  int32_t length = slot.length;
+  if (length > 0 && length <= kMaxSlotPacket) {
+    std::span<const uint8_t> packet(slot.packet, static_cast<size_t>(length));
+    int32_t version = slot.packet[0] >> 4;
+    const bool logAccess = EnableLog != 0 || EnableForm != 0;
+    char destination[kAddressTextSize] = "";
+    uint8_t protocol = 0;
+    uint16_t port = 0;
+    // Read before the write: the UDP tunnel protects the packet in place.
+    if (logAccess &&
+        ParseIpHeaderAddresses(packet, nullptr, destination, &port, &protocol, nullptr, nullptr) != 1) {
+      destination[0] = 0;
+      protocol = 0;
+      port = 0;
+    }
+    int32_t sent = tunnel->ops->write(tunnel, slot.headroom, length, version);
+    if (sent > 0) {
+      if (logAccess) RecordResourceAccess(destination, protocol, port, tunnel->controlSsl);
+      TunnelInfo.txBytes.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
+      TunnelInfo.txMessages.fetch_add(1, std::memory_order_relaxed);
+    } else if (tunnel->ops->type == TUNNEL_TYPE_TCP && TUNNEL_should_retry(tunnel)) {
+      TUNNEL_reconnect(tunnel, sendThreadExitEvent.get());
+    }
+  }
+  ReleaseConsumedSlot();
+}
+
+void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers) {
+  if (!tunnel->dataSsl) return;
+  int32_t total = 0;
+  PacketParts parts{};
+  if (ReadPacket(tunnel->dataSsl.get(), buffers.message, sizeof buffers.message, &total, &parts) != 1) {
+    LogError("Error while reading SSL packet!!!");
+    // The socket stays readable at the connection's end, and a message cut short
+    // leaves the stream out of step: either way the connection is of no more use.
+    tunnel->tunErr = SSL_ERROR_SYSCALL;
+    TUNNEL_reconnect(tunnel, sendThreadExitEvent.get());
+    return;
+  }
+  std::memset(buffers.reason, 0, sizeof buffers.reason);
+  GetResponseReason(parts.message, buffers.reason);
+  if (std::strcmp(buffers.reason, kTcpInboundDataName) != 0) return;
+  int32_t length = parts.contentLength;
+  if (length <= 0 || length > kMaxInboundPacket || parts.headerLength < 0 ||
+      length > total - parts.headerLength) {
+    tcpMalformedDataMessages.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::span<uint8_t> packet(reinterpret_cast<uint8_t*>(parts.body), static_cast<size_t>(length));
+  UnmapIncomingPacketAddress(packet);
+  AdapterWriteFn write = tunnelAdapterWrite.load(std::memory_order_relaxed);
+  if (write == nullptr || write(packet.data(), static_cast<uint32_t>(length)) != 1) {
+    if (adapterWriteFailures.fetch_add(1, std::memory_order_relaxed) == 0)
+      LogError("Error while writing tap devices");
+    return;
+  }
+  char source[kAddressTextSize] = "";
+  ParseIpHeaderAddresses(packet, source, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (IsSessionDnsServer(source)) return;
+  lastUserDataTime.store(TunnelNowSeconds(), std::memory_order_relaxed);
+  TunnelInfo.rxBytes.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
+  TunnelInfo.rxMessages.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int EncAndSendPacketToServerThread(VpnTunnel* tunnel) {
+  platform::Event* exitEvent = sendThreadExitEvent.get();
+  if (tunnel == nullptr || tunnel->ops == nullptr || exitEvent == nullptr || !filledSlots) return -1;
+  std::unique_ptr<SendThreadBuffers> buffers(new (std::nothrow) SendThreadBuffers{});
+  if (!buffers) return -1;
+
+  const bool tcp = tunnel->ops->type == TUNNEL_TYPE_TCP;
+  auto* tcpEvent = tcp ? dynamic_cast<SocketReadEvent*>(tunnel->event) : nullptr;
+  enum : int { kExit = 0, kFilled = 1, kTimer = 2, kTcpData = 3 };
+  platform::Waitable* list[4] = {exitEvent, filledSlots.get(), tunnel->timer, tcpEvent};
+  // A tunnel without a timer sends no keep-alives; its place then waits on nothing.
+  platform::Event never(true, false);
+  if (list[kTimer] == nullptr) list[kTimer] = &never;
+  size_t count = tcpEvent != nullptr ? 4 : 3;
+  if (tunnel->timer != nullptr) tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
+
+  for (;;) {
+    int woke = platform::WaitForAny(std::span<platform::Waitable* const>(list, count), platform::kInfinite);
+    if (woke == kExit) {
+      LogInfo("enc And Send Packet To Server thread EXIT");
+      return 0;
+    }
+    if (woke < 0 || woke == platform::kWaitTimeout) {
+      LogError("WaitForMultipleObject failed");
+      return -1;
+    }
+    // The connection is used blocking while this thread works on it.
+    if (tcp && tunnel->dataSsl) SetSslSocketEvent(tunnel->dataSsl.get(), nullptr);
+    switch (woke) {
+      case kFilled:
+        SendSlot(tunnel);
+        break;
+      case kTimer:
+        tunnel->ops->keepalive(tunnel);
+        tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
+        break;
+      case kTcpData:
+        ReceiveTcpMessage(tunnel, *buffers);
+        break;
+      default:
+        break;
+    }
+    if (tcp && tunnel->dataSsl && tcpEvent != nullptr) SetSslSocketEvent(tunnel->dataSsl.get(), tcpEvent);
+  }
+}

@@ -1,0 +1,162 @@
+#include "client/tunnel/tcp_tunnel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "client/core/log.h"
+#include "client/core/settings.h"
+#include "client/tunnel/control_channel.h"
+#include "client/tunnel/control_messages.h"
+#include "client/tunnel/control_senders.h"
+#include "client/tunnel/packet_ring.h"
+#include "platform/socket_error.h"
+
+const TunnelOps vpnTunnelTcp = {TUNNEL_TYPE_TCP, "vpn_tunnel_tcp",    TcpTunnelOpen,     TcpTunnelClose,
+                                TcpTunnelRead,   SendBusinessDataTCP, TcpTunnelKeepAlive};
+
+namespace {
+
+// A write on a connection the gateway has closed must fail, not end the process.
+void IgnoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// The failure of a TLS write or read: its error code for the retry decision, and the
+// socket error of this thread.
+int32_t NoteFailure(VpnTunnel* tunnel, int sslError, int savedErrno) {
+  tunnel->tunErr = sslError;
+  SetTunnelLastSocketError(savedErrno != 0 ? platform::SocketErrorFromErrno(savedErrno) : 0);
+  return sslError;
+}
+
+// The tunnel has no data connection (a reconnect failed): fail as a broken
+// connection does, so the send thread may try to reconnect again.
+int32_t NoConnection(VpnTunnel* tunnel) {
+  tunnel->tunErr = SSL_ERROR_SYSCALL;
+  SetTunnelLastSocketError(kWsaEnotconn);
+  return -1;
+}
+
+// One message, header then body, with one TLS write.
+int32_t WriteMessage(VpnTunnel* tunnel, const char* action, const uint8_t* body, int32_t length,
+                     const char* failureFormat) {
+  if (!tunnel->dataSsl || !tunnel->messageBuffer) return NoConnection(tunnel);
+  char* out = reinterpret_cast<char*>(tunnel->messageBuffer.get());
+  int header = FormatTcpDataHeader(out, kTcpMessageBufferSize, action, length, kTcpClientType);
+  if (length < 0 || header < 0 || length > kTcpMessageBufferSize - header) {
+    // Not the connection's fault: no reconnect for a packet that cannot be framed.
+    tunnel->tunErr = 0;
+    SetTunnelLastSocketError(kWsaEinval);
+    return -1;
+  }
+  std::memcpy(out + header, body, static_cast<size_t>(length));
+  int sslError = SSL_ERROR_NONE;
+  errno = 0;
+  int n = ChannelWrite(tunnel->dataSsl.get(), out, header + length, &sslError);
+  int savedErrno = errno;
+  if (n > 0) return n;
+  LogError(failureFormat, sslError);
+  NoteFailure(tunnel, sslError, savedErrno);
+  return n;
+}
+
+}  // namespace
+
+int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
+  if (tunnel == nullptr) return -2;
+  IgnoreBrokenPipes();
+  const char* gateway = ClientSettings.gatewayAddress;
+  sockaddr_storage address{};
+  socklen_t addressLength = 0;
+  bool ipv6 = std::strchr(gateway, ':') != nullptr;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(ClientSettings.port);
+    ::inet_pton(AF_INET6, gateway, &a->sin6_addr);
+    addressLength = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(ClientSettings.port);
+    ::inet_pton(AF_INET, gateway, &a->sin_addr);
+    addressLength = sizeof(sockaddr_in);
+  }
+  platform::UniqueFd socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!socket.valid()) return kTcpSocketFailed;
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0)
+    return kTcpConnectFailed;
+
+  std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+  if (!context) return kTcpSslObjectFailed;
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+  if (!ssl) return kTcpSslObjectFailed;
+  if (SSL_set_fd(ssl.get(), socket.get()) != 1) return kTcpSslAttachFailed;
+  SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
+  if (SSL_connect(ssl.get()) <= 0) return kTcpHandshakeFailed;
+
+  // Kept over reconnects: made once per tunnel, never per packet.
+  if (!tunnel->messageBuffer) {
+    tunnel->messageBuffer.reset(new (std::nothrow) uint8_t[kTcpMessageBufferSize]);
+    if (!tunnel->messageBuffer) return kTcpSslObjectFailed;
+  }
+  tunnel->dataSocket = std::move(socket);
+  tunnel->dataSslCtx = std::move(context);
+  tunnel->dataSsl = std::move(ssl);
+  tunnel->rx->length = 0;
+  tunnel->tx->length = 0;
+  tunnel->keepAliveDue = -static_cast<int64_t>(tunnelSettings.tcpKeepAliveMs) * kDueTimeUnitsPerMs;
+  // The send thread wakes on inbound messages through the event; without one the
+  // connection is used blocking.
+  SetSslSocketEvent(tunnel->dataSsl.get(), dynamic_cast<SocketReadEvent*>(tunnel->event));
+  return 0;
+}
+
+int32_t TcpTunnelClose(VpnTunnel* tunnel) {
+  if (tunnel == nullptr) return -2;
+  if (tunnel->dataSsl) {
+    SetSslSocketEvent(tunnel->dataSsl.get(), nullptr);
+    SSL_shutdown(tunnel->dataSsl.get());
+  }
+  tunnel->dataSsl.reset();
+  tunnel->dataSslCtx.reset();
+  tunnel->dataSocket.reset();
+  return 0;
+}
+
+int32_t TcpTunnelRead(VpnTunnel* tunnel, uint8_t* buffer, int32_t length) {
+  if (tunnel == nullptr) return -1;
+  if (!tunnel->dataSsl) return NoConnection(tunnel);
+  int sslError = SSL_ERROR_NONE;
+  errno = 0;
+  int n = ChannelRead(tunnel->dataSsl.get(), buffer, length, &sslError);
+  if (n > 0) {
+    tunnel->rx->length += n;
+    return n;
+  }
+  NoteFailure(tunnel, sslError, errno);
+  return n;
+}
+
+int32_t SendBusinessDataTCP(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32_t /*ipVersion*/) {
+  if (tunnel == nullptr) return -1;
+  if (length > kMaxSlotPacket) length = -1;  // refused below, never copied
+  return WriteMessage(tunnel, kTcpDataAction, buffer + kSlotHeadroom, length,
+                      "SendBusinessDataTCP: SSL_write failed with %d");
+}
+
+int32_t TcpTunnelKeepAlive(VpnTunnel* tunnel) {
+  if (tunnel == nullptr) return -1;
+  return WriteMessage(tunnel, kTcpKeepAliveAction, reinterpret_cast<const uint8_t*>(kTcpKeepAliveBody),
+                      static_cast<int32_t>(std::strlen(kTcpKeepAliveBody)),
+                      "TCP tunnel keep-alive SSL_write failed with %d");
+}

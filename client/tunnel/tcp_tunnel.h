@@ -1,0 +1,28 @@
+#pragma once
+// The normal data tunnel, "vpn_tunnel_tcp": a second TLS connection to the gateway
+// that carries each packet as the body of one HTTP-like message.
+#include <cstdint>
+
+#include "client/tunnel/vpn_tunnel.h"
+
+// Results of the open besides 0 and -2 (no tunnel).
+constexpr int32_t kTcpSocketFailed = 2001;
+constexpr int32_t kTcpConnectFailed = 2002;
+constexpr int32_t kTcpSslObjectFailed = 2003;
+constexpr int32_t kTcpSslAttachFailed = 2004;
+constexpr int32_t kTcpHandshakeFailed = 2005;
+
+constexpr int32_t kTcpMessageBufferSize = 67688;
+constexpr const char* kTcpDataAction = "SSLVPN_CLIENT_TCP_DATA";
+constexpr const char* kTcpKeepAliveAction = "action/TCPTunnelKeepAlive";
+constexpr const char* kTcpKeepAliveBody = "TCP tunnel keep-alive";
+constexpr int32_t kTcpClientType = 1;
+// The reply name of a message that carries one IP packet to the client.
+constexpr const char* kTcpInboundDataName = "SSLVPN_IP_DATA";
+
+int32_t TcpTunnelOpen(VpnTunnel* tunnel);
+int32_t TcpTunnelClose(VpnTunnel* tunnel);
+int32_t TcpTunnelRead(VpnTunnel* tunnel, uint8_t* buffer, int32_t length);
+// buffer holds kSlotHeadroom bytes, then the packet of `length` bytes.
+int32_t SendBusinessDataTCP(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32_t ipVersion);
+int32_t TcpTunnelKeepAlive(VpnTunnel* tunnel);

@@ -1,0 +1,148 @@
+#include "client/tunnel/udp_tunnel.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/core/log.h"
+#include "client/core/settings.h"
+#include "client/tunnel/control_messages.h"
+#include "client/tunnel/control_senders.h"
+#include "client/tunnel/packet_protection.h"
+#include "client/tunnel/packet_ring.h"
+#include "client/tunnel/sa_info_handler.h"
+#include "platform/socket_error.h"
+
+std::atomic<uint64_t> udpEncryptFailures{0};
+std::atomic<uint64_t> udpDecryptFailures{0};
+
+const TunnelOps vpnTunnelUdp = {TUNNEL_TYPE_UDP,  "vpn_tunnel_udp", UdpTunnelOpen,     UdpTunnelClose,
+                                UdpTunnelRead,    UdpTunnelWrite,   UdpTunnelKeepAlive};
+
+// A packet of the largest size a slot holds must be protected inside its slot.
+static_assert(kSlotTailroom >= kProtectionTailroom);
+static_assert(kSlotHeadroom == kProtectedHeaderSize);
+
+namespace {
+
+thread_local bool encryptFailing = false;
+thread_local bool decryptFailing = false;
+
+// One sync attempt on a fresh socket: the socket when the gateway answered "RECV".
+// *fatal is set when no socket could be made at all.
+RawUdpSocketPtr SyncAttempt(VpnTunnel* tunnel, UdpReceiveEvent* event, bool* fatal) {
+  RawUdpSocketPtr raw = RawUdpOpen(ClientSettings.gatewayAddress, event);
+  if (!raw) {
+    LogError("RawUdpOpen failed!");
+    *fatal = true;
+    return nullptr;
+  }
+  LogInfo("Get radom port...");
+  if (GetRandPort(raw.get()) != 1) {
+    // The local address cannot be bound at all: no later attempt would do better.
+    *fatal = true;
+    return nullptr;
+  }
+  if (DisableUdpConnReset(raw.get()) != 1)
+    LogError("SockIoctl WSAIoctl(SIO_UDP_CONNRESET) rsock Error: %d",
+             platform::SocketErrorFromErrno(errno));
+  LogInfo("Send sync UDP packet...");
+  if (UDPSyncTo(raw->socket.get()) != 1) return nullptr;
+  if (RawUdpBeginRecv(raw.get()) != 1) return nullptr;
+
+  int waitResult = platform::kWaitFailed;
+  if (event != nullptr) {
+    platform::Waitable* list[1] = {event};
+    waitResult = platform::WaitForAny(list, tunnelSettings.udpSyncWaitMs);
+  }
+  TunnelBuffer& rx = *tunnel->rx;
+  uint32_t length = 0;
+  if (waitResult == 0 &&
+      RawUdpRecv(raw.get(), rx.data, static_cast<uint32_t>(rx.capacity - 1), &length) == 1) {
+    rx.data[length] = 0;
+    const char* answer = reinterpret_cast<const char*>(rx.data);
+    LogInfo("Sync_ack:%s", answer);
+    if (std::strstr(answer, kUdpSyncAnswer) != nullptr) return raw;
+  }
+  LogError("ret: %d, err: %d", waitResult, platform::SocketErrorFromErrno(errno));
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t UdpTunnelOpen(VpnTunnel* tunnel) {
+  if (tunnel == nullptr) return -2;
+  auto* event = dynamic_cast<UdpReceiveEvent*>(tunnel->event);
+  RawUdpSocketPtr raw;
+  for (int attempt = 0; attempt < kUdpSyncAttempts && !raw; ++attempt) {
+    if (attempt >= kUdpLaterPortAttempt) udpDataPort = tunnelSettings.udpLaterDataPort;
+    bool fatal = false;
+    raw = SyncAttempt(tunnel, event, &fatal);
+    if (fatal) return -1;
+  }
+  if (!raw) {
+    LogError("Sync port failed, shutting down...");
+    return kUdpSyncFailed;
+  }
+  LogInfo("Udp data port is %d", udpDataPort);
+  LogInfo("Client sport=%d", udpSourcePort);
+  LogInfo("Requesting SA data...");
+  TunnelBuffer& rx = *tunnel->rx;
+  if (Request_alloaction(tunnel->controlSsl, reinterpret_cast<char*>(rx.data), rx.capacity,
+                         kSaInfoAction) != 0)
+    return kUdpSaRequestFailed;
+  if (ProcessSaInfo(reinterpret_cast<const char*>(rx.data)) != 1) return kUdpSaSetupFailed;
+  tunnel->rawUdp = std::move(raw);
+  tunnel->rx->length = 0;
+  tunnel->tx->length = 0;
+  tunnel->keepAliveDue = -static_cast<int64_t>(tunnelSettings.udpKeepAliveMs) * kDueTimeUnitsPerMs;
+  return 0;
+}
+
+int32_t UdpTunnelClose(VpnTunnel* tunnel) {
+  // The contexts go first and whatever the tunnel: a close after a failed sync must
+  // not find contexts of an earlier tunnel to free again.
+  ipsec_release();
+  if (tunnel == nullptr) return -2;
+  tunnel->rawUdp.reset();
+  return 0;
+}
+
+int32_t UdpTunnelRead(VpnTunnel* tunnel, uint8_t* buffer, int32_t capacity) {
+  if (tunnel == nullptr || !tunnel->rawUdp || capacity <= 0) return -1;
+  uint32_t length = 0;
+  if (RawUdpRecv(tunnel->rawUdp.get(), buffer, static_cast<uint32_t>(capacity), &length) != 1)
+    return -1;
+  uint32_t packetLength = 0;
+  if (DecryptTunnelPacket(buffer + kProtectedHeaderSize, &packetLength, buffer, length) != 0) {
+    udpDecryptFailures.fetch_add(1, std::memory_order_relaxed);
+    if (!decryptFailing) LogError("ProcessTapData: Failed to decrypt packet");
+    decryptFailing = true;
+    return -1;
+  }
+  decryptFailing = false;
+  tunnel->rx->length = static_cast<int32_t>(packetLength);
+  return static_cast<int32_t>(packetLength);
+}
+
+int32_t UdpTunnelWrite(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32_t ipVersion) {
+  if (tunnel == nullptr || !tunnel->rawUdp) return -1;
+  uint32_t datagramLength = 0;
+  // The room after the packet is only known for packets of a ring slot's size.
+  if (length <= 0 || length > kMaxSlotPacket ||
+      EncryptTunnelPacket(buffer, &datagramLength, buffer + kProtectedHeaderSize,
+                          static_cast<uint32_t>(length), ipVersion) != 0) {
+    udpEncryptFailures.fetch_add(1, std::memory_order_relaxed);
+    if (!encryptFailing) LogError("ProcessTapData: Failed to encrypt packet");
+    encryptFailing = true;
+    return -1;
+  }
+  encryptFailing = false;
+  if (RawUdpSend(tunnel->rawUdp.get(), buffer, datagramLength) != 1) return -1;
+  return static_cast<int32_t>(datagramLength);
+}
+
+int32_t UdpTunnelKeepAlive(VpnTunnel* tunnel) {
+  if (tunnel != nullptr && tunnel->rawUdp)
+    RawUdpSend(tunnel->rawUdp.get(), kUdpKeepAlive, sizeof kUdpKeepAlive);
+  return 0;
+}

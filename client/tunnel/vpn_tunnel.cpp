@@ -1,0 +1,165 @@
+#include "client/tunnel/vpn_tunnel.h"
+
+#include <new>
+
+#include "client/core/log.h"
+#include "client/core/settings.h"
+#include "client/tunnel/raw_udp_socket.h"
+#include "client/tunnel/tunnel_info.h"
+
+TunnelSettingsRecord tunnelSettings;
+
+namespace {
+
+thread_local int lastSocketError = 0;
+
+std::unique_ptr<TunnelBuffer> NewTunnelBuffer() {
+  std::unique_ptr<TunnelBuffer> buffer(new (std::nothrow) TunnelBuffer);
+  if (buffer) {
+    buffer->data = buffer->storage;
+    buffer->length = 0;
+    buffer->capacity = kTunnelBufferCapacity;
+  }
+  return buffer;
+}
+
+// Sleeps ms, or less when abort is signalled: true when it was.
+bool SleepOrAbort(uint32_t ms, platform::Waitable* abort) {
+  if (abort == nullptr) {
+    if (ms > 0) platform::SleepMs(ms);
+    return false;
+  }
+  platform::Waitable* list[1] = {abort};
+  return platform::WaitForAny(list, ms) == 0;
+}
+
+}  // namespace
+
+int TunnelLastSocketError() { return lastSocketError; }
+void SetTunnelLastSocketError(int error) { lastSocketError = error; }
+
+uint32_t KeepAliveDueMs(const VpnTunnel& tunnel) {
+  int64_t units = tunnel.keepAliveDue < 0 ? -tunnel.keepAliveDue : tunnel.keepAliveDue;
+  return static_cast<uint32_t>(units / kDueTimeUnitsPerMs);
+}
+
+void VpnTunnelFree::operator()(VpnTunnel* tunnel) const {
+  if (tunnel == nullptr) return;
+  if (tunnel->ops != nullptr) {
+    tunnel->ops->close(tunnel);
+    tunnel->ops = nullptr;
+  }
+  delete tunnel;
+}
+
+VpnTunnelPtr TUNNEL_create(const TunnelOps* ops) {
+  if (ops == nullptr) return nullptr;
+  VpnTunnelPtr tunnel(new (std::nothrow) VpnTunnel);
+  if (!tunnel) return nullptr;
+  tunnel->rx = NewTunnelBuffer();
+  tunnel->tx = NewTunnelBuffer();
+  // Without both buffers the object goes back without a table: nothing to close.
+  if (!tunnel->rx || !tunnel->tx) return nullptr;
+  tunnel->ops = ops;
+  return tunnel;
+}
+
+void TUNNEL_destroy(VpnTunnelPtr tunnel) { tunnel.reset(); }
+
+int32_t TUNNEL_open(VpnTunnel* tunnel) {
+  if (tunnel == nullptr || tunnel->ops == nullptr) return -1;
+  tunnel->tunErr = 0;
+  return tunnel->ops->open(tunnel);
+}
+
+int32_t TUNNEL_should_retry(VpnTunnel* tunnel) {
+  int error = TunnelLastSocketError();
+  if (error == kWsaEwouldblock) return 0;
+  int tunErr = tunnel != nullptr ? tunnel->tunErr : 0;
+  if (tunErr == SSL_ERROR_SYSCALL || tunErr == SSL_ERROR_SSL || error == kWsaEinval ||
+      error == kWsaEnetreset || error == kWsaEconnaborted || error == kWsaEconnreset) {
+    LogError("TUNNEL_should_retry, errnum=%d, tun_err=%d", error, tunErr);
+    return 1;
+  }
+  return 0;
+}
+
+int32_t TUNNEL_reconnect(VpnTunnel* tunnel, platform::Waitable* abort) {
+  if (tunnel == nullptr || tunnel->ops == nullptr) return -1;
+  int32_t result = -1;
+  int attempt = 0;
+  for (; attempt < kReconnectAttempts; ++attempt) {
+    // The session is ending: a reconnect would only delay its teardown.
+    if (SleepOrAbort(tunnelSettings.reconnectDelaysMs[attempt], abort)) break;
+    tunnel->ops->close(tunnel);
+    tunnel->tunErr = 0;
+    result = tunnel->ops->open(tunnel);
+    if (result == 0) {
+      LogInfo("Vpn tunnel reconnect success after retry %d times", attempt + 1);
+      return 0;
+    }
+  }
+  LogInfo("Vpn tunnel reconnect failed after retry %d times, ret=%d", attempt, result);
+  return result;
+}
+
+namespace {
+
+// The kinds of one tunnel mode, lowest bit first.
+constexpr uint8_t kModeBitUdp = 1;
+constexpr uint8_t kModeBitTcp = 2;
+
+void ResetKindEvent(const TunnelSessionObjects& objects, int32_t type) {
+  if (type == TUNNEL_TYPE_UDP && objects.udpEvent != nullptr) objects.udpEvent->Reset();
+  // The TCP event follows its connection, which the destroy frees and so detaches.
+}
+
+}  // namespace
+
+int32_t OpenSessionDataTunnel(const TunnelSessionObjects& objects, VpnTunnelPtr* opened,
+                              const TunnelOps& udp, const TunnelOps& tcp) {
+  if (ClientSettings.tunMode == 0 || ClientSettings.tunMode > kTunModeAuto)
+    ClientSettings.tunMode = kTunModeAuto;
+  uint8_t mode = ClientSettings.tunMode;
+  int32_t result = -1;
+  while (mode != 0) {
+    uint8_t bit = mode & static_cast<uint8_t>(-mode);
+    const TunnelOps* ops = nullptr;
+    platform::Waitable* event = nullptr;
+    if (bit == kModeBitUdp) {
+      ops = &udp;
+      event = objects.udpEvent;
+    } else if (bit == kModeBitTcp) {
+      if (TCPTunnel == 0) {
+        if (ClientSettings.tunMode == kTunModeTcp) {
+          ClientSettings.tunMode = kTunModeAuto;
+          mode = kModeBitUdp;
+          continue;
+        }
+        break;
+      }
+      ops = &tcp;
+      event = objects.tcpEvent;
+    } else {
+      LogError("Vpn data tunnel type error.");
+      break;
+    }
+    VpnTunnelPtr tunnel = TUNNEL_create(ops);
+    if (tunnel) {
+      tunnel->event = event;
+      tunnel->timer = objects.timer;
+      tunnel->controlSsl = objects.controlSsl;
+    }
+    result = TUNNEL_open(tunnel.get());
+    if (result == 0) {
+      LogInfo("Vpn data tunnel create success by %s.", ops->name);
+      *opened = std::move(tunnel);
+      return 0;
+    }
+    LogInfo("Vpn data tunnel create failed by %s.", ops->name);
+    ResetKindEvent(objects, ops->type);
+    TUNNEL_destroy(std::move(tunnel));
+    mode = static_cast<uint8_t>(mode & ~bit);
+  }
+  return -2;
+}

@@ -1,0 +1,130 @@
+#pragma once
+// The data tunnel: one object per session, reached through a constant table of
+// operations per kind ("vpn_tunnel_udp", "vpn_tunnel_tcp"), with the generic create,
+// destroy, open, retry decision and reconnect, and the choice of the kind.
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "client/tunnel/raw_udp_socket.h"
+#include "platform/event.h"
+#include "platform/unique_fd.h"
+
+struct VpnTunnel;
+class SocketReadEvent;
+
+enum TunnelType : int32_t { TUNNEL_TYPE_UDP = 1, TUNNEL_TYPE_TCP = 2 };
+
+struct TunnelOps {
+  int32_t type;
+  const char* name;
+  int32_t (*open)(VpnTunnel* tunnel);
+  int32_t (*close)(VpnTunnel* tunnel);
+  int32_t (*read)(VpnTunnel* tunnel, uint8_t* buffer, int32_t capacity);
+  // buffer holds kSlotHeadroom free bytes, then the packet.
+  int32_t (*write)(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32_t ipVersion);
+  int32_t (*keepalive)(VpnTunnel* tunnel);
+};
+
+constexpr int32_t kTunnelBufferCapacity = 65535;
+
+struct TunnelBuffer {
+  uint8_t* data;
+  int32_t length;
+  int32_t capacity;
+  uint8_t storage[kTunnelBufferCapacity];
+};
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// The 100-ns unit of the keep-alive due time.
+constexpr int64_t kDueTimeUnitsPerMs = 10000;
+
+struct VpnTunnel {
+  const TunnelOps* ops = nullptr;
+  std::unique_ptr<TunnelBuffer> rx;
+  std::unique_ptr<TunnelBuffer> tx;
+  // Given by the session and owned by it: the kind's receive event (a UdpReceiveEvent
+  // for UDP, a SocketReadEvent for TCP) and the keep-alive timer.
+  platform::Waitable* event = nullptr;
+  platform::WaitableTimer* timer = nullptr;
+  // Relative, negative, in 100-ns units; set by the kind's open.
+  int64_t keepAliveDue = 0;
+  int32_t tunErr = 0;
+  SSL* controlSsl = nullptr;
+  // The kind's transport: the raw UDP socket, or the TCP data connection.
+  RawUdpSocketPtr rawUdp;
+  platform::UniqueFd dataSocket;
+  std::unique_ptr<SSL_CTX, SslCtxFree> dataSslCtx;
+  std::unique_ptr<SSL, SslFree> dataSsl;
+  // The TCP kind assembles each data message here (header and packet).
+  std::unique_ptr<uint8_t[]> messageBuffer;
+};
+
+// The keep-alive due time as the timer takes it.
+uint32_t KeepAliveDueMs(const VpnTunnel& tunnel);
+
+struct VpnTunnelFree {
+  void operator()(VpnTunnel* tunnel) const;
+};
+using VpnTunnelPtr = std::unique_ptr<VpnTunnel, VpnTunnelFree>;
+
+// Delays and periods of the tunnels. The defaults are the designed values; tests
+// shorten them.
+constexpr int kReconnectAttempts = 7;
+struct TunnelSettingsRecord {
+  uint32_t reconnectDelaysMs[kReconnectAttempts] = {0, 100, 300, 500, 1000, 3000, 5000};
+  uint32_t udpKeepAliveMs = 10000;
+  uint32_t tcpKeepAliveMs = 30000;
+  uint32_t udpSyncWaitMs = 1500;
+  uint32_t udpOpenSettleMs = 100;
+  uint16_t udpLaterDataPort = 442;
+};
+extern TunnelSettingsRecord tunnelSettings;
+
+// Null ops or no memory: null.
+VpnTunnelPtr TUNNEL_create(const TunnelOps* ops);
+// Closes the kind (when it has one) and releases the object; null is accepted.
+void TUNNEL_destroy(VpnTunnelPtr tunnel);
+// -1 for a null tunnel, else the kind's open result.
+int32_t TUNNEL_open(VpnTunnel* tunnel);
+// 1 when a failed send is worth a reconnect, 0 otherwise.
+int32_t TUNNEL_should_retry(VpnTunnel* tunnel);
+// 0 reopened, else the last open result. The waits between attempts end early when
+// `abort` (the send thread's exit event; may be null) is signalled.
+int32_t TUNNEL_reconnect(VpnTunnel* tunnel, platform::Waitable* abort = nullptr);
+
+// The calling thread's last socket error, as the Windows Sockets numbers go (10054 a
+// reset connection, 10035 would block, ...); set by the tunnel kinds on failures.
+int TunnelLastSocketError();
+void SetTunnelLastSocketError(int error);
+constexpr int kWsaEinval = 10022;
+constexpr int kWsaEwouldblock = 10035;
+constexpr int kWsaEnetreset = 10052;
+constexpr int kWsaEconnaborted = 10053;
+constexpr int kWsaEconnreset = 10054;
+constexpr int kWsaEnotconn = 10057;
+
+// What the session hands to the data tunnel it opens.
+struct TunnelSessionObjects {
+  UdpReceiveEvent* udpEvent;
+  SocketReadEvent* tcpEvent;
+  platform::WaitableTimer* timer;
+  SSL* controlSsl;
+};
+
+extern const TunnelOps vpnTunnelUdp;
+extern const TunnelOps vpnTunnelTcp;
+
+// Picks the kinds by `tunMode` of ClientSettings (rewritten to 3 when 0 or above 3,
+// and when TCP is refused in mode 2) and the gateway's TCPTunnel flag, and opens the
+// first that works. 0 with *opened set, or -2 when no kind opened.
+int32_t OpenSessionDataTunnel(const TunnelSessionObjects& objects, VpnTunnelPtr* opened,
+                              const TunnelOps& udp = vpnTunnelUdp,
+                              const TunnelOps& tcp = vpnTunnelTcp);
