@@ -8,13 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/net/packet_mapping.h"  // kProtocolTcp, kProtocolUdp
 #include "platform/event.h"
 
 constexpr size_t kAccessLogEntries = 256;
 constexpr size_t kUdpSyncSize = 36;
 constexpr uint16_t kUdpDataPortFirst = 1701;
-constexpr uint8_t kProtocolTcp = 6;
-constexpr uint8_t kProtocolUdp = 17;
 
 struct AccessLogEntry {
   char address[65];

@@ -5,7 +5,7 @@ import sys
 import threading
 
 from . import config as config_module
-from . import control, tls
+from . import control, tls, udp
 from .commands import Commands
 
 _out_lock = threading.Lock()
@@ -25,8 +25,10 @@ def main(argv=None):
     config = config_module.load(args.config)
     server = control.ControlServer(config, tls.server_context(), emit)
     server.start()
-    commands = Commands(config, server, emit)
-    emit({"event": "ready", "control_port": server.port})
+    udp_server = udp.UdpDataServer(config, emit)
+    udp_server.start()
+    commands = Commands(config, server, emit, udp_server)
+    emit({"event": "ready", "control_port": server.port, "udp_ports": udp_server.ports})
     for line in sys.stdin:
         line = line.strip()
         if line and not commands.run(line):

@@ -7,9 +7,10 @@ from .crypto import Association, DecryptError
 
 
 class Commands:
-    def __init__(self, config, server, emit):
+    def __init__(self, config, server, emit, udp=None):
         self.config = config
         self.server = server
+        self.udp = udp
         self.emit = emit
         # The gateway sends with "OUT" and receives with "IN".
         self.send_sa = Association.from_config(config["sa"]["OUT"])
@@ -73,6 +74,36 @@ class Commands:
             return {"packet": self.receive_sa.open(bytes.fromhex(command["datagram"])).hex()}
         except DecryptError as e:
             return {"error": str(e)}
+
+    def cmd_udp_ports(self, command):
+        return {"ports": self.udp.ports}
+
+    def cmd_set_udp(self, command):
+        for key in ("answer", "sync_answer", "echo", "quiet"):
+            if key in command:
+                self.config["udp"][key] = command[key]
+
+    def cmd_udp_send(self, command):
+        datagram = self.udp.send_packet(bytes.fromhex(command["packet"]), command.get("version"),
+                                        command.get("port_index"))
+        return {"datagram": datagram.hex()}
+
+    def cmd_udp_send_raw(self, command):
+        self.udp.send_raw(bytes.fromhex(command["data"]), command.get("port_index"))
+
+    def cmd_tcp_send(self, command):
+        connection = self.server.data_connection(command.get("session"))
+        if connection is None:
+            raise RuntimeError("no TCP data connection")
+        name = command.get("name", control.IP_DATA_NAME)
+        connection.send(control.build_reply(name, bytes.fromhex(command.get("packet", ""))))
+
+    def cmd_close_data(self, command):
+        connection = self.server.data_connection(command.get("session"))
+        if connection is None:
+            raise RuntimeError("no TCP data connection")
+        connection.close()
+        return {"conn": connection.number}
 
     def cmd_close(self, command):
         self._connection(command).close()

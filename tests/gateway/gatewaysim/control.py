@@ -12,6 +12,11 @@ SSLVPN_PREFIX = "/sslvpn/"
 # Requests the gateway takes without answering.
 SILENT_TARGETS = {"SSLVPN_IP_EXIT", "SSLVPN_IP_SEC_DETECT_LOG"}
 ACCESS_LOG_TARGET = "SSLVPN_IP_RES_ACCESS_LOG"
+# The TCP data tunnel: a connection of its own whose messages carry packets.
+TCP_DATA_TARGET = "/sslvpn/SSLVPN_CLIENT_TCP_DATA"
+TCP_KEEPALIVE_TARGET = "/sslvpn/action/TCPTunnelKeepAlive"
+IP_DATA_NAME = "SSLVPN_IP_DATA"
+SESSION_COOKIE = "Quorix_SSLID="
 
 
 def build_reply(name, body=b"", length_header="Content-Length", omit_length=False, status=200):
@@ -64,6 +69,7 @@ def parse_request(data):
         "version": parts[2] if len(parts) > 2 else "",
         "headers": headers,
         "body": body.decode("latin-1"),
+        "body_hex": body.hex(),
         "raw": data[:total].hex(),
     }
     return request, data[total:]
@@ -76,6 +82,8 @@ class ControlConnection:
         self.sock = tls_socket
         self.send_lock = threading.Lock()
         self.closed = False
+        # Set by the first message of a TCP data connection.
+        self.data_session = None
 
     def send(self, data):
         with self.send_lock:
@@ -125,6 +133,9 @@ class ControlConnection:
                 self.close()
 
     def handle(self, request):
+        if request["target"] in (TCP_DATA_TARGET, TCP_KEEPALIVE_TARGET):
+            self.server.data_message(self, request)
+            return
         request["event"] = "request"
         request["conn"] = self.number
         self.server.emit(request)
@@ -158,6 +169,7 @@ class ControlServer:
         self.emit = emit
         self.lock = threading.Lock()
         self.connections = {}
+        self.data_connections = {}
         self.next_number = 1
         host = config["control"]["host"]
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -192,6 +204,42 @@ class ControlServer:
             self.connections[number] = connection
         self.emit({"event": "connected", "conn": number, "tls": tls.version()})
         connection.serve()
+
+    def data_message(self, connection, request):
+        if connection.data_session is None:
+            cookie = ""
+            for key, value in request["headers"]:
+                if key.lower() == "cookie":
+                    cookie = value
+            session = cookie[len(SESSION_COOKIE):] if cookie.startswith(SESSION_COOKIE) else ""
+            live = self.config.get("sessions")
+            if live is not None and session not in live:
+                self.emit({"event": "data_refused", "conn": connection.number, "session": session})
+                connection.close()
+                return
+            connection.data_session = session
+            with self.lock:
+                previous = self.data_connections.get(session)
+                self.data_connections[session] = connection
+            self.emit({"event": "data_connection", "conn": connection.number, "session": session,
+                       "reconnect": previous is not None})
+        event = {"conn": connection.number, "session": connection.data_session,
+                 "headers": request["headers"], "raw": request["raw"]}
+        if request["target"] == TCP_DATA_TARGET:
+            event.update(event="tcp_data", packet=request["body_hex"])
+            self.emit(event)
+            if self.config.get("tcp", {}).get("echo"):
+                connection.send(build_reply(IP_DATA_NAME, bytes.fromhex(request["body_hex"])))
+        else:
+            event.update(event="tcp_keepalive", body=request["body"])
+            self.emit(event)
+
+    def data_connection(self, session=None):
+        with self.lock:
+            if session is not None:
+                return self.data_connections.get(session)
+            live = [c for c in self.data_connections.values() if not c.closed]
+            return live[-1] if live else None
 
     def connection(self, number=None):
         with self.lock:

@@ -1,0 +1,178 @@
+// The send thread over a scripted tunnel kind: what it sends from the ring, what it
+// skips, its keep-alive timer, the reconnect of a broken TCP tunnel, and its end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/tunnel/packet_ring.h"
+#include "client/tunnel/send_thread.h"
+#include "client/tunnel/tunnel_info.h"
+#include "client/tunnel/vpn_tunnel.h"
+#include "platform/thread.h"
+
+namespace {
+
+struct Recorder {
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<int32_t> versions;
+  std::atomic<int> keepAlives{0};
+  std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+  std::atomic<bool> failWrites{false};
+};
+Recorder* recorder;
+
+int32_t RecOpen(VpnTunnel* t) {
+  ++recorder->opens;
+  t->keepAliveDue = -20 * kDueTimeUnitsPerMs;
+  return 0;
+}
+int32_t RecClose(VpnTunnel*) {
+  ++recorder->closes;
+  return 0;
+}
+int32_t RecRead(VpnTunnel*, uint8_t*, int32_t) { return -1; }
+int32_t RecWrite(VpnTunnel* t, uint8_t* buffer, int32_t length, int32_t version) {
+  if (recorder->failWrites) {
+    t->tunErr = 5;
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(recorder->lock);
+  recorder->packets.emplace_back(buffer + kSlotHeadroom, buffer + kSlotHeadroom + length);
+  recorder->versions.push_back(version);
+  return length + 36;
+}
+int32_t RecKeepAlive(VpnTunnel*) {
+  ++recorder->keepAlives;
+  return 0;
+}
+
+const TunnelOps kRecUdp = {TUNNEL_TYPE_UDP, "rec_udp", RecOpen, RecClose, RecRead, RecWrite, RecKeepAlive};
+const TunnelOps kRecTcp = {TUNNEL_TYPE_TCP, "rec_tcp", RecOpen, RecClose, RecRead, RecWrite, RecKeepAlive};
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class SendThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recorder = &rec;
+    savedSettings = tunnelSettings;
+    for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 0;
+    ASSERT_EQ(CreatePacketRing(), 0);
+    sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
+    txBytes = TunnelInfo.txBytes;
+    txMessages = TunnelInfo.txMessages;
+  }
+  void Start(const TunnelOps& ops) {
+    tunnel = TUNNEL_create(&ops);
+    tunnel->timer = &timer;
+    ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+    ASSERT_TRUE(thread.Start([this] { exitCode = EncAndSendPacketToServerThread(tunnel.get()); }));
+  }
+  void Publish(const std::vector<uint8_t>& packet, int32_t length) {
+    ASSERT_EQ(TakeFreeSlot(nullptr, 1000), RING_SLOT_TAKEN);
+    std::memcpy(ProducerSlot().packet, packet.data(), packet.size());
+    PublishSlot(length);
+  }
+  void TearDown() override {
+    sendThreadExitEvent->Set();
+    EXPECT_TRUE(thread.Join(5000));
+    tunnel.reset();
+    sendThreadExitEvent.reset();
+    DestroyPacketRing();
+    tunnelSettings = savedSettings;
+  }
+
+  Recorder rec;
+  TunnelSettingsRecord savedSettings;
+  platform::WaitableTimer timer;
+  VpnTunnelPtr tunnel;
+  platform::Thread thread;
+  std::atomic<int> exitCode{-99};
+  uint64_t txBytes = 0, txMessages = 0;
+};
+
+std::vector<uint8_t> Packet(uint8_t version, size_t length, uint8_t fill) {
+  std::vector<uint8_t> p(length, fill);
+  p[0] = static_cast<uint8_t>(version << 4 | 5);
+  return p;
+}
+
+TEST_F(SendThreadTest, SendsValidSlotsInOrderAndGivesBackSlotsOfBadLengthUnsent) {
+  Start(kRecUdp);
+  auto a = Packet(4, 60, 0xA1);
+  auto b = Packet(6, 2048, 0xB2);
+  auto bad = Packet(4, 40, 0xEE);
+  Publish(a, 60);
+  Publish(bad, 0);
+  Publish(bad, kMaxSlotPacket + 1);
+  Publish(bad, -3);
+  Publish(b, 2048);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(rec.lock);
+    return rec.packets.size() >= 2;
+  }));
+  // Every slot came back, the skipped ones too.
+  ASSERT_TRUE(WaitFor([] { return consumerIndex.load() == 5; }));
+  std::lock_guard<std::mutex> g(rec.lock);
+  ASSERT_EQ(rec.packets.size(), 2u);
+  EXPECT_EQ(rec.packets[0], a);
+  EXPECT_EQ(rec.packets[1], b);
+  EXPECT_EQ(rec.versions, (std::vector<int32_t>{4, 6}));
+  EXPECT_EQ(TunnelInfo.txBytes - txBytes, 60u + 2048u);
+  EXPECT_EQ(TunnelInfo.txMessages - txMessages, 2u);
+}
+
+TEST_F(SendThreadTest, KeepAliveTimerFiresAgainAndAgain) {
+  Start(kRecUdp);
+  EXPECT_TRUE(WaitFor([&] { return rec.keepAlives.load() >= 3; }));
+}
+
+TEST_F(SendThreadTest, BrokenTcpTunnelIsReconnectedAndTheFailedPacketNotCounted) {
+  Start(kRecTcp);
+  rec.failWrites = true;
+  Publish(Packet(4, 40, 1), 40);
+  ASSERT_TRUE(WaitFor([&] { return rec.opens.load() >= 2; }));
+  EXPECT_EQ(rec.opens.load(), 2) << "one reconnect whose first open worked";
+  rec.failWrites = false;
+  Publish(Packet(4, 44, 2), 44);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(rec.lock);
+    return rec.packets.size() == 1;
+  }));
+  EXPECT_EQ(TunnelInfo.txMessages - txMessages, 1u);
+}
+
+TEST_F(SendThreadTest, FailedUdpWriteIsNotRetried) {
+  Start(kRecUdp);
+  rec.failWrites = true;
+  Publish(Packet(4, 40, 1), 40);
+  ASSERT_TRUE(WaitFor([] { return consumerIndex.load() == 1; }));
+  EXPECT_EQ(rec.opens.load(), 1);
+  EXPECT_EQ(rec.closes.load(), 0);
+}
+
+TEST_F(SendThreadTest, ExitEventEndsTheThreadWhilePacketsWait) {
+  // A write that never finishes quickly would hide the exit; here the ring is simply
+  // full when the exit comes.
+  sendThreadExitEvent->Set();
+  for (int i = 0; i < 100; ++i) Publish(Packet(4, 40, static_cast<uint8_t>(i)), 40);
+  Start(kRecUdp);
+  EXPECT_TRUE(thread.Join(5000));
+  EXPECT_EQ(exitCode.load(), 0);
+  std::lock_guard<std::mutex> g(rec.lock);
+  EXPECT_TRUE(rec.packets.empty());
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+"""The UDP data ports: sync answers, keep-alives and ESP-like data datagrams.
+
+Two ports stand for the gateway's first and later data port. A sync datagram is 36
+bytes: four zero bytes and the session id. A keep-alive is the 7 bytes 00 0F 00 00
+"net". Anything else is a protected packet, opened with the "IN" keys; packets go to
+the client protected with the "OUT" keys.
+"""
+import socket
+import threading
+
+from .crypto import Association, DecryptError
+
+SYNC_SIZE = 36
+KEEPALIVE = bytes([0x00, 0x0F, 0x00, 0x00]) + b"net"
+
+
+class UdpDataServer:
+    def __init__(self, config, emit):
+        self.config = config
+        self.settings = config["udp"]
+        self.emit = emit
+        self.lock = threading.Lock()
+        self.send_sa = Association.from_config(config["sa"]["OUT"])
+        self.receive_sa = Association.from_config(config["sa"]["IN"])
+        host = self.settings["host"]
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sockets = []
+        for port in self.settings["ports"]:
+            s = socket.socket(family, socket.SOCK_DGRAM)
+            s.bind((host, int(port)))
+            self.sockets.append(s)
+        self.ports = [s.getsockname()[1] for s in self.sockets]
+        # Where each port last heard the client from, and the port in use.
+        self.peers = [None] * len(self.sockets)
+        self.active = None
+
+    def start(self):
+        for index in range(len(self.sockets)):
+            threading.Thread(target=self.serve, args=(index,), daemon=True).start()
+
+    def answers(self, index):
+        answer = self.settings.get("answer", [True] * len(self.sockets))
+        return index < len(answer) and bool(answer[index])
+
+    def serve(self, index):
+        s = self.sockets[index]
+        while True:
+            try:
+                data, peer = s.recvfrom(65535)
+            except OSError:
+                return
+            self.peers[index] = peer
+            if len(data) == SYNC_SIZE and data[:4] == bytes(4):
+                session = data[4:].rstrip(b"\0").decode("latin-1")
+                answered = self.answers(index)
+                self.emit({"event": "udp_sync", "port_index": index, "port": self.ports[index],
+                           "session": session, "answered": answered, "from_port": peer[1]})
+                if answered:
+                    self.active = index
+                    s.sendto(self.settings["sync_answer"].encode("latin-1"), peer)
+            elif data == KEEPALIVE:
+                self.active = index
+                self.emit({"event": "udp_keepalive", "port_index": index, "raw": data.hex()})
+            else:
+                self.active = index
+                self.data(index, data, peer)
+
+    def data(self, index, datagram, peer):
+        with self.lock:
+            try:
+                packet = self.receive_sa.open(datagram)
+            except DecryptError as e:
+                self.emit({"event": "udp_data", "port_index": index, "error": str(e),
+                           "raw": datagram.hex()})
+                return
+            sequence = int.from_bytes(datagram[4:8], "big")
+            if not self.settings.get("quiet"):
+                self.emit({"event": "udp_data", "port_index": index, "packet": packet.hex(),
+                           "seq": sequence, "length": len(datagram)})
+            if self.settings.get("echo"):
+                self.sockets[index].sendto(self.send_sa.protect(packet), peer)
+
+    def send_packet(self, packet, version=None, index=None):
+        index = self.last_index() if index is None else index
+        if index is None or self.peers[index] is None:
+            raise RuntimeError("no UDP peer yet")
+        with self.lock:
+            datagram = self.send_sa.protect(packet, version)
+        self.sockets[index].sendto(datagram, self.peers[index])
+        return datagram
+
+    def send_raw(self, data, index=None):
+        index = self.last_index() if index is None else index
+        if index is None or self.peers[index] is None:
+            raise RuntimeError("no UDP peer yet")
+        self.sockets[index].sendto(data, self.peers[index])
+
+    def last_index(self):
+        return self.active
