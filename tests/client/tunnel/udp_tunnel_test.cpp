@@ -1,0 +1,295 @@
+// The UDP data tunnel against the gateway simulator on loopback: the sync and its port
+// switch, the keys from the control connection, protected packets both ways, the
+// keep-alive datagram, and recovery from failed receives and unusable addresses.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "client/core/settings.h"
+#include "client/tunnel/control_senders.h"
+#include "client/tunnel/gateway_connection.h"
+#include "client/tunnel/packet_protection.h"
+#include "client/tunnel/packet_ring.h"
+#include "client/tunnel/raw_udp_socket.h"
+#include "client/tunnel/send_thread.h"
+#include "client/tunnel/tunnel_info.h"
+#include "client/tunnel/udp_tunnel.h"
+#include "platform/thread.h"
+#include "support/gateway_simulator.h"
+#include "support/tls_client.h"
+#include "tunnel_test_packets.h"
+
+namespace {
+
+using testsupport::GatewaySimulator;
+using testsupport::Json;
+using testsupport::JsonText;
+using tunneltest::Hex;
+using tunneltest::Ipv4Packet;
+using tunneltest::Ipv6Packet;
+
+constexpr char kSession[] = "0123456789abcdef0123456789abcdef";
+
+int JsonInt(const cJSON* object, const char* key) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  return cJSON_IsNumber(item) ? item->valueint : -1;
+}
+
+class UdpTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedSettings = tunnelSettings;
+    savedPort = udpDataPort;
+    sim = std::make_unique<GatewaySimulator>(Config());
+    ASSERT_TRUE(sim->ready());
+    Json ports = sim->Command(R"({"cmd":"udp_ports"})");
+    ASSERT_TRUE(ports);
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(ports.get(), "ports");
+    firstPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 0)->valueint);
+    laterPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 1)->valueint);
+    udpDataPort = firstPort;
+    tunnelSettings.udpLaterDataPort = laterPort;
+    tunnelSettings.udpSyncWaitMs = 150;
+    tunnelSettings.udpOpenSettleMs = 0;
+    std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
+    std::strcpy(ClientSettings.host, "127.0.0.1");
+    std::strcpy(ClientSettings.gatewayAddress, "127.0.0.1");
+    std::strcpy(localAddress, "127.0.0.1");
+    ClientSettings.port = static_cast<uint16_t>(sim->port());
+    std::memcpy(ClientSettings.sessionId, kSession, sizeof ClientSettings.sessionId);
+    tls = std::make_unique<testsupport::TlsClient>(testsupport::ConnectLoopback(sim->port()));
+    ASSERT_TRUE(tls->Handshake());
+    tunnel = TUNNEL_create(&vpnTunnelUdp);
+    ASSERT_NE(tunnel, nullptr);
+    tunnel->event = &event;
+    tunnel->timer = &timer;
+    tunnel->controlSsl = tls->ssl();
+  }
+  void TearDown() override {
+    if (sendThread.Started()) {
+      sendThreadExitEvent->Set();
+      EXPECT_TRUE(sendThread.Join(5000));
+    }
+    sendThreadExitEvent.reset();
+    DestroyPacketRing();
+    tunnel.reset();
+    tls.reset();
+    sim.reset();
+    tunnelSettings = savedSettings;
+    udpDataPort = savedPort;
+  }
+  virtual std::string Config() { return "{}"; }
+
+  // Sends packet through the tunnel from a ring slot, as the send thread does.
+  int32_t Send(const std::vector<uint8_t>& packet, int slot = 0) {
+    std::memcpy(PacketRing[slot].packet, packet.data(), packet.size());
+    return tunnel->ops->write(tunnel.get(), PacketRing[slot].headroom,
+                              static_cast<int32_t>(packet.size()), packet[0] >> 4);
+  }
+  // Waits for the tunnel's event and reads one packet: its bytes, or empty.
+  std::vector<uint8_t> Receive() {
+    platform::Waitable* list[1] = {&event};
+    if (platform::WaitForAny(list, 5000) != 0) return {};
+    TunnelBuffer& rx = *tunnel->rx;
+    int32_t n = tunnel->ops->read(tunnel.get(), rx.data, rx.capacity);
+    if (n <= 0) return {};
+    return std::vector<uint8_t>(rx.data + kProtectedHeaderSize, rx.data + kProtectedHeaderSize + n);
+  }
+  std::string ReceivedBySimulator() {
+    Json data = sim->WaitEvent("udp_data");
+    if (!data) return "<none>";
+    std::string error = JsonText(data.get(), "error");
+    return error.empty() ? JsonText(data.get(), "packet") : "<" + error + ">";
+  }
+
+  TunnelSettingsRecord savedSettings;
+  uint16_t savedPort = 0;
+  uint16_t firstPort = 0, laterPort = 0;
+  std::unique_ptr<GatewaySimulator> sim;
+  std::unique_ptr<testsupport::TlsClient> tls;
+  UdpReceiveEvent event;
+  platform::WaitableTimer timer;
+  VpnTunnelPtr tunnel;
+  platform::Thread sendThread;
+};
+
+TEST_F(UdpTunnelTest, SyncsOnTheFirstPortAndCarriesPacketsBothWaysByteForByte) {
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  Json sync = sim->WaitEvent("udp_sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(JsonInt(sync.get(), "port_index"), 0);
+  EXPECT_EQ(JsonText(sync.get(), "session"), kSession);
+  EXPECT_EQ(JsonInt(sync.get(), "from_port"), udpSourcePort);
+  EXPECT_GE(udpSourcePort, 10000);
+  EXPECT_LE(udpSourcePort, 32767);
+  EXPECT_EQ(udpDataPort, firstPort);
+  EXPECT_EQ(KeepAliveDueMs(*tunnel), 10000u);
+
+  std::vector<std::vector<uint8_t>> outbound = {
+      Ipv4Packet(20, "10.99.0.2", "10.1.2.3"),   Ipv4Packet(31, "10.99.0.2", "10.1.2.3"),
+      Ipv4Packet(1500, "10.99.0.2", "10.1.2.3"), Ipv6Packet(1500, "fd00::2", "fd00::99"),
+      Ipv4Packet(2047, "10.99.0.2", "10.1.2.3"), Ipv4Packet(2048, "10.99.0.2", "10.1.2.3"),
+  };
+  for (const auto& packet : outbound) {
+    ASSERT_GT(Send(packet), 0) << packet.size();
+    EXPECT_EQ(ReceivedBySimulator(), Hex(packet)) << packet.size() << " bytes";
+  }
+  std::vector<std::vector<uint8_t>> inbound = {
+      Ipv4Packet(20, "10.1.2.3", "10.99.0.2"), Ipv4Packet(1400, "10.1.2.3", "10.99.0.2"),
+      Ipv6Packet(1280, "fd00::99", "fd00::2")};
+  for (const auto& packet : inbound) {
+    Json sent = sim->Command(R"({"cmd":"udp_send","packet":")" + Hex(packet) + R"("})");
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(JsonText(sent.get(), "event"), "udp_send") << JsonText(sent.get(), "error");
+    EXPECT_EQ(Receive(), packet) << packet.size() << " bytes";
+  }
+}
+
+TEST_F(UdpTunnelTest, LargestPacketsAreProtectedInsideTheirSlot) {
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  for (size_t length : {2047u, 2048u}) {
+    PacketSlot& next = PacketRing[2];
+    std::memset(&next, 0x5A, sizeof next);
+    auto packet = Ipv4Packet(length, "10.99.0.2", "10.1.2.3");
+    ASSERT_GT(Send(packet, 1), 0);
+    EXPECT_EQ(ReceivedBySimulator(), Hex(packet));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&next);
+    for (size_t i = 0; i < sizeof next; ++i) ASSERT_EQ(bytes[i], 0x5A) << "next slot byte " << i;
+  }
+}
+
+TEST_F(UdpTunnelTest, SwitchesToTheLaterPortFromTheFourthAttemptAndKeepsIt) {
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_udp","answer":[false,true]})"));
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  for (int i = 0; i < 3; ++i) {
+    Json sync = sim->WaitEvent("udp_sync");
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(JsonInt(sync.get(), "port_index"), 0) << "attempt " << i;
+  }
+  Json fourth = sim->WaitEvent("udp_sync");
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(JsonInt(fourth.get(), "port_index"), 1);
+  EXPECT_EQ(udpDataPort, laterPort);
+  auto packet = Ipv4Packet(100, "10.99.0.2", "10.1.2.3");
+  ASSERT_GT(Send(packet), 0);
+  EXPECT_EQ(ReceivedBySimulator(), Hex(packet));
+
+  // A later tunnel of the same run starts at the later port.
+  TUNNEL_destroy(std::move(tunnel));
+  tunnel = TUNNEL_create(&vpnTunnelUdp);
+  tunnel->event = &event;
+  tunnel->controlSsl = tls->ssl();
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  Json again = sim->WaitEvent("udp_sync");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(JsonInt(again.get(), "port_index"), 1);
+}
+
+TEST_F(UdpTunnelTest, SyncFailsWith1001AfterTwentyAttemptsUnansweredOrAnsweredWithoutRecv) {
+  tunnelSettings.udpSyncWaitMs = 30;
+  for (const char* gateway : {R"({"cmd":"set_udp","answer":[false,false]})",
+                              R"({"cmd":"set_udp","answer":[true,true],"sync_answer":"BUSY"})"}) {
+    udpDataPort = firstPort;
+    ASSERT_TRUE(sim->Command(gateway));
+    EXPECT_EQ(TUNNEL_open(tunnel.get()), kUdpSyncFailed) << gateway;
+    int onFirst = 0, onLater = 0;
+    for (int i = 0; i < kUdpSyncAttempts; ++i) {
+      Json sync = sim->WaitEvent("udp_sync");
+      ASSERT_TRUE(sync) << gateway << " attempt " << i;
+      (JsonInt(sync.get(), "port_index") == 0 ? onFirst : onLater)++;
+    }
+    EXPECT_EQ(onFirst, 3) << gateway;
+    EXPECT_EQ(onLater, 17) << gateway;
+    EXPECT_FALSE(tunnel->rawUdp) << "a failed open keeps no socket";
+  }
+}
+
+TEST_F(UdpTunnelTest, KeepAliveIsTheSevenBytes) {
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  EXPECT_EQ(tunnel->ops->keepalive(tunnel.get()), 0);
+  Json keepAlive = sim->WaitEvent("udp_keepalive");
+  ASSERT_TRUE(keepAlive);
+  EXPECT_EQ(JsonText(keepAlive.get(), "raw"), "000f00006e6574");
+}
+
+TEST_F(UdpTunnelTest, FailedReceiveLeavesTheNextReceivePosted) {
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  RawUdpSocket& raw = *tunnel->rawUdp;
+  // Make the socket's next receive fail: report ICMP errors, then send to a port on
+  // which nobody listens.
+  int on = 1;
+  ASSERT_EQ(setsockopt(raw.socket.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  int closed = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in unused{};
+  unused.sin_family = AF_INET;
+  unused.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof unused;
+  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&unused), sizeof unused), 0);
+  getsockname(closed, reinterpret_cast<sockaddr*>(&unused), &length);
+  close(closed);
+  sockaddr_storage gateway = raw.destination;
+  std::memcpy(&raw.destination, &unused, sizeof unused);
+  uint64_t failuresBefore = udpReceiveFailures.load();
+  ASSERT_EQ(tunnel->ops->keepalive(tunnel.get()), 0);
+  raw.destination = gateway;
+
+  EXPECT_TRUE(Receive().empty()) << "the receive should have failed";
+  EXPECT_EQ(udpReceiveFailures.load(), failuresBefore + 1);
+  // Data sent after the failure still arrives.
+  ASSERT_TRUE(sim->WaitEvent("udp_sync"));
+  auto packet = Ipv4Packet(64, "10.1.2.3", "10.99.0.2");
+  ASSERT_TRUE(sim->Command(R"({"cmd":"udp_send","packet":")" + Hex(packet) + R"("})"));
+  EXPECT_EQ(Receive(), packet);
+}
+
+TEST_F(UdpTunnelTest, UnbindableLocalAddressEndsTheOpenWithoutASocket) {
+  // An address this host does not hold: every bind fails.
+  std::strcpy(localAddress, "192.0.2.77");
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), -1);
+  EXPECT_FALSE(tunnel->rawUdp);
+  Json sync = sim->WaitEvent("udp_sync", std::chrono::milliseconds(200));
+  EXPECT_FALSE(sync) << "nothing may be sent from an unbound socket";
+}
+
+TEST_F(UdpTunnelTest, KeyRequestFailureAndRefusedKeysGiveTheirNumbers) {
+  ASSERT_TRUE(sim->Command(
+      R"({"cmd":"set_reply","target":"action/SAInfo","reply":{"name":"SSLVPN_IP_SA_INFO","json":{"Result":-1}}})"));
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), kUdpSaSetupFailed);
+  EXPECT_FALSE(tunnel->rawUdp);
+  ASSERT_TRUE(sim->Command(R"({"cmd":"close"})"));
+  ASSERT_TRUE(sim->WaitEvent("closed"));
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), kUdpSaRequestFailed);
+  EXPECT_FALSE(tunnel->rawUdp);
+}
+
+TEST_F(UdpTunnelTest, SendThreadCarriesRingPacketsKeepAlivesAndAccessLogs) {
+  tunnelSettings.udpKeepAliveMs = 50;
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  ASSERT_EQ(CreatePacketRing(), 0);
+  sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
+  int32_t savedLog = EnableLog;
+  EnableLog = 1;
+  VpnTunnel* t = tunnel.get();
+  ASSERT_TRUE(sendThread.Start([t] { EncAndSendPacketToServerThread(t); }));
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < 40; ++i)
+    packets.push_back(Ipv4Packet(60 + i * 30, "10.99.0.2", "10.7.7.7", 6, 443, static_cast<uint8_t>(i)));
+  for (const auto& packet : packets) {
+    ASSERT_EQ(TakeFreeSlot(nullptr, 1000), RING_SLOT_TAKEN);
+    std::memcpy(ProducerSlot().packet, packet.data(), packet.size());
+    PublishSlot(static_cast<int32_t>(packet.size()));
+  }
+  for (const auto& packet : packets) EXPECT_EQ(ReceivedBySimulator(), Hex(packet));
+  EXPECT_TRUE(sim->WaitEvent("udp_keepalive"));
+  EXPECT_TRUE(sim->WaitEvent("udp_keepalive"));
+  Json log = sim->WaitRequest("/sslvpn/SSLVPN_IP_RES_ACCESS_LOG");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(JsonText(log.get(), "body"), "10.7.7.7-443-6");
+  EnableLog = savedLog;
+}
+
+}  // namespace
