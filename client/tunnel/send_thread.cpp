@@ -6,6 +6,7 @@
 #include "client/core/log.h"
 #include "client/net/address_text.h"
 #include "client/net/packet_mapping.h"
+#include "client/net/tap_adapter.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/packet_ring.h"
@@ -13,7 +14,7 @@
 #include "client/tunnel/tunnel_info.h"
 
 std::unique_ptr<platform::Event> sendThreadExitEvent;
-std::atomic<AdapterWriteFn> tunnelAdapterWrite{nullptr};
+std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWrite};
 std::atomic<uint64_t> tcpMalformedDataMessages{0};
 std::atomic<uint64_t> adapterWriteFailures{0};
 

@@ -14,8 +14,8 @@
 // its teardown.
 extern std::unique_ptr<platform::Event> sendThreadExitEvent;
 
-// Where packets that came in over the TCP tunnel go: the adapter's write (1 written,
-// 0 failed). The session points it at the open adapter; null fails every write.
+// Where packets that came in over the TCP tunnel go: the adapter's write, TapdevWrite
+// (1 written, 0 failed). Tests take the packets themselves; null fails every write.
 using AdapterWriteFn = uint32_t (*)(const uint8_t* packet, uint32_t length);
 extern std::atomic<AdapterWriteFn> tunnelAdapterWrite;
 

@@ -54,7 +54,7 @@ int32_t WriteMessage(VpnTunnel* tunnel, const char* action, const uint8_t* body,
   if (length < 0 || header < 0 || length > kTcpMessageBufferSize - header) {
     // Not the connection's fault: no reconnect for a packet that cannot be framed.
     tunnel->tunErr = 0;
-    SetTunnelLastSocketError(kWsaEinval);
+    SetTunnelLastSocketError(kWsaEmsgsize);
     return -1;
   }
   std::memcpy(out + header, body, static_cast<size_t>(length));

@@ -106,6 +106,7 @@ int TunnelLastSocketError();
 void SetTunnelLastSocketError(int error);
 constexpr int kWsaEinval = 10022;
 constexpr int kWsaEwouldblock = 10035;
+constexpr int kWsaEmsgsize = 10040;
 constexpr int kWsaEnetreset = 10052;
 constexpr int kWsaEconnaborted = 10053;
 constexpr int kWsaEconnreset = 10054;

@@ -1,0 +1,326 @@
+// The TCP data tunnel against the gateway simulator on loopback: packets both ways
+// through the send thread, the keep-alive message, the reconnect after the gateway
+// drops the connection, open failures, and the falling back to TCP of automatic mode.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/core/settings.h"
+#include "client/net/tap_adapter.h"
+#include "client/tunnel/control_senders.h"
+#include "client/tunnel/gateway_connection.h"
+#include "client/tunnel/packet_protection.h"
+#include "client/tunnel/packet_ring.h"
+#include "client/tunnel/send_thread.h"
+#include "client/tunnel/tcp_tunnel.h"
+#include "client/tunnel/tunnel_info.h"
+#include "client/tunnel/udp_tunnel.h"
+#include "platform/thread.h"
+#include "support/gateway_simulator.h"
+#include "support/tls_client.h"
+#include "tunnel_test_packets.h"
+
+namespace {
+
+using testsupport::FromHex;
+using testsupport::GatewaySimulator;
+using testsupport::Json;
+using testsupport::JsonText;
+using tunneltest::Hex;
+using tunneltest::Ipv4Packet;
+using tunneltest::Ipv6Packet;
+
+constexpr char kSession[] = "00112233445566778899aabbccddeeff";
+
+// What the send thread wrote to the adapter.
+std::mutex adapterLock;
+std::vector<std::vector<uint8_t>> adapterPackets;
+uint32_t CaptureAdapterWrite(const uint8_t* packet, uint32_t length) {
+  std::lock_guard<std::mutex> g(adapterLock);
+  adapterPackets.emplace_back(packet, packet + length);
+  return 1;
+}
+size_t AdapterCount() {
+  std::lock_guard<std::mutex> g(adapterLock);
+  return adapterPackets.size();
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+class TcpTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedSettings = tunnelSettings;
+    for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 10;
+    sim = std::make_unique<GatewaySimulator>(Config());
+    ASSERT_TRUE(sim->ready());
+    std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
+    std::strcpy(ClientSettings.host, "127.0.0.1");
+    std::strcpy(ClientSettings.gatewayAddress, "127.0.0.1");
+    std::strcpy(localAddress, "127.0.0.1");
+    ClientSettings.port = static_cast<uint16_t>(sim->port());
+    std::memcpy(ClientSettings.sessionId, kSession, sizeof ClientSettings.sessionId);
+    std::lock_guard<std::mutex> g(adapterLock);
+    adapterPackets.clear();
+    tunnelAdapterWrite = CaptureAdapterWrite;
+  }
+  void TearDown() override {
+    StopSendThread();
+    DestroyPacketRing();
+    tunnel.reset();
+    sim.reset();
+    tunnelSettings = savedSettings;
+    tunnelAdapterWrite = TapdevWrite;
+  }
+  virtual std::string Config() { return "{}"; }
+
+  void OpenTunnel() {
+    tunnel = TUNNEL_create(&vpnTunnelTcp);
+    ASSERT_NE(tunnel, nullptr);
+    tunnel->event = &event;
+    tunnel->timer = &timer;
+    ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  }
+  void StartSendThread() {
+    ASSERT_EQ(CreatePacketRing(), 0);
+    sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
+    VpnTunnel* t = tunnel.get();
+    ASSERT_TRUE(sendThread.Start([t] { EncAndSendPacketToServerThread(t); }));
+  }
+  void StopSendThread() {
+    if (!sendThread.Started()) return;
+    sendThreadExitEvent->Set();
+    EXPECT_TRUE(sendThread.Join(15000));
+    sendThreadExitEvent.reset();
+  }
+  void Publish(const std::vector<uint8_t>& packet) {
+    ASSERT_EQ(TakeFreeSlot(nullptr, 5000), RING_SLOT_TAKEN);
+    std::memcpy(ProducerSlot().packet, packet.data(), packet.size());
+    PublishSlot(static_cast<int32_t>(packet.size()));
+  }
+  std::string NextPacketAtGateway() {
+    Json data = sim->WaitEvent("tcp_data");
+    return data ? JsonText(data.get(), "packet") : "<none>";
+  }
+  void GatewaySends(const std::vector<uint8_t>& packet, const char* name = "SSLVPN_IP_DATA") {
+    Json r = sim->Command(std::string(R"({"cmd":"tcp_send","name":")") + name + R"(","packet":")" +
+                          Hex(packet) + R"("})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(JsonText(r.get(), "event"), "tcp_send") << JsonText(r.get(), "error");
+  }
+
+  TunnelSettingsRecord savedSettings;
+  std::unique_ptr<GatewaySimulator> sim;
+  SocketReadEvent event;
+  platform::WaitableTimer timer;
+  VpnTunnelPtr tunnel;
+  platform::Thread sendThread;
+};
+
+TEST_F(TcpTunnelTest, DataMessageIsOneWriteOfTheDesignedHeaderAndThePacket) {
+  OpenTunnel();
+  EXPECT_EQ(KeepAliveDueMs(*tunnel), 30000u);
+  auto packet = Ipv4Packet(60, "10.99.0.2", "10.1.2.3");
+  uint8_t slot[kSlotHeadroom + 60];
+  std::memcpy(slot + kSlotHeadroom, packet.data(), packet.size());
+  std::string header = "GET /sslvpn/SSLVPN_CLIENT_TCP_DATA HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(sim->port()) + "\r\nCookie: Quorix_SSLID=" + kSession +
+                       "\r\nContent-length: 60\r\nClient-Type: 1\r\n\r\n";
+  EXPECT_EQ(SendBusinessDataTCP(tunnel.get(), slot, 60, 4), static_cast<int32_t>(header.size() + 60));
+  Json data = sim->WaitEvent("tcp_data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(FromHex(JsonText(data.get(), "raw")),
+            header + std::string(packet.begin(), packet.end()));
+  EXPECT_EQ(JsonText(data.get(), "session"), kSession);
+}
+
+TEST_F(TcpTunnelTest, KeepAliveCarriesItsTwentyOneCharacters) {
+  OpenTunnel();
+  EXPECT_GT(tunnel->ops->keepalive(tunnel.get()), 0);
+  Json keepAlive = sim->WaitEvent("tcp_keepalive");
+  ASSERT_TRUE(keepAlive);
+  EXPECT_EQ(JsonText(keepAlive.get(), "body"), "TCP tunnel keep-alive");
+  EXPECT_EQ(testsupport::RequestHeader(keepAlive.get(), "Content-length"), "21");
+  EXPECT_EQ(testsupport::RequestHeader(keepAlive.get(), "Client-Type"), "1");
+}
+
+TEST_F(TcpTunnelTest, SendThreadCarriesPacketsBothWaysAndTheKeepAliveTimer) {
+  tunnelSettings.tcpKeepAliveMs = 100;
+  OpenTunnel();
+  StartSendThread();
+  std::vector<std::vector<uint8_t>> outbound;
+  for (int i = 0; i < 30; ++i)
+    outbound.push_back(Ipv4Packet(40 + i * 67, "10.99.0.2", "10.1.2.3", 17, 53, static_cast<uint8_t>(i)));
+  outbound.push_back(Ipv6Packet(1400, "fd00::2", "fd00::9"));
+  for (const auto& p : outbound) Publish(p);
+  for (const auto& p : outbound) EXPECT_EQ(NextPacketAtGateway(), Hex(p));
+  EXPECT_TRUE(sim->WaitEvent("tcp_keepalive"));
+
+  uint64_t rxMessages = TunnelInfo.rxMessages;
+  std::vector<std::vector<uint8_t>> inbound = {Ipv4Packet(20, "10.1.2.3", "10.99.0.2"),
+                                               Ipv4Packet(1500, "10.1.2.3", "10.99.0.2"),
+                                               Ipv6Packet(1280, "fd00::9", "fd00::2")};
+  for (const auto& p : inbound) GatewaySends(p);
+  ASSERT_TRUE(WaitFor([&] { return AdapterCount() == inbound.size(); }));
+  {
+    std::lock_guard<std::mutex> g(adapterLock);
+    EXPECT_EQ(adapterPackets, inbound);
+  }
+  EXPECT_EQ(TunnelInfo.rxMessages - rxMessages, inbound.size());
+}
+
+TEST_F(TcpTunnelTest, OtherNamesEmptyBodiesAndDnsServerPacketsAreHandledApart) {
+  OpenTunnel();
+  StartSendThread();
+  std::strcpy(TunnelInfo.dnsServers[0], "10.99.0.53");
+  // The gateway learns the session from the connection's first message.
+  Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
+  ASSERT_NE(NextPacketAtGateway(), "<none>");
+  uint64_t rxMessages = TunnelInfo.rxMessages;
+  uint64_t malformed = tcpMalformedDataMessages;
+  GatewaySends(Ipv4Packet(40, "10.1.2.3", "10.99.0.2"), "SSLVPN_SOMETHING_ELSE");
+  GatewaySends({});
+  auto fromDns = Ipv4Packet(80, "10.99.0.53", "10.99.0.2");
+  GatewaySends(fromDns);
+  auto user = Ipv4Packet(90, "10.1.2.3", "10.99.0.2");
+  GatewaySends(user);
+  ASSERT_TRUE(WaitFor([&] { return AdapterCount() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> g(adapterLock);
+    ASSERT_EQ(adapterPackets.size(), 2u);
+    EXPECT_EQ(adapterPackets[0], fromDns);
+    EXPECT_EQ(adapterPackets[1], user);
+  }
+  EXPECT_EQ(TunnelInfo.rxMessages - rxMessages, 1u) << "only the user's packet counts";
+  EXPECT_EQ(tcpMalformedDataMessages - malformed, 1u);
+  TunnelInfo.dnsServers[0][0] = 0;
+}
+
+TEST_F(TcpTunnelTest, DroppedConnectionIsReconnectedAndCarriesOn) {
+  OpenTunnel();
+  StartSendThread();
+  Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3", 17, 53, 1));
+  ASSERT_NE(NextPacketAtGateway(), "<none>");
+  Json first = sim->WaitEvent("data_connection");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(sim->Command(R"({"cmd":"close_data"})"));
+  // The client notices the end of the connection and opens a new one; the next
+  // packet goes over it and the gateway takes it for the same session.
+  ASSERT_TRUE(sim->WaitEvent("connected"));
+  auto after = Ipv4Packet(300, "10.99.0.2", "10.1.2.3", 17, 53, 9);
+  Publish(after);
+  Json second = sim->WaitEvent("data_connection");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(JsonText(second.get(), "session"), kSession);
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(second.get(), "reconnect")));
+  EXPECT_EQ(NextPacketAtGateway(), Hex(after));
+  auto back = Ipv4Packet(120, "10.1.2.3", "10.99.0.2");
+  GatewaySends(back);
+  ASSERT_TRUE(WaitFor([&] { return AdapterCount() == 1; }));
+}
+
+TEST_F(TcpTunnelTest, WritesFailCleanlyWhenNoConnectionIsLeft) {
+  OpenTunnel();
+  TcpTunnelClose(tunnel.get());
+  uint8_t slot[kSlotHeadroom + 60] = {};
+  EXPECT_LE(SendBusinessDataTCP(tunnel.get(), slot, 60, 4), 0);
+  EXPECT_EQ(TUNNEL_should_retry(tunnel.get()), 1) << "a later write may reconnect";
+  EXPECT_LE(tunnel->ops->keepalive(tunnel.get()), 0);
+  EXPECT_LE(TcpTunnelRead(tunnel.get(), slot, sizeof slot), 0);
+  EXPECT_EQ(TcpTunnelClose(tunnel.get()), 0) << "a second close is harmless";
+}
+
+TEST_F(TcpTunnelTest, LengthsThatDoNotFitAMessageAreRefusedWithoutWriting) {
+  OpenTunnel();
+  static uint8_t slot[kSlotHeadroom + 70000] = {};
+  for (int32_t length : {-1, -60, kMaxSlotPacket + 1, 70000}) {
+    EXPECT_LT(SendBusinessDataTCP(tunnel.get(), slot, length, 4), 0) << length;
+    EXPECT_EQ(TUNNEL_should_retry(tunnel.get()), 0) << "the connection is fine: " << length;
+  }
+  EXPECT_FALSE(sim->WaitEvent("tcp_data", std::chrono::milliseconds(200)));
+}
+
+TEST_F(TcpTunnelTest, OpenFailuresGiveTheirNumbersAndLeaveNothingOpen) {
+  int before = OpenDescriptors();
+  // Nobody listens.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  close(s);
+  ClientSettings.port = ntohs(a.sin_port);
+  tunnel = TUNNEL_create(&vpnTunnelTcp);
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpConnectFailed);
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  // A listener that takes the connection and closes it without any TLS.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_port = 0;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  ClientSettings.port = ntohs(a.sin_port);
+  std::thread closer([listener] {
+    int c = accept(listener, nullptr, nullptr);
+    if (c >= 0) close(c);
+  });
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpHandshakeFailed);
+  closer.join();
+  close(listener);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_FALSE(tunnel->dataSsl);
+}
+
+TEST_F(TcpTunnelTest, AutomaticModeFallsBackToTcpWhenUdpCannotSync) {
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_udp","answer":[false,false]})"));
+  Json ports = sim->Command(R"({"cmd":"udp_ports"})");
+  const cJSON* list = cJSON_GetObjectItemCaseSensitive(ports.get(), "ports");
+  uint16_t savedPort = udpDataPort;
+  udpDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 0)->valueint);
+  tunnelSettings.udpLaterDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 1)->valueint);
+  tunnelSettings.udpSyncWaitMs = 20;
+  tunnelSettings.udpOpenSettleMs = 0;
+  uint8_t savedMode = ClientSettings.tunMode;
+  int32_t savedFlag = TCPTunnel;
+  ClientSettings.tunMode = kTunModeAuto;
+  TCPTunnel = 1;
+  UdpReceiveEvent udpEvent;
+  VpnTunnelPtr opened;
+  EXPECT_EQ(OpenSessionDataTunnel({&udpEvent, &event, &timer, nullptr}, &opened), 0);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->ops->type, TUNNEL_TYPE_TCP);
+  EXPECT_TRUE(sim->WaitEvent("udp_sync")) << "UDP was tried first";
+  EXPECT_FALSE(udpEvent.Armed());
+  opened.reset();
+  ClientSettings.tunMode = savedMode;
+  TCPTunnel = savedFlag;
+  udpDataPort = savedPort;
+}
+
+}  // namespace
