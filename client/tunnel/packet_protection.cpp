@@ -1,10 +1,7 @@
 #include "client/tunnel/packet_protection.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/obj_mac.h>
 #include <openssl/objects.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -18,15 +15,13 @@ namespace {
 constexpr uint32_t kMaxPlainPacket = 65535;
 // SHA-1's object id; its short name selects the digest.
 constexpr int kSha1Nid = 64;
-
-EVP_MAC* HmacAlgorithm() {
-  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return hmac;
-}
+constexpr size_t kSha1Block = 64;
+constexpr uint8_t kInnerPad = 0x36;
+constexpr uint8_t kOuterPad = 0x5C;
 
 void Forget(TunnelPacketCipher& c) {
   c.cipherContext.reset();
-  c.hmacContext.reset();
+  OPENSSL_cleanse(&c.hmacContext, sizeof c.hmacContext);
   OPENSSL_cleanse(c.authKey, sizeof c.authKey);
   OPENSSL_cleanse(c.encKey, sizeof c.encKey);
   OPENSSL_cleanse(c.iv, sizeof c.iv);
@@ -41,17 +36,21 @@ void TakeHalf(TunnelPacketCipher& c, const uint8_t* half) {
 
 bool SetUpHmac(TunnelPacketCipher& c) {
   c.digest = EVP_get_digestbyname(OBJ_nid2sn(kSha1Nid));
-  if (c.digest == nullptr || HmacAlgorithm() == nullptr) return false;
-  c.hmacContext.reset(EVP_MAC_CTX_new(HmacAlgorithm()));
-  if (!c.hmacContext) return false;
-  char digestName[32];
-  std::strncpy(digestName, EVP_MD_get0_name(c.digest), sizeof digestName - 1);
-  digestName[sizeof digestName - 1] = '\0';
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  return EVP_MAC_init(c.hmacContext.get(), c.authKey, kAuthKeySize, params) == 1;
+  if (c.digest == nullptr || EVP_MD_get_size(c.digest) != SHA_DIGEST_LENGTH) return false;
+  // The key is shorter than a SHA-1 block, so it is used as it stands, zero-filled.
+  uint8_t inner[kSha1Block] = {};
+  uint8_t outer[kSha1Block] = {};
+  for (size_t i = 0; i < kSha1Block; ++i) {
+    uint8_t k = i < kAuthKeySize ? c.authKey[i] : 0;
+    inner[i] = k ^ kInnerPad;
+    outer[i] = k ^ kOuterPad;
+  }
+  HmacSha1Context& h = c.hmacContext;
+  h.keyed = SHA1_Init(&h.inner) == 1 && SHA1_Update(&h.inner, inner, sizeof inner) == 1 &&
+            SHA1_Init(&h.outer) == 1 && SHA1_Update(&h.outer, outer, sizeof outer) == 1;
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(outer, sizeof outer);
+  return h.keyed;
 }
 
 bool SetUpCipher(TunnelPacketCipher& c, bool encrypt, const uint8_t* iv) {
@@ -64,15 +63,16 @@ bool SetUpCipher(TunnelPacketCipher& c, bool encrypt, const uint8_t* iv) {
   return EVP_CIPHER_CTX_set_padding(c.cipherContext.get(), 0) == 1;
 }
 
-// The first kTagSize bytes of the HMAC of data, into c.mac.
+// The HMAC of data into c.mac, from copies of the keyed states.
 bool Tag(TunnelPacketCipher& c, const uint8_t* data, size_t length) {
-  size_t macLength = 0;
-  EVP_MAC_CTX* mac = c.hmacContext.get();
-  if (EVP_MAC_init(mac, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac, data, length) != 1 ||
-      EVP_MAC_final(mac, c.mac, &macLength, sizeof c.mac) != 1 || macLength < kTagSize)
-    return false;
-  c.macLength = static_cast<uint32_t>(macLength);
-  return true;
+  SHA_CTX inner = c.hmacContext.inner;
+  SHA_CTX outer = c.hmacContext.outer;
+  uint8_t innerDigest[SHA_DIGEST_LENGTH];
+  bool ok = SHA1_Update(&inner, data, length) == 1 && SHA1_Final(innerDigest, &inner) == 1 &&
+            SHA1_Update(&outer, innerDigest, sizeof innerDigest) == 1 &&
+            SHA1_Final(c.mac, &outer) == 1;
+  c.macLength = ok ? SHA_DIGEST_LENGTH : 0;
+  return ok;
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ void ipsec_release() {
 int32_t EncryptTunnelPacket(uint8_t* out, uint32_t* outLength, uint8_t* packet, uint32_t length,
                             int32_t ipVersion) {
   TunnelPacketCipher& c = sendCipher;
-  if (!c.cipherContext || !c.hmacContext || out == nullptr || outLength == nullptr ||
+  if (!c.cipherContext || !c.hmacContext.keyed || out == nullptr || outLength == nullptr ||
       packet == nullptr)
     return -1;
   if (length < kMinPlainPacket || length > kMaxPlainPacket) return -1;
@@ -137,7 +137,7 @@ int32_t EncryptTunnelPacket(uint8_t* out, uint32_t* outLength, uint8_t* packet, 
 int32_t DecryptTunnelPacket(uint8_t* out, uint32_t* outLength, uint8_t* datagram,
                             uint32_t length) {
   TunnelPacketCipher& c = receiveCipher;
-  if (!c.cipherContext || !c.hmacContext || out == nullptr || outLength == nullptr ||
+  if (!c.cipherContext || !c.hmacContext.keyed || out == nullptr || outLength == nullptr ||
       datagram == nullptr)
     return -1;
   if (length < kMinProtectedPacket) return -1;

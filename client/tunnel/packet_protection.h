@@ -3,7 +3,13 @@
 // SPI, sequence number, explicit IV, AES-128-CBC of the packet with its trailer, and
 // the first 12 bytes of HMAC-SHA1 over all of it. Works in place in the caller's
 // buffer and allocates nothing per packet.
+// The keyed HMAC is kept as its two SHA-1 states: the library's MAC objects take
+// memory each time they are re-keyed or finished, and the packet path must not.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,14 +49,18 @@ constexpr size_t kSaHalfSize = kSpiSize + kAuthKeySize + kEncKeySize;
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct MacContextFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+// HMAC-SHA1 keyed once: the SHA-1 states after the inner and the outer key block.
+// Each message starts from copies of them, which costs no memory.
+struct HmacSha1Context {
+  SHA_CTX inner;
+  SHA_CTX outer;
+  bool keyed = false;
 };
 
 // One direction's protection context.
 struct TunnelPacketCipher {
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> cipherContext;
-  std::unique_ptr<EVP_MAC_CTX, MacContextFree> hmacContext;
+  HmacSha1Context hmacContext;
   const EVP_MD* digest = nullptr;
   uint8_t spi[kSpiSize] = {};
   uint32_t sequence = 0;
