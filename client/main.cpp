@@ -8,7 +8,7 @@
 #include "client/net/route_library.h"
 #include "client/net/tap_installer.h"
 #include "client/tunnel/connection_state.h"
-#include "client/tunnel/raw_security.h"
+#include "client/tunnel/raw_udp_socket.h"
 #include "client/ui/ui_host.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +17,10 @@ int main(int argc, char** argv) {
   parts.SetLegacyMode = SetLegacyMode;
   parts.LoadRouteLibrary = LoadRouteLibrary;
   parts.UnloadRouteLibrary = UnloadRouteLibrary;
-  parts.SetAfdDisableRawSecurity = SetAfdDisableRawSecurity;
+  parts.SetAfdDisableRawSecurity = [] {
+    SetAfdDisableRawSecurity();
+    return 1;
+  };
   parts.InstallTapDriver = InstallTapDriver;
   parts.RemoveTapDriver = RemoveTapDriver;
   InstallQtClientUi(argc, argv);

@@ -14,7 +14,7 @@
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
 #include "client/net/tap_installer.h"
-#include "client/tunnel/raw_security.h"
+#include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/tunnel_info.h"
 #include "platform/registry.h"
 #include "platform/text.h"

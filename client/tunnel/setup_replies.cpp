@@ -13,7 +13,6 @@
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_replies.h"
-#include "client/tunnel/packet_protection.h"
 #include "client/tunnel/tunnel_info.h"
 #include "platform/thread.h"
 
@@ -230,14 +229,4 @@ int32_t ProcessUsbkeyInfo(const char* reply) {
   const int32_t contentLength = HeaderContentLength(std::string_view(reply, headerLength));
   const size_t bodyLength = contentLength > 0 ? static_cast<size_t>(contentLength) : 0;
   return ProcessUsbkeyInfo(std::string_view(reply, headerLength + bodyLength));
-}
-
-int32_t ProcessSaInfo(const char* reply) {
-  TunnelSaInfo sa{};
-  if (Parse_response_data(reply, REPLY_SA_INFO, 1, &sa) < 0) return 0;
-  if (ipsec_init(sa.inSpi, sa.outSpi) != 0) {
-    LogError("ipsec_init failed return -1");
-    return 0;
-  }
-  return 1;
 }

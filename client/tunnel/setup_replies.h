@@ -1,13 +1,14 @@
 #pragma once
 // The handlers of the session's set-up replies: the host security check, the tunnel
-// parameters that open and configure the TAP adapter, the USB-key rules and the
-// security associations of the UDP data tunnel.
+// parameters that open and configure the TAP adapter and the USB-key rules. The
+// security associations' handler is the UDP data tunnel's (sa_info_handler.h).
 #include <openssl/ssl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "client/tunnel/sa_info_handler.h"  // ProcessSaInfo, the fourth handler
 #include "client/tunnel/usbkey_rule.h"
 
 // The checks of the gateway's security policy (the host check): nonzero when every
@@ -46,5 +47,3 @@ int32_t ProcessAuthData(const char* reply);
 int32_t ProcessUsbkeyInfo(const char* reply);
 // The same over the bytes that arrived: rules are never taken from beyond them.
 int32_t ProcessUsbkeyInfo(std::string_view message);
-// 1 done (the UDP tunnel's protection contexts are set up), 0 failed.
-int32_t ProcessSaInfo(const char* reply);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/net/tap_adapter.h"
-#include "client/tunnel/raw_security.h"
+#include "client/tunnel/raw_udp_socket.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -65,7 +65,7 @@ TEST_F(ClientAdapterCommands, InstallAddsTheAdapterAndUninstallRemovesIt) {
   const std::string guid = InstalledGuid();
   ASSERT_FALSE(guid.empty());
   EXPECT_NE(if_nametoindex(TapInterfaceName(guid).c_str()), 0u);
-  EXPECT_EQ(RegGetDword(Hive::LocalMachine, kAfdParametersKey, kDisableRawSecurityValue), 1u);
+  EXPECT_EQ(RegGetDword(Hive::LocalMachine, kAfdParametersKey, "DisableRawSecurity"), 1u);
 
   ASSERT_EQ(Run("uninstall"), 0u);
   EXPECT_TRUE(InstalledGuid().empty());
