@@ -494,6 +494,7 @@ class KernelResourceRoutes : public testing::Test {
     ReleaseResourceTables();
     tapDevice = nullptr;
     UnloadRouteLibrary();
+    legacyMode = 0;
     resourceHostOps = saved_;
     OnlyVPN = savedOnlyVpn_;
     fullTunnel = 0;
@@ -532,6 +533,21 @@ TEST_F(KernelResourceRoutes, AddsTheReplacementRoutesAndDeletesExactlyThose) {
   EXPECT_EQ(DeleteIpResourceRoute(), 1);
   EXPECT_EQ(Routes(), before);
   EXPECT_EQ(Routes6(), before6);
+}
+
+TEST_F(KernelResourceRoutes, WindowsXpFindsThePhysicalPrefixInTheAddressTable) {
+  legacyMode = 1;
+  physicalPrefixLength = 0;
+  physicalIfIndex = 77;
+  ASSERT_EQ(QueryPhysicalAdapter(), 1);
+  EXPECT_EQ(physicalPrefixLength, 24);
+  EXPECT_EQ(physicalIfIndex, 77u) << "not looked up on this path";
+  EXPECT_STREQ(physicalNetwork, "192.168.1.0");
+  // An address no interface holds leaves the prefix as it was.
+  std::strcpy(localAddress, "192.168.77.1");
+  ASSERT_EQ(QueryPhysicalAdapter(), 1);
+  EXPECT_EQ(physicalPrefixLength, 24);
+  EXPECT_STREQ(physicalNetwork, "192.168.77.0");
 }
 
 }  // namespace
