@@ -437,6 +437,8 @@ uint32_t GetAdaptersAddresses(int family, std::vector<AdapterAddresses>* adapter
     a.IfIndex = static_cast<uint32_t>(rtnl_link_get_ifindex(link));
     const char* name = rtnl_link_get_name(link);
     a.AdapterName = name ? name : "";
+    const unsigned flags = rtnl_link_get_flags(link);
+    a.OperStatus = (flags & IFF_UP) && (flags & IFF_RUNNING) ? kIfOperStatusUp : kIfOperStatusDown;
     adapters->push_back(std::move(a));
   }
   std::sort(adapters->begin(), adapters->end(),

@@ -88,10 +88,14 @@ struct UnicastAddress {
   SockAddrInet Address{};
   uint8_t OnLinkPrefixLength = 0;
 };
+// Operational status of an adapter: up when the interface is up and has its carrier.
+constexpr uint32_t kIfOperStatusUp = 1;
+constexpr uint32_t kIfOperStatusDown = 2;
 struct AdapterAddresses {
   uint32_t IfIndex = 0;
   std::string AdapterName;  // the kernel's interface name
   std::vector<UnicastAddress> Unicast;
+  uint32_t OperStatus = kIfOperStatusDown;
 };
 // Adapters in interface-index order with their unicast addresses of the family
 // (AF_INET, AF_INET6 or AF_UNSPEC) in the kernel's order.
