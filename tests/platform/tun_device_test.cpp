@@ -14,7 +14,8 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "support/ip_packets.h"
-#include "support/private_netns.h"
+#include "support/net_sysctl.h"
+#include "support/netns.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -59,7 +60,7 @@ std::array<uint8_t, 16> Words(std::initializer_list<uint32_t> words) {
 class TunDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_PRIVATE_NETNS();
+    REQUIRE_NETWORK_NAMESPACE();
     SetStateRoot(tree.path() + "state");
     // The installer tool is another process: it finds the same store through this.
     setenv("CORVANE_STATE_ROOT", (tree.path() + "state").c_str(), 1);

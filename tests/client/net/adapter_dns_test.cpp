@@ -16,7 +16,8 @@
 #include "platform/registry.h"
 #include "platform/tun_device.h"
 #include "platform/winver.h"
-#include "support/private_netns.h"
+#include "support/net_sysctl.h"
+#include "support/netns.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -39,7 +40,7 @@ void SetDnsServers(const std::vector<std::string>& servers) {
 class AdapterDns : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_PRIVATE_NETNS();
+    REQUIRE_NETWORK_NAMESPACE();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     savedCwd = cwd;

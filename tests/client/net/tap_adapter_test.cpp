@@ -20,7 +20,7 @@
 #include "platform/tun_device.h"
 #include "support/ip_packets.h"
 #include "support/netns.h"
-#include "support/private_netns.h"
+#include "support/net_sysctl.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -227,7 +227,7 @@ class AdapterInNamespace : public AdapterFixture {
  protected:
   void SetUp() override {
     AdapterFixture::SetUp();
-    REQUIRE_PRIVATE_NETNS();
+    REQUIRE_NETWORK_NAMESPACE();
     ASSERT_EQ(chdir(CORVANE_BINARY_DIR "/client"), 0);
     // The IPv4 tests want no IPv6 chatter of the kernel on new interfaces.
     testsupport::WriteNetSysctl("ipv6/conf/default/disable_ipv6", "1");

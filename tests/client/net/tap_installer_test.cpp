@@ -15,7 +15,8 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/tun_device.h"
-#include "support/private_netns.h"
+#include "support/net_sysctl.h"
+#include "support/netns.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -27,7 +28,7 @@ const std::string kClient = std::string(CORVANE_BINARY_DIR) + "/client/corvane";
 class ClientAdapterCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_PRIVATE_NETNS();
+    REQUIRE_NETWORK_NAMESPACE();
     if (!testsupport::FileExists(kClient)) GTEST_SKIP() << "the client program is not built";
     SetStateRoot(tree.File("state"));
     setenv("CORVANE_PROGRAM_FOLDER", tree.path().c_str(), 1);

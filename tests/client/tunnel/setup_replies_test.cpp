@@ -26,7 +26,9 @@
 #include "platform/registry.h"
 #include "platform/tun_device.h"
 #include "support/gateway_simulator.h"
-#include "support/private_netns.h"
+#include "support/ip_packets.h"
+#include "support/net_sysctl.h"
+#include "support/netns.h"
 #include "support/temp_tree.h"
 #include "support/tls_client.h"
 
@@ -246,7 +248,7 @@ bool HasRoute(int family, const char* destination, int prefix, uint32_t ifIndex)
 class AuthData : public SetupReplies {
  protected:
   void SetUp() override {
-    REQUIRE_PRIVATE_NETNS();
+    REQUIRE_NETWORK_NAMESPACE();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     savedCwd = cwd;
@@ -297,6 +299,28 @@ TEST_F(AuthData, Ipv4FullTunnelGetsBothHalvesTheIpv6DefaultAndTheDnsServer) {
   EXPECT_TRUE(HasRoute(AF_INET6, "::", 0, index));
   EXPECT_EQ(platform::NetshDnsServers(index, AF_INET), std::vector<std::string>{"10.99.0.53"});
   EXPECT_EQ(FirstBindEntry(), std::string("\\Device\\") + tapDevice->adapterGuid);
+
+  // The adapter carries packets: the kernel answers an echo to the virtual address.
+  platform::Event readDone(true, false);
+  std::vector<uint8_t> slot(kTapReadHeadroom + kTapMaxPacketSize);
+  ASSERT_EQ(TapdevRead(slot.data(), &readDone), 1u);
+  auto request = testsupport::IcmpEchoRequest("10.99.0.77", "10.99.0.2", 0x6262, 1);
+  ASSERT_EQ(TapdevWrite(request.data(), static_cast<uint32_t>(request.size())), 1u);
+  bool replied = false;
+  for (int i = 0; i < 50 && !replied; ++i) {  // IPv6 is on: skip the kernel's own packets
+    ASSERT_TRUE(readDone.Wait(5000));
+    uint32_t length = 0;
+    ASSERT_EQ(TapdevReadResult(&length), 1u);
+    replied = testsupport::IsIcmpEchoReply({slot.data() + kTapReadHeadroom, length}, "10.99.0.2",
+                                           "10.99.0.77", 0x6262);
+    if (!replied) {
+      ASSERT_EQ(TapdevRead(slot.data(), &readDone), 1u);
+    }
+  }
+  EXPECT_TRUE(replied);
+
+  TapdevClose();
+  EXPECT_EQ(TapdevCheckIpEffective(), 0u);
 }
 
 TEST_F(AuthData, Ipv4SplitTunnelAddsNoFullTunnelRoutes) {
