@@ -17,7 +17,6 @@
 #include "platform/registry.h"
 #include "support/client_log.h"
 #include "support/netns.h"
-#include "support/private_netns.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -94,7 +93,7 @@ class AdapterDns : public DnsStore {
  protected:
   void SetUp() override {
     DnsStore::SetUp();
-    REQUIRE_PRIVATE_NETNS();
+    REQUIRE_NETWORK_NAMESPACE();
     for (const char* name : {"eth0", "eth1", "eth2", "wlan0", "tap0"}) {
       adapters.push_back(std::make_unique<testsupport::TunInterface>(name));
       ASSERT_TRUE(adapters.back()->ok()) << name;
