@@ -1,0 +1,195 @@
+#include "client/tunnel/supervisor.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/core/log.h"
+#include "client/core/message_box.h"
+#include "client/core/settings.h"
+#include "client/tunnel/connection_state.h"
+#include "client/tunnel/session.h"
+#include "platform/event.h"
+#include "platform/named_event.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "resources/strings.h"
+
+int32_t retryCount = 0;
+
+namespace {
+
+constexpr char kExitEventName[] = "Global\\Quorix-corvane-ExitEvent";
+
+// The supervisor's stop event, so that the re-login's waits can honour it too.
+platform::Event* supervisorStop = nullptr;
+
+struct QuitReason {
+  int32_t result;
+  const char* log;
+  uint32_t stringId;  // 0: no box
+};
+
+constexpr QuitReason kQuitReasons[] = {
+    {SESSION_ENDED, "SSL VPN client quit normally!", 0},
+    {SESSION_NO_TUNNEL, "SSL VPN client quit due to fatal error!", 2012},
+    {SESSION_IDLE_TIMEOUT, "SSL VPN client quit due to time out!", 2051},
+    {SESSION_CANCELLED, "SSL VPN client quit due to session cacelled!", 2052},
+    {SESSION_POOL_USED_UP, "SSL VPN client quit due to ip pool used up!", 2013},
+    {SESSION_ONLINE_TIME_OVER, "SSL VPN client quit due to online time over!", 2053},
+    {SESSION_NO_PERMANENT_ONLINE, "SSL VPN client quit due to don't support permanent online!", 2015},
+};
+
+const QuitReason* FindQuitReason(int32_t result) {
+  for (const auto& r : kQuitReasons)
+    if (r.result == result) return &r;
+  return nullptr;
+}
+
+// Waits ms unless the stop event comes first; true when stopped.
+bool DelayUnlessStopped(uint32_t ms) {
+  auto& hooks = supervisorHooks();
+  if (hooks.sleepMs) {
+    hooks.sleepMs(ms);
+    return supervisorStop && supervisorStop->IsSet();
+  }
+  if (!supervisorStop) {
+    platform::Event never(true, false);
+    never.Wait(ms);
+    return false;
+  }
+  return supervisorStop->Wait(ms);
+}
+
+void Quit(const QuitReason* reason, const char* log) {
+  if (log) LogError("%s", log);
+  if (reason && reason->stringId)
+    ShowResMessageBox(reason->stringId, MB_OK | MB_ICONINFORMATION | MB_SYSTEMMODAL);
+  ConnectionState = STATE_DISCONNECTED;
+  supervisorHooks().requestExit();
+}
+
+int DefaultRunSession(platform::Event* stopEvent) { return RunVpnSession(stopEvent); }
+
+int DefaultOpenUrl(const char* url) {
+  auto r = platform::StartProcess("xdg-open", {url}, false);
+  return r.started ? 42 : 2;  // ShellExecute: above 32 is success, 2 "file not found"
+}
+
+bool NoRuntimeStatus(char* statusText, uint32_t capacity) {
+  if (capacity) statusText[0] = '\0';
+  return false;
+}
+
+void SetExitEvent() {
+  // A missing event means the program is already going away: nothing to do.
+  if (auto exitEvent = platform::NamedEvent::Open(kExitEventName)) exitEvent->Set();
+}
+
+int NoCertificates() { return 0; }
+void NothingToDo() {}
+
+int NoLoginChain() {
+  LogInfo("Login steps unavailable, stop reconnect and quit");
+  return -2;
+}
+
+}  // namespace
+
+SupervisorHooks& supervisorHooks() {
+  static SupervisorHooks hooks{DefaultRunSession, ReloginForReconnect, nullptr,
+                               NoLoginChain,      NoRuntimeStatus,     DefaultOpenUrl,
+                               NoCertificates,    NothingToDo,         NothingToDo,
+                               SetExitEvent};
+  return hooks;
+}
+
+int ReloginForReconnect() {
+  auto& hooks = supervisorHooks();
+  char status[1024] = {};
+  hooks.fetchRuntimeStatus(status, sizeof status);
+  if (std::strcmp(status, "0") != 0 && std::strcmp(status, "18") != 0) return -1;
+
+  for (uint32_t attempt = 0;; ++attempt) {
+    if (DelayUnlessStopped(kReloginDelaysMs[attempt % 5])) return -1;
+    if (ClientSettings.account[0] == u'\0' || ClientSettings.password[0] == u'\0') {
+      if (hooks.userCertCount() > 0) {
+        LogInfo("AUTH is cert,stop reconnect and exit");
+        return -7;
+      }
+      LogInfo("invalid parameter, so stop reconnect and quit");
+      return -2;
+    }
+    int r = hooks.loginChain();
+    if (r == 0) return 0;
+    if (r > 0) {
+      LogInfo("Next AUTH is %d,stop reconnect and exit", r);
+      return -7;
+    }
+    if (r == -2) return -2;
+    // The old session is gone for good: forget it before the next attempt.
+    hooks.expireSessionCookie();
+    std::memset(ClientSettings.sessionId, 0, sizeof ClientSettings.sessionId);
+  }
+}
+
+int TunnelSupervisorThread(platform::Event* stopEvent) {
+  auto& hooks = supervisorHooks();
+  supervisorStop = stopEvent;
+  SetUiLanguage(ClientSettings.language);
+  hooks.loadUserCertificates();
+  if (stopEvent->IsSet()) return 0;
+
+  for (;;) {
+    int result = hooks.runSession(stopEvent);
+    bool reconnectNow = false;
+    if (ClientSettings.AlwaysOnline) {
+      int r = hooks.relogin();
+      if (r == -2) {
+        Quit(nullptr, "SSL VPN client quit when reconnecting due to account auth failed!");
+        return 0;
+      }
+      if (r == -7) {
+        const QuitReason* reason = FindQuitReason(SESSION_NO_PERMANENT_ONLINE);
+        Quit(reason, reason->log);
+        return 0;
+      }
+      if (r == -1)
+        retryCount %= kMaxRetries;  // permanent online never runs out of retries
+      else
+        reconnectNow = true;
+    } else if (const QuitReason* reason = FindQuitReason(result)) {
+      Quit(reason, reason->log);
+      return 0;
+    }
+    // Failed sessions, and results no rule names (a gateway "Result" outside the
+    // table), wait with the growing delay: never an immediate retry without limit.
+    if (!reconnectNow) {
+      if (retryCount >= kMaxRetries) {
+        Quit(nullptr, "SSL VPN client quit due to retry number overflow!");
+        return 0;
+      }
+      LogError("Delay sometimes and try again(%d)!", retryCount + 1);
+      uint32_t delay = kRetryDelaysMs[retryCount];
+      ++retryCount;
+      if (DelayUnlessStopped(delay)) return 0;
+    }
+    if (stopEvent->IsSet()) return 0;
+  }
+}
+
+void OpenLoginRedirectPage() {
+  uint16_t openType = ClientSettings.openType;
+  bool open = openType == 1 ||
+              (openType != 0 && ClientSettings.clientLogin == 1 && ClientSettings.HideRes == 0);
+  if (!open) return;
+  char url[2084];
+  std::snprintf(url, sizeof url,
+                "https://%s:%d/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=%s&language=%d&openType=0",
+                ClientSettings.host, ClientSettings.port, ClientSettings.sessionId,
+                ClientSettings.language == 2052 ? 1 : 0);
+  int r = supervisorHooks().openUrl(url);
+  if (r <= 32) {
+    LogInfo("ShellExecute return Code[%d]", r);
+    RunProcessElevated("IEXPLORE", url, false, nullptr);
+  }
+}

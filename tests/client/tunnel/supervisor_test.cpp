@@ -1,0 +1,294 @@
+#include "client/tunnel/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/core/message_box.h"
+#include "client/core/settings.h"
+#include "client/tunnel/connection_state.h"
+#include "platform/event.h"
+#include "resources/strings.h"
+
+namespace {
+
+// A scripted world around the supervisor: session results, sleeps, boxes, exit.
+struct World {
+  std::vector<int> results;       // one per session; the last one repeats
+  size_t sessions = 0;
+  std::vector<uint32_t> sleeps;
+  std::vector<std::string> boxes;
+  bool exitRequested = false;
+  size_t stopAfterSessions = 0;   // 0: never
+  size_t resetRetriesAtSession = SIZE_MAX;  // emulates a session reaching its main loop
+  std::vector<int> reloginResults;
+  size_t relogins = 0;
+  std::vector<int> chainResults;
+  size_t chains = 0;
+  std::string runtimeStatus;
+  int certs = 0;
+  std::vector<std::string> urls;
+  int openResult = 42;
+  platform::Event* stop = nullptr;
+};
+World* world = nullptr;
+
+int FakeSession(platform::Event*) {
+  size_t i = world->sessions++;
+  if (i == world->resetRetriesAtSession) retryCount = 0;
+  if (world->stopAfterSessions && world->sessions >= world->stopAfterSessions) world->stop->Set();
+  return world->results[std::min(i, world->results.size() - 1)];
+}
+int FakeRelogin() {
+  size_t i = world->relogins++;
+  return world->reloginResults[std::min(i, world->reloginResults.size() - 1)];
+}
+int FakeChain() {
+  size_t i = world->chains++;
+  return world->chainResults[std::min(i, world->chainResults.size() - 1)];
+}
+void FakeSleep(uint32_t ms) { world->sleeps.push_back(ms); }
+bool FakeStatus(char* text, uint32_t capacity) {
+  std::snprintf(text, capacity, "%s", world->runtimeStatus.c_str());
+  return true;
+}
+int FakeOpen(const char* url) {
+  world->urls.push_back(url);
+  return world->openResult;
+}
+int FakeCerts() { return world->certs; }
+void Nothing() {}
+void FakeExit() { world->exitRequested = true; }
+int RecordBox(const MessageBoxRequest& r) {
+  world->boxes.push_back(r.text);
+  return IDOK;
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = supervisorHooks();
+    world = &w_;
+    w_.stop = &stop_;
+    supervisorHooks() = SupervisorHooks{FakeSession, FakeRelogin, FakeSleep, FakeChain,
+                                        FakeStatus,  FakeOpen,    FakeCerts, Nothing,
+                                        Nothing,     FakeExit};
+    SetMessageBoxPresenter(RecordBox);
+    std::memset(&ClientSettings, 0, sizeof ClientSettings);
+    ClientSettings.language = kLanguageEnglish;
+    SetUiLanguage(kLanguageEnglish);
+    retryCount = 0;
+    ConnectionState = STATE_CONNECTED;
+  }
+  void TearDown() override {
+    supervisorHooks() = saved_;
+    SetMessageBoxPresenter(nullptr);
+    world = nullptr;
+  }
+  std::string Text(uint32_t id) { return LoadResStringLang(id, kLanguageEnglish); }
+
+  World w_;
+  platform::Event stop_{true, false};
+  SupervisorHooks saved_{};
+};
+
+const std::vector<uint32_t> kDelays = {1000, 2000, 5000, 10000, 15000, 30000, 60000};
+
+TEST_F(Supervisor, SevenFailedSessionsWaitTheGrowingDelaysThenTheEighthQuitsWithoutBox) {
+  w_.results = {-1};
+  EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+  EXPECT_EQ(w_.sessions, 8u);
+  EXPECT_EQ(w_.sleeps, kDelays);
+  EXPECT_TRUE(w_.boxes.empty());
+  EXPECT_TRUE(w_.exitRequested);
+  EXPECT_EQ(ConnectionState.load(), STATE_DISCONNECTED);
+}
+
+TEST_F(Supervisor, ASessionThatReachedItsMainLoopRestartsTheDelaysAtOneSecond) {
+  w_.results = {-1};
+  w_.resetRetriesAtSession = 3;
+  w_.stopAfterSessions = 6;
+  TunnelSupervisorThread(&stop_);
+  EXPECT_EQ(w_.sleeps, (std::vector<uint32_t>{1000, 2000, 5000, 1000, 2000, 5000}));
+  EXPECT_FALSE(w_.exitRequested);
+}
+
+TEST_F(Supervisor, EachQuitReasonShowsItsBoxAndEndsTheClient) {
+  const struct {
+    int result;
+    uint32_t box;  // 0: none
+  } cases[] = {{0, 0}, {-2, 2012}, {-3, 2051}, {-4, 2052}, {-5, 2013}, {-6, 2053}, {-7, 2015}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    w_ = World{};
+    w_.stop = &stop_;
+    w_.results = {c.result};
+    EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+    EXPECT_EQ(w_.sessions, 1u);
+    EXPECT_TRUE(w_.sleeps.empty());
+    if (c.box)
+      EXPECT_EQ(w_.boxes, std::vector<std::string>{Text(c.box)});
+    else
+      EXPECT_TRUE(w_.boxes.empty());
+    EXPECT_TRUE(w_.exitRequested);
+  }
+}
+
+TEST_F(Supervisor, AnUnknownGatewayResultIsRetriedWithTheNormalDelaysNotAtOnce) {
+  w_.results = {-12};
+  TunnelSupervisorThread(&stop_);
+  EXPECT_EQ(w_.sleeps, kDelays);
+  EXPECT_TRUE(w_.exitRequested);
+}
+
+TEST_F(Supervisor, StopBetweenSessionsEndsWithoutQuitting) {
+  w_.results = {-1};
+  w_.stopAfterSessions = 1;
+  EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+  EXPECT_EQ(w_.sessions, 1u);
+  EXPECT_FALSE(w_.exitRequested);
+  EXPECT_EQ(ConnectionState.load(), STATE_CONNECTED);
+}
+
+TEST_F(Supervisor, PermanentOnlineNeverRunsOutOfRetries) {
+  ClientSettings.AlwaysOnline = 1;
+  w_.results = {-1};
+  w_.reloginResults = {-1};
+  w_.stopAfterSessions = 10;
+  TunnelSupervisorThread(&stop_);
+  std::vector<uint32_t> expected = kDelays;
+  expected.insert(expected.end(), {1000, 2000});
+  EXPECT_EQ(w_.sleeps, expected);
+  EXPECT_FALSE(w_.exitRequested);
+}
+
+TEST_F(Supervisor, PermanentOnlineReconnectsAtOnceAfterARelogin) {
+  ClientSettings.AlwaysOnline = 1;
+  w_.results = {-4};
+  w_.reloginResults = {0};
+  w_.stopAfterSessions = 3;
+  TunnelSupervisorThread(&stop_);
+  EXPECT_EQ(w_.sessions, 3u);
+  EXPECT_TRUE(w_.sleeps.empty());
+}
+
+TEST_F(Supervisor, PermanentOnlineGivesUpOnReloginRefusals) {
+  const struct {
+    int relogin;
+    std::vector<std::string> boxes;
+  } cases[] = {{-2, {}}, {-7, {LoadResStringLang(2015, kLanguageEnglish)}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relogin);
+    w_ = World{};
+    w_.stop = &stop_;
+    ClientSettings.AlwaysOnline = 1;
+    w_.results = {-1};
+    w_.reloginResults = {c.relogin};
+    TunnelSupervisorThread(&stop_);
+    EXPECT_EQ(w_.boxes, c.boxes);
+    EXPECT_TRUE(w_.exitRequested);
+    EXPECT_EQ(ConnectionState.load(), STATE_DISCONNECTED);
+  }
+}
+
+class Relogin : public Supervisor {
+ protected:
+  void SetUp() override {
+    Supervisor::SetUp();
+    std::u16string account = u"alice", password = u"secret";
+    std::copy(account.begin(), account.end(), ClientSettings.account);
+    std::copy(password.begin(), password.end(), ClientSettings.password);
+    std::strcpy(ClientSettings.sessionId, "0123456789abcdef0123456789abcdef");
+  }
+};
+
+TEST_F(Relogin, AGatewayThatStillKnowsTheSessionIsRetriedWithoutLogin) {
+  for (const char* status : {"", "200", "OK", "1"}) {
+    w_.runtimeStatus = status;
+    EXPECT_EQ(ReloginForReconnect(), -1) << status;
+  }
+  EXPECT_EQ(w_.chains, 0u);
+  EXPECT_TRUE(w_.sleeps.empty());
+}
+
+TEST_F(Relogin, WrongStoredPasswordGivesUpAfterOneWait) {
+  w_.runtimeStatus = "18";
+  w_.chainResults = {-2};
+  EXPECT_EQ(ReloginForReconnect(), -2);
+  EXPECT_EQ(w_.sleeps, std::vector<uint32_t>{15000});
+}
+
+TEST_F(Relogin, NoStoredAccountWithACertificateIsACertificateLogin) {
+  w_.runtimeStatus = "0";
+  ClientSettings.account[0] = u'\0';
+  w_.certs = 1;
+  EXPECT_EQ(ReloginForReconnect(), -7);
+  w_.certs = 0;
+  w_.sleeps.clear();
+  EXPECT_EQ(ReloginForReconnect(), -2);
+  EXPECT_EQ(w_.sleeps, std::vector<uint32_t>{15000});
+  EXPECT_EQ(w_.chains, 0u);
+}
+
+TEST_F(Relogin, FailingAttemptsWaitTheReloginDelaysAndForgetTheSession) {
+  w_.runtimeStatus = "0";
+  w_.chainResults = {-1, -1, -1, -1, -1, -1, 0};
+  EXPECT_EQ(ReloginForReconnect(), 0);
+  EXPECT_EQ(w_.sleeps, (std::vector<uint32_t>{15000, 60000, 120000, 180000, 300000, 15000, 60000}));
+  EXPECT_EQ(ClientSettings.sessionId[0], '\0');
+}
+
+TEST_F(Relogin, AStepTheReloginCannotTakeEndsPermanentOnline) {
+  w_.runtimeStatus = "0";
+  w_.chainResults = {16};
+  EXPECT_EQ(ReloginForReconnect(), -7);
+}
+
+TEST_F(Relogin, TheStopEventEndsTheWaitForTheNextAttempt) {
+  supervisorHooks().sleepMs = nullptr;  // real waits on the stop event
+  w_.results = {-1};
+  w_.reloginResults = {-1};
+  ClientSettings.AlwaysOnline = 1;
+  stop_.Set();
+  // The thread starts with the stop event set: no session, no wait.
+  EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+  EXPECT_EQ(w_.sessions, 0u);
+  // A re-login wait sees the stop event at once instead of sleeping 15 s.
+  supervisorHooks().relogin = ReloginForReconnect;
+  w_.runtimeStatus = "0";
+  w_.chainResults = {-1};
+  EXPECT_EQ(ReloginForReconnect(), -1);
+  EXPECT_EQ(w_.chains, 0u);
+}
+
+TEST_F(Supervisor, TheResourcePageOpensOnlyWhenTheOpenTypeAsksForIt) {
+  std::strcpy(ClientSettings.host, "gw.example");
+  ClientSettings.port = 4433;
+  std::strcpy(ClientSettings.sessionId, "S");
+  const struct {
+    uint16_t openType;
+    uint32_t clientLogin;
+    uint8_t hideRes;
+    bool opens;
+  } cases[] = {{0, 1, 0, false},      {1, 0, 1, true},       {0xFFFF, 0, 0, false},
+               {0xFFFF, 1, 0, true},  {0xFFFF, 1, 1, false}, {5, 1, 0, true}};
+  for (const auto& c : cases) {
+    w_.urls.clear();
+    ClientSettings.openType = c.openType;
+    ClientSettings.clientLogin = c.clientLogin;
+    ClientSettings.HideRes = c.hideRes;
+    OpenLoginRedirectPage();
+    EXPECT_EQ(w_.urls.size(), c.opens ? 1u : 0u) << c.openType << " " << c.clientLogin;
+  }
+  ClientSettings.openType = 1;
+  ClientSettings.language = kLanguageChinese;
+  w_.urls.clear();
+  OpenLoginRedirectPage();
+  ASSERT_EQ(w_.urls.size(), 1u);
+  EXPECT_EQ(w_.urls[0],
+            "https://gw.example:4433/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=S&language=1&openType=0");
+}
+
+}  // namespace
