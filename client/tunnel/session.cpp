@@ -1,0 +1,506 @@
+#include "client/tunnel/session.h"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+
+#include "client/core/log.h"
+#include "client/core/settings.h"
+#include "client/net/adapter_dns.h"
+#include "client/net/dns_relay.h"
+#include "client/net/packet_mapping.h"
+#include "client/net/physical_dns.h"
+#include "client/net/resources.h"
+#include "client/net/route_library.h"
+#include "client/net/routes.h"
+#include "client/net/tap_adapter.h"
+#include "client/tunnel/connection_state.h"
+#include "client/tunnel/control_messages.h"
+#include "client/tunnel/control_senders.h"
+#include "client/tunnel/gateway_connection.h"
+#include "client/tunnel/packet_ring.h"
+#include "client/tunnel/send_thread.h"
+#include "client/tunnel/setup_replies.h"
+#include "client/tunnel/supervisor.h"
+#include "client/tunnel/tunnel_info.h"
+#include "client/tunnel/vpn_tunnel.h"
+#include "platform/address_change.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/unique_fd.h"
+#include "resources/strings.h"
+
+std::atomic<int32_t> keepAliveMisses{0};
+std::atomic<int32_t> overlapBalloonPending{0};
+SessionTimingRecord sessionTiming;
+SessionHooks sessionHooks;
+
+namespace {
+
+constexpr uint32_t kStringServerAddress = 2039;
+constexpr uint32_t kStringConnecting = 2040;
+constexpr uint32_t kStringSecurityAuth = 2041;
+constexpr uint32_t kStringRequestResource = 2042;
+constexpr uint32_t kStringConnected = 2043;
+constexpr uint32_t kConnectPauseMs = 50;
+
+// Wait-list positions of the main loop.
+enum SessionWake : int {
+  WAKE_STOP = 0,
+  WAKE_CONTROL = 1,
+  WAKE_ADAPTER_READ = 2,
+  WAKE_KEEPALIVE = 3,
+  WAKE_UDP_DATA = 4,
+  WAKE_ADDRESS_CHANGE = 5,
+};
+
+// A session result that is not decided yet.
+constexpr int32_t kGoOn = 1;
+
+class Session {
+ public:
+  explicit Session(platform::Event* stop) : stop_(stop) {}
+  int32_t Run();
+
+ private:
+  int32_t SetUp();
+  int32_t HandlerResult(int32_t result);
+  int32_t Request(const char* action, char* buffer, int32_t size);
+  void StartDnsRelays();
+  int32_t MainLoop();
+  int32_t OnControlMessage();
+  int32_t OnAdapterRead();
+  int32_t OnKeepAliveTimer();
+  void OnUdpData();
+  int32_t StartAdapterRead();
+  void Teardown();
+
+  platform::Event* stop_;
+  std::unique_ptr<UdpReceiveEvent> udpEvent_;
+  std::unique_ptr<SocketReadEvent> tcpEvent_;
+  std::unique_ptr<SocketReadEvent> controlEvent_;
+  std::unique_ptr<platform::AddressChangeNotifier> addressChange_;
+  std::unique_ptr<platform::Event> adapterReadEvent_;
+  std::unique_ptr<platform::WaitableTimer> keepAliveTimer_;
+  std::unique_ptr<platform::WaitableTimer> tunnelTimer_;
+  bool ringCreated_ = false;
+  std::unique_ptr<SSL_CTX, SslCtxFree> sslCtx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  platform::UniqueFd socket_;
+  std::unique_ptr<char[]> reply_;
+  bool exitMessagePending_ = false;
+  uint64_t lastCheckTime_ = 0;
+  VpnTunnelPtr tunnel_;
+  platform::Thread sendThread_;
+  bool relaysStarted_ = false;
+  bool readFailing_ = false;
+};
+
+int32_t Session::HandlerResult(int32_t result) {
+  if (result == 0) return kGoOn;
+  if (result != -1) exitMessagePending_ = true;
+  return result;
+}
+
+int32_t Session::Request(const char* action, char* buffer, int32_t size) {
+  return Request_alloaction(ssl_.get(), buffer, size, action) == 0 ? kGoOn : -1;
+}
+
+int32_t Session::SetUp() {
+  lastCheckTime_ = TunnelNowSeconds();
+  LogInfo("SSLVPN Server addr: %s:%d", ClientSettings.host, ClientSettings.port);
+  LogUser("%s %s:%d", LoadResString(kStringServerAddress), ClientSettings.host, ClientSettings.port);
+  LogInfo("Cookie: %s", ClientSettings.sessionId);
+
+  LogInfo("Connecting to server...");
+  LogUser("%s", LoadResString(kStringConnecting));
+  ConnectionState = STATE_CONNECT;
+  platform::SleepMs(kConnectPauseMs);
+
+  udpEvent_ = std::make_unique<UdpReceiveEvent>();
+  tcpEvent_ = std::make_unique<SocketReadEvent>();
+  controlEvent_ = std::make_unique<SocketReadEvent>();
+  addressChange_ = std::make_unique<platform::AddressChangeNotifier>();
+  adapterReadEvent_ = std::make_unique<platform::Event>(true, false);
+  keepAliveTimer_ = std::make_unique<platform::WaitableTimer>();
+  tunnelTimer_ = std::make_unique<platform::WaitableTimer>();
+  ringCreated_ = CreatePacketRing() == 0;
+  reply_.reset(new (std::nothrow) char[kControlReplyBufferSize]);
+  if (!udpEvent_->valid() || !tcpEvent_->valid() || !controlEvent_->valid() ||
+      !adapterReadEvent_->valid() || !keepAliveTimer_->valid() || !tunnelTimer_->valid() ||
+      !ringCreated_ || !reply_) {
+    LogError("Failed to create event object");
+    return -1;
+  }
+  std::memset(reply_.get(), 0, kControlReplyBufferSize);
+
+  sslCtx_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!sslCtx_) {
+    LogError("Failed to initialize SSL context");
+    return -1;
+  }
+  SSL_CTX_set_verify(sslCtx_.get(), SSL_VERIFY_NONE, nullptr);
+
+  std::memcpy(gatewayConnection.host, ClientSettings.host,
+              std::min(sizeof gatewayConnection.host, sizeof ClientSettings.host));
+  gatewayConnection.host[sizeof gatewayConnection.host - 1] = '\0';
+  gatewayConnection.port = ClientSettings.port;
+  int socket = kInvalidSocket;
+  gatewayConnection.ConnectToServer(&socket);
+  if (socket == kInvalidSocket) {
+    LogError("Failed to connect server");
+    return -1;
+  }
+  socket_.reset(socket);
+
+  LogInfo("SSL Handshaking...");
+  ConnectionState = STATE_HANDSHAKE;
+  ssl_.reset(SSL_new(sslCtx_.get()));
+  if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.get()) != 1) {
+    LogError("Can't create SSL object");
+    return -1;
+  }
+  SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+  int handshake = SSL_connect(ssl_.get());
+  if (handshake <= 0) {
+    LogError("SSL handshake failed: %d", SSL_get_error(ssl_.get(), handshake));
+    return -1;
+  }
+
+  LogUser("%s", LoadResString(kStringSecurityAuth));
+  LogInfo("Security Authenticating...");
+  ConnectionState = STATE_SECURITY_AUTH;
+  char* reply = reply_.get();
+  int32_t r = Request("SSLVPN_IP_SEC_DETECT_REQUEST", reply, kControlReplyBufferSize);
+  if (r != kGoOn) return r;
+  if ((r = HandlerResult(SecurtyDetect(ssl_.get(), reply))) != kGoOn) return r;
+
+  LogInfo("Authenticating...");
+  ConnectionState = STATE_AUTHENTICATE;
+  if ((r = Request("action/TunnelInfo", reply, kControlReplyBufferSize)) != kGoOn) return r;
+
+  LogInfo("Initializing TAP device...");
+  ConnectionState = STATE_TAP_INIT;
+  SetVpnServerRoute(1);
+  if ((r = HandlerResult(ProcessAuthData(reply))) != kGoOn) return r;
+
+  LogInfo("Requesting IP resource...");
+  LogUser("%s", LoadResString(kStringRequestResource));
+  if (!QueryPhysicalAdapter()) return -1;
+  {
+    std::unique_ptr<char[]> resources(new (std::nothrow) char[kResourceReplyBufferSize]);
+    if (!resources) {
+      LogError("malloc resBuf error.");
+      return -1;
+    }
+    resources[0] = '\0';
+    if ((r = Request("action/UserResource", resources.get(), kResourceReplyBufferSize)) != kGoOn)
+      return r;
+    if ((r = HandlerResult(ProcessResource(resources.get()))) != kGoOn) return r;
+  }
+
+  TunnelInfo.usbkeyRuleCount = -1;
+  if ((r = Request("SSLVPN_IP_USBKEY_INFO_REQUEST", reply, kControlReplyBufferSize)) != kGoOn)
+    return r;
+  if ((r = HandlerResult(ProcessUsbkeyInfo(reply))) != kGoOn) return r;
+  if (TunnelInfo.usbkeyRuleCount > 0 && sessionHooks.recordUsbkeyDevices)
+    sessionHooks.recordUsbkeyDevices();
+
+  LogInfo("Initializing Vpn Tunnel ...");
+  LogInfo("Vpn data tunnel type in file config value is %d", ClientSettings.tunMode);
+  ConnectionState = STATE_TUN_INIT;
+  TunnelSessionObjects objects{udpEvent_.get(), tcpEvent_.get(), tunnelTimer_.get(), ssl_.get()};
+  if (OpenSessionDataTunnel(objects, &tunnel_) != 0) return -2;
+
+  LogInfo("Connection established");
+  LogUser("%s", LoadResString(kStringConnected));
+  if (TunnelInfo.overlapFound) {
+    overlapBalloonPending = 1;
+    if (sessionHooks.overlapNotice) sessionHooks.overlapNotice();
+  }
+
+  SetSslSocketEvent(ssl_.get(), controlEvent_.get());
+  lastUserDataTime = TunnelNowSeconds();
+  producerIndex = 0;
+  consumerIndex = 0;
+  if (TakeFreeSlot(nullptr) != RING_SLOT_TAKEN || StartAdapterRead() != kGoOn) {
+    LogError("Error while reading tap devices");
+    return -1;
+  }
+
+  keepAliveTimer_->SetTimer(sessionTiming.keepAliveFirstMs, 0);
+  retryCount = 0;
+  keepAliveMisses = 0;
+
+  OsVersionInfo version;
+  if (GetOsVersion(&version) && version.dwMajorVersion >= 10) StartDnsRelays();
+
+  sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
+  VpnTunnel* tunnel = tunnel_.get();
+  if (!sendThreadExitEvent->valid() ||
+      !sendThread_.Start([tunnel] { EncAndSendPacketToServerThread(tunnel); })) {
+    LogError("Create enc thread failed: %u", 0u);
+    return -1;
+  }
+
+  ConnectionState = STATE_CONNECTED;
+  OpenLoginRedirectPage();
+  return kGoOn;
+}
+
+void Session::StartDnsRelays() {
+  for (int i = 0; i < 2 && i < TunnelInfo.dnsCount; ++i) {
+    const char* server = TunnelInfo.dnsServers[i];
+    if (std::strcmp(server, "0.0.0.0") == 0 || std::strchr(server, ':') != nullptr) continue;
+    if (StartDnsRelay(i, server)) relaysStarted_ = true;
+  }
+  if (TunnelInfo.dnsCount != 0) HoldDnsClientService();
+  if (relaysStarted_ && SavedDnsRecordsHaveNetworkHint() && !addressChange_->Request())
+    LogError("Notify addr change failed, last error : %d", addressChange_->LastError());
+}
+
+int32_t Session::StartAdapterRead() {
+  adapterReadEvent_->Reset();
+  return TapdevRead(ProducerSlot().headroom, adapterReadEvent_.get()) ? kGoOn : -1;
+}
+
+int32_t Session::OnControlMessage() {
+  int32_t total = 0;
+  if (ReadPacket(ssl_.get(), reply_.get(), kControlReplyBufferSize, &total, nullptr) == 0) {
+    LogError("Error while reading SSL packet");
+    return -1;
+  }
+  TunnelInfo.rxBytes += static_cast<uint64_t>(total);
+  TunnelInfo.rxMessages += 1;
+  char reason[kReasonBufferSize] = {};
+  GetResponseReason(reply_.get(), reason);
+  if (std::strcmp(reason, "SSLVPN_IP_SERVER_KEEP_ALIVE") == 0) {
+    LogInfo("Keep-alive received");
+    keepAliveTimer_->SetTimer(sessionTiming.keepAliveFirstMs, 0);
+    keepAliveMisses = 0;
+    return kGoOn;
+  }
+  if (std::strcmp(reason, "SSLVPN_IP_RES_ACCESS_LOG_RESP") == 0) return kGoOn;
+  exitMessagePending_ = true;
+  if (std::strcmp(reason, "18") == 0) {
+    LogError("Due to the long time no operation, the login session has been canceled");
+    return SESSION_IDLE_TIMEOUT;
+  }
+  if (std::strcmp(reason, "0") == 0) {
+    LogError("The login session has been canceled by administrator or the account has been logged elsewhere");
+    return SESSION_CANCELLED;
+  }
+  if (std::strcmp(reason, "19") == 0) return SESSION_ONLINE_TIME_OVER;
+  LogError("Received unexpected header");
+  LogError("header : %s", reason);
+  return SESSION_ENDED;
+}
+
+int32_t Session::OnAdapterRead() {
+  uint32_t length = 0;
+  if (!TapdevReadResult(&length)) {
+    // Logged once per failing streak: a flapping device must not flood the log.
+    if (!readFailing_) LogError("Error while reading tap devices");
+    readFailing_ = true;
+    GiveBackFreeSlot();
+  } else {
+    readFailing_ = false;
+    std::span<uint8_t> packet(ProducerSlot().packet, length);
+    MapOutgoingPacketAddress(packet);
+    if (CheckPacketAllowed(packet) != 0)
+      GiveBackFreeSlot();
+    else
+      PublishSlot(static_cast<int32_t>(length));
+  }
+  // A stop while the ring is full leaves no read pending; the loop sees the stop next.
+  if (TakeFreeSlot(stop_) != RING_SLOT_TAKEN) return kGoOn;
+  if (StartAdapterRead() != kGoOn) {
+    LogError("Error while reading tap devices");
+    return -1;
+  }
+  return kGoOn;
+}
+
+int32_t Session::OnKeepAliveTimer() {
+  if (keepAliveMisses.fetch_add(1) >= sessionTiming.keepAliveMissLimit) {
+    LogInfo("No keep-alive reply from server.Client disconnected.");
+    SSL_shutdown(ssl_.get());
+    return -1;
+  }
+  if (!TapdevCheckIpEffective()) return -1;
+  LogInfo("Sending keep-alive");
+  SendKeepAlive(ssl_.get());
+  keepAliveTimer_->SetTimer(sessionTiming.keepAliveRepeatMs, 0);
+  return kGoOn;
+}
+
+void Session::OnUdpData() {
+  if (!tunnel_ || tunnel_->ops->type != TUNNEL_TYPE_UDP) return;
+  TunnelBuffer& rx = *tunnel_->rx;
+  int32_t n = tunnel_->ops->read(tunnel_.get(), rx.data, rx.capacity);
+  // The tunnel counts and logs its own receive and decryption failures.
+  if (n <= 0) return;
+  std::span<uint8_t> packet(rx.data + kSlotHeadroom, static_cast<size_t>(n));
+  UnmapIncomingPacketAddress(packet);
+  if (!TapdevWrite(packet.data(), static_cast<uint32_t>(n))) return;
+  char source[kAddressTextBytes] = {};
+  ParseIpHeaderAddresses(packet, source, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (std::strcmp(source, TunnelInfo.dnsServers[0]) == 0 ||
+      std::strcmp(source, TunnelInfo.dnsServers[1]) == 0)
+    return;
+  lastUserDataTime = TunnelNowSeconds();
+  TunnelInfo.rxBytes += static_cast<uint64_t>(n);
+  TunnelInfo.rxMessages += 1;
+}
+
+int32_t Session::MainLoop() {
+  platform::Waitable* waitList[] = {stop_,          controlEvent_.get(),  adapterReadEvent_.get(),
+                                    keepAliveTimer_.get(), udpEvent_.get(), addressChange_.get()};
+  for (;;) {
+    int woke = platform::WaitForAny(waitList, platform::kInfinite);
+    SetSslSocketEvent(ssl_.get(), nullptr);
+
+    uint32_t interval = sessionHooks.recheckIntervalSeconds ? sessionHooks.recheckIntervalSeconds() : 0;
+    int32_t enabled = sessionHooks.periodicCheckEnabled ? sessionHooks.periodicCheckEnabled() : 0;
+    uint64_t now = TunnelNowSeconds();
+    if (enabled && sessionHooks.sendSecurityDetectLog &&
+        static_cast<uint32_t>(now - lastCheckTime_) >= interval) {
+      if (sessionHooks.sendSecurityDetectLog() == 0) {
+        exitMessagePending_ = true;
+        return SESSION_ENDED;
+      }
+      lastCheckTime_ = now;
+    }
+
+    int32_t r = kGoOn;
+    switch (woke) {
+      case WAKE_STOP:
+        LogInfo("SSL shutting down...");
+        exitMessagePending_ = true;
+        return SESSION_ENDED;
+      case WAKE_CONTROL:
+        r = OnControlMessage();
+        break;
+      case WAKE_ADAPTER_READ:
+        r = OnAdapterRead();
+        break;
+      case WAKE_KEEPALIVE:
+        r = OnKeepAliveTimer();
+        break;
+      case WAKE_UDP_DATA:
+        OnUdpData();
+        break;
+      case WAKE_ADDRESS_CHANGE:
+        addressChange_->Request();
+        CheckWirelessNetChange();
+        break;
+      default:
+        LogError("WaitForMultipleObject failed");
+        return -1;
+    }
+    if (r != kGoOn) return r;
+    SetSslSocketEvent(ssl_.get(), controlEvent_.get());
+  }
+}
+
+void Session::Teardown() {
+  // The send thread writes to the adapter (TCP tunnel) and on the control connection:
+  // it stops before either goes away.
+  bool sendThreadStopped = true;
+  if (sendThread_.Started()) {
+    sendThreadExitEvent->Set();
+    sendThreadStopped = sendThread_.Join(sessionTiming.threadStopMs);
+    if (!sendThreadStopped) LogError("enc thread did not stop in time");
+  }
+  if (ssl_) SetSslSocketEvent(ssl_.get(), nullptr);
+
+  SetVpnServerRoute(0);
+  // Everything the adapter step changed is undone, also when the adapter itself did
+  // not stay open: the resource routes, the DNS settings and the full-tunnel routes.
+  DeleteIpResourceRoute();
+  OsVersionInfo version;
+  bool windows10 = GetOsVersion(&version) && version.dwMajorVersion >= 10;
+  if (TunnelInfo.dnsCount != 0) {
+    if (tapDevice) setTapInformation(0);
+    if (windows10) {
+      RestoreDnsSettings();
+      RestoreDnsClientService();
+      if (addressChange_) addressChange_->Cancel();
+    }
+  }
+  if (tapDevice && (OnlyVPN == 1 || fullTunnel == 1)) {
+    uint32_t gateway = 0;
+    inet_pton(AF_INET, TunnelInfo.routeGateway, &gateway);
+    SetIpv4Route(htonl(0x00000000), htonl(0x80000000), gateway, 0);
+    SetIpv4Route(htonl(0x80000000), htonl(0x80000000), gateway, 0);
+    if (!legacyMode && routeLibrary.Set_tapdev_route)
+      routeLibrary.Set_tapdev_route(tapDevice->interfaceIndex, "::", 0, 0);
+  }
+  fullTunnel = 0;
+  // A send thread that is still running may still write to the adapter: leave it open
+  // rather than free it under the write.
+  if (sendThreadStopped) TapdevClose();
+
+  DeleteDnsIni();
+  if (relaysStarted_) StopDnsRelays();
+  std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
+  TunnelInfo.dnsCount = 0;
+
+  if (!sendThreadStopped) {
+    // The thread still holds the ring, the tunnel, its events and the control
+    // connection: they stay alive for it rather than be freed under it.
+    (void)tunnel_.release();
+    (void)tcpEvent_.release();
+    (void)udpEvent_.release();
+    (void)ssl_.release();
+    (void)sslCtx_.release();
+    (void)socket_.release();
+    (void)sendThreadExitEvent.release();
+    ringCreated_ = false;
+  }
+  sendThreadExitEvent.reset();
+  if (ringCreated_) DestroyPacketRing();
+
+  if (ssl_) {
+    if (exitMessagePending_) SendExitMsg(ssl_.get());
+    SSL_shutdown(ssl_.get());
+    ssl_.reset();
+  }
+  sslCtx_.reset();
+  socket_.reset();
+
+  TUNNEL_destroy(std::move(tunnel_));
+  keepAliveTimer_.reset();
+  tunnelTimer_.reset();
+  adapterReadEvent_.reset();
+  addressChange_.reset();
+  controlEvent_.reset();
+  tcpEvent_.reset();
+  udpEvent_.reset();
+
+  TunnelInfo.resourceCount = 0;
+  ReleaseResourceTables();
+
+  if (sessionHooks.setDeviceStateAll) sessionHooks.setDeviceStateAll();
+  if (sessionHooks.resetSecurityPolicy) sessionHooks.resetSecurityPolicy();
+  LogInfo("Sslvpn client clean all and exit normally!");
+}
+
+int32_t Session::Run() {
+  int32_t result = SetUp();
+  if (result == kGoOn) result = MainLoop();
+  Teardown();
+  return result;
+}
+
+}  // namespace
+
+int32_t RunVpnSession(platform::Event* stopEvent) {
+  Session session(stopEvent);
+  return session.Run();
+}
