@@ -17,9 +17,23 @@ constexpr StringRow kStrings[] = {
     {150, "Already have a client program is running, can no longer run the program!",
      "已经有一个客户端程序正在运行，不能再运行该程序！"},
     {2000, "SSL VPN Client", "SSL VPN 客户端"},
+    {2012, "Connect to the server failed, please login again!", "SSL VPN与服务器连接失败，请重新登录！"},
+    {2013, "The address pool is used up, please contact your administrator to expand the address pool.",
+     "地址池用尽请联系管理员扩充地址池！"},
+    {2015, "This authentication doesn't support permanent online!", "该认证方式不支持开启永久在线功能！"},
     {2037, "Security check failed", "SSLVPN 安全检查失败"},
+    {2039, "The vpn server address:", "VPN服务器地址："},
+    {2040, "Is to connect to the server...", "正在连接服务器..."},
+    {2041, "client security authentication", "客户端安全认证"},
+    {2042, "Request IP resource...", "请求IP资源..."},
+    {2043, "The client is connected to the server", "客户端已连接到服务器"},
     {2044, "Connection to the server failed:", "连接到服务器失败："},
     {2046, "client existed with", "客户端已退出："},
+    {2051, "Due to the long time no operation, the login session has been canceled",
+     "由于长时间未操作，此次登录会话已被注销"},
+    {2052, "The login session has been canceled by administrator or the account has been logged elsewhere.",
+     "此次登录会话已被管理员注销或此账号已在其它地方登录"},
+    {2053, "Online time over", "在线时间超过最大在线时间"},
 };
 
 constexpr uint16_t kEnglish = 1033;

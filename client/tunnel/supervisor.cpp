@@ -3,13 +3,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
+#include "client/core/client_main.h"
 #include "client/core/log.h"
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/session.h"
+#include "common/http/cookie_store.h"
+#include "common/http/elevated_process.h"
+#include "common/http/internet_http_client.h"
 #include "platform/event.h"
-#include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "resources/strings.h"
@@ -18,7 +23,6 @@ int32_t retryCount = 0;
 
 namespace {
 
-constexpr char kExitEventName[] = "Global\\Quorix-corvane-ExitEvent";
 
 // The supervisor's stop event, so that the re-login's waits can honour it too.
 platform::Event* supervisorStop = nullptr;
@@ -75,14 +79,45 @@ int DefaultOpenUrl(const char* url) {
   return r.started ? 42 : 2;  // ShellExecute: above 32 is success, 2 "file not found"
 }
 
-bool NoRuntimeStatus(char* statusText, uint32_t capacity) {
+std::string SessionCookie(const char* sessionId) {
+  char cookie[128];
+  std::snprintf(cookie, sizeof cookie, "Quorix_SSLID=%s; path=/;expires=Thu, 01-Jan-2100 00:00:01 GMT",
+                sessionId);
+  return cookie;
+}
+
+// Asks the gateway whether the old login session is still known: the reply's status
+// text is "0" (cancelled) or "18" (idle time-out) when it is gone.
+bool FetchRuntimeStatus(char* statusText, uint32_t capacity) {
   if (capacity) statusText[0] = '\0';
-  return false;
+  char url[2084];
+  std::snprintf(url, sizeof url, "https://%s:%d/sslvpn/SSLVPN_IP_RUNTIME_CONFIG", ClientSettings.host,
+                ClientSettings.port);
+  InternetSetCookie(url, nullptr, SessionCookie(ClientSettings.sessionId));
+  InternetHttpClient client;
+  std::string status;
+  char reply[1024];
+  uint32_t size = sizeof reply;
+  bool ok = client.SetUrl(url) != 0;
+  if (ok) {
+    client.m_strVerb = "GET";
+    ok = client.SendRequest(reply, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToBuffer) &&
+         client.QueryStatusText(&status);
+  }
+  client.Close();
+  if (ok && capacity) platform::CopyText({statusText, capacity}, status.substr(0, 1023));
+  return ok;
+}
+
+void ExpireSessionCookie() {
+  char url[2084];
+  std::snprintf(url, sizeof url, "https://%s:%d/", ClientSettings.host, ClientSettings.port);
+  InternetSetCookie(url, nullptr, SessionCookie("deleted"));
 }
 
 void SetExitEvent() {
   // A missing event means the program is already going away: nothing to do.
-  if (auto exitEvent = platform::NamedEvent::Open(kExitEventName)) exitEvent->Set();
+  RequestClientExit();
 }
 
 int NoCertificates() { return 0; }
@@ -97,8 +132,8 @@ int NoLoginChain() {
 
 SupervisorHooks& supervisorHooks() {
   static SupervisorHooks hooks{DefaultRunSession, ReloginForReconnect, nullptr,
-                               NoLoginChain,      NoRuntimeStatus,     DefaultOpenUrl,
-                               NoCertificates,    NothingToDo,         NothingToDo,
+                               NoLoginChain,      FetchRuntimeStatus,  DefaultOpenUrl,
+                               NoCertificates,    NothingToDo,         ExpireSessionCookie,
                                SetExitEvent};
   return hooks;
 }
