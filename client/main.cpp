@@ -9,6 +9,7 @@
 #include "client/net/tap_installer.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/raw_udp_socket.h"
+#include "client/tunnel/supervisor.h"
 #include "client/ui/ui_host.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   };
   parts.InstallTapDriver = InstallTapDriver;
   parts.RemoveTapDriver = RemoveTapDriver;
+  parts.TunnelSupervisor = [](platform::Event* stop) { TunnelSupervisorThread(stop); };
   InstallQtClientUi(argc, argv);
   int code = ClientMain(std::vector<std::string>(argv, argv + argc));
   ShutdownQtApplication();

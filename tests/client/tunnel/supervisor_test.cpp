@@ -159,7 +159,7 @@ TEST_F(Supervisor, PermanentOnlineNeverRunsOutOfRetries) {
   w_.stopAfterSessions = 10;
   TunnelSupervisorThread(&stop_);
   std::vector<uint32_t> expected = kDelays;
-  expected.insert(expected.end(), {1000, 2000});
+  expected.insert(expected.end(), {1000, 2000, 5000});
   EXPECT_EQ(w_.sleeps, expected);
   EXPECT_FALSE(w_.exitRequested);
 }

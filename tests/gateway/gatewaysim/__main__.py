@@ -5,7 +5,7 @@ import sys
 import threading
 
 from . import config as config_module
-from . import control, tls, udp
+from . import control, forward, tls, udp
 from .commands import Commands
 
 _out_lock = threading.Lock()
@@ -27,6 +27,12 @@ def main(argv=None):
     server.start()
     udp_server = udp.UdpDataServer(config, emit)
     udp_server.start()
+    tun_name = (config.get("forward") or {}).get("tun")
+    if tun_name:
+        forwarder = forward.TunForwarder(tun_name, udp_server, server, emit)
+        server.forward = forwarder
+        udp_server.forward = forwarder
+        forwarder.start()
     commands = Commands(config, server, emit, udp_server)
     emit({"event": "ready", "control_port": server.port, "udp_ports": udp_server.ports})
     for line in sys.stdin:

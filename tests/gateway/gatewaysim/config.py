@@ -33,7 +33,8 @@ DEFAULTS = {
             "name": "SSLVPN_IP_USER_RESOURCE",
             "json": {"Result": 0, "ResourceGroups": []},
         },
-        "SSLVPN_IP_USBKEY_INFO_REQUEST": {"name": "SSLVPN_USBKEY_NO_USABLE_CFG", "body": ""},
+        "SSLVPN_IP_USBKEY_INFO_REQUEST": {"name": "SSLVPN_USBKEY_NO_USABLE_CFG",
+                                          "body": "<html><body></body></html>"},
         "action/SAInfo": {"name": "SSLVPN_IP_SA_INFO", "json": None},
     },
     # The answer to each keep-alive; null keeps the gateway silent.

@@ -170,6 +170,8 @@ class ControlServer:
         self.lock = threading.Lock()
         self.connections = {}
         self.data_connections = {}
+        # A TunForwarder when packets go on to the gateway's own network stack.
+        self.forward = None
         self.next_number = 1
         host = config["control"]["host"]
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -226,8 +228,12 @@ class ControlServer:
         event = {"conn": connection.number, "session": connection.data_session,
                  "headers": request["headers"], "raw": request["raw"]}
         if request["target"] == TCP_DATA_TARGET:
-            event.update(event="tcp_data", packet=request["body_hex"])
-            self.emit(event)
+            packet = bytes.fromhex(request["body_hex"])
+            if self.forward is not None:
+                self.forward.to_host(packet, "tcp")
+            if not self.config.get("tcp", {}).get("quiet"):
+                event.update(event="tcp_data", packet=request["body_hex"])
+                self.emit(event)
             if self.config.get("tcp", {}).get("echo"):
                 connection.send(build_reply(IP_DATA_NAME, bytes.fromhex(request["body_hex"])))
         else:

@@ -33,6 +33,8 @@ class UdpDataServer:
         # Where each port last heard the client from, and the port in use.
         self.peers = [None] * len(self.sockets)
         self.active = None
+        # A TunForwarder when packets go on to the gateway's own network stack.
+        self.forward = None
 
     def start(self):
         for index in range(len(self.sockets)):
@@ -77,6 +79,8 @@ class UdpDataServer:
             if not self.settings.get("quiet"):
                 self.emit({"event": "udp_data", "port_index": index, "packet": packet.hex(),
                            "seq": sequence, "length": len(datagram)})
+            if self.forward is not None:
+                self.forward.to_host(packet, "udp")
             if self.settings.get("echo"):
                 self.sockets[index].sendto(self.send_sa.protect(packet), peer)
 
