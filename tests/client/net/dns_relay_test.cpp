@@ -224,6 +224,21 @@ TEST_F(DnsRelayTest, AskersGetTheirOwnAnswersWhenTheServerAnswersOutOfOrder) {
   EXPECT_EQ(upstreamPorts.size(), kAskers);
 }
 
+TEST_F(DnsRelayTest, SecondQueryWhileTheFirstIsOutstandingGetsBothAnswers) {
+  TestDnsServer server(2);  // answers the second query first
+  Start(server);
+  Asker asker;
+  asker.Send("127.0.1.1", "first");
+  asker.Send("127.0.1.1", "second");
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) {
+    const std::string answer = asker.Receive();
+    for (const char* query : {"first", "second"})
+      if (!Asker::UpstreamPort(query, answer).empty()) answered.insert(query);
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"first", "second"}));
+}
+
 TEST_F(DnsRelayTest, OneAskerKeepsItsSessionSocketWhileItIsInUse) {
   TestDnsServer server;
   Start(server);
