@@ -189,10 +189,30 @@ int32_t RedirectDnsToLocalProxy() {
   return 1;
 }
 
+namespace {
+
+bool DnsIniHoldsRecords(const std::string& path) {
+  bool ok = ParseCount(IniRead(kSectionNum, "num", path, kDnsIniNumMaxChars)) == dnsRecords.size();
+  for (size_t i = 0; ok && i < dnsRecords.size(); ++i) {
+    const DnsAdapterRecord& r = *dnsRecords[i];
+    ok = IniRead(kSectionInfo, IniKey("name", i), path) == r.name &&
+         IniRead(kSectionInfo, IniKey("ip", i), path) == r.nameServer &&
+         IniRead(kSectionInfo, IniKey("dhcpIp", i), path) == r.dhcpNameServer &&
+         IniRead(kSectionInfo, IniKey("hint", i), path) == r.dhcpNetworkHint;
+  }
+  return ok;
+}
+
+}  // namespace
+
 int32_t SaveDnsInfoToIni() {
   const std::string path = DnsIniPath();
+  const bool exists = ::access(path.c_str(), F_OK) == 0;
+  // A file that already holds the records is not written again: a second write that
+  // failed half way would lose what the first one saved.
+  if (exists && DnsIniHoldsRecords(path)) return 1;
   // Records of an earlier write must not outlive this one; other sections stay.
-  if (::access(path.c_str(), F_OK) == 0) {
+  if (exists) {
     platform::DeletePrivateProfileSection(kSectionNum, path);
     platform::DeletePrivateProfileSection(kSectionInfo, path);
   }
@@ -205,14 +225,7 @@ int32_t SaveDnsInfoToIni() {
          IniWrite(kSectionInfo, IniKey("hint", i), r.dhcpNetworkHint, path);
   }
   // Read back: only what can be read back can be restored.
-  ok = ok && ParseCount(IniRead(kSectionNum, "num", path, kDnsIniNumMaxChars)) == dnsRecords.size();
-  for (size_t i = 0; ok && i < dnsRecords.size(); ++i) {
-    const DnsAdapterRecord& r = *dnsRecords[i];
-    ok = IniRead(kSectionInfo, IniKey("name", i), path) == r.name &&
-         IniRead(kSectionInfo, IniKey("ip", i), path) == r.nameServer &&
-         IniRead(kSectionInfo, IniKey("dhcpIp", i), path) == r.dhcpNameServer &&
-         IniRead(kSectionInfo, IniKey("hint", i), path) == r.dhcpNetworkHint;
-  }
+  ok = ok && DnsIniHoldsRecords(path);
   if (!ok) LogError("Failed to write %s", path.c_str());
   return ok ? 1 : 0;
 }
