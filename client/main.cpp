@@ -1,5 +1,6 @@
 // The client program's entry point: it puts the parts of this build into the start-up
 // table and hands over to ClientMain.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/supervisor.h"
+#include "client/tunnel/timing_overrides.h"
 #include "client/ui/ui_host.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
   parts.InstallTapDriver = InstallTapDriver;
   parts.RemoveTapDriver = RemoveTapDriver;
   parts.TunnelSupervisor = [](platform::Event* stop) { TunnelSupervisorThread(stop); };
+  if (const char* timing = std::getenv(kTimingVariable)) ApplyTimingOverrides(timing);
   InstallQtClientUi(argc, argv);
   int code = ClientMain(std::vector<std::string>(argv, argv + argc));
   ShutdownQtApplication();

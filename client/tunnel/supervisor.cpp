@@ -20,6 +20,7 @@
 #include "resources/strings.h"
 
 int32_t retryCount = 0;
+uint32_t retryDelayDivisor = 1;
 
 namespace {
 
@@ -52,6 +53,7 @@ const QuitReason* FindQuitReason(int32_t result) {
 // Waits ms unless the stop event comes first; true when stopped.
 bool DelayUnlessStopped(uint32_t ms) {
   auto& hooks = supervisorHooks();
+  if (retryDelayDivisor > 1) ms /= retryDelayDivisor;
   if (hooks.sleepMs) {
     hooks.sleepMs(ms);
     return supervisorStop && supervisorStop->IsSet();

@@ -14,6 +14,8 @@ extern int32_t retryCount;
 constexpr int kMaxRetries = 7;
 constexpr uint32_t kRetryDelaysMs[kMaxRetries] = {1000, 2000, 5000, 10000, 15000, 30000, 60000};
 constexpr uint32_t kReloginDelaysMs[5] = {15000, 60000, 120000, 180000, 300000};
+// End-to-end tests divide the delays by this; 1 keeps them as designed.
+extern uint32_t retryDelayDivisor;
 
 // Session results the supervisor reacts to.
 enum SessionResultCode : int32_t {

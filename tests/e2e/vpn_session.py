@@ -8,7 +8,9 @@ TUN device of its namespace, whose kernel answers pings to 198.19.100.1 (a host
 must reach "Connection established", carry a ping through the tunnel (UDP mode, then
 TCP mode), and end cleanly on `corvane close` with its routes and adapter address gone.
 
-Usage: vpn_session.py BUILD_DIR [--verbose]. Needs root; exits 77 (skipped) otherwise.
+Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
+tunnel-modes (the default), gateway-names, keepalive-timeout and gateway-restart.
+Needs root; exits 77 (skipped) otherwise.
 """
 import json
 import os
@@ -90,9 +92,19 @@ class Namespaces:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 
+def merge(base, extra):
+    for key, value in extra.items():
+        if isinstance(value, dict) and isinstance(base.get(key), dict):
+            merge(base[key], value)
+        else:
+            base[key] = value
+    return base
+
+
 class Gateway:
-    def __init__(self, ns, workdir):
+    def __init__(self, ns, workdir, overrides=None):
         self.ns = ns
+        self.workdir = workdir
         config = {
             "control": {"host": GATEWAY_ADDRESS, "port": CONTROL_PORT},
             "udp": {"host": GATEWAY_ADDRESS, "ports": [1701, 442], "quiet": True},
@@ -108,11 +120,16 @@ class Gateway:
                         {"IP": [{"Net": "198.19.100.0", "Mask": "255.255.255.0", "access_contrl": 0}]}]}},
             },
         }
+        merge(config, overrides or {})
         self.config_path = os.path.join(workdir, "gateway.json")
         with open(self.config_path, "w") as f:
             json.dump(config, f)
         self.events_path = os.path.join(workdir, "gateway-events.txt")
-        self.events = open(self.events_path, "w")
+        self.start()
+
+    def start(self):
+        ns = self.ns
+        self.events = open(self.events_path, "a")
         self.process = ns.popen(ns.gw, [sys.executable or "/usr/bin/python3",
                                         os.path.join(SOURCE, "tests/gateway/run_gateway.py"),
                                         "--config", self.config_path],
@@ -126,10 +143,34 @@ class Gateway:
         ns.exec(ns.gw, ["ip", "link", "set", "gwtun0", "up"])
         ns.exec(ns.gw, ["ip", "route", "add", "198.19.0.0/24", "dev", "gwtun0"])
 
+    def command(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
+    def requests(self):
+        """The request targets the gateway has read, in order."""
+        targets = []
+        with open(self.events_path) as f:
+            for line in f:
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                if event.get("event") == "request":
+                    targets.append(event.get("target", ""))
+        return targets
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=5)
+        self.pump.wait(timeout=5)
+        self.events.close()
+
     def stop(self):
+        if self.process.poll() is not None:
+            return
         try:
-            self.process.stdin.write('{"cmd": "quit"}\n')
-            self.process.stdin.flush()
+            self.command(cmd="quit")
         except (BrokenPipeError, OSError):
             pass
         try:
@@ -141,7 +182,7 @@ class Gateway:
 
 
 class Client:
-    def __init__(self, ns, build, folder):
+    def __init__(self, ns, build, folder, timing=None):
         self.ns = ns
         self.folder = folder
         os.makedirs(os.path.join(folder, "state"), exist_ok=True)
@@ -152,6 +193,8 @@ class Client:
                         CORVANE_STATE_ROOT=os.path.join(folder, "state"),
                         CORVANE_MESSAGE_BOXES=os.path.join(folder, "message-boxes.txt"),
                         QT_QPA_PLATFORM="offscreen", LANG="C")
+        if timing:
+            self.env["CORVANE_TIMING"] = timing
         self.program = os.path.join(folder, "corvane")
         self.process = None
 
@@ -167,10 +210,10 @@ class Client:
     def log(self):
         return read_log(os.path.join(self.folder, "client.log"))
 
-    def wait_for(self, text, timeout):
+    def wait_for(self, text, timeout, count=1):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if text in self.log():
+            if self.log().count(text) >= count:
                 return True
             if self.process.poll() is not None:
                 return False
@@ -181,7 +224,23 @@ class Client:
         with open(os.path.join(self.folder, "sslvpn.ini"), "w") as f:
             f.write(f"[PreferencesSetting]\r\nTunMode={mode}\r\n")
 
+    def message_boxes(self):
+        try:
+            with open(self.env["CORVANE_MESSAGE_BOXES"], encoding="utf-8") as f:
+                return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def wait_exit(self, timeout):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
     def stop(self):
+        if self.process.poll() is not None:
+            self.stderr.close()
+            return None, self.process.returncode
         code = self.command("close")
         try:
             exit_code = self.process.wait(timeout=30)
@@ -201,102 +260,250 @@ def client_interface(ns):
     return None
 
 
-def scenario(ns, build, workdir, mode, label):
-    say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (TunMode={mode})")
-    folder = os.path.join(workdir, f"client-{label}")
-    os.makedirs(folder)
-    client = Client(ns, build, folder)
-    client.set_tunnel_mode(mode)
-    code = client.command("install")
-    say(f"  corvane install -> exit code {code}")
-    if code != 0:
-        raise RuntimeError("the adapter could not be installed")
-    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
-    if not client.wait_for("Connection established", 60):
-        say(client.log())
-        raise RuntimeError("the client did not connect")
-    tunnel_kind = "vpn_tunnel_udp" if "create success by vpn_tunnel_udp" in client.log() else "vpn_tunnel_tcp"
-    say(f"  connected over {tunnel_kind}")
-    routes = ns.exec(ns.client, ["ip", "route"]).stdout.strip()
-    say("  client routes while connected:")
-    for line in routes.splitlines():
-        say(f"    {line}")
-    ping = ns.exec(ns.client, ["ping", "-c", "3", "-i", "0.3", "-W", "3", BEHIND_GATEWAY], check=False)
-    say(f"  ping {BEHIND_GATEWAY} through the tunnel:")
-    for line in ping.stdout.strip().splitlines()[-2:]:
-        say(f"    {line}")
-    ifname = client_interface(ns)
-    if ifname:
-        stats = ns.exec(ns.client, ["ip", "-s", "link", "show", ifname]).stdout.strip().splitlines()
-        say(f"  adapter {ifname} counters:")
-        for line in stats[2:6]:
-            say(f"    {line.strip()}")
-    close_code, exit_code = client.stop()
-    say(f"  corvane close -> exit code {close_code}; the client ended with exit code {exit_code}")
-    say(f"  corvane uninstall -> exit code {client.command('uninstall')}")
-    log = client.log()
-    after = ns.exec(ns.client, ["ip", "route"]).stdout
-    if verbose:
-        say("  ---- client.log")
-        for line in log.splitlines():
+def registry_dns_values(state_root):
+    """Every NameServer / DhcpNameServer value of the registry store, by key."""
+    values = {}
+    path = os.path.join(state_root, "registry")
+    if not os.path.isdir(path):
+        return values
+    for name in sorted(os.listdir(path)):
+        if not name.endswith(".reg"):
+            continue
+        key = None
+        with open(os.path.join(path, name), encoding="latin-1") as f:
+            for line in f:
+                parts = line.split()
+                if parts[:1] == ["K"]:
+                    key = " ".join(parts[1:])
+                elif parts[:1] == ["V"] and len(parts) >= 2 and "nameserver" in parts[1].lower():
+                    values[(name, key, parts[1])] = " ".join(parts[2:])
+    return values
+
+
+def host_state(ns, client):
+    """What a session changes on the client's host and must give back."""
+    routes = ns.exec(ns.client, ["ip", "route", "show", "table", "all"]).stdout
+    addresses = ns.exec(ns.client, ["ip", "-o", "addr", "show"]).stdout
+    return {
+        "routes": sorted(l.strip() for l in routes.splitlines() if l.strip()),
+        "addresses": sorted(" ".join(l.split()[1:4]) for l in addresses.splitlines()
+                            if " scope link" not in l),
+        "registry DNS": registry_dns_values(client.env["CORVANE_STATE_ROOT"]),
+        "dns.ini": os.path.exists(os.path.join(client.folder, "dns.ini")),
+    }
+
+
+def compare_state(before, after):
+    return [f"{what} differs after the session: {before[what]} -> {after[what]}"
+            for what in before if before[what] != after[what]]
+
+
+def adapter_counters(ns, ifname):
+    out = ns.exec(ns.client, ["ip", "-s", "-o", "link", "show", ifname]).stdout
+    # "... RX: bytes packets ... \    252 3 ... TX: ..." on one line with -o.
+    fields = out.replace("\\", " ").split()
+    rx = fields.index("RX:")
+    tx = fields.index("TX:")
+    rx_values = [f for f in fields[rx + 1:] if f.isdigit()]
+    tx_values = [f for f in fields[tx + 1:] if f.isdigit()]
+    return int(rx_values[1]), int(tx_values[1])
+
+
+class Run:
+    """One run of scenarios over one pair of namespaces."""
+
+    def __init__(self, build):
+        self.build = build
+        self.workdir = tempfile.mkdtemp(prefix="corvane-e2e-")
+        self.ns = Namespaces()
+        self.gateway = None
+        self.problems = []
+
+    def check(self, condition, problem):
+        if not condition:
+            self.problems.append(problem)
+            say(f"  PROBLEM: {problem}")
+        return condition
+
+    def new_gateway(self, overrides=None):
+        if self.gateway:
+            self.gateway.stop()
+        self.gateway = Gateway(self.ns, tempfile.mkdtemp(dir=self.workdir), overrides)
+        return self.gateway
+
+    def new_client(self, label, mode, timing=None):
+        folder = os.path.join(self.workdir, f"client-{label}")
+        os.makedirs(folder)
+        client = Client(self.ns, self.build, folder, timing)
+        client.set_tunnel_mode(mode)
+        code = client.command("install")
+        say(f"  corvane install -> exit code {code}")
+        if code != 0:
+            raise RuntimeError("the adapter could not be installed")
+        client.before = host_state(self.ns, client)
+        return client
+
+    def connect(self, client, label, mode):
+        say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (TunMode={mode})")
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+        if not client.wait_for("Connection established", 60):
+            say(client.log())
+            raise RuntimeError(f"{label}: the client did not connect")
+        log = client.log()
+        kind = "vpn_tunnel_udp" if "create success by vpn_tunnel_udp" in log else "vpn_tunnel_tcp"
+        say(f"  connected over {kind}")
+        return kind
+
+    def ping(self, label):
+        ping = self.ns.exec(self.ns.client, ["ping", "-c", "3", "-i", "0.3", "-W", "3", BEHIND_GATEWAY],
+                            check=False)
+        say(f"  ping {BEHIND_GATEWAY} through the tunnel:")
+        for line in ping.stdout.strip().splitlines()[-2:]:
             say(f"    {line}")
-        say("  ---- userlog.log")
-        for line in read_log(os.path.join(folder, "userlog.log")).splitlines():
-            say(f"    {line}")
-    else:
-        say("  client.log (session lines):")
-        for line in log.splitlines():
-            if any(k in line for k in ("Connecting", "Handshak", "Authenticat", "TAP", "tunnel",
-                                       "established", "shutting", "clean all", "exited")):
+        self.check(ping.returncode == 0, f"{label}: ping through the tunnel failed")
+
+    def finish(self, client, label, expect_exit=0):
+        close_code, exit_code = client.stop()
+        if close_code is not None:
+            say(f"  corvane close -> exit code {close_code}")
+        say(f"  the client ended with exit code {exit_code}")
+        self.check(exit_code == expect_exit, f"{label}: exit code {exit_code}, expected {expect_exit}")
+        log = client.log()
+        self.check("Sslvpn client clean all and exit normally!" in log, f"{label}: no clean teardown")
+        for problem in compare_state(client.before, host_state(self.ns, client)):
+            self.check(False, f"{label}: {problem}")
+        if verbose:
+            say("  ---- client.log")
+            for line in log.splitlines():
                 say(f"    {line}")
-    problems = []
-    if ping.returncode != 0:
-        problems.append("ping through the tunnel failed")
-    if "Sslvpn client clean all and exit normally!" not in log:
-        problems.append("no clean teardown in the log")
-    if "198.19.100.0/24" in after:
-        problems.append("the resource route is still there after the teardown")
-    if close_code != 0 or exit_code != 0:
-        problems.append("close or exit code not 0")
-    expected = "vpn_tunnel_udp" if mode == 1 else "vpn_tunnel_tcp"
-    if tunnel_kind != expected:
-        problems.append(f"expected {expected}")
-    return problems
+            say("  ---- userlog.log")
+            for line in read_log(os.path.join(client.folder, "userlog.log")).splitlines():
+                say(f"    {line}")
+        say(f"  corvane uninstall -> exit code {client.command('uninstall')}")
+
+    def destroy(self):
+        if self.gateway:
+            self.gateway.stop()
+        self.ns.destroy()
+
+
+def scenario_tunnel_modes(run):
+    """UDP, TCP, and automatic mode with the UDP ports silent: connected, ping, counters."""
+    cases = [(1, "udp", {}, "vpn_tunnel_udp"), (2, "tcp", {}, "vpn_tunnel_tcp"),
+             (3, "auto-udp-blocked", {"udp": {"answer": [False, False]}}, "vpn_tunnel_tcp")]
+    for mode, label, overrides, expected in cases:
+        run.new_gateway(overrides)
+        client = run.new_client(label, mode, timing="udp_sync_wait_ms=50")
+        kind = run.connect(client, label, mode)
+        run.check(kind == expected, f"{label}: connected over {kind}, expected {expected}")
+        ifname = client_interface(run.ns)
+        before = adapter_counters(run.ns, ifname)
+        run.ping(label)
+        after = adapter_counters(run.ns, ifname)
+        say(f"  adapter {ifname}: packets received {before[0]} -> {after[0]}, sent {before[1]} -> {after[1]}")
+        run.check(after[0] >= before[0] + 3 and after[1] >= before[1] + 3,
+                  f"{label}: the adapter's counters did not move")
+        run.finish(client, label)
+
+
+GATEWAY_NAMES = [
+    # name, the box the client shows (English text), whether the client ends.
+    ("18", "Due to the long time no operation, the login session has been canceled"),
+    ("0", "The login session has been canceled by administrator or the account has been logged elsewhere."),
+    ("19", "Online time over"),
+    ("SSLVPN_SOMETHING_ELSE", None),
+]
+
+
+def scenario_gateway_names(run):
+    """Each name the gateway may send ends the session with its result, box and exit message."""
+    for name, box in GATEWAY_NAMES:
+        label = f"name-{name}"
+        gateway = run.new_gateway()
+        client = run.new_client(label, 1)
+        run.connect(client, label, 1)
+        gateway.command(cmd="send", name=name)
+        code = client.wait_exit(30)
+        boxes = [b[-1] for b in client.message_boxes()]
+        say(f"  gateway sent \"{name}\": client ended with {code}, boxes {boxes}")
+        run.check(boxes == ([box] if box else []), f"{label}: boxes {boxes}, expected {box}")
+        exit_sent = any(t.endswith("SSLVPN_IP_EXIT") for t in gateway.requests())
+        run.check(exit_sent, f"{label}: no exit message reached the gateway")
+        run.check("Delay sometimes" not in client.log(), f"{label}: the session was retried")
+        run.finish(client, label)
+
+
+def scenario_keepalive_timeout(run):
+    """A gateway that stops answering keep-alives: the session ends and is retried."""
+    label = "keepalive"
+    gateway = run.new_gateway({"keepalive_reply": None})
+    client = run.new_client(label, 1, timing="keepalive_first_ms=300,keepalive_repeat_ms=20,"
+                                             "retry_delay_divisor=100")
+    run.connect(client, label, 1)
+    ended = client.wait_for("No keep-alive reply from server.Client disconnected.", 30)
+    run.check(ended, f"{label}: the session did not end on missing keep-alives")
+    log = client.log()
+    sent = log.count("Sending keep-alive")
+    say(f"  {sent} keep-alives sent before the session ended")
+    run.check(sent == 30, f"{label}: {sent} keep-alives sent, expected 30")
+    run.check(client.wait_for("Connection established", 30, count=2), f"{label}: no reconnect")
+    run.check("Delay sometimes and try again(1)!" in client.log(), f"{label}: no retry delay")
+    run.check(not any(t.endswith("SSLVPN_IP_EXIT") for t in gateway.requests()),
+              f"{label}: an exit message was sent for a keep-alive time-out")
+    run.finish(client, label)
+
+
+def scenario_gateway_restart(run):
+    """The gateway dies mid-session and comes back: the supervisor reconnects."""
+    label = "restart"
+    gateway = run.new_gateway()
+    client = run.new_client(label, 1, timing="retry_delay_divisor=10")
+    run.connect(client, label, 1)
+    gateway.kill()
+    run.check(client.wait_for("Delay sometimes and try again", 30), f"{label}: no retry after the gateway died")
+    gateway.start()
+    run.check(client.wait_for("Connection established", 60, count=2), f"{label}: no reconnect")
+    run.ping(label)
+    run.finish(client, label)
+
+
+SCENARIOS = {
+    "tunnel-modes": scenario_tunnel_modes,
+    "gateway-names": scenario_gateway_names,
+    "keepalive-timeout": scenario_keepalive_timeout,
+    "gateway-restart": scenario_gateway_restart,
+}
 
 
 def main():
     global verbose
-    if len(sys.argv) < 2:
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    if not args:
         print(__doc__)
         return 2
-    build = os.path.abspath(sys.argv[1])
+    build = os.path.abspath(args[0])
+    names = args[1:] or ["tunnel-modes"]
     verbose = "--verbose" in sys.argv
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or shutil.which("ip") is None:
         say("skipped: needs root, /dev/net/tun and iproute2 to make network namespaces")
         return SKIP
-    workdir = tempfile.mkdtemp(prefix="corvane-e2e-")
-    ns = Namespaces()
-    problems = []
-    gateway = None
+    run = Run(build)
     try:
-        ns.create()
-        gateway = Gateway(ns, workdir)
+        run.ns.create()
         say(f"gateway simulator on {GATEWAY_ADDRESS}:{CONTROL_PORT} (UDP data ports 1701, 442), "
             f"host behind it {BEHIND_GATEWAY}")
-        problems += scenario(ns, build, workdir, 1, "udp")
-        problems += scenario(ns, build, workdir, 2, "tcp")
+        for name in names:
+            SCENARIOS[name](run)
     except Exception as e:  # a broken setup is a failed run, with its reason
-        problems.append(str(e))
+        run.problems.append(f"{type(e).__name__}: {e}")
     finally:
-        if gateway:
-            gateway.stop()
-        ns.destroy()
-    if problems:
-        say("FAILED: " + "; ".join(problems))
-        say(f"(files kept in {workdir})")
+        run.destroy()
+    if run.problems:
+        say("FAILED: " + "; ".join(run.problems))
+        say(f"(files kept in {run.workdir})")
         return 1
-    shutil.rmtree(workdir, ignore_errors=True)
-    say("the whole session passed in both tunnel modes")
+    shutil.rmtree(run.workdir, ignore_errors=True)
+    say("passed: " + ", ".join(names))
     return 0
 
 

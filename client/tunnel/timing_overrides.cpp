@@ -1,0 +1,51 @@
+#include "client/tunnel/timing_overrides.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "client/tunnel/session.h"
+#include "client/tunnel/supervisor.h"
+#include "client/tunnel/vpn_tunnel.h"
+
+namespace {
+
+struct TimingKnob {
+  const char* name;
+  uint32_t* value;
+  uint32_t minimum;
+};
+
+}  // namespace
+
+void ApplyTimingOverrides(std::string_view spec) {
+  const TimingKnob knobs[] = {
+      {"keepalive_first_ms", &sessionTiming.keepAliveFirstMs, 10},
+      {"keepalive_repeat_ms", &sessionTiming.keepAliveRepeatMs, 10},
+      {"udp_sync_wait_ms", &tunnelSettings.udpSyncWaitMs, 10},
+      {"retry_delay_divisor", &retryDelayDivisor, 1},
+  };
+  while (!spec.empty()) {
+    size_t comma = spec.find(',');
+    std::string_view pair = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = pair.substr(0, eq), text = pair.substr(eq + 1);
+    uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    bool applied = false;
+    for (const TimingKnob& knob : knobs) {
+      if (name == knob.name && error == std::errc() && end == text.data() + text.size() &&
+          value >= knob.minimum) {
+        *knob.value = value;
+        applied = true;
+      }
+    }
+    if (!applied) {
+      std::string shown(pair);
+      std::fprintf(stderr, "corvane: timing setting ignored: %s\n", shown.c_str());
+    }
+  }
+}

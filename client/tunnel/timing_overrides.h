@@ -1,0 +1,14 @@
+#pragma once
+// Shorter waits for end-to-end tests of the real program. The designed values stay the
+// defaults; a test names what it shortens as "name=value" pairs separated by commas,
+// in the environment variable CORVANE_TIMING:
+//   keepalive_first_ms, keepalive_repeat_ms   control keep-alive timer
+//   udp_sync_wait_ms                           wait for each UDP sync answer
+//   retry_delay_divisor                        the supervisor's delays, divided
+// Unknown names and malformed values are ignored (with a line on standard error:
+// this runs before the logs are open).
+#include <string_view>
+
+constexpr const char* kTimingVariable = "CORVANE_TIMING";
+
+void ApplyTimingOverrides(std::string_view spec);
