@@ -6,10 +6,12 @@
 
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/net/physical_dns.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_installer.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/raw_udp_socket.h"
+#include "client/tunnel/setup_replies.h"
 #include "client/tunnel/supervisor.h"
 #include "client/tunnel/timing_overrides.h"
 #include "client/ui/ui_host.h"
@@ -26,6 +28,9 @@ int main(int argc, char** argv) {
   };
   parts.InstallTapDriver = InstallTapDriver;
   parts.RemoveTapDriver = RemoveTapDriver;
+  physicalDnsSteps.RestoreDnsFromIni = RestoreDnsFromIni;
+  physicalDnsSteps.RedirectDnsToLocalProxy = RedirectDnsToLocalProxy;
+  physicalDnsSteps.SaveDnsInfoToIni = SaveDnsInfoToIni;
   parts.TunnelSupervisor = [](platform::Event* stop) { TunnelSupervisorThread(stop); };
   if (const char* timing = std::getenv(kTimingVariable)) ApplyTimingOverrides(timing);
   InstallQtClientUi(argc, argv);

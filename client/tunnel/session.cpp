@@ -12,7 +12,10 @@
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/net/adapter_dns.h"
+#include "client/net/dns_client_service.h"
+#include "client/net/dns_relay.h"
 #include "client/net/packet_mapping.h"
+#include "client/net/physical_dns.h"
 #include "client/net/resources.h"
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
@@ -255,12 +258,12 @@ void Session::StartDnsRelays() {
   for (int i = 0; i < 2 && i < TunnelInfo.dnsCount; ++i) {
     const char* server = TunnelInfo.dnsServers[i];
     if (std::strcmp(server, "0.0.0.0") == 0 || std::strchr(server, ':') != nullptr) continue;
-    if (sessionHooks.startDnsRelay && sessionHooks.startDnsRelay(i, server)) relaysStarted_ = true;
+    if (StartDnsRelay(i, server)) relaysStarted_ = true;
   }
-  auto& dns = physicalDnsSteps;
-  if (TunnelInfo.dnsCount != 0 && dns.HoldDnsClientService) dns.HoldDnsClientService();
-  if (relaysStarted_ && dns.SavedRecordsHaveNetworkHint && dns.SavedRecordsHaveNetworkHint() &&
-      !addressChange_->Request())
+  if (TunnelInfo.dnsCount != 0) HoldDnsClientService();
+  bool networkHint = false;
+  for (const auto& record : dnsRecords) networkHint |= record && !record->dhcpNetworkHint.empty();
+  if (relaysStarted_ && networkHint && !addressChange_->Request())
     LogError("Notify addr change failed, last error : %d", addressChange_->LastError());
 }
 
@@ -397,7 +400,7 @@ int32_t Session::MainLoop() {
         break;
       case WAKE_ADDRESS_CHANGE:
         addressChange_->Request();
-        if (physicalDnsSteps.CheckWirelessNetChange) physicalDnsSteps.CheckWirelessNetChange();
+        CheckWirelessNetChange();
         break;
       default:
         LogError("WaitForMultipleObject failed");
@@ -428,8 +431,8 @@ void Session::Teardown() {
   if (TunnelInfo.dnsCount != 0) {
     if (tapDevice) setTapInformation(0);
     if (windows10) {
-      if (physicalDnsSteps.RestoreDnsSettings) physicalDnsSteps.RestoreDnsSettings();
-      if (physicalDnsSteps.RestoreDnsClientService) physicalDnsSteps.RestoreDnsClientService();
+      RestoreDnsSettings();
+      RestoreDnsClientService();
       if (addressChange_) addressChange_->Cancel();
     }
   }
@@ -446,8 +449,8 @@ void Session::Teardown() {
   // rather than free it under the write.
   if (sendThreadStopped) TapdevClose();
 
-  if (physicalDnsSteps.DeleteDnsIni) physicalDnsSteps.DeleteDnsIni();
-  if (relaysStarted_ && sessionHooks.stopDnsRelays) sessionHooks.stopDnsRelays();
+  DeleteDnsIni();
+  if (relaysStarted_) StopDnsRelays();
   std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
   TunnelInfo.dnsCount = 0;
 

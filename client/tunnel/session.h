@@ -38,9 +38,6 @@ struct SessionHooks {
   void (*resetSecurityPolicy)() = nullptr;
   // The USB-key watch takes note of the keys present when rules arrived.
   void (*recordUsbkeyDevices)() = nullptr;
-  // The local DNS relays (index 0 listens on "127.0.1.1", 1 on "127.0.1.2").
-  bool (*startDnsRelay)(int index, const char* upstreamServer) = nullptr;
-  void (*stopDnsRelays)() = nullptr;
 };
 extern SessionHooks sessionHooks;
 

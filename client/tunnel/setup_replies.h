@@ -24,14 +24,6 @@ struct PhysicalDnsSteps {
   void (*RestoreDnsFromIni)() = nullptr;
   int32_t (*RedirectDnsToLocalProxy)() = nullptr;
   int32_t (*SaveDnsInfoToIni)() = nullptr;
-  // The session's steps: teardown restores and deletes, the address-change check,
-  // and the DNS Client service held for the session and given back after it.
-  void (*RestoreDnsSettings)() = nullptr;
-  int32_t (*DeleteDnsIni)() = nullptr;
-  int32_t (*CheckWirelessNetChange)() = nullptr;
-  bool (*SavedRecordsHaveNetworkHint)() = nullptr;
-  void (*HoldDnsClientService)() = nullptr;
-  void (*RestoreDnsClientService)() = nullptr;
 };
 extern PhysicalDnsSteps physicalDnsSteps;
 

@@ -28,6 +28,11 @@ CLIENT_ADDRESS = "198.18.0.2"
 CONTROL_PORT = 4433
 BEHIND_GATEWAY = "198.19.100.1"
 VIRTUAL_ADDRESS = "198.19.0.10"
+DNS_SERVER = "198.19.100.53"
+DNS_NAME = "intranet.corvane.test"
+DNS_ANSWER = "198.19.100.80"
+# The physical adapter's DNS server before the session (never asked in these tests).
+PHYSICAL_DNS = "198.18.0.53"
 SKIP = 77
 
 verbose = False
@@ -114,7 +119,7 @@ class Gateway:
                 "action/TunnelInfo": {"name": "SSLVPN_IP_TUNNEL_INFO", "json": {
                     "Result": 0, "VirIP": VIRTUAL_ADDRESS, "VirMask": "255.255.255.0", "OnlyVPN": 0,
                     "TCPTunnel": 1, "EnableLog": 0, "EnableForm": 0,
-                    "DNS": {"Main": "198.19.100.53", "Spare": ""}}},
+                    "DNS": {"Main": DNS_SERVER, "Spare": ""}}},
                 "action/UserResource": {"name": "SSLVPN_IP_USER_RESOURCE", "json": {
                     "Result": 0, "ResourceGroups": [
                         {"IP": [{"Net": "198.19.100.0", "Mask": "255.255.255.0", "access_contrl": 0}]}]}},
@@ -142,6 +147,12 @@ class Gateway:
         ns.exec(ns.gw, ["ip", "addr", "add", f"{BEHIND_GATEWAY}/24", "dev", "gwtun0"])
         ns.exec(ns.gw, ["ip", "link", "set", "gwtun0", "up"])
         ns.exec(ns.gw, ["ip", "route", "add", "198.19.0.0/24", "dev", "gwtun0"])
+        # A DNS server behind the gateway, at the address the gateway hands out.
+        ns.exec(ns.gw, ["ip", "addr", "add", f"{DNS_SERVER}/32", "dev", "gwtun0"])
+        self.dns = ns.popen(ns.gw, [sys.executable or "/usr/bin/python3",
+                                    os.path.join(SOURCE, "tests/e2e/dns_tool.py"), "serve", DNS_SERVER,
+                                    f"{DNS_NAME}={DNS_ANSWER}"], stdout=subprocess.PIPE, text=True)
+        self.dns.stdout.readline()
 
     def command(self, **command):
         self.process.stdin.write(json.dumps(command) + "\n")
@@ -161,6 +172,8 @@ class Gateway:
         return targets
 
     def kill(self):
+        self.dns.kill()
+        self.dns.wait(timeout=5)
         self.process.kill()
         self.process.wait(timeout=5)
         self.pump.wait(timeout=5)
@@ -169,6 +182,8 @@ class Gateway:
     def stop(self):
         if self.process.poll() is not None:
             return
+        self.dns.kill()
+        self.dns.wait(timeout=5)
         try:
             self.command(cmd="quit")
         except (BrokenPipeError, OSError):
@@ -275,8 +290,9 @@ def registry_dns_values(state_root):
                 parts = line.split()
                 if parts[:1] == ["K"]:
                     key = " ".join(parts[1:])
-                elif parts[:1] == ["V"] and len(parts) >= 2 and "nameserver" in parts[1].lower():
-                    values[(name, key, parts[1])] = " ".join(parts[2:])
+                elif parts[:1] == ["V"] and len(parts) >= 4 and "nameserver" in parts[1].lower():
+                    # An empty value is no server, the same as no value.
+                    values[(name, key, parts[1])] = parts[3]
     return values
 
 
@@ -291,6 +307,22 @@ def host_state(ns, client):
         "registry DNS": registry_dns_values(client.env["CORVANE_STATE_ROOT"]),
         "dns.ini": os.path.exists(os.path.join(client.folder, "dns.ini")),
     }
+
+
+def seed_physical_dns(client, ifname):
+    """The physical adapter's TCP/IP key with the name server it had before any session."""
+    folder = os.path.join(client.env["CORVANE_STATE_ROOT"], "registry")
+    os.makedirs(folder, exist_ok=True)
+    key = f"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{ifname}"
+    with open(os.path.join(folder, "HKEY_LOCAL_MACHINE.reg"), "w", encoding="latin-1") as f:
+        f.write(f"K {key}\nV NameServer 1 {PHYSICAL_DNS.encode().hex()}\n")
+
+
+def physical_name_server(client, ifname):
+    for (_, key, name), value in registry_dns_values(client.env["CORVANE_STATE_ROOT"]).items():
+        if key.endswith("\\" + ifname) and "Tcpip\\" in key and name == "NameServer":
+            return bytes.fromhex(value).decode(errors="replace")
+    return None
 
 
 def compare_state(before, after):
@@ -336,6 +368,7 @@ class Run:
         os.makedirs(folder)
         client = Client(self.ns, self.build, folder, timing)
         client.set_tunnel_mode(mode)
+        seed_physical_dns(client, self.ns.veth_client)
         code = client.command("install")
         say(f"  corvane install -> exit code {code}")
         if code != 0:
@@ -361,6 +394,17 @@ class Run:
         for line in ping.stdout.strip().splitlines()[-2:]:
             say(f"    {line}")
         self.check(ping.returncode == 0, f"{label}: ping through the tunnel failed")
+
+    def dns_through_relay(self, client, label):
+        name_server = physical_name_server(client, self.ns.veth_client)
+        say(f"  physical adapter's NameServer while connected: {name_server}")
+        self.check(name_server == f"127.0.1.1,{PHYSICAL_DNS}",
+                   f"{label}: the physical adapter does not ask the local relay first")
+        answer = self.ns.exec(self.ns.client, [sys.executable or "/usr/bin/python3",
+                                               os.path.join(SOURCE, "tests/e2e/dns_tool.py"), "query",
+                                               "127.0.1.1", DNS_NAME], check=False)
+        say(f"  {DNS_NAME} through the relay 127.0.1.1 -> {answer.stdout.strip() or answer.stderr.strip()}")
+        self.check(answer.stdout.strip() == DNS_ANSWER, f"{label}: no DNS answer through the relay")
 
     def finish(self, client, label, expect_exit=0):
         close_code, exit_code = client.stop()
@@ -403,6 +447,7 @@ def scenario_tunnel_modes(run):
         say(f"  adapter {ifname}: packets received {before[0]} -> {after[0]}, sent {before[1]} -> {after[1]}")
         run.check(after[0] >= before[0] + 3 and after[1] >= before[1] + 3,
                   f"{label}: the adapter's counters did not move")
+        run.dns_through_relay(client, label)
         run.finish(client, label)
 
 
