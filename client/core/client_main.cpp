@@ -40,6 +40,7 @@ struct Running {
   // Shared with the supervisor thread, which may outlive the exit when it does not stop.
   std::shared_ptr<platform::Event> stopEvent;
   platform::Thread supervisor;
+  bool supervisorResumed = false;
   bool routeLibraryLoaded = false;
   bool stateServiceStarted = false;
   bool sharedStatusStarted = false;
@@ -57,10 +58,13 @@ void ReleaseExitEvent(Running& r) {
 // Ends every exit from the route-library binding on.
 int FinalSteps(Running& r, int exitCode) {
   ClientParts& parts = clientParts();
-  if (parts.ReleaseUserCertificates) parts.ReleaseUserCertificates();
+  // A supervisor that did not stop in time may still be in a session that uses the
+  // certificates and the route library: they stay until the process ends.
+  const bool supervisorGone = !r.supervisorResumed || !r.supervisor.Running();
+  if (supervisorGone && parts.ReleaseUserCertificates) parts.ReleaseUserCertificates();
   // The stop event stays: a supervisor that did not stop in time may still wait on it.
   ReleaseExitEvent(r);
-  if (r.routeLibraryLoaded && parts.UnloadRouteLibrary) parts.UnloadRouteLibrary();
+  if (supervisorGone && r.routeLibraryLoaded && parts.UnloadRouteLibrary) parts.UnloadRouteLibrary();
   r.routeLibraryLoaded = false;
   if (exitCode >= 0) SaveSettings();
   LogUser("%s %d", LoadResString(kClientExitedString), exitCode);
@@ -169,6 +173,7 @@ int Run(Running& r, const std::vector<std::string>& words) {
   }
   LogInfo("Entering event loop...");
   r.supervisor.Resume();
+  r.supervisorResumed = true;
 
   int code = 0;
   if (parts.RunUiLoop)

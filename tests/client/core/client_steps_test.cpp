@@ -206,6 +206,9 @@ TEST_F(ClientSteps, ExitGoesOnWhenTheSupervisorDoesNotStopInTime) {
   auto s = Steps();
   EXPECT_EQ(std::count(s.begin(), s.end(), "supervisor ended late"), 0);
   EXPECT_EQ(s.back(), "stop shared status");
+  // What the late supervisor may still use is not freed under it.
+  EXPECT_EQ(std::count(s.begin(), s.end(), "unload route library"), 0);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "release certificates"), 0);
   release.Set();
 }
 
