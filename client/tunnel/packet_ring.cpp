@@ -63,7 +63,17 @@ RingWaitResult TakeFilledSlot(platform::Waitable* stop, uint32_t timeoutMs) {
 
 PacketSlot& ConsumerSlot() { return PacketRing[consumerIndex.load(std::memory_order_relaxed)]; }
 
-void ReleaseConsumedSlot() {
+void AdvanceConsumerIndex() {
   consumerIndex.store(Next(consumerIndex.load(std::memory_order_relaxed)), std::memory_order_relaxed);
-  freeSlots->Release();
 }
+
+void GiveBackConsumedSlots(uint32_t count) {
+  if (count > 0) freeSlots->Release(count);
+}
+
+void ReleaseConsumedSlot() {
+  AdvanceConsumerIndex();
+  GiveBackConsumedSlots(1);
+}
+
+bool TryTakeFilledSlot() { return filledSlots && filledSlots->OnSignalled(); }

@@ -64,3 +64,9 @@ RingWaitResult TakeFilledSlot(platform::Waitable* stop, uint32_t timeoutMs = pla
 PacketSlot& ConsumerSlot();
 // Advances consumerIndex and frees the slot, whether its packet went out or not.
 void ReleaseConsumedSlot();
+// The same in two steps, so that a consumer working through several slots frees them
+// with one release (one wake-up of a waiting producer instead of one per slot).
+void AdvanceConsumerIndex();
+void GiveBackConsumedSlots(uint32_t count);
+// Takes another filled slot only if one is there at once.
+bool TryTakeFilledSlot();

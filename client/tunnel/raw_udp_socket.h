@@ -78,6 +78,3 @@ int32_t RawUdpBeginRecv(RawUdpSocket* rawSocket);
 int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capacity,
                    uint32_t* length);
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
-
-constexpr const char* kAfdParametersKey = "System\\CurrentControlSet\\Services\\Afd\\Parameters";
-void SetAfdDisableRawSecurity();

@@ -20,6 +20,10 @@ std::atomic<uint64_t> adapterWriteFailures{0};
 
 namespace {
 
+// Filled slots sent per wake-up at most before the exit event and the timer are
+// looked at again.
+constexpr uint32_t kSendBatch = 64;
+
 // The largest IP packet a data message may carry.
 constexpr int32_t kMaxInboundPacket = 65535;
 
@@ -34,6 +38,7 @@ bool IsSessionDnsServer(const char* address) {
                              std::strcmp(address, TunnelInfo.dnsServers[1]) == 0);
 }
 
+// Sends the slot at consumerIndex and advances past it; the caller frees it.
 void SendSlot(VpnTunnel* tunnel) {
   PacketSlot& slot = ConsumerSlot();
   int32_t length = slot.length;
@@ -60,7 +65,17 @@ void SendSlot(VpnTunnel* tunnel) {
       TUNNEL_reconnect(tunnel, sendThreadExitEvent.get());
     }
   }
-  ReleaseConsumedSlot();
+  AdvanceConsumerIndex();
+}
+
+// The slot the wait took, then those that are already waiting behind it.
+void SendFilledSlots(VpnTunnel* tunnel) {
+  uint32_t sent = 0;
+  do {
+    SendSlot(tunnel);
+    ++sent;
+  } while (sent < kSendBatch && TryTakeFilledSlot());
+  GiveBackConsumedSlots(sent);
 }
 
 void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers) {
@@ -132,7 +147,7 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel) {
     if (tcp && tunnel->dataSsl) SetSslSocketEvent(tunnel->dataSsl.get(), nullptr);
     switch (woke) {
       case kFilled:
-        SendSlot(tunnel);
+        SendFilledSlots(tunnel);
         break;
       case kTimer:
         tunnel->ops->keepalive(tunnel);
