@@ -41,10 +41,16 @@ class Commands:
         return True
 
     def _connection(self, command):
-        connection = self.server.connection(command.get("conn"))
-        if connection is None:
-            raise RuntimeError("no control connection")
-        return connection
+        # A client's handshake can finish before the server's side has registered the
+        # connection: give it a moment rather than fail the command.
+        deadline = time.monotonic() + 5
+        while True:
+            connection = self.server.connection(command.get("conn"))
+            if connection is not None:
+                return connection
+            if time.monotonic() > deadline:
+                raise RuntimeError("no control connection")
+            time.sleep(0.01)
 
     def cmd_send(self, command):
         spec = {"name": command["name"]}
