@@ -102,6 +102,8 @@ class TcpTunnelTest : public ::testing::Test {
     tunnel->event = &event;
     tunnel->timer = &timer;
     ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+    // Later waits for "connected" then see only reconnects.
+    ASSERT_TRUE(sim->WaitEvent("connected"));
   }
   void StartSendThread() {
     ASSERT_EQ(CreatePacketRing(), 0);
@@ -261,6 +263,35 @@ TEST_F(TcpTunnelTest, LengthsThatDoNotFitAMessageAreRefusedWithoutWriting) {
     EXPECT_EQ(TUNNEL_should_retry(tunnel.get()), 0) << "the connection is fine: " << length;
   }
   EXPECT_FALSE(sim->WaitEvent("tcp_data", std::chrono::milliseconds(200)));
+}
+
+TEST_F(TcpTunnelTest, InboundLengthsThatAreNegativeOrTooLargeWriteNothingAndTheTunnelRecovers) {
+  OpenTunnel();
+  StartSendThread();
+  for (const char* length : {"-5", "9999999"}) {
+    Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
+    ASSERT_NE(NextPacketAtGateway(), "<none>") << length;
+    Json connection = sim->WaitEvent("data_connection");
+    ASSERT_TRUE(connection);
+    std::string message = std::string("HTTP/1.1 200 SSLVPN_IP_DATA\r\nContent-Length: ") + length +
+                          "\r\n\r\n" + std::string(64, 'x');
+    Json sent = sim->Command(R"({"cmd":"send_raw","conn":)" +
+                             std::to_string(cJSON_GetObjectItemCaseSensitive(connection.get(), "conn")->valueint) +
+                             R"(,"chunks":[")" + Hex(std::vector<uint8_t>(message.begin(), message.end())) +
+                             R"("]})");
+    ASSERT_TRUE(sent);
+    // The stream cannot be trusted after such a message: the tunnel starts afresh.
+    ASSERT_TRUE(sim->WaitEvent("connected")) << length;
+  }
+  Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
+  ASSERT_NE(NextPacketAtGateway(), "<none>");
+  auto good = Ipv4Packet(77, "10.1.2.3", "10.99.0.2");
+  GatewaySends(good);
+  ASSERT_TRUE(WaitFor([&] { return AdapterCount() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard<std::mutex> g(adapterLock);
+  ASSERT_EQ(adapterPackets.size(), 1u);
+  EXPECT_EQ(adapterPackets[0], good);
 }
 
 TEST_F(TcpTunnelTest, OpenFailuresGiveTheirNumbersAndLeaveNothingOpen) {
