@@ -122,8 +122,12 @@ RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event) {
 int32_t GetRandPort(RawUdpSocket* rawSocket) {
   if (rawSocket == nullptr || !rawSocket->socket.valid()) return 0;
   for (int attempt = 0; attempt < kRandPortBindAttempts; ++attempt) {
-    // Reseeded at every try; the try number keeps two tries of one tick apart.
-    std::minstd_rand random(static_cast<uint32_t>(platform::TickCount64()) + attempt);
+    // Reseeded at every try from the tick count. The try number keeps two tries of one
+    // tick apart, and the process id two programs started in the same tick: with
+    // SO_REUSEADDR a second bind of a port in use succeeds, so a shared draw would
+    // not be noticed, and the datagrams would go to one of the two sockets only.
+    std::minstd_rand random(static_cast<uint32_t>(platform::TickCount64()) ^
+                            (static_cast<uint32_t>(::getpid()) << 12) ^ static_cast<uint32_t>(attempt));
     int r = static_cast<int>(random() % kRandPortRange);
     if (r < kRandPortLowest) r += kRandPortLowest;
     sockaddr_storage local;

@@ -57,8 +57,8 @@ class UdpTunnelTest : public ::testing::Test {
     tunnelSettings.udpOpenSettleMs = 0;
     std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
     std::strcpy(ClientSettings.host, "127.0.0.1");
-    std::strcpy(ClientSettings.gatewayAddress, "127.0.0.1");
-    std::strcpy(localAddress, "127.0.0.1");
+    std::strcpy(ClientSettings.gatewayAddress, DataAddress());
+    std::strcpy(localAddress, DataAddress());
     ClientSettings.port = static_cast<uint16_t>(sim->port());
     std::memcpy(ClientSettings.sessionId, kSession, sizeof ClientSettings.sessionId);
     tls = std::make_unique<testsupport::TlsClient>(testsupport::ConnectLoopback(sim->port()));
@@ -83,6 +83,8 @@ class UdpTunnelTest : public ::testing::Test {
     udpDataPort = savedPort;
   }
   virtual std::string Config() { return "{}"; }
+  // The gateway's and the client's address for the data ports.
+  virtual const char* DataAddress() { return "127.0.0.1"; }
 
   // Sends packet through the tunnel from a ring slot, as the send thread does.
   int32_t Send(const std::vector<uint8_t>& packet, int slot = 0) {
@@ -290,6 +292,26 @@ TEST_F(UdpTunnelTest, SendThreadCarriesRingPacketsKeepAlivesAndAccessLogs) {
   ASSERT_TRUE(log);
   EXPECT_EQ(JsonText(log.get(), "body"), "10.7.7.7-443-6");
   EnableLog = savedLog;
+}
+
+// The data ports on the IPv6 loopback (the control connection stays on IPv4).
+class UdpTunnelOverIpv6 : public UdpTunnelTest {
+ protected:
+  std::string Config() override { return R"({"udp":{"host":"::1"}})"; }
+  const char* DataAddress() override { return "::1"; }
+};
+
+TEST_F(UdpTunnelOverIpv6, SyncsAndCarriesPacketsBothWays) {
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  ASSERT_TRUE(sim->WaitEvent("udp_sync"));
+  auto out = Ipv6Packet(1280, "fd00::2", "fd00::99");
+  ASSERT_GT(Send(out), 0);
+  EXPECT_EQ(ReceivedBySimulator(), Hex(out));
+  auto in = Ipv6Packet(600, "fd00::99", "fd00::2");
+  ASSERT_TRUE(sim->Command(R"({"cmd":"udp_send","packet":")" + Hex(in) + R"("})"));
+  EXPECT_EQ(Receive(), in);
+  ASSERT_EQ(tunnel->ops->keepalive(tunnel.get()), 0);
+  EXPECT_TRUE(sim->WaitEvent("udp_keepalive"));
 }
 
 }  // namespace
