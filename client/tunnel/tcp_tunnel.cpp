@@ -77,22 +77,26 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   sockaddr_storage address{};
   socklen_t addressLength = 0;
   bool ipv6 = std::strchr(gateway, ':') != nullptr;
+  bool numeric = false;
   if (ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&address);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(ClientSettings.port);
-    ::inet_pton(AF_INET6, gateway, &a->sin6_addr);
+    numeric = ::inet_pton(AF_INET6, gateway, &a->sin6_addr) == 1;
     addressLength = sizeof(sockaddr_in6);
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&address);
     a->sin_family = AF_INET;
     a->sin_port = htons(ClientSettings.port);
-    ::inet_pton(AF_INET, gateway, &a->sin_addr);
+    numeric = ::inet_pton(AF_INET, gateway, &a->sin_addr) == 1;
     addressLength = sizeof(sockaddr_in);
   }
   platform::UniqueFd socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!socket.valid()) return kTcpSocketFailed;
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0)
+  // A text that is no address would leave the all-zero address, which reaches this
+  // host itself: that is no way to the gateway.
+  if (!numeric ||
+      ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0)
     return kTcpConnectFailed;
 
   std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));

@@ -326,6 +326,12 @@ TEST_F(TcpTunnelTest, OpenFailuresGiveTheirNumbersAndLeaveNothingOpen) {
   close(listener);
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_FALSE(tunnel->dataSsl);
+
+  // A gateway address that is no address is not taken for this host.
+  std::strcpy(ClientSettings.gatewayAddress, "gateway");
+  ClientSettings.port = static_cast<uint16_t>(sim->port());
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpConnectFailed);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(TcpTunnelTest, AutomaticModeFallsBackToTcpWhenUdpCannotSync) {
