@@ -27,6 +27,9 @@ constexpr uint32_t kSendBatch = 64;
 // The largest IP packet a data message may carry.
 constexpr int32_t kMaxInboundPacket = 65535;
 
+// Whether the adapter's last write from this thread failed.
+thread_local bool adapterFailing = false;
+
 // What the thread keeps for its whole run: made once at its start.
 struct SendThreadBuffers {
   char message[kControlReplyBufferSize];
@@ -103,10 +106,13 @@ void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers) {
   UnmapIncomingPacketAddress(packet);
   AdapterWriteFn write = tunnelAdapterWrite.load(std::memory_order_relaxed);
   if (write == nullptr || write(packet.data(), static_cast<uint32_t>(length)) != 1) {
-    if (adapterWriteFailures.fetch_add(1, std::memory_order_relaxed) == 0)
-      LogError("Error while writing tap devices");
+    adapterWriteFailures.fetch_add(1, std::memory_order_relaxed);
+    // One line per run of failures, not one per packet.
+    if (!adapterFailing) LogError("Error while writing tap devices");
+    adapterFailing = true;
     return;
   }
+  adapterFailing = false;
   char source[kAddressTextSize] = "";
   ParseIpHeaderAddresses(packet, source, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (IsSessionDnsServer(source)) return;
