@@ -306,6 +306,7 @@ def host_state(ns, client):
                             if " scope link" not in l),
         "registry DNS": registry_dns_values(client.env["CORVANE_STATE_ROOT"]),
         "dns.ini": os.path.exists(os.path.join(client.folder, "dns.ini")),
+        "DNS Client service (start type, state)": dns_client_service(client),
     }
 
 
@@ -314,8 +315,26 @@ def seed_physical_dns(client, ifname):
     folder = os.path.join(client.env["CORVANE_STATE_ROOT"], "registry")
     os.makedirs(folder, exist_ok=True)
     key = f"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{ifname}"
+    # The DNS Client service, automatic and running, as on a desktop.
+    service = "SYSTEM\\CurrentControlSet\\Services\\Dnscache"
     with open(os.path.join(folder, "HKEY_LOCAL_MACHINE.reg"), "w", encoding="latin-1") as f:
         f.write(f"K {key}\nV NameServer 1 {PHYSICAL_DNS.encode().hex()}\n")
+        f.write(f"K {service}\nV Start 4 02000000\nV State 4 04000000\n")
+
+
+def dns_client_service(client):
+    """Start type and state of the DNS Client service in the registry store."""
+    values = {}
+    path = os.path.join(client.env["CORVANE_STATE_ROOT"], "registry", "HKEY_LOCAL_MACHINE.reg")
+    key = None
+    with open(path, encoding="latin-1") as f:
+        for line in f:
+            parts = line.split()
+            if parts[:1] == ["K"]:
+                key = " ".join(parts[1:])
+            elif parts[:1] == ["V"] and key and key.lower().endswith("\\services\\dnscache") and len(parts) >= 4:
+                values[parts[1]] = int.from_bytes(bytes.fromhex(parts[3]), "little")
+    return values.get("Start"), values.get("State")
 
 
 def physical_name_server(client, ifname):
@@ -400,6 +419,9 @@ class Run:
         say(f"  physical adapter's NameServer while connected: {name_server}")
         self.check(name_server == f"127.0.1.1,{PHYSICAL_DNS}",
                    f"{label}: the physical adapter does not ask the local relay first")
+        service = dns_client_service(client)
+        say(f"  DNS Client service while connected (start type, state): {service}")
+        self.check(service == (4, 1), f"{label}: the DNS Client service is not disabled and stopped")
         answer = self.ns.exec(self.ns.client, [sys.executable or "/usr/bin/python3",
                                                os.path.join(SOURCE, "tests/e2e/dns_tool.py"), "query",
                                                "127.0.1.1", DNS_NAME], check=False)
@@ -437,7 +459,8 @@ def scenario_tunnel_modes(run):
              (3, "auto-udp-blocked", {"udp": {"answer": [False, False]}}, "vpn_tunnel_tcp")]
     for mode, label, overrides, expected in cases:
         run.new_gateway(overrides)
-        client = run.new_client(label, mode, timing="udp_sync_wait_ms=50")
+        # Only the silent UDP ports need the shorter sync wait.
+        client = run.new_client(label, mode, timing="udp_sync_wait_ms=50" if overrides else None)
         kind = run.connect(client, label, mode)
         run.check(kind == expected, f"{label}: connected over {kind}, expected {expected}")
         ifname = client_interface(run.ns)
