@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/tun_device.h"
+#include "support/client_log.h"
 #include "support/ip_packets.h"
 #include "support/netns.h"
 #include "support/net_sysctl.h"
@@ -163,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AdapterFixture, MissingAdapterIsInstalledOnceAndTheOpenFailsWhenItStillIsMissing) {
+  testsupport::ClientLog log(tree);
   FakeTool("exit 0");  // claims success but installs nothing
   SetVirtualIp("10.9.0.2", 24);
   EXPECT_EQ(TapdevOpen(Addr("10.9.0.2"), Addr("255.255.255.0")), 0u);
@@ -170,12 +172,17 @@ TEST_F(AdapterFixture, MissingAdapterIsInstalledOnceAndTheOpenFailsWhenItStillIs
   int installs = 0;
   for (const std::string& call : ToolCalls()) installs += call == "install driver\\OemWin2k.inf tap0901";
   EXPECT_EQ(installs, 1);
+  EXPECT_TRUE(log.Contains("TapdevOpen(): Cannot find any more devices,install a new tapdevice!"));
+  // The open goes on with an empty GUID and fails at the device.
+  EXPECT_TRUE(log.Contains("TapdevOpen(): Cannot open device \\\\.\\Global\\.tap: 2")) << log.Text();
 }
 
 TEST_F(AdapterFixture, FailedInstallEndsTheOpenWithoutTryingFurther) {
+  testsupport::ClientLog log(tree);
   FakeTool("exit 1");
   SetVirtualIp("10.9.0.2", 24);
   EXPECT_EQ(TapdevOpen(Addr("10.9.0.2"), Addr("255.255.255.0")), 0u);
+  EXPECT_TRUE(log.Contains("TapdevOpen(): install tapdevice failed!"));
   EXPECT_EQ(ToolCalls(), std::vector<std::string>{"install driver\\OemWin2k.inf tap0901"});
 }
 

@@ -136,6 +136,8 @@ class SetupReplies : public ::testing::Test {
     ASSERT_NE(socket, kInvalidSocket);
     tls = std::make_unique<testsupport::TlsClient>(socket);
     ASSERT_TRUE(tls->Handshake());
+    // The simulator knows the connection once it reports it: raw sends go to it then.
+    ASSERT_TRUE(sim->WaitEvent("connected"));
     reply.assign(kControlReplyBufferSize, 0);
   }
 
