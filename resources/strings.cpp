@@ -29,6 +29,7 @@ constexpr StringRow kStrings[] = {
     {2043, "The client is connected to the server", "客户端已连接到服务器"},
     {2044, "Connection to the server failed:", "连接到服务器失败："},
     {2046, "client existed with", "客户端已退出："},
+    {2047, "The client port number:", "客户端端口号："},
     {2051, "Due to the long time no operation, the login session has been canceled",
      "由于长时间未操作，此次登录会话已被注销"},
     {2052, "The login session has been canceled by administrator or the account has been logged elsewhere.",
