@@ -89,19 +89,19 @@ WaitableTimer::~WaitableTimer() {
 
 bool WaitableTimer::SetTimer(uint32_t dueMs, uint32_t periodMs) {
   if (fd_ < 0) return false;
-  itimerspec spec{};
+  itimerspec timerValue{};
   // A zero due time would disarm the timer; the design means "at once".
   uint32_t due = dueMs == 0 ? 1 : dueMs;
-  spec.it_value.tv_sec = due / 1000;
-  spec.it_value.tv_nsec = static_cast<long>(due % 1000) * 1000000L;
-  spec.it_interval.tv_sec = periodMs / 1000;
-  spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
-  return ::timerfd_settime(fd_, 0, &spec, nullptr) == 0;
+  timerValue.it_value.tv_sec = due / 1000;
+  timerValue.it_value.tv_nsec = static_cast<long>(due % 1000) * 1000000L;
+  timerValue.it_interval.tv_sec = periodMs / 1000;
+  timerValue.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
+  return ::timerfd_settime(fd_, 0, &timerValue, nullptr) == 0;
 }
 
 void WaitableTimer::Cancel() {
-  itimerspec spec{};
-  if (fd_ >= 0) ::timerfd_settime(fd_, 0, &spec, nullptr);
+  itimerspec timerValue{};
+  if (fd_ >= 0) ::timerfd_settime(fd_, 0, &timerValue, nullptr);
   uint64_t v;
   if (fd_ >= 0) (void)!::read(fd_, &v, sizeof v);
 }

@@ -63,10 +63,10 @@ bool ReadRange(const cJSON* ranges, int k, int* min, int* max) {
 // than "Number", the slots, or the elements of "Range". Stops at a malformed element.
 template <typename Range, typename Field>
 int32_t ReadRanges(const cJSON* item, const char* key, Range* table, int32_t room) {
-  const cJSON* spec = cJSON_GetObjectItem(item, key);
+  const cJSON* rangeItem = cJSON_GetObjectItem(item, key);
   int number = 0;
-  if (!cJSON_IsObject(spec) || !ReadInt(spec, "Number", &number)) return 0;
-  const cJSON* ranges = cJSON_GetObjectItem(spec, "Range");
+  if (!cJSON_IsObject(rangeItem) || !ReadInt(rangeItem, "Number", &number)) return 0;
+  const cJSON* ranges = cJSON_GetObjectItem(rangeItem, "Range");
   if (!cJSON_IsArray(ranges)) return 0;
   int32_t n = number;
   if (n > room) n = room;

@@ -19,17 +19,17 @@ struct TimingKnob {
 
 }  // namespace
 
-void ApplyTimingOverrides(std::string_view spec) {
+void ApplyTimingOverrides(std::string_view settings) {
   const TimingKnob knobs[] = {
       {"keepalive_first_ms", &sessionTiming.keepAliveFirstMs, 10},
       {"keepalive_repeat_ms", &sessionTiming.keepAliveRepeatMs, 10},
       {"udp_sync_wait_ms", &tunnelSettings.udpSyncWaitMs, 10},
       {"retry_delay_divisor", &retryDelayDivisor, 1},
   };
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view pair = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!settings.empty()) {
+    size_t comma = settings.find(',');
+    std::string_view pair = settings.substr(0, comma);
+    settings = comma == std::string_view::npos ? std::string_view{} : settings.substr(comma + 1);
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = pair.substr(0, eq), text = pair.substr(eq + 1);

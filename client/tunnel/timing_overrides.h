@@ -11,4 +11,4 @@
 
 constexpr const char* kTimingVariable = "CORVANE_TIMING";
 
-void ApplyTimingOverrides(std::string_view spec);
+void ApplyTimingOverrides(std::string_view settings);

@@ -53,11 +53,11 @@ class Commands:
             time.sleep(0.01)
 
     def cmd_send(self, command):
-        spec = {"name": command["name"]}
+        reply = {"name": command["name"]}
         for key in ("body", "json", "length_header", "omit_length", "status"):
             if key in command:
-                spec[key] = command[key]
-        self._connection(command).send(control.reply_bytes(spec))
+                reply[key] = command[key]
+        self._connection(command).send(control.reply_bytes(reply))
 
     def cmd_send_raw(self, command):
         chunks = [bytes.fromhex(c) for c in command["chunks"]]

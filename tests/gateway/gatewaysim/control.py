@@ -28,18 +28,18 @@ def build_reply(name, body=b"", length_header="Content-Length", omit_length=Fals
     return head.encode("utf-8") + b"\r\n" + body
 
 
-def reply_bytes(spec):
+def reply_bytes(reply):
     """The bytes of a configured reply: {name, body | json, length_header, omit_length}."""
-    if spec.get("json") is not None:
-        body = json.dumps(spec["json"]).encode("utf-8")
+    if reply.get("json") is not None:
+        body = json.dumps(reply["json"]).encode("utf-8")
     else:
-        body = spec.get("body", "")
+        body = reply.get("body", "")
     return build_reply(
-        spec["name"],
+        reply["name"],
         body,
-        spec.get("length_header", "Content-Length"),
-        spec.get("omit_length", False),
-        spec.get("status", 200),
+        reply.get("length_header", "Content-Length"),
+        reply.get("omit_length", False),
+        reply.get("status", 200),
     )
 
 
@@ -141,23 +141,23 @@ class ControlConnection:
         self.server.emit(request)
         target = request["target"]
         if target == KEEP_ALIVE_PATH:
-            spec = self.server.config.get("keepalive_reply")
+            reply = self.server.config.get("keepalive_reply")
         elif target.startswith(SSLVPN_PREFIX):
             action = target[len(SSLVPN_PREFIX):]
             if action in SILENT_TARGETS:
                 return
             if action == ACCESS_LOG_TARGET:
-                spec = {"name": "SSLVPN_IP_RES_ACCESS_LOG_RESP", "body": ""}
+                reply = {"name": "SSLVPN_IP_RES_ACCESS_LOG_RESP", "body": ""}
             else:
-                spec = self.server.config["replies"].get(action)
+                reply = self.server.config["replies"].get(action)
         else:
-            spec = self.server.config["replies"].get(target)
-        if spec is None:
+            reply = self.server.config["replies"].get(target)
+        if reply is None:
             return
-        if "chunks" in spec:
-            self.send_chunks([bytes.fromhex(c) for c in spec["chunks"]], spec.get("delay_ms", 0))
+        if "chunks" in reply:
+            self.send_chunks([bytes.fromhex(c) for c in reply["chunks"]], reply.get("delay_ms", 0))
         else:
-            self.send(reply_bytes(spec))
+            self.send(reply_bytes(reply))
 
 
 class ControlServer:
