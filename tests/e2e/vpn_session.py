@@ -158,6 +158,26 @@ class Gateway:
         self.process.stdin.write(json.dumps(command) + "\n")
         self.process.stdin.flush()
 
+    def ask(self, command, timeout=10):
+        """Sends one command and returns the event that answers it (matched by id)."""
+        self.asked = getattr(self, "asked", 0) + 1
+        command = dict(command, id=self.asked)
+        self.command(**command)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with open(self.events_path) as f:
+                for line in f:
+                    if f'"id": {self.asked}' not in line:
+                        continue
+                    try:
+                        event = json.loads(line)
+                    except ValueError:
+                        continue
+                    if event.get("id") == self.asked:
+                        return event
+            time.sleep(0.05)
+        raise RuntimeError(f"the simulator did not answer {command['cmd']}")
+
     def requests(self):
         """The request targets the gateway has read, in order."""
         targets = []

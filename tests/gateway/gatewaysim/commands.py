@@ -1,5 +1,7 @@
 """Commands read from the test as JSON lines; each is answered with an event."""
 import json
+import os
+import threading
 import time
 
 from . import control
@@ -116,6 +118,24 @@ class Commands:
 
     def cmd_sleep(self, command):
         time.sleep(command.get("ms", 0) / 1000.0)
+
+    def cmd_stats(self, command):
+        """CPU seconds of each live thread, by name, and the forwarding counters."""
+        ticks = os.sysconf("SC_CLK_TCK")
+        threads = {}
+        for thread in threading.enumerate():
+            try:
+                with open("/proc/self/task/%d/stat" % thread.native_id) as f:
+                    # Fields after the command name: state is the first, utime the 12th.
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, TypeError):
+                continue
+            threads[thread.name] = {"user": int(fields[11]) / ticks,
+                                    "system": int(fields[12]) / ticks}
+        times = os.times()
+        forward = self.udp.forward if self.udp is not None else None
+        return {"threads": threads, "user": times.user, "system": times.system,
+                "forward": dict(forward.counts) if forward is not None else None}
 
     def cmd_quit(self, command):
         return False

@@ -43,13 +43,13 @@ def reply_bytes(reply):
     )
 
 
-def parse_request(data):
-    """One request off the front of data: (request dict, rest) or (None, data)."""
-    end = data.find(HEADER_END)
+def parse_message(data, start=0):
+    """The request at data[start:]: (head, body bytes, end offset), or (None, None, start)
+    while it is incomplete. head holds method, target, version and headers."""
+    end = data.find(HEADER_END, start)
     if end < 0:
-        return None, data
-    head = data[:end].decode("latin-1")
-    lines = head.split("\r\n")
+        return None, None, start
+    lines = data[start:end].decode("latin-1").split("\r\n")
     parts = lines[0].split(" ")
     headers = []
     length = 0
@@ -59,20 +59,23 @@ def parse_request(data):
         headers.append([key, value])
         if key.lower() == "content-length":
             length = int(value)
+            if length < 0:
+                raise ValueError("negative Content-Length")
     total = end + len(HEADER_END) + length
     if len(data) < total:
-        return None, data
-    body = data[end + len(HEADER_END):total]
-    request = {
+        return None, None, start
+    head = {
         "method": parts[0] if parts else "",
         "target": parts[1] if len(parts) > 1 else "",
         "version": parts[2] if len(parts) > 2 else "",
         "headers": headers,
-        "body": body.decode("latin-1"),
-        "body_hex": body.hex(),
-        "raw": data[:total].hex(),
     }
-    return request, data[total:]
+    return head, bytes(data[end + len(HEADER_END):total]), total
+
+
+def request_event(head, body, raw):
+    """The request as the script interface shows it: text and hex of body and bytes."""
+    return dict(head, body=body.decode("latin-1"), body_hex=body.hex(), raw=raw.hex())
 
 
 class ControlConnection:
@@ -106,22 +109,27 @@ class ControlConnection:
         self.sock.close()
 
     def serve(self):
-        data = b""
+        # Requests are taken from the buffer by offset and the buffer cut once per read,
+        # so a read holding many data messages is not copied once per message.
+        data = bytearray()
         try:
             while True:
                 chunk = self.sock.recv(65536)
                 if not chunk:
                     break
                 data += chunk
+                start = 0
                 while True:
                     try:
-                        request, data = parse_request(data)
+                        head, body, end = parse_message(data, start)
                     except ValueError:
                         self.server.emit({"event": "bad_request", "conn": self.number})
                         return
-                    if request is None:
+                    if head is None:
                         break
-                    self.handle(request)
+                    self.handle(head, body, data, start, end)
+                    start = end
+                del data[:start]
                 if len(data) > MAX_HEADER and HEADER_END not in data:
                     self.server.emit({"event": "bad_request", "conn": self.number})
                     return
@@ -132,10 +140,11 @@ class ControlConnection:
             if not self.closed:
                 self.close()
 
-    def handle(self, request):
-        if request["target"] in (TCP_DATA_TARGET, TCP_KEEPALIVE_TARGET):
-            self.server.data_message(self, request)
+    def handle(self, head, body, data, start, end):
+        if head["target"] in (TCP_DATA_TARGET, TCP_KEEPALIVE_TARGET):
+            self.server.data_message(self, head, body, lambda: bytes(data[start:end]))
             return
+        request = request_event(head, body, bytes(data[start:end]))
         request["event"] = "request"
         request["conn"] = self.number
         self.server.emit(request)
@@ -182,7 +191,7 @@ class ControlServer:
         self.port = self.listener.getsockname()[1]
 
     def start(self):
-        threading.Thread(target=self.accept_loop, daemon=True).start()
+        threading.Thread(target=self.accept_loop, name="control-accept", daemon=True).start()
 
     def accept_loop(self):
         while True:
@@ -190,7 +199,8 @@ class ControlServer:
                 raw, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self.handshake, args=(raw,), daemon=True).start()
+            threading.Thread(target=self.handshake, args=(raw,), name="control-handshake",
+                             daemon=True).start()
 
     def handshake(self, raw):
         try:
@@ -204,13 +214,16 @@ class ControlServer:
             self.next_number += 1
             connection = ControlConnection(self, number, tls)
             self.connections[number] = connection
+        threading.current_thread().name = "control-%d" % number
         self.emit({"event": "connected", "conn": number, "tls": tls.version()})
         connection.serve()
 
-    def data_message(self, connection, request):
+    def data_message(self, connection, head, body, raw):
+        """One message of a TCP data connection; raw() gives its bytes when an event
+        needs them, so a quiet simulator does no hex work per packet."""
         if connection.data_session is None:
             cookie = ""
-            for key, value in request["headers"]:
+            for key, value in head["headers"]:
                 if key.lower() == "cookie":
                     cookie = value
             session = cookie[len(SESSION_COOKIE):] if cookie.startswith(SESSION_COOKIE) else ""
@@ -220,25 +233,26 @@ class ControlServer:
                 connection.close()
                 return
             connection.data_session = session
+            threading.current_thread().name = "tcp-data-%d" % connection.number
             with self.lock:
                 previous = self.data_connections.get(session)
                 self.data_connections[session] = connection
             self.emit({"event": "data_connection", "conn": connection.number, "session": session,
                        "reconnect": previous is not None})
-        event = {"conn": connection.number, "session": connection.data_session,
-                 "headers": request["headers"], "raw": request["raw"]}
-        if request["target"] == TCP_DATA_TARGET:
-            packet = bytes.fromhex(request["body_hex"])
+        if head["target"] == TCP_DATA_TARGET:
             if self.forward is not None:
-                self.forward.to_host(packet, "tcp")
-            if not self.config.get("tcp", {}).get("quiet"):
-                event.update(event="tcp_data", packet=request["body_hex"])
-                self.emit(event)
-            if self.config.get("tcp", {}).get("echo"):
-                connection.send(build_reply(IP_DATA_NAME, bytes.fromhex(request["body_hex"])))
+                self.forward.to_host(body, "tcp")
+            tcp = self.config.get("tcp", {})
+            if not tcp.get("quiet"):
+                self.emit({"conn": connection.number, "session": connection.data_session,
+                           "headers": head["headers"], "raw": raw().hex(),
+                           "event": "tcp_data", "packet": body.hex()})
+            if tcp.get("echo"):
+                connection.send(build_reply(IP_DATA_NAME, body))
         else:
-            event.update(event="tcp_keepalive", body=request["body"])
-            self.emit(event)
+            self.emit({"conn": connection.number, "session": connection.data_session,
+                       "headers": head["headers"], "raw": raw().hex(),
+                       "event": "tcp_keepalive", "body": body.decode("latin-1")})
 
     def data_connection(self, session=None):
         with self.lock:

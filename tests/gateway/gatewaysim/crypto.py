@@ -4,6 +4,12 @@ Datagram: SPI (4) | sequence, big-endian (4) | IV (16) | AES-128-CBC ciphertext 
 first 12 bytes of HMAC-SHA1 over everything before it. The plaintext is the IP packet,
 pad bytes 0, 1, ..., n-1, the pad length n and the next header (4 IPv4, 41 IPv6),
 P being the smallest multiple of 16 that holds packet and the two trailer bytes.
+
+Making a cipher context costs far more than running it over one packet, so each
+association keeps its contexts: sending continues one CBC stream (each packet's IV is
+the last block of the one before, so the stream never needs a new context unless a
+caller forces an IV), and opening runs one ECB context and does the CBC chaining with
+an XOR. The bytes are the same as with a new context per packet.
 """
 import argparse
 import hashlib
@@ -40,13 +46,34 @@ class Association:
         self.enc_key = key_bytes(enc_key, 16)
         self.sequence = 0
         self.iv = os.urandom(BLOCK)
+        self._aes = algorithms.AES(self.enc_key)
+        self._mac = hmac.new(self.auth_key, digestmod=hashlib.sha1)
+        # The sending stream and the IV it continues from; made on first use.
+        self._encryptor = None
+        self._encryptor_iv = None
+        self._block_decryptor = Cipher(self._aes, modes.ECB()).decryptor()
 
     @classmethod
     def from_config(cls, half):
         return cls(int(half["SPI"]), half["AuthKey"], half["EncKey"])
 
     def tag(self, data):
-        return hmac.new(self.auth_key, data, hashlib.sha1).digest()[:TAG]
+        mac = self._mac.copy()
+        mac.update(data)
+        return mac.digest()[:TAG]
+
+    def _cbc_encrypt(self, iv, plain):
+        if self._encryptor is None or iv != self._encryptor_iv:
+            self._encryptor = Cipher(self._aes, modes.CBC(iv)).encryptor()
+        cipher = self._encryptor.update(plain)
+        self._encryptor_iv = cipher[-BLOCK:]
+        return cipher
+
+    def _cbc_decrypt(self, iv, cipher):
+        blocks = self._block_decryptor.update(cipher)
+        chain = iv + cipher[:-BLOCK]
+        plain = int.from_bytes(blocks, "big") ^ int.from_bytes(chain, "big")
+        return plain.to_bytes(len(cipher), "big")
 
     def protect(self, packet, version=None, sequence=None, iv=None):
         if version is None:
@@ -60,8 +87,7 @@ class Association:
             self.sequence = (self.sequence + 1) & 0xFFFFFFFF
         if iv is None:
             iv = self.iv
-        encryptor = Cipher(algorithms.AES(self.enc_key), modes.CBC(iv)).encryptor()
-        cipher = encryptor.update(plain) + encryptor.finalize()
+        cipher = self._cbc_encrypt(iv, plain)
         self.iv = cipher[-BLOCK:]
         signed = struct.pack(">II", self.spi, sequence) + iv + cipher
         return signed + self.tag(signed)
@@ -78,8 +104,7 @@ class Association:
         if spi != self.spi:
             raise DecryptError("foreign SPI %#x" % spi)
         iv, cipher = signed[8:HEADER], signed[HEADER:]
-        decryptor = Cipher(algorithms.AES(self.enc_key), modes.CBC(iv)).decryptor()
-        plain = decryptor.update(cipher) + decryptor.finalize()
+        plain = self._cbc_decrypt(iv, cipher)
         pad, next_header = plain[-2], plain[-1]
         if pad > len(plain) - 2:
             raise DecryptError("pad length too large")

@@ -28,7 +28,7 @@ class TunForwarder:
         self.counts = {"to_host": 0, "to_client": 0, "dropped": 0}
 
     def start(self):
-        threading.Thread(target=self.read_loop, daemon=True).start()
+        threading.Thread(target=self.read_loop, name="tun-read", daemon=True).start()
 
     def to_host(self, packet, path):
         self.last_path = path

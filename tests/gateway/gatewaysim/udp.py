@@ -19,7 +19,10 @@ class UdpDataServer:
         self.config = config
         self.settings = config["udp"]
         self.emit = emit
+        # One lock per direction's association: opening a packet and writing it on
+        # never waits for a packet being protected the other way.
         self.lock = threading.Lock()
+        self.receive_lock = threading.Lock()
         self.send_sa = Association.from_config(config["sa"]["OUT"])
         self.receive_sa = Association.from_config(config["sa"]["IN"])
         host = self.settings["host"]
@@ -38,7 +41,8 @@ class UdpDataServer:
 
     def start(self):
         for index in range(len(self.sockets)):
-            threading.Thread(target=self.serve, args=(index,), daemon=True).start()
+            threading.Thread(target=self.serve, args=(index,), name="udp-port-%d" % index,
+                             daemon=True).start()
 
     def answers(self, index):
         answer = self.settings.get("answer", [True] * len(self.sockets))
@@ -68,21 +72,26 @@ class UdpDataServer:
                 self.data(index, data, peer)
 
     def data(self, index, datagram, peer):
-        with self.lock:
+        with self.receive_lock:
             try:
                 packet = self.receive_sa.open(datagram)
             except DecryptError as e:
-                self.emit({"event": "udp_data", "port_index": index, "error": str(e),
-                           "raw": datagram.hex()})
-                return
+                packet = None
+                error = str(e)
+        if packet is None:
+            self.emit({"event": "udp_data", "port_index": index, "error": error,
+                       "raw": datagram.hex()})
+            return
+        if not self.settings.get("quiet"):
             sequence = int.from_bytes(datagram[4:8], "big")
-            if not self.settings.get("quiet"):
-                self.emit({"event": "udp_data", "port_index": index, "packet": packet.hex(),
-                           "seq": sequence, "length": len(datagram)})
-            if self.forward is not None:
-                self.forward.to_host(packet, "udp")
-            if self.settings.get("echo"):
-                self.sockets[index].sendto(self.send_sa.protect(packet), peer)
+            self.emit({"event": "udp_data", "port_index": index, "packet": packet.hex(),
+                       "seq": sequence, "length": len(datagram)})
+        if self.forward is not None:
+            self.forward.to_host(packet, "udp")
+        if self.settings.get("echo"):
+            with self.lock:
+                datagram = self.send_sa.protect(packet)
+            self.sockets[index].sendto(datagram, peer)
 
     def send_packet(self, packet, version=None, index=None):
         index = self.last_index() if index is None else index
