@@ -56,6 +56,58 @@ def machine_cpu():
     return dict(zip(("user", "nice", "system", "idle", "iowait", "irq", "softirq"), values))
 
 
+def thread_cpu(pid):
+    """CPU seconds of each thread of a process, by thread id."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            user, system = process_cpu(f"{pid}/task/{tid}")
+        except (OSError, ValueError, IndexError):
+            continue
+        threads[int(tid)] = user + system
+    return threads
+
+
+# The client names no threads; a thread is known by the first of these in its stack.
+THREAD_ROLES = (
+    ("EncAndSendPacketToServerThread", "send"),
+    ("TunDevice::IoLoop", "adapter-io"),
+    ("RunVpnSession", "session"),
+    ("DnsListeningThread", "dns-relay"),
+    ("RunUiLoop", "main"),
+)
+
+
+def client_thread_roles(pid):
+    """Thread id -> role, read once from the client's stacks with gdb (when there is
+    one); the process stops for about a second, before the measurement."""
+    if shutil.which("gdb") is None:
+        return {}
+    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                          "-ex", "thread apply all bt"], capture_output=True, text=True,
+                         timeout=60).stdout
+    roles = {}
+    tid = None
+    for line in out.splitlines():
+        if line.startswith("Thread ") and "(LWP " in line:
+            tid = int(line.split("(LWP ", 1)[1].split(")", 1)[0])
+        elif tid is not None and tid not in roles:
+            for marker, role in THREAD_ROLES:
+                if marker in line:
+                    roles[tid] = role
+                    break
+    return roles
+
+
+def udp_receive_drops(ns, namespace):
+    """Datagrams a namespace's kernel dropped for full socket receive buffers."""
+    lines = [l.split() for l in ns.exec(namespace, ["cat", "/proc/net/snmp"]).stdout.splitlines()
+             if l.startswith("Udp:")]
+    if len(lines) < 2 or "RcvbufErrors" not in lines[0]:
+        return 0
+    return int(lines[1][lines[0].index("RcvbufErrors")])
+
+
 def protection_throughput(build):
     """bytes/s of the client's protect+open round trip and of OpenSSL alone, 1400 bytes."""
     program = os.path.join(build, "bench", "packet_protection_bench")
@@ -94,7 +146,7 @@ def wait_rusage(process):
     return usage.ru_utime, usage.ru_stime
 
 
-def iperf(ns, gateway, client, workdir, label, seconds, reverse, udp_rate, mtu):
+def iperf(ns, gateway, client, workdir, label, seconds, reverse, udp_rate, mtu, roles):
     """One iperf3 run; returns its figures, or raises with iperf3's own words."""
     server_out = open(os.path.join(workdir, f"iperf-server-{label}.txt"), "w")
     server = ns.popen(ns.gw, ["iperf3", "-s", "-1", "-B", e2e.BEHIND_GATEWAY, "-p", str(IPERF_PORT)],
@@ -110,6 +162,8 @@ def iperf(ns, gateway, client, workdir, label, seconds, reverse, udp_rate, mtu):
         args += ["-u", "-b", udp_rate, "-l", str(mtu - 28)]
     result_path = os.path.join(workdir, f"iperf-client-{label}.json")
     result_out = open(result_path, "w")
+    drops_before = (udp_receive_drops(ns, ns.gw), udp_receive_drops(ns, ns.client))
+    client_threads_before = thread_cpu(client.process.pid)
     client_before = process_cpu(client.process.pid)
     sim_before = gateway.ask({"cmd": "stats"})
     machine_before = machine_cpu()
@@ -120,6 +174,8 @@ def iperf(ns, gateway, client, workdir, label, seconds, reverse, udp_rate, mtu):
     machine_after = machine_cpu()
     sim_after = gateway.ask({"cmd": "stats"})
     client_after = process_cpu(client.process.pid)
+    client_threads_after = thread_cpu(client.process.pid)
+    drops_after = (udp_receive_drops(ns, ns.gw), udp_receive_drops(ns, ns.client))
     try:
         server.wait(timeout=10)
     except subprocess.TimeoutExpired:
@@ -148,6 +204,9 @@ def iperf(ns, gateway, client, workdir, label, seconds, reverse, udp_rate, mtu):
         "extra": extra,
         "elapsed": elapsed,
         "client_cpu": tuple(a - b for a, b in zip(client_after, client_before)),
+        "client_threads": [(roles.get(tid, str(tid)), spent - client_threads_before.get(tid, 0))
+                           for tid, spent in sorted(client_threads_after.items())],
+        "udp_drops": tuple(a - b for a, b in zip(drops_after, drops_before)),
         "sim_before": sim_before,
         "sim_after": sim_after,
         "iperf_client_cpu": iperf_client_cpu,
@@ -174,11 +233,14 @@ def show_run(run):
     sim_total, sim_threads = simulator_delta(run["sim_before"], run["sim_after"])
     wall = run["elapsed"]
     e2e.say(f"  {run['label']:<10} {run['mbit']:9.1f} Mbit/s  ({run['bytes'] / 1e6:.0f} MB in "
-            f"{run['seconds']:.1f} s, {run['extra']})")
+            f"{run['seconds']:.1f} s, {run['extra']}; UDP datagrams dropped at full receive "
+            f"buffers: gateway side {run['udp_drops'][0]}, client side {run['udp_drops'][1]})")
     if gb > 0:
         e2e.say(f"    client corvane: {client_cpu:.2f} CPU s (user {run['client_cpu'][0]:.2f}, "
                 f"system {run['client_cpu'][1]:.2f}) = {client_cpu / gb:.2f} CPU s/GB, "
-                f"{100 * client_cpu / wall:.0f}% of a core")
+                f"{100 * client_cpu / wall:.0f}% of a core; by thread: "
+                + ", ".join(f"{name} {spent:.2f}" for name, spent in
+                            sorted(run["client_threads"], key=lambda t: -t[1]) if spent > 0))
         e2e.say(f"    simulator:      {sim_total:.2f} CPU s = {sim_total / gb:.2f} CPU s/GB, "
                 f"{100 * sim_total / wall:.0f}% of a core; by thread: "
                 + ", ".join(f"{n} {s:.2f}" for n, s in sorted(sim_threads.items(), key=lambda i: -i[1])))
@@ -218,12 +280,14 @@ def measure_mode(ns, gateway, build, workdir, mode_name, args):
             raise RuntimeError(f"the client did not take {TUNNEL_KIND[mode]}")
         ifname = e2e.client_interface(ns)
         mtu = adapter_mtu(ns, ifname) if ifname else 1400
-        e2e.say(f"== {mode_name} tunnel (TunMode={mode}), adapter {ifname} mtu {mtu}, "
+        roles = client_thread_roles(client.process.pid)
+        e2e.say(f"== {mode_name} tunnel (TunMode={mode}), client pid {client.process.pid}, "
+                f"adapter {ifname} mtu {mtu}, "
                 f"iperf3 {'UDP at ' + args.udp_rate if args.udp_rate else 'TCP'}, {args.time} s each")
         for direction in args.directions:
             label = f"{mode_name}-{direction}"
             run = iperf(ns, gateway, client, workdir, label, args.time, direction == "down",
-                        args.udp_rate, mtu)
+                        args.udp_rate, mtu, roles)
             show_run(run)
             runs.append(run)
     finally:
