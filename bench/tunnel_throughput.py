@@ -168,7 +168,8 @@ def iperf(ns, gateway, client, workdir, label, seconds, reverse, udp_rate, mtu, 
     sim_before = gateway.ask({"cmd": "stats"})
     machine_before = machine_cpu()
     started = time.time()
-    process = ns.popen(ns.client, args, stdout=result_out, stderr=subprocess.STDOUT)
+    # iperf3 writes its warnings on stderr, beside the JSON report.
+    process = ns.popen(ns.client, args, stdout=result_out, stderr=subprocess.DEVNULL)
     iperf_client_cpu = wait_rusage(process)
     elapsed = time.time() - started
     machine_after = machine_cpu()
@@ -233,8 +234,9 @@ def show_run(run):
     sim_total, sim_threads = simulator_delta(run["sim_before"], run["sim_after"])
     wall = run["elapsed"]
     e2e.say(f"  {run['label']:<10} {run['mbit']:9.1f} Mbit/s  ({run['bytes'] / 1e6:.0f} MB in "
-            f"{run['seconds']:.1f} s, {run['extra']}; UDP datagrams dropped at full receive "
-            f"buffers: gateway side {run['udp_drops'][0]}, client side {run['udp_drops'][1]})")
+            f"{run['seconds']:.1f} s, {run['extra']}; UDP datagrams dropped at full socket "
+            f"buffers, any socket: gateway namespace {run['udp_drops'][0]}, "
+            f"client namespace {run['udp_drops'][1]})")
     if gb > 0:
         e2e.say(f"    client corvane: {client_cpu:.2f} CPU s (user {run['client_cpu'][0]:.2f}, "
                 f"system {run['client_cpu'][1]:.2f}) = {client_cpu / gb:.2f} CPU s/GB, "
