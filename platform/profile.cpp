@@ -8,6 +8,7 @@
 #include <climits>
 #include <mutex>
 
+#include "platform/atomic_file.h"
 #include "platform/text.h"
 
 // The file is read whole, changed in memory and written back through a temporary file
@@ -130,26 +131,7 @@ std::string Serialise(const IniFile& ini) {
 }
 
 bool Store(const IniFile& ini, const std::string& path) {
-  std::string bytes = Serialise(ini);
-  std::string tmp = path + ".tmp";
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) { ok = false; break; }
-    done += static_cast<size_t>(n);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return WriteFileAtomically(path, Serialise(ini));
 }
 
 Section* FindSection(IniFile& ini, std::string_view name) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -231,26 +232,7 @@ class WriteLock {
   int fd_ = -1;
 };
 
-bool Save(Hive hive, const Store& store) {
-  std::string text = Serialise(store);
-  std::string path = StorePath(hive);
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) { ok = false; break; }
-    done += static_cast<size_t>(n);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
+bool Save(Hive hive, const Store& store) { return WriteFileAtomically(StorePath(hive), Serialise(store)); }
 
 // Runs change on the hive under the write lock and stores the result when change
 // asks for it (returns kErrorSuccess and sets *dirty).

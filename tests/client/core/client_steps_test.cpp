@@ -13,6 +13,7 @@
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "platform/paths.h"
+#include "platform/thread.h"
 #include "platform/winver.h"
 #include "support/temp_tree.h"
 
@@ -210,6 +211,13 @@ TEST_F(ClientSteps, ExitGoesOnWhenTheSupervisorDoesNotStopInTime) {
   EXPECT_EQ(std::count(s.begin(), s.end(), "unload route library"), 0);
   EXPECT_EQ(std::count(s.begin(), s.end(), "release certificates"), 0);
   release.Set();
+  // The late supervisor must be done with the recorded steps before the program's
+  // statics go away at exit.
+  for (int i = 0; i < 500; ++i) {
+    auto now = Steps();
+    if (std::count(now.begin(), now.end(), "supervisor ended late") == 1) break;
+    platform::SleepMs(10);
+  }
 }
 
 TEST_F(ClientSteps, SupervisorsFinalQuitEndsAClientWithoutUserInterface) {
