@@ -230,8 +230,14 @@ TEST_F(TcpTunnelTest, DroppedConnectionIsReconnectedAndCarriesOn) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(sim->Command(R"({"cmd":"close_data"})"));
   // The client notices the end of the connection and opens a new one; the next
-  // packet goes over it and the gateway takes it for the same session.
-  ASSERT_TRUE(sim->WaitEvent("connected"));
+  // packet goes over it and the gateway takes it for the same session. Earlier
+  // connections' "connected" events may still be queued: wait for a newer one.
+  const int firstConn = cJSON_GetObjectItemCaseSensitive(first.get(), "conn")->valueint;
+  for (;;) {
+    Json connected = sim->WaitEvent("connected");
+    ASSERT_TRUE(connected) << "no new data connection";
+    if (cJSON_GetObjectItemCaseSensitive(connected.get(), "conn")->valueint > firstConn) break;
+  }
   auto after = Ipv4Packet(300, "10.99.0.2", "10.1.2.3", 17, 53, 9);
   Publish(after);
   Json second = sim->WaitEvent("data_connection");
