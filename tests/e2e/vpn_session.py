@@ -9,7 +9,8 @@ must reach "Connection established", carry a ping through the tunnel (UDP mode, 
 TCP mode), and end cleanly on `corvane close` with its routes and adapter address gone.
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
-tunnel-modes (the default), gateway-names, keepalive-timeout and gateway-restart.
+tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart and
+address-lost.
 Needs root; exits 77 (skipped) otherwise.
 """
 import json
@@ -541,6 +542,23 @@ def scenario_keepalive_timeout(run):
     run.finish(client, label)
 
 
+def scenario_address_lost(run):
+    """The adapter's address disappears: the next keep-alive check ends the session."""
+    label = "address-lost"
+    gateway = run.new_gateway()
+    client = run.new_client(label, 1, timing="keepalive_first_ms=500,retry_delay_divisor=100")
+    run.connect(client, label, 1)
+    ifname = client_interface(run.ns)
+    run.ns.exec(run.ns.client, ["ip", "addr", "flush", "dev", ifname])
+    run.check(client.wait_for("Delay sometimes and try again(1)!", 30),
+              f"{label}: the session did not end when the address went")
+    run.check(client.wait_for("Connection established", 60, count=2), f"{label}: no reconnect")
+    run.check(not any(t.endswith("SSLVPN_IP_EXIT") for t in gateway.requests()),
+              f"{label}: an exit message was sent for a vanished address")
+    run.ping(label)
+    run.finish(client, label)
+
+
 def scenario_gateway_restart(run):
     """The gateway dies mid-session and comes back: the supervisor reconnects."""
     label = "restart"
@@ -560,6 +578,7 @@ SCENARIOS = {
     "gateway-names": scenario_gateway_names,
     "keepalive-timeout": scenario_keepalive_timeout,
     "gateway-restart": scenario_gateway_restart,
+    "address-lost": scenario_address_lost,
 }
 
 
