@@ -9,6 +9,9 @@
 namespace platform {
 
 std::u16string Utf8ToUtf16(std::string_view s);
+// Decodes the UTF-8 sequence that starts at s[*at] and moves *at past it. A malformed
+// or cut sequence gives U+FFFD; nothing is ever read past the end of s.
+uint32_t NextCodePoint(std::string_view s, size_t* at);
 std::string Utf16ToUtf8(std::u16string_view s);
 
 // Copies src into dst (capacity dst.size() bytes, zero included), cutting to fit.

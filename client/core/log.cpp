@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+
+#include "platform/text.h"
 
 namespace {
 
@@ -51,35 +54,17 @@ size_t Utf16Units(const char* s, size_t n) {
 
 // Appends the UTF-16LE form of s to out; false when it would pass capacity units.
 bool AppendUtf16(const char* s, size_t n, char16_t* out, size_t& used, size_t capacity) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else { cp = 0xFFFD; len = 1; }
-    if (len > 1) {
-      if (i + len > n) { cp = 0xFFFD; len = n - i; }
-      else {
-        for (size_t k = 1; k < len; ++k) {
-          unsigned char cc = static_cast<unsigned char>(s[i + k]);
-          if ((cc & 0xC0) != 0x80) { cp = 0xFFFD; len = k; break; }
-          cp = (cp << 6) | (cc & 0x3F);
-        }
-      }
-    }
-    i += len;
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+  const std::string_view text(s, n);
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = platform::NextCodePoint(text, &i);
+    if (cp >= 0x10000) {
       if (used + 2 > capacity) return false;
       cp -= 0x10000;
       out[used++] = static_cast<char16_t>(0xD800 + (cp >> 10));
       out[used++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
       if (used + 1 > capacity) return false;
-      out[used++] = static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp);
+      out[used++] = static_cast<char16_t>(cp);
     }
   }
   return true;

@@ -28,18 +28,6 @@ bool TableHasRoom() {
          TunnelInfo.resourceCount >= 0 && TunnelInfo.resourceCount < tableSize;
 }
 
-bool ReadInt(const cJSON* object, const char* key, int* out) {
-  const cJSON* item = cJSON_GetObjectItem(object, key);
-  if (cJSON_IsNumber(item)) {
-    *out = item->valueint;
-    return true;
-  }
-  if (cJSON_IsBool(item)) {
-    *out = cJSON_IsTrue(item) ? 1 : 0;
-    return true;
-  }
-  return false;
-}
 
 // A numeric address text of at most 64 characters, copied into a 65-byte field.
 bool ReadAddress(const cJSON* object, const char* key, char* field) {
@@ -56,7 +44,7 @@ bool ReadAddress(const cJSON* object, const char* key, char* field) {
 // The k-th element of "Range" as {Min, Max}; false when it is not such an object.
 bool ReadRange(const cJSON* ranges, int k, int* min, int* max) {
   const cJSON* element = cJSON_GetArrayItem(ranges, k);
-  return cJSON_IsObject(element) && ReadInt(element, "Min", min) && ReadInt(element, "Max", max);
+  return cJSON_IsObject(element) && ReadJsonInt(element, "Min", min) && ReadJsonInt(element, "Max", max);
 }
 
 // How many ranges of {"Number", "Range"} to take into `room` free slots: never more
@@ -65,7 +53,7 @@ template <typename Range, typename Field>
 int32_t ReadRanges(const cJSON* item, const char* key, Range* table, int32_t room) {
   const cJSON* rangeItem = cJSON_GetObjectItem(item, key);
   int number = 0;
-  if (!cJSON_IsObject(rangeItem) || !ReadInt(rangeItem, "Number", &number)) return 0;
+  if (!cJSON_IsObject(rangeItem) || !ReadJsonInt(rangeItem, "Number", &number)) return 0;
   const cJSON* ranges = cJSON_GetObjectItem(rangeItem, "Range");
   if (!cJSON_IsArray(ranges)) return 0;
   int32_t n = number;
@@ -91,11 +79,11 @@ bool FillIpEntry(const cJSON* item, ResourceEntry* e) {
     e->prefixLength = MaskToPrefixLength(mask.bytes);
   } else {
     int prefix = 0;
-    if (!ReadInt(item, "Mask", &prefix)) return false;
+    if (!ReadJsonInt(item, "Mask", &prefix)) return false;
     e->prefixLength = static_cast<uint16_t>(prefix);
   }
   int access = 0;
-  if (!ReadInt(item, "access_contrl", &access)) return false;
+  if (!ReadJsonInt(item, "access_contrl", &access)) return false;
   e->accessControl = access;
   if (access != 0) {
     e->tcpCount = ReadRanges<PortRange, uint16_t>(item, "TCP", e->tcpRanges, kMaxTcpRanges);
@@ -118,10 +106,10 @@ bool FillShortCutEntry(const cJSON* item, ResourceEntry* e) {
     e->prefixLength = 128;
   }
   int protocol = 0;
-  if (!ReadInt(item, "URLProtocol", &protocol)) return false;
+  if (!ReadJsonInt(item, "URLProtocol", &protocol)) return false;
   if (protocol != kUrlProtocolTcp) return true;
   int port = 0;
-  if (!ReadInt(item, "URLPort", &port)) return false;
+  if (!ReadJsonInt(item, "URLPort", &port)) return false;
   e->tcpRanges[0].min = static_cast<uint16_t>(port);
   e->tcpRanges[0].max = static_cast<uint16_t>(port);
   e->tcpCount = 1 + ReadRanges<PortRange, uint16_t>(item, "Port", e->tcpRanges + 1,

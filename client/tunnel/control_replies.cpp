@@ -24,19 +24,6 @@ struct JsonFree {
 };
 using JsonDocument = std::unique_ptr<cJSON, JsonFree>;
 
-// A number, or true as 1 and false as 0; false when the item is missing or another type.
-bool ReadFlag(const cJSON* object, const char* key, int* out) {
-  const cJSON* item = cJSON_GetObjectItem(object, key);
-  if (cJSON_IsNumber(item)) {
-    *out = item->valueint;
-    return true;
-  }
-  if (cJSON_IsBool(item)) {
-    *out = cJSON_IsTrue(item) ? 1 : 0;
-    return true;
-  }
-  return false;
-}
 
 const char* ReadString(const cJSON* object, const char* key) {
   const cJSON* item = cJSON_GetObjectItem(object, key);
@@ -123,8 +110,8 @@ int32_t ParseTunnelInfo(const cJSON* root) {
     }
   }
   int onlyVpn = 0, tcpTunnel = 0, enableLog = 0, enableForm = 0;
-  if (!ReadFlag(root, "OnlyVPN", &onlyVpn) || !ReadFlag(root, "TCPTunnel", &tcpTunnel) ||
-      !ReadFlag(root, "EnableLog", &enableLog) || !ReadFlag(root, "EnableForm", &enableForm)) {
+  if (!ReadJsonInt(root, "OnlyVPN", &onlyVpn) || !ReadJsonInt(root, "TCPTunnel", &tcpTunnel) ||
+      !ReadJsonInt(root, "EnableLog", &enableLog) || !ReadJsonInt(root, "EnableForm", &enableForm)) {
     LogError("Parse_response_data: TunnelInfo without its flags");
     return -1;
   }
@@ -280,4 +267,17 @@ int32_t Parse_response_data(const char* message, int32_t kind, int32_t hasJson,
                             TunnelSaInfo* saInfo) {
   if (message == nullptr) return -1;
   return ParseResponseData(message, kind, hasJson, saInfo);
+}
+
+bool ReadJsonInt(const cJSON* object, const char* key, int* out) {
+  const cJSON* item = cJSON_GetObjectItem(object, key);
+  if (cJSON_IsNumber(item)) {
+    *out = item->valueint;
+    return true;
+  }
+  if (cJSON_IsBool(item)) {
+    *out = cJSON_IsTrue(item) ? 1 : 0;
+    return true;
+  }
+  return false;
 }

@@ -160,23 +160,11 @@ InternetHttpClient::InternetHttpClient() {
 InternetHttpClient::~InternetHttpClient() = default;
 
 void InternetHttpClient::InitState() {
+  // Everything Reset clears, and the connection and the kept settings besides.
+  Reset();
   m_hInternet.reset();
-  m_pClientCert.reset();
-  ClearReply();
-  m_dwLastError = 0;
-  m_strUrl.clear();
-  m_strHost.clear();
-  m_strObject.clear();
-  m_strTarget.clear();
-  m_nScheme = 0;
-  m_nPort = 0;
   m_bKeepConnection = 0;
-  m_pDest = nullptr;
-  m_pSize = nullptr;
-  m_hFile.reset();
-  m_bUseTimeout = 0;
   m_dwTimeout = kDefaultConnectTimeoutMs;
-  m_sink = {};
 }
 
 int InternetHttpClient::SetUrl(std::string_view url) {
