@@ -9,6 +9,10 @@
 #include <memory>
 #include <new>
 
+#include "platform/thread.h"
+
+uint32_t controlStallLimitMs = kControlStallLimitMs;
+
 namespace {
 
 void FreeChannel(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -25,15 +29,24 @@ int ChannelIndex() {
 std::mutex channelTableLock;
 
 // Waits until the socket is ready for what the TLS layer asked for. False when the
-// socket is gone.
+// socket is gone or the gateway stayed silent past the stall limit.
 bool WaitSocket(SSL* ssl, int tlsError) {
   int fd = SSL_get_fd(ssl);
   if (fd < 0) return false;
   pollfd p{fd, static_cast<short>(tlsError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  const uint32_t limit = controlStallLimitMs;
+  const uint64_t deadline = platform::TickCount64() + limit;
   for (;;) {
-    int r = ::poll(&p, 1, -1);
+    int timeout = -1;
+    if (limit != 0) {
+      uint64_t now = platform::TickCount64();
+      if (now >= deadline) return false;
+      timeout = static_cast<int>(deadline - now);
+    }
+    int r = ::poll(&p, 1, timeout);
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
   }
 }
 

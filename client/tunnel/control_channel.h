@@ -10,6 +10,13 @@
 #include <cstdint>
 #include <mutex>
 
+// How long a read or write on a control connection waits for the gateway once it has
+// begun: a gateway that stops half way through a reply fails the read instead of holding
+// the session thread (and so the stop request and the keep-alives) for ever. 0 waits
+// without limit.
+constexpr uint32_t kControlStallLimitMs = 60000;
+extern uint32_t controlStallLimitMs;
+
 // The longest header a reply may have; a header is collected up to this many bytes.
 constexpr int kHeaderReadLimit = 512;
 

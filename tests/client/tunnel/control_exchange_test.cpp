@@ -333,4 +333,14 @@ TEST(ControlExchangeFailure, WriteAndReadFailuresAreReported) {
   EXPECT_EQ(Request_alloaction(tls.ssl(), reply.data(), kControlReplyBufferSize, "action/SAInfo"), -1);
 }
 
+TEST_F(ControlExchange, AReplyThatStopsHalfWayFailsTheReadAfterTheStallLimit) {
+  const uint32_t saved = controlStallLimitMs;
+  controlStallLimitMs = 300;
+  const std::string partial = "HTTP/1.1 200 SSLVPN_IP_TUNNEL_INFO\r\nContent-Length: 100\r\n\r\n{\"Res";
+  ASSERT_TRUE(sim->Command(R"({"cmd": "send_raw", "chunks": [")" + ToHex(partial.data(), partial.size()) +
+                           R"("]})"));
+  EXPECT_EQ(NextName(), "<failed>");
+  controlStallLimitMs = saved;
+}
+
 }  // namespace
