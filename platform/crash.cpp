@@ -2,12 +2,14 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace platform {
 namespace {
@@ -32,10 +34,24 @@ void CopyFile(int fd, const char* path) {
   ::close(in);
 }
 
+// The recovery point of a thread inside RunWithCrashRecovery.
+struct RecoveryPoint {
+  sigjmp_buf jump;
+  CrashDumpWriter dump;
+};
+thread_local RecoveryPoint* recoveryPoint = nullptr;
+
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
   // A fault inside the hook itself ends the process at once.
   if (handling.exchange(true)) ::_exit(sig);
   if (info) lastFault = *info;
+  if (RecoveryPoint* point = recoveryPoint) {
+    // One recovery per guard: a second fault on the way back ends the process.
+    recoveryPoint = nullptr;
+    if (point->dump) point->dump(sig);
+    handling.store(false);
+    siglongjmp(point->jump, sig);
+  }
   CrashHook hook = crashHook.load();
   ::_exit(hook ? hook(sig) : sig);
 }
@@ -53,6 +69,25 @@ void InstallCrashHandler(CrashHook hook) {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+int RunWithCrashRecovery(void (*body)(void*), void* context, CrashDumpWriter dump) {
+  // The handler needs stack of its own on this thread too (a stack overflow).
+  auto stack = std::make_unique<unsigned char[]>(kAltStackBytes);
+  stack_t ss{}, previous{};
+  ss.ss_sp = stack.get();
+  ss.ss_size = kAltStackBytes;
+  ::sigaltstack(&ss, &previous);
+  RecoveryPoint point;
+  point.dump = dump;
+  volatile int signal = sigsetjmp(point.jump, 1);
+  if (signal == 0) {
+    recoveryPoint = &point;
+    body(context);
+  }
+  recoveryPoint = nullptr;
+  ::sigaltstack(&previous, nullptr);
+  return signal;
 }
 
 void WriteCrashReport(int fd, int signalNumber) {

@@ -7,6 +7,14 @@ namespace platform {
 using CrashHook = int (*)(int signalNumber);
 void InstallCrashHandler(CrashHook hook);
 
+// Runs body(context) on the calling thread under a recovery guard: a fatal signal raised
+// on this thread while body runs calls dump(signal) and then returns here instead of
+// ending the process, so the caller can undo what it changed on the host before it ends
+// the process itself. Returns 0 when body returned, else the signal number. Frames that
+// were running at the crash are abandoned, not unwound. Needs InstallCrashHandler.
+using CrashDumpWriter = int (*)(int signalNumber);
+int RunWithCrashRecovery(void (*body)(void*), void* context, CrashDumpWriter dump);
+
 }  // namespace platform
 
 namespace platform {

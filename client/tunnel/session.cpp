@@ -8,7 +8,9 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <thread>
 
+#include "client/core/crash_dump.h"
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/net/adapter_dns.h"
@@ -31,6 +33,7 @@
 #include "client/tunnel/tunnel_info.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/address_change.h"
+#include "platform/crash.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
@@ -66,7 +69,9 @@ constexpr int32_t kGoOn = 1;
 class Session {
  public:
   explicit Session(platform::Event* stop) : stop_(stop) {}
-  int32_t Run();
+  // Set-up and wait loop; the session's result.
+  int32_t SetUpAndServe();
+  void Teardown();
 
  private:
   int32_t SetUp();
@@ -79,7 +84,6 @@ class Session {
   int32_t OnKeepAliveTimer();
   void OnUdpData();
   int32_t StartAdapterRead();
-  void Teardown();
 
   platform::Event* stop_;
   std::unique_ptr<UdpReceiveEvent> udpEvent_;
@@ -494,16 +498,40 @@ void Session::Teardown() {
   LogInfo("Sslvpn client clean all and exit normally!");
 }
 
-int32_t Session::Run() {
+int32_t Session::SetUpAndServe() {
   int32_t result = SetUp();
-  if (result == kGoOn) result = MainLoop();
-  Teardown();
-  return result;
+  return result == kGoOn ? MainLoop() : result;
 }
+
+struct GuardedSession {
+  Session* session;
+  int32_t result;
+};
+
+void RunGuardedSession(void* context) {
+  auto* guarded = static_cast<GuardedSession*>(context);
+  guarded->result = guarded->session->SetUpAndServe();
+  guarded->session->Teardown();
+}
+
+// The frames abandoned by a crash may hold locks the teardown needs: the process ends
+// after this long whatever the teardown does.
+constexpr uint32_t kCrashTeardownLimitMs = 20000;
 
 }  // namespace
 
 int32_t RunVpnSession(platform::Event* stopEvent) {
   Session session(stopEvent);
-  return session.Run();
+  GuardedSession guarded{&session, -1};
+  int signal = platform::RunWithCrashRecovery(RunGuardedSession, &guarded, WriteCrashDump);
+  if (signal == 0) return guarded.result;
+  // The dump is written; undo what the session changed on the host, then end the
+  // client with the signal as its exit code.
+  std::thread([signal] {
+    platform::SleepMs(kCrashTeardownLimitMs);
+    ::_exit(signal);
+  }).detach();
+  session.Teardown();
+  LogInfo("Client terminated with unhandled exception: %u", static_cast<unsigned>(signal));
+  ::_exit(signal);
 }

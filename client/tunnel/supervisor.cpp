@@ -1,5 +1,7 @@
 #include "client/tunnel/supervisor.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -171,6 +173,8 @@ int ReloginForReconnect() {
 
 int TunnelSupervisorThread(platform::Event* stopEvent) {
   auto& hooks = supervisorHooks();
+  // Named so that a look at the process (or a test) finds the thread of the sessions.
+  pthread_setname_np(pthread_self(), "supervisor");
   supervisorStop = stopEvent;
   SetUiLanguage(ClientSettings.language);
   hooks.loadUserCertificates();

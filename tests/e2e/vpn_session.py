@@ -9,10 +9,11 @@ must reach "Connection established", carry a ping through the tunnel (UDP mode, 
 TCP mode), and end cleanly on `corvane close` with its routes and adapter address gone.
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
-tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart and
-address-lost.
+tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
+address-lost and crash.
 Needs root; exits 77 (skipped) otherwise.
 """
+import ctypes
 import json
 import os
 import shutil
@@ -35,6 +36,7 @@ DNS_ANSWER = "198.19.100.80"
 # The physical adapter's DNS server before the session (never asked in these tests).
 PHYSICAL_DNS = "198.18.0.53"
 SKIP = 77
+SYS_TGKILL = 234  # x86-64
 
 verbose = False
 
@@ -559,6 +561,40 @@ def scenario_address_lost(run):
     run.finish(client, label)
 
 
+def thread_named(pid, name):
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() == name:
+                    return int(tid)
+        except OSError:
+            pass
+    return None
+
+
+def scenario_crash(run):
+    """A fatal signal in the session: dump, teardown, and the signal as exit code."""
+    label = "crash"
+    run.new_gateway()
+    client = run.new_client(label, 1)
+    # A production build has no sanitizer handlers; the test build's must stand aside.
+    client.env["ASAN_OPTIONS"] = ("handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                                  "handle_abort=0:allow_user_segv_handler=1:detect_leaks=0")
+    run.connect(client, label, 1)
+    tid = thread_named(client.process.pid, "supervisor")
+    if not run.check(tid is not None, f"{label}: no supervisor thread found"):
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall(SYS_TGKILL, client.process.pid, tid, signal.SIGSEGV)
+    code = client.wait_exit(60)
+    dumps = [n for n in os.listdir(client.folder) if n.endswith(".dmp")]
+    say(f"  SIGSEGV on the session's thread: exit code {code}, dumps {dumps}")
+    run.check(len(dumps) == 1, f"{label}: expected one dump, found {dumps}")
+    run.check(f"Client terminated with unhandled exception: {int(signal.SIGSEGV)}" in client.log(),
+              f"{label}: no crash line in the log")
+    run.finish(client, label, expect_exit=int(signal.SIGSEGV))
+
+
 def scenario_gateway_restart(run):
     """The gateway dies mid-session and comes back: the supervisor reconnects."""
     label = "restart"
@@ -579,6 +615,7 @@ SCENARIOS = {
     "keepalive-timeout": scenario_keepalive_timeout,
     "gateway-restart": scenario_gateway_restart,
     "address-lost": scenario_address_lost,
+    "crash": scenario_crash,
 }
 
 
