@@ -81,6 +81,8 @@ std::string DefaultPath(const std::string& urlPath) {
 // Expiry times in the past are all written as this one: the cookie list drops a
 // cookie as soon as its expiry has passed, and 0 would mean "ends with the session".
 constexpr long long kLongExpired = 1;
+// The latest expiry written: far enough to never come, small enough for any reader.
+constexpr long long kFarFuture = 253402300799;  // 9999-12-31 23:59:59 UTC
 
 }  // namespace
 
@@ -143,7 +145,9 @@ int InternetSetCookie(std::string_view url, const char* name, std::string_view d
       long long secs = std::strtoll(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0') continue;
       haveMaxAge = true;
-      expires = secs <= 0 ? kLongExpired : static_cast<long long>(std::time(nullptr)) + secs;
+      // The age is the sender's number: a huge one means "far away", never a wrap.
+      const long long now = static_cast<long long>(std::time(nullptr));
+      expires = secs <= 0 ? kLongExpired : secs > kFarFuture - now ? kFarFuture : now + secs;
     } else if (key == "secure") {
       secure = true;
     } else if (key == "httponly") {

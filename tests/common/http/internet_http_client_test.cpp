@@ -515,6 +515,14 @@ TEST_F(CookieTest, ACookieGoesOnlyWhereItsHostAndPathMatch) {
   EXPECT_NE(CookieSent("/echo/passwd/y").find("only_here=1"), std::string::npos);
 }
 
+TEST_F(CookieTest, AnEnormousMaxAgeKeepsTheCookieInsteadOfOverflowingItsExpiry) {
+  ASSERT_EQ(InternetSetCookie(server().Url("/"), nullptr, "long_lived=1; path=/; max-age=9223372036854775807"), 1);
+  ASSERT_EQ(InternetSetCookie(server().Url("/"), nullptr, "longer_lived=2; path=/; max-age=99999999999999999999"), 1);
+  std::string sent = CookieSent();
+  EXPECT_NE(sent.find("long_lived=1"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("longer_lived=2"), std::string::npos) << sent;
+}
+
 TEST_F(CookieTest, CookiesThatARepliesSetsAreSentByOtherObjectsOnOtherThreads) {
   {
     InternetHttpClient c;
