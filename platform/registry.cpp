@@ -203,9 +203,10 @@ bool ReadAll(const std::string& path, std::string& out) {
   return ok;
 }
 
-Store Load(Hive hive) {
+Store Load(Hive hive, bool* readOk = nullptr) {
   std::string text;
-  ReadAll(StorePath(hive), text);
+  bool ok = ReadAll(StorePath(hive), text);
+  if (readOk) *readOk = ok;
   return Parse(text);
 }
 
@@ -240,7 +241,10 @@ template <typename F>
 int Modify(Hive hive, F change) {
   WriteLock lock(hive);
   if (!lock.held()) return kErrorAccessDenied;
-  Store store = Load(hive);
+  // A store that cannot be read is not an empty one: saving over it would lose it.
+  bool readOk = false;
+  Store store = Load(hive, &readOk);
+  if (!readOk) return kErrorAccessDenied;
   bool dirty = false;
   int rc = change(store, dirty);
   if (rc == kErrorSuccess && dirty && !Save(hive, store)) return kErrorAccessDenied;

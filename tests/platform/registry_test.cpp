@@ -129,3 +129,17 @@ TEST_F(Registry, DamagedStoreLinesAreSkippedAndTheRestStaysReadable) {
   EXPECT_EQ(RegSetDword(Hive::LocalMachine, "Good", "w", 5), kErrorSuccess);
   EXPECT_EQ(RegGetDword(Hive::LocalMachine, "Good", "w"), 5u);
 }
+
+TEST_F(Registry, AWriteFailsAndLeavesTheStoreWhenTheStoreCannotBeRead) {
+  ASSERT_EQ(RegSetString(Hive::LocalMachine, "Kept", "v", "before"), kErrorSuccess);
+  // Every read of this store fails (EIO), as a damaged disk or a denied read would.
+  std::string file = tree.path() + "state/registry/HKEY_LOCAL_MACHINE.reg";
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/mem", file.c_str()), 0);
+
+  EXPECT_NE(RegSetString(Hive::LocalMachine, "Other", "w", "new"), kErrorSuccess);
+  EXPECT_NE(RegCreateKey(Hive::LocalMachine, "Other"), kErrorSuccess);
+  EXPECT_NE(RegDeleteKey(Hive::LocalMachine, "Kept"), kErrorSuccess);
+  char target[64] = {};
+  EXPECT_GT(::readlink(file.c_str(), target, sizeof target - 1), 0) << "the store was replaced";
+}
