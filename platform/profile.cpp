@@ -43,19 +43,22 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// False when the file exists but could not be read whole; a missing file reads empty.
 bool ReadBytes(const std::string& path, std::string& out) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT;
   char buf[16384];
+  bool ok = true;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) { out.append(buf, static_cast<size_t>(n)); continue; }
     if (n < 0 && errno == EINTR) continue;
+    ok = n == 0;
     break;
   }
   ::close(fd);
-  return true;
+  return ok;
 }
 
 IniFile Parse(const std::string& bytes) {
@@ -102,9 +105,10 @@ IniFile Parse(const std::string& bytes) {
   return ini;
 }
 
-IniFile Load(const std::string& path) {
+IniFile Load(const std::string& path, bool* readOk = nullptr) {
   std::string bytes;
-  ReadBytes(path, bytes);
+  bool ok = ReadBytes(path, bytes);
+  if (readOk) *readOk = ok;
   return Parse(bytes);
 }
 
@@ -197,7 +201,10 @@ int WritePrivateProfileString(std::string_view section, std::string_view key,
                               std::string_view value, const std::string& path) {
   if (section.empty() || key.empty()) return 0;
   std::lock_guard g(fileLock);
-  IniFile ini = Load(path);
+  // A file that cannot be read is not an empty one: writing over it would lose it.
+  bool readOk = false;
+  IniFile ini = Load(path, &readOk);
+  if (!readOk) return 0;
   Section* s = FindSection(ini, section);
   if (!s) {
     ini.sections.push_back(Section{std::string(section), {}});
@@ -216,7 +223,9 @@ int WritePrivateProfileString(std::string_view section, std::string_view key,
 
 int DeletePrivateProfileKey(std::string_view section, std::string_view key, const std::string& path) {
   std::lock_guard g(fileLock);
-  IniFile ini = Load(path);
+  bool readOk = false;
+  IniFile ini = Load(path, &readOk);
+  if (!readOk) return 0;
   Section* s = FindSection(ini, section);
   if (!s) return 1;
   size_t before = s->entries.size();
@@ -227,7 +236,9 @@ int DeletePrivateProfileKey(std::string_view section, std::string_view key, cons
 
 int DeletePrivateProfileSection(std::string_view section, const std::string& path) {
   std::lock_guard g(fileLock);
-  IniFile ini = Load(path);
+  bool readOk = false;
+  IniFile ini = Load(path, &readOk);
+  if (!readOk) return 0;
   size_t before = ini.sections.size();
   std::erase_if(ini.sections, [&](const Section& s) { return EqualsIgnoreCase(s.name, section); });
   if (ini.sections.size() == before) return 1;

@@ -1,6 +1,7 @@
 #include "platform/profile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -97,4 +98,15 @@ TEST_F(Profile, BinaryOrDamagedFileReadsAsDefaultsWithoutCrashing) {
     EXPECT_EQ(WritePrivateProfileString("VpnUser0", "Port", "443", Ini()), 1);
     EXPECT_EQ(GetPrivateProfileInt("VpnUser0", "Port", 0, Ini()), 443);
   }
+}
+
+TEST_F(Profile, ChangesFailAndLeaveAFileThatCannotBeRead) {
+  // Every read of this file fails (EIO), as a damaged disk or a denied read would.
+  ASSERT_EQ(::symlink("/proc/self/mem", Ini().c_str()), 0);
+  EXPECT_EQ(WritePrivateProfileString("VpnUser0", "Port", "443", Ini()), 0);
+  EXPECT_EQ(DeletePrivateProfileKey("VpnUser0", "Port", Ini()), 0);
+  EXPECT_EQ(DeletePrivateProfileSection("VpnUser0", Ini()), 0);
+  char target[64] = {};
+  EXPECT_GT(::readlink(Ini().c_str(), target, sizeof target - 1), 0) << "the file was replaced";
+  EXPECT_EQ(GetPrivateProfileInt("VpnUser0", "Port", 7, Ini()), 7);
 }
