@@ -2,6 +2,7 @@
 
 #include "client/tunnel/control_senders.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 
@@ -50,6 +51,35 @@ bool WaitSocket(SSL* ssl, int tlsError) {
   }
 }
 
+// The socket's mode belongs to its owner, who uses it blocking while a thread works on
+// the connection. A TLS call that blocked in the kernel would wait past the stall limit,
+// though: on half a record from the gateway, or on a gateway that stopped reading. Each
+// call therefore runs on a non-blocking socket and waits in WaitSocket; the mode is put
+// back when it ends. Only calls under the channel's lock change it.
+class NonBlockingCall {
+ public:
+  explicit NonBlockingCall(SSL* ssl) : fd_(SSL_get_fd(ssl)) {
+    if (fd_ < 0) return;
+    flags_ = ::fcntl(fd_, F_GETFL);
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0)
+      changed_ = ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) == 0;
+  }
+  ~NonBlockingCall() {
+    if (!changed_) return;
+    // The caller reads errno of the TLS call after this.
+    int saved = errno;
+    ::fcntl(fd_, F_SETFL, flags_);
+    errno = saved;
+  }
+  NonBlockingCall(const NonBlockingCall&) = delete;
+  NonBlockingCall& operator=(const NonBlockingCall&) = delete;
+
+ private:
+  int fd_;
+  int flags_ = -1;
+  bool changed_ = false;
+};
+
 }  // namespace
 
 ControlChannel* ChannelOf(SSL* ssl) {
@@ -67,6 +97,7 @@ int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError) {
   ControlChannel* channel = ChannelOf(ssl);
   if (channel == nullptr || length <= 0) return 0;
   std::unique_lock<std::mutex> guard(channel->lock);
+  NonBlockingCall nonBlocking(ssl);
   for (;;) {
     ERR_clear_error();
     int n = SSL_write(ssl, data, length);
@@ -93,6 +124,7 @@ int ChannelRead(SSL* ssl, void* data, int maxLength, int* sslError) {
       std::unique_lock<std::mutex> guard(channel->lock);
       // Wait outside the lock unless the TLS layer already holds plaintext.
       if (waitFor == SSL_ERROR_NONE || SSL_pending(ssl) > 0) {
+        NonBlockingCall nonBlocking(ssl);
         ERR_clear_error();
         int n = SSL_read(ssl, data, maxLength);
         if (n > 0) {

@@ -39,7 +39,8 @@ struct ControlChannel {
 // Null only when ssl is null or memory ran out.
 ControlChannel* ChannelOf(SSL* ssl);
 
-// Writes all of data (blocking or not, the socket's mode is taken as it is). Returns
+// Writes all of data. Whatever the socket's mode, the call waits for the gateway no
+// longer than the stall limit, and leaves the mode as it found it. Returns
 // the byte count, or 0 / a negative value on failure with the TLS error code in
 // *sslError.
 int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError);

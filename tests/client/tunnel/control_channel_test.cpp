@@ -1,0 +1,148 @@
+// The stall limit of the control channel on a blocking socket, as the session uses it:
+// a gateway that stops half way through a TLS record, or stops reading, must fail the
+// call after the limit instead of holding the thread in the kernel.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <csignal>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/tunnel/control_channel.h"
+#include "client/tunnel/control_messages.h"
+
+namespace {
+
+// A TLS server and client in this process, on the two ends of a stream socket pair
+// (both blocking). The server's certificate is a throw-away self-signed one.
+class TlsPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A write to a peer that went away must fail, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    key = EVP_EC_gen("P-256");
+    ASSERT_NE(key, nullptr);
+    cert = X509_new();
+    ASSERT_NE(cert, nullptr);
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("gateway"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+
+    serverContext = SSL_CTX_new(TLS_server_method());
+    clientContext = SSL_CTX_new(TLS_client_method());
+    ASSERT_TRUE(serverContext && clientContext);
+    ASSERT_EQ(SSL_CTX_use_certificate(serverContext, cert), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(serverContext, key), 1);
+    SSL_CTX_set_verify(clientContext, SSL_VERIFY_NONE, nullptr);
+    server = SSL_new(serverContext);
+    client = SSL_new(clientContext);
+    ASSERT_TRUE(server && client);
+    SSL_set_fd(server, fds[1]);
+    SSL_set_fd(client, fds[0]);
+    SSL_set_mode(client, SSL_MODE_AUTO_RETRY);
+    std::thread accept([this] { accepted = SSL_accept(server) == 1; });
+    const bool connected = SSL_connect(client) == 1;
+    accept.join();
+    ASSERT_TRUE(connected && accepted);
+    // Whatever the server sends after the handshake (session tickets) is taken in now,
+    // so that the client's next read starts at the record under test.
+    const std::string hello = "HTTP/1.1 200 HELLO\r\nContent-length: 0\r\n\r\n";
+    ASSERT_EQ(SSL_write(server, hello.data(), static_cast<int>(hello.size())),
+              static_cast<int>(hello.size()));
+    std::vector<char> buffer(kControlReplyBufferSize);
+    int32_t total = 0;
+    ASSERT_EQ(ReadPacket(client, buffer.data(), kControlReplyBufferSize, &total, nullptr), 1);
+    savedLimit = controlStallLimitMs;
+    controlStallLimitMs = 300;
+  }
+
+  void TearDown() override {
+    controlStallLimitMs = savedLimit;
+    if (client) SSL_free(client);
+    if (server) SSL_free(server);
+    SSL_CTX_free(clientContext);
+    SSL_CTX_free(serverContext);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+
+  // The bytes of one TLS record holding text, as the server would send them.
+  std::string RecordOf(const std::string& text) {
+    BIO* memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(server, memory);  // the server now writes into memory
+    EXPECT_EQ(SSL_write(server, text.data(), static_cast<int>(text.size())),
+              static_cast<int>(text.size()));
+    char* data = nullptr;
+    long size = BIO_get_mem_data(memory, &data);
+    return std::string(data, static_cast<size_t>(size));
+  }
+
+  // Runs call on another thread; when it has not returned after a generous wait the
+  // server's end is shut down to free it, and the test fails.
+  template <typename Call>
+  int ReturnsWithinTime(Call call) {
+    std::future<int> result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call was still blocked long after the stall limit";
+      ::shutdown(fds[1], SHUT_RDWR);
+    }
+    return result.get();
+  }
+
+  int fds[2] = {-1, -1};
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  SSL_CTX* serverContext = nullptr;
+  SSL_CTX* clientContext = nullptr;
+  SSL* server = nullptr;
+  SSL* client = nullptr;
+  bool accepted = false;
+  uint32_t savedLimit = 0;
+};
+
+TEST_F(TlsPair, ARecordThatStopsHalfWayFailsTheReadAfterTheStallLimit) {
+  const std::string record = RecordOf("HTTP/1.1 200 SSLVPN_IP_SERVER_KEEP_ALIVE\r\nContent-length: 0\r\n\r\n");
+  ASSERT_GT(record.size(), 8u);
+  ASSERT_EQ(::write(fds[1], record.data(), record.size() - 4), static_cast<ssize_t>(record.size() - 4));
+  const int flagsBefore = ::fcntl(fds[0], F_GETFL);
+  int result = ReturnsWithinTime([this] {
+    std::vector<char> buffer(kControlReplyBufferSize);
+    int32_t total = 0;
+    return static_cast<int>(ReadPacket(client, buffer.data(), kControlReplyBufferSize, &total, nullptr));
+  });
+  EXPECT_EQ(result, 0);
+  // The socket is left in the mode its owner chose.
+  EXPECT_EQ(::fcntl(fds[0], F_GETFL), flagsBefore);
+}
+
+TEST_F(TlsPair, AWriteToAGatewayThatStopsReadingFailsAfterTheStallLimit) {
+  // Far more than the socket buffers of both ends hold.
+  const std::vector<char> data(8 * 1024 * 1024, 'x');
+  const int flagsBefore = ::fcntl(fds[0], F_GETFL);
+  int error = 0;
+  int result = ReturnsWithinTime([&] {
+    return ChannelWrite(client, data.data(), static_cast<int>(data.size()), &error);
+  });
+  EXPECT_LE(result, 0);
+  EXPECT_NE(error, SSL_ERROR_NONE);
+  EXPECT_EQ(::fcntl(fds[0], F_GETFL), flagsBefore);
+}
+
+}  // namespace
