@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace platform {
@@ -19,7 +20,8 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t kAltStackBytes = 64 * 1024;
 
 std::atomic<CrashHook> crashHook{nullptr};
-std::atomic<bool> handling{false};
+// The thread whose fault is being handled, 0 when none.
+std::atomic<pid_t> handlingThread{0};
 siginfo_t lastFault;
 alignas(16) unsigned char altStack[kAltStackBytes];
 
@@ -42,14 +44,20 @@ struct RecoveryPoint {
 thread_local RecoveryPoint* recoveryPoint = nullptr;
 
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
-  // A fault inside the hook itself ends the process at once.
-  if (handling.exchange(true)) ::_exit(sig);
+  // A fault inside the hook itself ends the process at once. A fault on another thread
+  // waits: ending the process now would cut the first one's dump and log line short.
+  const pid_t self = ::gettid();
+  for (pid_t holder = 0; !handlingThread.compare_exchange_strong(holder, self); holder = 0) {
+    if (holder == self) ::_exit(sig);
+    timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
   if (info) lastFault = *info;
   if (RecoveryPoint* point = recoveryPoint) {
     // One recovery per guard: a second fault on the way back ends the process.
     recoveryPoint = nullptr;
     if (point->dump) point->dump(sig);
-    handling.store(false);
+    handlingThread.store(0);
     siglongjmp(point->jump, sig);
   }
   CrashHook hook = crashHook.load();
