@@ -51,6 +51,14 @@ int MaskPrefixLength(const char* mask) {
   return bits;
 }
 
+// A DNS server text goes into adapter command lines and into comma-separated registry
+// lists: only one numeric address of its family (a ':' makes it IPv6) is taken.
+bool IsNumericAddress(const char* text) {
+  uint8_t bytes[16];
+  const int family = std::strchr(text, ':') != nullptr ? AF_INET6 : AF_INET;
+  return ::strnlen(text, kTextFieldSize) < kTextFieldSize && ::inet_pton(family, text, bytes) == 1;
+}
+
 int32_t ParseReplyName(std::string_view message) {
   struct NameRule {
     const char* name;
@@ -133,6 +141,10 @@ int32_t ParseTunnelInfo(const cJSON* root) {
   EnableForm = enableForm;
   for (const char* server : {mainDns, spareDns}) {
     if (server[0] == '\0') continue;
+    if (!IsNumericAddress(server)) {
+      LogError("Parse_response_data: DNS server \"%.64s\" is no address, skipped", server);
+      continue;
+    }
     if (TunnelInfo.dnsCount < 0 || TunnelInfo.dnsCount >= kMaxDnsServers) {
       LogError("Parse_response_data: no room for DNS server %s", server);
       continue;

@@ -158,7 +158,43 @@ TEST_F(ControlReplies, LongTextsAreCutToTheirFields) {
   EXPECT_EQ(std::strlen(TunnelInfo.virtualIp), 64u);
   EXPECT_EQ(std::string(TunnelInfo.virtualIp), longIpv6.substr(0, 64));
   EXPECT_EQ(std::strlen(TunnelInfo.routeGateway), 64u);
-  EXPECT_EQ(std::strlen(TunnelInfo.dnsServers[0]), 64u);
+  // A text that long is no address: no DNS server comes of it.
+  EXPECT_EQ(TunnelInfo.dnsCount, 0);
+}
+
+TEST_F(ControlReplies, DnsServersThatAreNoAddressesAreSkipped) {
+  // The texts end up in adapter commands and in comma lists of the registry: a text
+  // that is not one numeric address must never get there.
+  struct Case {
+    const char* main;
+    const char* stored;  // null: skipped
+  } cases[] = {
+      {"10.1.0.53", "10.1.0.53"},
+      {"fd00:1::53", "fd00:1::53"},
+      {"10.1.0.53 index=1", nullptr},
+      {"10.1.0.53,10.6.6.6", nullptr},
+      {"10.1.0.53\\\" all", nullptr},  // a quote, in JSON escape
+      {"dns.example", nullptr},
+      {"999.1.1.1", nullptr},
+      {"fd00::53 validate=yes", nullptr},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ASSERT_EQ(Tunnel(TunnelJson("10.0.0.2", R"("255.255.255.0")",
+                                std::string(R"({"Main": ")") + c.main + R"(", "Spare": "10.2.0.53"})")),
+              0)
+        << c.main;
+    if (c.stored != nullptr) {
+      ASSERT_EQ(TunnelInfo.dnsCount, 2) << c.main;
+      EXPECT_STREQ(TunnelInfo.dnsServers[0], c.stored);
+      EXPECT_STREQ(TunnelInfo.dnsServers[1], "10.2.0.53");
+    } else {
+      // The spare server moves up, as after an empty Main.
+      ASSERT_EQ(TunnelInfo.dnsCount, 1) << c.main;
+      EXPECT_STREQ(TunnelInfo.dnsServers[0], "10.2.0.53") << c.main;
+      EXPECT_STREQ(TunnelInfo.dnsServers[1], "") << c.main;
+    }
+  }
 }
 
 TEST_F(ControlReplies, DnsServersNeverOverflowTheirTable) {

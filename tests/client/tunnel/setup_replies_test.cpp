@@ -272,12 +272,12 @@ class AuthData : public SetupReplies {
     if (!savedCwd.empty() && chdir(savedCwd.c_str()) != 0) ADD_FAILURE() << "cwd";
   }
   void TunnelInfoReply(const std::string& virIp, const std::string& virMask, int onlyVpn,
-                       const std::string& dns) {
+                       const std::string& dns, const std::string& spareDns = "") {
     SetReply("action/TunnelInfo",
              R"({"name": "SSLVPN_IP_TUNNEL_INFO", "json": {"Result": 0, "VirIP": ")" + virIp +
                  R"(", "VirMask": )" + virMask + R"(, "OnlyVPN": )" + std::to_string(onlyVpn) +
                  R"(, "TCPTunnel": 1, "EnableLog": 0, "EnableForm": 0, "DNS": {"Main": ")" + dns +
-                 R"(", "Spare": ""}}})");
+                 R"(", "Spare": ")" + spareDns + R"("}}})");
     TunnelInfo.dnsCount = 0;
     std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
     Ask("action/TunnelInfo");
@@ -349,8 +349,8 @@ TEST_F(AuthData, Ipv6AddressOpensThroughTheRouteLibraryWithItsRoutesAndDns) {
 }
 
 TEST_F(AuthData, FailedDnsStepLeavesNoRouteAddressOrDeviceBehind) {
-  // netsh refuses the malformed IPv6 server and the registry cannot hold it.
-  TunnelInfoReply("10.99.2.2", R"("255.255.255.0")", 1, "fd00::zz");
+  // netsh refuses to add the IPv6 server a second time and the registry cannot hold it.
+  TunnelInfoReply("10.99.2.2", R"("255.255.255.0")", 1, "fd00::53", "fd00::53");
   EXPECT_EQ(ProcessAuthData(reply.data()), -1);
   EXPECT_EQ(tapDevice, nullptr);
   char guid[kAdapterGuidSize] = {};
