@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,12 @@ uint32_t ContentLength(std::string_view headers) {
     if (value > UINT32_MAX) return 0;
   }
   return static_cast<uint32_t>(value);
+}
+
+// The connection is opened close-on-exec at once: programs the client starts must not
+// keep the gateway connection open, and no thread may start one in between.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int SslExIndex() {
@@ -268,6 +275,7 @@ bool InternetHttpClient::OpenHandle() {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kReceiveStallSeconds);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &InternetHttpClient::OnHeaderLine);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &InternetHttpClient::OnBody);
   // Any gateway certificate is accepted: issuer, name, dates and revocation unchecked.

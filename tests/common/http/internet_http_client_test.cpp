@@ -3,6 +3,7 @@
 #include "common/http/cookie_store.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,6 +225,25 @@ TEST_F(HttpClientTest, RequestsOfOneObjectShareOneConnectionUntilOneFails) {
   // Another object has a connection of its own.
   InternetHttpClient other;
   EXPECT_NE(Peer(other), Peer(c));
+}
+
+// Programs the client starts (system commands, the updater) must not hold its gateway
+// connection open after the client closed it, nor get to use it.
+TEST_F(HttpClientTest, TheConnectionIsNotInheritedByStartedPrograms) {
+  InternetHttpClient c;
+  c.m_bKeepConnection = 1;
+  ASSERT_EQ(Get(c, "/len/10", 64).result, 1);
+  int networkSockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int domain = -1;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) continue;
+    if (domain != AF_INET && domain != AF_INET6) continue;
+    ++networkSockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd << " is inherited";
+  }
+  EXPECT_GT(networkSockets, 0) << "the kept connection was not found";
 }
 
 TEST_F(HttpClientTest, AfterAFailedConnectTheNextRequestConnectsAgain) {
