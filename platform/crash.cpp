@@ -68,6 +68,10 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
 
 void InstallCrashHandler(CrashHook hook) {
   crashHook.store(hook);
+  // The first backtrace() loads the unwinder library, which allocates: do it now rather
+  // than inside a handler that may have interrupted the allocator.
+  void* warmUp[1];
+  (void)::backtrace(warmUp, 1);
   stack_t ss{};
   ss.ss_sp = altStack;
   ss.ss_size = sizeof altStack;
