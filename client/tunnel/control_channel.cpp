@@ -92,6 +92,26 @@ ControlChannel* ChannelOf(SSL* ssl) {
   return made.release();
 }
 
+int ChannelHandshake(SSL* ssl, int* sslError) {
+  *sslError = SSL_ERROR_SSL;
+  ControlChannel* channel = ChannelOf(ssl);
+  if (channel == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(channel->lock);
+  NonBlockingCall nonBlocking(ssl);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) {
+      *sslError = SSL_ERROR_NONE;
+      return 1;
+    }
+    int error = SSL_get_error(ssl, r);
+    *sslError = error;
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return r;
+    if (!WaitSocket(ssl, error)) return 0;
+  }
+}
+
 int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError) {
   *sslError = SSL_ERROR_SSL;
   ControlChannel* channel = ChannelOf(ssl);

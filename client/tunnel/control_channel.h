@@ -39,6 +39,12 @@ struct ControlChannel {
 // Null only when ssl is null or memory ran out.
 ControlChannel* ChannelOf(SSL* ssl);
 
+// Runs the client's TLS handshake on the connected socket of ssl. Whatever the socket's
+// mode, each step waits for the gateway no longer than the stall limit, and the mode is
+// left as it was found. 1 done, else 0 / a negative value with the TLS error code in
+// *sslError.
+int ChannelHandshake(SSL* ssl, int* sslError);
+
 // Writes all of data. Whatever the socket's mode, the call waits for the gateway no
 // longer than the stall limit, and leaves the mode as it found it. Returns
 // the byte count, or 0 / a negative value on failure with the TLS error code in

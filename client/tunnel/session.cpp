@@ -23,6 +23,7 @@
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/connection_state.h"
+#include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
@@ -171,9 +172,9 @@ int32_t Session::SetUp() {
     return -1;
   }
   SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
-  int handshake = SSL_connect(ssl_.get());
-  if (handshake <= 0) {
-    LogError("SSL handshake failed: %d", SSL_get_error(ssl_.get(), handshake));
+  int handshakeError = SSL_ERROR_NONE;
+  if (ChannelHandshake(ssl_.get(), &handshakeError) <= 0) {
+    LogError("SSL handshake failed: %d", handshakeError);
     return -1;
   }
 

@@ -106,7 +106,8 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   if (!ssl) return kTcpSslObjectFailed;
   if (SSL_set_fd(ssl.get(), socket.get()) != 1) return kTcpSslAttachFailed;
   SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
-  if (SSL_connect(ssl.get()) <= 0) return kTcpHandshakeFailed;
+  int handshakeError = SSL_ERROR_NONE;
+  if (ChannelHandshake(ssl.get(), &handshakeError) <= 0) return kTcpHandshakeFailed;
 
   // Kept over reconnects: made once per tunnel, never per packet.
   if (!tunnel->messageBuffer) {

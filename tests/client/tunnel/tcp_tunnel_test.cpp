@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "client/core/settings.h"
 #include "client/net/tap_adapter.h"
+#include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/packet_protection.h"
@@ -337,6 +339,32 @@ TEST_F(TcpTunnelTest, OpenFailuresGiveTheirNumbersAndLeaveNothingOpen) {
   std::strcpy(ClientSettings.gatewayAddress, "gateway");
   ClientSettings.port = static_cast<uint16_t>(sim->port());
   EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpConnectFailed);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(TcpTunnelTest, AGatewayThatNeverAnswersTheHandshakeFailsTheOpenAfterTheStallLimit) {
+  const int before = OpenDescriptors();
+  // The kernel takes the connection into the backlog; nobody ever speaks TLS on it.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  ClientSettings.port = ntohs(a.sin_port);
+  const uint32_t savedLimit = controlStallLimitMs;
+  controlStallLimitMs = 300;
+  tunnel = TUNNEL_create(&vpnTunnelTcp);
+  std::future<int32_t> opened = std::async(std::launch::async, [this] { return TUNNEL_open(tunnel.get()); });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    ADD_FAILURE() << "the open was still waiting for the handshake long after the stall limit";
+  // Closing the listener resets the queued connection, which frees a waiting handshake.
+  close(listener);
+  EXPECT_EQ(opened.get(), kTcpHandshakeFailed);
+  controlStallLimitMs = savedLimit;
+  EXPECT_FALSE(tunnel->dataSsl);
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
