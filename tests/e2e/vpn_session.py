@@ -581,6 +581,10 @@ def scenario_crash(run):
     client.env["ASAN_OPTIONS"] = ("handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
                                   "handle_abort=0:allow_user_segv_handler=1:detect_leaks=0")
     run.connect(client, label, 1)
+    # The session is in its wait loop once packets flow; a fault in the middle of a
+    # set-up step could leave a lock held that the teardown then needs (the watchdog
+    # ends such a client after 20 s).
+    run.ping(label)
     tid = thread_named(client.process.pid, "supervisor")
     if not run.check(tid is not None, f"{label}: no supervisor thread found"):
         return
