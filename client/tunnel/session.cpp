@@ -1,6 +1,7 @@
 #include "client/tunnel/session.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 #include "resources/strings.h"
 
 std::atomic<int32_t> keepAliveMisses{0};
+std::atomic<int32_t> lingeringSendThreads{0};
 std::atomic<int32_t> overlapBalloonPending{0};
 SessionTimingRecord sessionTiming;
 SessionHooks sessionHooks;
@@ -53,6 +55,9 @@ constexpr uint32_t kStringSecurityAuth = 2041;
 constexpr uint32_t kStringRequestResource = 2042;
 constexpr uint32_t kStringConnected = 2043;
 constexpr uint32_t kConnectPauseMs = 50;
+// How long the teardown lets the send thread end on its own before it cuts the data
+// connection under it.
+constexpr uint32_t kSendThreadQuickStopMs = 500;
 
 // Wait-list positions of the main loop.
 enum SessionWake : int {
@@ -128,6 +133,12 @@ int32_t Session::SetUp() {
   ConnectionState = STATE_CONNECT;
   platform::SleepMs(kConnectPauseMs);
 
+  // A send thread of an earlier session that never stopped still uses the packet ring,
+  // the tunnel tables and the adapter: no new session until it is gone.
+  if (lingeringSendThreads.load() != 0) {
+    LogError("The previous session's send thread is still running");
+    return -1;
+  }
   udpEvent_ = std::make_unique<UdpReceiveEvent>();
   tcpEvent_ = std::make_unique<SocketReadEvent>();
   controlEvent_ = std::make_unique<SocketReadEvent>();
@@ -248,8 +259,13 @@ int32_t Session::SetUp() {
 
   sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
   VpnTunnel* tunnel = tunnel_.get();
+  lingeringSendThreads.fetch_add(1);
   if (!sendThreadExitEvent->valid() ||
-      !sendThread_.Start([tunnel] { EncAndSendPacketToServerThread(tunnel); })) {
+      !sendThread_.Start([tunnel] {
+        EncAndSendPacketToServerThread(tunnel);
+        lingeringSendThreads.fetch_sub(1);
+      })) {
+    if (!sendThread_.Started()) lingeringSendThreads.fetch_sub(1);
     LogError("Create enc thread failed: %u", 0u);
     return -1;
   }
@@ -422,7 +438,13 @@ void Session::Teardown() {
   bool sendThreadStopped = true;
   if (sendThread_.Started()) {
     sendThreadExitEvent->Set();
-    sendThreadStopped = sendThread_.Join(sessionTiming.threadStopMs);
+    sendThreadStopped = sendThread_.Join(kSendThreadQuickStopMs);
+    if (!sendThreadStopped) {
+      // The send thread is held in a TLS call on the data connection: ending the
+      // connection ends that wait at once instead of after the stall limit.
+      if (tunnel_ && tunnel_->dataSocket.valid()) ::shutdown(tunnel_->dataSocket.get(), SHUT_RDWR);
+      sendThreadStopped = sendThread_.Join(sessionTiming.threadStopMs);
+    }
     if (!sendThreadStopped) LogError("enc thread did not stop in time");
   }
   if (ssl_) SetSslSocketEvent(ssl_.get(), nullptr);
@@ -456,8 +478,11 @@ void Session::Teardown() {
 
   DeleteDnsIni();
   if (relaysStarted_) StopDnsRelays();
-  std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
-  TunnelInfo.dnsCount = 0;
+  if (sendThreadStopped) {
+    // The send thread compares inbound packets with these.
+    std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
+    TunnelInfo.dnsCount = 0;
+  }
 
   if (!sendThreadStopped) {
     // The thread still holds the ring, the tunnel, its events and the control
@@ -491,8 +516,10 @@ void Session::Teardown() {
   tcpEvent_.reset();
   udpEvent_.reset();
 
-  TunnelInfo.resourceCount = 0;
-  ReleaseResourceTables();
+  if (sendThreadStopped) {
+    TunnelInfo.resourceCount = 0;
+    ReleaseResourceTables();
+  }
 
   if (sessionHooks.setDeviceStateAll) sessionHooks.setDeviceStateAll();
   if (sessionHooks.resetSecurityPolicy) sessionHooks.resetSecurityPolicy();

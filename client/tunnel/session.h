@@ -11,6 +11,8 @@ class Event;
 
 // Keep-alives sent since the gateway's last one.
 extern std::atomic<int32_t> keepAliveMisses;
+// Send threads started and not yet ended (one at most, unless a teardown gave up on it).
+extern std::atomic<int32_t> lingeringSendThreads;
 // Set before the overlap notice goes to the main dialog; the tray clears it.
 extern std::atomic<int32_t> overlapBalloonPending;
 
