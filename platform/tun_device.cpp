@@ -367,7 +367,9 @@ void TunDevice::IoLoop() {
       if (stopping_) return;
       havePending = pendingRead_ != nullptr;
     }
-    pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd_, static_cast<short>(havePending ? POLLIN : 0), 0}};
+    // The device is watched only while a read waits on it: a device whose interface
+    // is gone reports an error on every poll, and would keep this loop spinning.
+    pollfd p[2] = {{wakeFd_, POLLIN, 0}, {havePending ? fd_ : -1, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
