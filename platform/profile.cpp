@@ -8,8 +8,8 @@
 #include <climits>
 #include <mutex>
 
-#include "platform/atomic_file.h"
 #include "platform/text.h"
+#include "platform/whole_file.h"
 
 // The file is read whole, changed in memory and written back through a temporary file
 // renamed over it, so a crash in the middle never leaves half a settings file. Lines
@@ -41,24 +41,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-// False when the file exists but could not be read whole; a missing file reads empty.
-bool ReadBytes(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  char buf[16384];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) { out.append(buf, static_cast<size_t>(n)); continue; }
-    if (n < 0 && errno == EINTR) continue;
-    ok = n == 0;
-    break;
-  }
-  ::close(fd);
-  return ok;
 }
 
 IniFile Parse(const std::string& bytes) {
@@ -107,7 +89,7 @@ IniFile Parse(const std::string& bytes) {
 
 IniFile Load(const std::string& path, bool* readOk = nullptr) {
   std::string bytes;
-  bool ok = ReadBytes(path, bytes);
+  bool ok = ReadWholeFile(path, bytes);
   if (readOk) *readOk = ok;
   return Parse(bytes);
 }

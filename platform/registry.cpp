@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/whole_file.h"
 
 // Each hive is one text file under <state root>/registry, rewritten whole on every
 // change: the new content goes to a temporary file that is renamed over the old one,
@@ -186,26 +186,9 @@ std::string Serialise(const Store& store) {
   return out;
 }
 
-bool ReadAll(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) { out.append(buf, static_cast<size_t>(n)); continue; }
-    if (n < 0 && errno == EINTR) continue;
-    ok = n == 0;
-    break;
-  }
-  ::close(fd);
-  return ok;
-}
-
 Store Load(Hive hive, bool* readOk = nullptr) {
   std::string text;
-  bool ok = ReadAll(StorePath(hive), text);
+  bool ok = ReadWholeFile(StorePath(hive), text);
   if (readOk) *readOk = ok;
   return Parse(text);
 }

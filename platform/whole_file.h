@@ -1,0 +1,17 @@
+#pragma once
+// Whole files of the stores (registry, profile files). A replacement is never seen half
+// done by a crash or a concurrent reader: the bytes go to a temporary file beside the
+// target, are synced, and the temporary file is renamed over the target. An existing
+// target keeps its permissions.
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+
+// Reads the whole file into out. A missing file reads as empty (true); false when the
+// file exists but could not be read whole.
+bool ReadWholeFile(const std::string& path, std::string& out);
+
+}  // namespace platform
