@@ -5,6 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "client/core/settings.h"
+#include "client/tunnel/gateway_connection.h"
+#include "support/gateway_simulator.h"
+
 namespace testsupport {
 
 TlsClient::TlsClient(int socket) : socket_(socket) {
@@ -38,6 +44,22 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+std::unique_ptr<TlsClient> ConnectClientToSimulator(GatewaySimulator& sim, const char* sessionId) {
+  if (!sim.ready()) return nullptr;
+  std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
+  std::strcpy(ClientSettings.host, "127.0.0.1");
+  ClientSettings.port = static_cast<uint16_t>(sim.port());
+  std::memcpy(ClientSettings.sessionId, sessionId, sizeof ClientSettings.sessionId);
+  std::memcpy(gatewayConnection.host, ClientSettings.host, sizeof gatewayConnection.host);
+  gatewayConnection.port = ClientSettings.port;
+  int socket = kInvalidSocket;
+  gatewayConnection.ConnectToServer(&socket);
+  if (socket == kInvalidSocket) return nullptr;
+  auto tls = std::make_unique<TlsClient>(socket);
+  if (!tls->Handshake() || !sim.WaitEvent("connected")) return nullptr;
+  return tls;
 }
 
 }  // namespace testsupport

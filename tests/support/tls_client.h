@@ -3,6 +3,8 @@
 // the gateway simulator. Certificates are not checked (the simulator's is self-signed).
 #include <openssl/ssl.h>
 
+#include <memory>
+
 namespace testsupport {
 
 class TlsClient {
@@ -25,5 +27,12 @@ class TlsClient {
 
 // A TCP connection to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
+
+class GatewaySimulator;
+// Points ClientSettings (host, port, session id) and the gateway connection at the
+// simulator, connects with the client's own ConnectToServer, completes the TLS
+// handshake and waits until the simulator knows the connection (raw sends reach it
+// then). Null when any step failed.
+std::unique_ptr<TlsClient> ConnectClientToSimulator(GatewaySimulator& sim, const char* sessionId);
 
 }  // namespace testsupport

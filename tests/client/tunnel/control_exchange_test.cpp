@@ -37,20 +37,9 @@ class ControlExchange : public ::testing::Test {
   void SetUp() override {
     sim = std::make_unique<GatewaySimulator>(Config());
     ASSERT_TRUE(sim->ready()) << "simulator did not start";
-    std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
-    std::strcpy(ClientSettings.host, "127.0.0.1");
-    ClientSettings.port = static_cast<uint16_t>(sim->port());
-    std::memcpy(ClientSettings.sessionId, kSession, sizeof ClientSettings.sessionId);
-    std::memcpy(gatewayConnection.host, ClientSettings.host, sizeof gatewayConnection.host);
-    gatewayConnection.port = ClientSettings.port;
-    int socket = kInvalidSocket;
-    gatewayConnection.ConnectToServer(&socket);
-    ASSERT_NE(socket, kInvalidSocket);
-    tls = std::make_unique<testsupport::TlsClient>(socket);
-    ASSERT_TRUE(tls->Handshake());
-    Json connected = sim->WaitEvent("connected");
-    ASSERT_TRUE(connected);
-    EXPECT_EQ(JsonText(connected.get(), "tls"), "TLSv1.2");
+    tls = testsupport::ConnectClientToSimulator(*sim, kSession);
+    ASSERT_TRUE(tls) << "no TLS connection to the simulator";
+    EXPECT_STREQ(SSL_get_version(tls->ssl()), "TLSv1.2");
     reply.assign(kControlReplyBufferSize, 0);
   }
   void TearDown() override {

@@ -125,19 +125,8 @@ class SetupReplies : public ::testing::Test {
   void Connect() {
     sim = std::make_unique<GatewaySimulator>();
     ASSERT_TRUE(sim->ready()) << "simulator did not start";
-    std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
-    std::strcpy(ClientSettings.host, "127.0.0.1");
-    ClientSettings.port = static_cast<uint16_t>(sim->port());
-    std::memcpy(ClientSettings.sessionId, kSession, sizeof ClientSettings.sessionId);
-    std::memcpy(gatewayConnection.host, ClientSettings.host, sizeof gatewayConnection.host);
-    gatewayConnection.port = ClientSettings.port;
-    int socket = kInvalidSocket;
-    gatewayConnection.ConnectToServer(&socket);
-    ASSERT_NE(socket, kInvalidSocket);
-    tls = std::make_unique<testsupport::TlsClient>(socket);
-    ASSERT_TRUE(tls->Handshake());
-    // The simulator knows the connection once it reports it: raw sends go to it then.
-    ASSERT_TRUE(sim->WaitEvent("connected"));
+    tls = testsupport::ConnectClientToSimulator(*sim, kSession);
+    ASSERT_TRUE(tls) << "no TLS connection to the simulator";
     reply.assign(kControlReplyBufferSize, 0);
   }
 
