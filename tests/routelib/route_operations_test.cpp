@@ -58,13 +58,7 @@ class PhysicalNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
-    ASSERT_EQ(RunIp("link add phys type veth peer name peer"), 0);
-    ASSERT_EQ(RunIp("link set phys up"), 0);
-    ASSERT_EQ(RunIp("link set peer up"), 0);
-    ASSERT_EQ(RunIp("addr add 192.0.2.10/24 dev phys"), 0);
-    ASSERT_EQ(RunIp("-6 addr add 2001:db8:1::10/64 dev phys nodad"), 0);
-    ASSERT_EQ(RunIp("route add default via 192.0.2.1 dev phys"), 0);
-    ASSERT_EQ(RunIp("-6 route add default via 2001:db8:1::1 dev phys"), 0);
+    ASSERT_TRUE(testsupport::AddPhysicalNetwork(true));
     physIndex = testsupport::InterfaceIndex("phys");
     // Whatever an earlier test left in the library's saved route is let go.
     Set_route_vpn_to_server(0, "", "", 0);

@@ -70,4 +70,17 @@ unsigned TunInterface::index() const { return InterfaceIndex(name_); }
 
 unsigned InterfaceIndex(const std::string& name) { return if_nametoindex(name.c_str()); }
 
+bool AddPhysicalNetwork(bool ipv6) {
+  const char* v4[] = {"link add phys type veth peer name peer", "link set phys up", "link set peer up",
+                      "addr add 192.0.2.10/24 dev phys", "route add default via 192.0.2.1 dev phys"};
+  const char* v6[] = {"-6 addr add 2001:db8:1::10/64 dev phys nodad",
+                      "-6 route add default via 2001:db8:1::1 dev phys"};
+  for (const char* step : v4)
+    if (RunIp(step) != 0) return false;
+  if (ipv6)
+    for (const char* step : v6)
+      if (RunIp(step) != 0) return false;
+  return true;
+}
+
 }  // namespace testsupport

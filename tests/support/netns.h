@@ -35,6 +35,11 @@ class TunInterface {
 // Index of an interface by name, 0 when there is none.
 unsigned InterfaceIndex(const std::string& name);
 
+// The physical network of the route tests: a veth end "phys" (its peer "peer") with
+// 192.0.2.10/24 and a default route through 192.0.2.1, and with ipv6 also
+// 2001:db8:1::10/64 and a default route through 2001:db8:1::1. False when a step failed.
+bool AddPhysicalNetwork(bool ipv6);
+
 }  // namespace testsupport
 
 // Enters a fresh network namespace or skips the test with the reason.

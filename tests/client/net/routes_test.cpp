@@ -212,11 +212,7 @@ class GatewayRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
-    ASSERT_EQ(RunIp("link add phys type veth peer name peer"), 0);
-    ASSERT_EQ(RunIp("link set phys up"), 0);
-    ASSERT_EQ(RunIp("link set peer up"), 0);
-    ASSERT_EQ(RunIp("addr add 192.0.2.10/24 dev phys"), 0);
-    ASSERT_EQ(RunIp("route add default via 192.0.2.1 dev phys"), 0);
+    ASSERT_TRUE(testsupport::AddPhysicalNetwork(false));
     std::strcpy(ClientSettings.gatewayAddress, "198.51.100.7");
     std::strcpy(localAddress, "192.0.2.10");
     physicalIfIndex = 0;

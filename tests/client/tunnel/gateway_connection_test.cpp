@@ -205,26 +205,31 @@ int WithHostsFile(const std::string& hosts, int (*body)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-TEST(GatewayResolution, HostWithBothFamiliesIsReachedOverIpv4) {
-  int r = WithHostsFile("::1 dual.gateway.test\n127.0.0.1 dual.gateway.test\n", [] {
-    SetHost("dual.gateway.test", 443);
-    if (gatewayConnection.GetSslvpnAddr() != 1) return 1;
-    if (gatewayConnection.serverAddress.base.sa_family != AF_INET) return 2;
-    return std::strcmp(ClientSettings.gatewayAddress, "127.0.0.1") == 0 ? 0 : 3;
-  });
-  if (r == 77) GTEST_SKIP() << "needs root for a private mount namespace";
-  EXPECT_EQ(r, 0);
-}
+// Which family the gateway's name resolves to decides the connection: IPv4 first.
+struct ResolutionCase {
+  const char* hosts;
+  const char* name;
+  int family;
+  const char* address;
+};
+const ResolutionCase* resolutionCase = nullptr;
 
-TEST(GatewayResolution, HostWithOnlyIpv6IsReachedOverIpv6) {
-  int r = WithHostsFile("::1 v6.gateway.test\n", [] {
-    SetHost("v6.gateway.test", 443);
-    if (gatewayConnection.GetSslvpnAddr() != 1) return 1;
-    if (gatewayConnection.serverAddress.base.sa_family != AF_INET6) return 2;
-    return std::strcmp(ClientSettings.gatewayAddress, "::1") == 0 ? 0 : 3;
-  });
-  if (r == 77) GTEST_SKIP() << "needs root for a private mount namespace";
-  EXPECT_EQ(r, 0);
+TEST(GatewayResolution, HostWithBothFamiliesIsReachedOverIpv4AndAnIpv6OnlyHostOverIpv6) {
+  const ResolutionCase cases[] = {
+      {"::1 dual.gateway.test\n127.0.0.1 dual.gateway.test\n", "dual.gateway.test", AF_INET, "127.0.0.1"},
+      {"::1 v6.gateway.test\n", "v6.gateway.test", AF_INET6, "::1"},
+  };
+  for (const ResolutionCase& c : cases) {
+    resolutionCase = &c;
+    int r = WithHostsFile(c.hosts, [] {
+      SetHost(resolutionCase->name, 443);
+      if (gatewayConnection.GetSslvpnAddr() != 1) return 1;
+      if (gatewayConnection.serverAddress.base.sa_family != resolutionCase->family) return 2;
+      return std::strcmp(ClientSettings.gatewayAddress, resolutionCase->address) == 0 ? 0 : 3;
+    });
+    if (r == 77) GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(r, 0) << c.name;
+  }
 }
 
 }  // namespace
