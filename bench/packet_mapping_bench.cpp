@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "client/core/tunnel_info.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/resources.h"
-#include "client/tunnel/tunnel_info.h"
 #include "tests/client/net/packet_builder.h"
 
 using namespace packet_test;

@@ -6,11 +6,11 @@
 
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/net/afd_settings.h"
 #include "client/net/physical_dns.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_installer.h"
 #include "client/tunnel/connection_state.h"
-#include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/setup_replies.h"
 #include "client/tunnel/supervisor.h"
 #include "client/tunnel/timing_overrides.h"

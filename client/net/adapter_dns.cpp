@@ -7,10 +7,10 @@
 #include <string>
 
 #include "client/core/log.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/route_library.h"
 #include "client/net/system_commands.h"
 #include "client/net/tap_adapter.h"
-#include "client/tunnel/tunnel_info.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "client/core/log.h"
-#include "client/net/physical_dns.h"
+#include "client/net/dns_ini.h"
 #include "client/net/services.h"
 #include "platform/profile.h"
 #include "platform/registry.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/core/log.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 
 uint16_t dnsRelayPort = kDnsPort;
 uint16_t dnsUpstreamPort = kDnsPort;

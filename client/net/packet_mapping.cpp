@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "client/core/log.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/checksum.h"
 #include "client/net/resources.h"
-#include "client/tunnel/tunnel_info.h"
 
 uint32_t physicalIfIndex = 0;
 uint16_t physicalPrefixLength = 0;

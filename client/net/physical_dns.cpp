@@ -10,11 +10,12 @@
 #include <optional>
 
 #include "client/core/log.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/dns_client_service.h"
+#include "client/net/dns_ini.h"
 #include "client/net/dns_relay.h"
 #include "client/net/system_commands.h"
 #include "client/net/tap_adapter.h"
-#include "client/tunnel/tunnel_info.h"
 #include "platform/ip_helper.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -85,12 +86,6 @@ size_t ParseCount(const std::string& text) {
 }
 
 }  // namespace
-
-std::string DnsIniPath() {
-  char cwd[4096];
-  if (!::getcwd(cwd, sizeof cwd)) return kDnsIniFileName;
-  return std::string(cwd) + "/" + kDnsIniFileName;
-}
 
 std::string DnsInterfaceKey(const std::string& adapterName) {
   return std::string(kTcpipInterfacesKey) + "\\" + adapterName;

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "client/net/dns_ini.h"
+
 constexpr const char* kTcpipInterfacesKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
-constexpr const char* kDnsIniFileName = "dns.ini";
 // Registry and profile texts of this component fit 257-byte fields.
 constexpr size_t kDnsValueMaxChars = 256;
 constexpr size_t kAdapterNameMaxChars = 255;
@@ -64,8 +65,6 @@ void RestoreDnsSettings();
 int32_t CheckWirelessNetChange();
 int32_t FreeDnsRecords();
 
-// The current directory's "dns.ini" (start-up makes it the program's folder).
-std::string DnsIniPath();
 // The TCP/IP interface key of an adapter. Every path of this component reads and
 // writes this one key: the values came from it and go back to it.
 std::string DnsInterfaceKey(const std::string& adapterName);

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "client/core/local_address.h"
 #include "client/net/resources.h"
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
-#include "client/tunnel/gateway_connection.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <new>
 
+#include "client/core/json_items.h"
 #include "client/core/log.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/address_text.h"
 #include "client/net/packet_mapping.h"
-#include "client/tunnel/control_replies.h"
-#include "client/tunnel/tunnel_info.h"
 
 int32_t fullTunnel = 0;
 
@@ -282,13 +282,6 @@ void ProcessIpResource(const cJSON* group) { FillEntries(group, "IP", FillIpEntr
 
 void ProcessShortCutResource(const cJSON* group) {
   FillEntries(group, "ShortCut", FillShortCutEntry);
-}
-
-int32_t ProcessResource(const char* reply) {
-  fullTunnel = 0;
-  int32_t result = Parse_response_data(reply, REPLY_USER_RESOURCE, 1, nullptr);
-  if (result < 0) return result;
-  return SetIpResourceRoutes();
 }
 
 int32_t SetIpResourceRoutes() {

@@ -58,12 +58,8 @@ void ReleaseResourceTables();
 void ProcessIpResource(const cJSON* group);
 void ProcessShortCutResource(const cJSON* group);
 
-// Parses the action/UserResource reply (the whole message as read, terminated by a
-// zero byte) into the tables and adds the resource routes: 0, or the parser's
-// negative result. Needs QueryPhysicalAdapter's values and the open adapter.
-int32_t ProcessResource(const char* reply);
-// The route step of ProcessResource on the tables as they are: overlap decision,
-// replacement networks, routes, full tunnel. Returns 0.
+// The route step of ProcessResource (setup_replies.h) on the tables as they are:
+// overlap decision, replacement networks, routes, full tunnel. Returns 0.
 int32_t SetIpResourceRoutes();
 // Deletes the routes that SetIpResourceRoutes added. Returns 1.
 int32_t DeleteIpResourceRoute();

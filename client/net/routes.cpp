@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "client/core/local_address.h"
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
-#include "client/tunnel/gateway_connection.h"
 #include "platform/registry.h"
 
 using namespace platform;

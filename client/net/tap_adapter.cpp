@@ -11,11 +11,11 @@
 #include <string>
 
 #include "client/core/log.h"
+#include "client/core/tunnel_info.h"
+#include "client/net/afd_settings.h"
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
 #include "client/net/tap_installer.h"
-#include "client/tunnel/raw_udp_socket.h"
-#include "client/tunnel/tunnel_info.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/thread.h"

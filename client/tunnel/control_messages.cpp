@@ -6,7 +6,7 @@
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "client/core/log.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
 #include "client/tunnel/address_conversion.h"
 #include "client/tunnel/control_messages.h"
-#include "client/tunnel/tunnel_info.h"
 
 namespace {
 
@@ -279,17 +279,4 @@ int32_t Parse_response_data(const char* message, int32_t kind, int32_t hasJson,
                             TunnelSaInfo* saInfo) {
   if (message == nullptr) return -1;
   return ParseResponseData(message, kind, hasJson, saInfo);
-}
-
-bool ReadJsonInt(const cJSON* object, const char* key, int* out) {
-  const cJSON* item = cJSON_GetObjectItem(object, key);
-  if (cJSON_IsNumber(item)) {
-    *out = item->valueint;
-    return true;
-  }
-  if (cJSON_IsBool(item)) {
-    *out = cJSON_IsTrue(item) ? 1 : 0;
-    return true;
-  }
-  return false;
 }

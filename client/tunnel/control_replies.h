@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "client/core/json_items.h"
 #include "client/tunnel/packet_protection.h"
 
 enum ReplyKind : int32_t {
@@ -18,11 +19,6 @@ enum ReplyKind : int32_t {
 // the gateway's "Result" are passed on unchanged.
 constexpr int32_t kReplyLoginAgain = -4;
 constexpr int32_t kReplyPoolUsedUp = -5;
-
-struct cJSON;
-// A reply item read as a number, with true as 1 and false as 0 (the gateway writes
-// its flags either way); false when the item is missing or of another type.
-bool ReadJsonInt(const cJSON* object, const char* key, int* out);
 
 // message: a whole reply as ReadPacket leaves it (terminated by a zero byte).
 int32_t Parse_response_data(const char* message, int32_t kind, int32_t hasJson,

@@ -15,10 +15,10 @@
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
+#include "client/core/tunnel_info.h"
 #include "client/tunnel/address_conversion.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
-#include "client/tunnel/tunnel_info.h"
 #include "platform/socket_error.h"
 
 AccessLogRingRecord AccessLogRing{};

@@ -17,7 +17,6 @@
 #include "resources/strings.h"
 
 SslvpnConnetToServer gatewayConnection;
-char localAddress[kAddressTextBytes] = {};
 
 namespace {
 

@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/core/local_address.h"
+
 constexpr int kInvalidSocket = -1;
 constexpr size_t kGatewayHostSize = 270;
-constexpr size_t kAddressTextBytes = 65;
 // Shown to the user, followed by the error code, when the gateway cannot be reached.
 constexpr uint32_t kStringConnectFailed = 2044;
 
@@ -38,9 +39,6 @@ class SslvpnConnetToServer {
 // The one instance; the session copies host and port of ClientSettings into it
 // before each connect.
 extern SslvpnConnetToServer gatewayConnection;
-
-// The client's own numeric address on the control connection.
-extern char localAddress[kAddressTextBytes];
 
 // Numeric text of an IPv4 or IPv6 socket address into text (65 bytes); any other
 // family, or a null argument, leaves text unchanged.

@@ -15,7 +15,6 @@
 #include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/vpn_tunnel.h"
-#include "platform/registry.h"
 #include "platform/socket_error.h"
 #include "platform/thread.h"
 #include "resources/strings.h"
@@ -202,10 +201,4 @@ int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length
   }
   sendFailing = false;
   return 1;
-}
-
-void SetAfdDisableRawSecurity() {
-  // The key belongs to the driver: without it there is nothing to configure.
-  if (!platform::RegKeyExists(platform::Hive::LocalMachine, kAfdParametersKey)) return;
-  platform::RegSetDword(platform::Hive::LocalMachine, kAfdParametersKey, "DisableRawSecurity", 1);
 }

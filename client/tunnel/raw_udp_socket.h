@@ -78,8 +78,3 @@ int32_t RawUdpBeginRecv(RawUdpSocket* rawSocket);
 int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capacity,
                    uint32_t* length);
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
-
-// Sets the Afd driver's "DisableRawSecurity" to 1 when its key exists (the "install"
-// command and an adapter open that installed the adapter apply it).
-constexpr const char* kAfdParametersKey = "System\\CurrentControlSet\\Services\\Afd\\Parameters";
-void SetAfdDisableRawSecurity();

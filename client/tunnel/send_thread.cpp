@@ -4,6 +4,7 @@
 #include <span>
 
 #include "client/core/log.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/address_text.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/tap_adapter.h"
@@ -11,7 +12,6 @@
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/tcp_tunnel.h"
-#include "client/tunnel/tunnel_info.h"
 
 std::unique_ptr<platform::Event> sendThreadExitEvent;
 std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWrite};

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "client/core/log.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/adapter_dns.h"
+#include "client/net/resources.h"
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_replies.h"
-#include "client/tunnel/tunnel_info.h"
 #include "platform/thread.h"
 
 namespace {
@@ -229,4 +230,11 @@ int32_t ProcessUsbkeyInfo(const char* reply) {
   const int32_t contentLength = HeaderContentLength(std::string_view(reply, headerLength));
   const size_t bodyLength = contentLength > 0 ? static_cast<size_t>(contentLength) : 0;
   return ProcessUsbkeyInfo(std::string_view(reply, headerLength + bodyLength));
+}
+
+int32_t ProcessResource(const char* reply) {
+  fullTunnel = 0;
+  int32_t result = Parse_response_data(reply, REPLY_USER_RESOURCE, 1, nullptr);
+  if (result < 0) return result;
+  return SetIpResourceRoutes();
 }

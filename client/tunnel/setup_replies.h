@@ -1,15 +1,16 @@
 #pragma once
 // The handlers of the session's set-up replies: the host security check, the tunnel
-// parameters that open and configure the TAP adapter and the USB-key rules. The
-// security associations' handler is the UDP data tunnel's (sa_info_handler.h).
+// parameters that open and configure the TAP adapter, the USB-key rules and the
+// granted resources. The security associations' handler is the UDP data tunnel's
+// (sa_info_handler.h).
 #include <openssl/ssl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "client/core/usbkey_rule.h"
 #include "client/tunnel/sa_info_handler.h"  // ProcessSaInfo, the fourth handler
-#include "client/tunnel/usbkey_rule.h"
 
 // The checks of the gateway's security policy (the host check): nonzero when every
 // check passed or none is required; otherwise the report (at most reportSize - 1
@@ -47,3 +48,7 @@ int32_t ProcessAuthData(const char* reply);
 int32_t ProcessUsbkeyInfo(const char* reply);
 // The same over the bytes that arrived: rules are never taken from beyond them.
 int32_t ProcessUsbkeyInfo(std::string_view message);
+// Parses the action/UserResource reply (the whole message as read, terminated by a
+// zero byte) into the resource tables and adds the resource routes: 0, or the
+// parser's negative result. Needs QueryPhysicalAdapter's values and the open adapter.
+int32_t ProcessResource(const char* reply);

@@ -4,10 +4,10 @@
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
+#include "client/core/tunnel_info.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/raw_udp_socket.h"
 #include "platform/thread.h"
-#include "client/tunnel/tunnel_info.h"
 
 TunnelSettingsRecord tunnelSettings;
 

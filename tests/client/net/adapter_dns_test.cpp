@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/core/tunnel_info.h"
 #include "client/net/tap_adapter.h"
-#include "client/tunnel/tunnel_info.h"
 #include "platform/netsh.h"
 #include "platform/paths.h"
 #include "platform/registry.h"

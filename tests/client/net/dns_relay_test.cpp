@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/core/log.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 #include "support/temp_tree.h"
 
 namespace {

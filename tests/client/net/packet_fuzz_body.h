@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "client/core/tunnel_info.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/resources.h"
-#include "client/tunnel/tunnel_info.h"
 
 namespace packet_fuzz {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "client/core/tunnel_info.h"
 #include "client/net/checksum.h"
 #include "client/net/packet_builder.h"
 #include "client/net/resources.h"
-#include "client/tunnel/tunnel_info.h"
 
 using namespace packet_test;
 

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "client/core/local_address.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
-#include "client/tunnel/gateway_connection.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/tunnel/setup_replies.h"
 #include "platform/paths.h"
 #include "support/netns.h"
 

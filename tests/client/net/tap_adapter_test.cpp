@@ -11,17 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/tunnel_info.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_installer.h"
-#include "client/tunnel/tunnel_info.h"
 #include "platform/ip_helper.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/tun_device.h"
 #include "support/client_log.h"
 #include "support/ip_packets.h"
-#include "support/netns.h"
 #include "support/net_sysctl.h"
+#include "support/netns.h"
 #include "support/temp_tree.h"
 
 using namespace platform;

@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "client/net/afd_settings.h"
 #include "client/net/tap_adapter.h"
-#include "client/tunnel/raw_udp_socket.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "client/core/settings.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_replies.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/packet_protection.h"
-#include "client/tunnel/tunnel_info.h"
 #include "support/gateway_simulator.h"
 #include "support/tls_client.h"
 

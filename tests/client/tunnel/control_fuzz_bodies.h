@@ -12,11 +12,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_replies.h"
 #include "client/tunnel/packet_protection.h"
-#include "client/tunnel/tunnel_info.h"
 
 namespace control_fuzz {
 

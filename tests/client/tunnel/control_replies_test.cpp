@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
-#include "client/tunnel/tunnel_info.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/tunnel_info.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
-#include "client/tunnel/tunnel_info.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/thread.h"
 

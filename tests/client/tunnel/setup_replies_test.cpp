@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "client/core/settings.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/packet_protection.h"
-#include "client/tunnel/tunnel_info.h"
 #include "platform/ip_helper.h"
 #include "platform/netsh.h"
 #include "platform/paths.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/core/settings.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_senders.h"
@@ -23,7 +24,6 @@
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/tcp_tunnel.h"
-#include "client/tunnel/tunnel_info.h"
 #include "client/tunnel/udp_tunnel.h"
 #include "platform/thread.h"
 #include "support/gateway_simulator.h"

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "client/core/settings.h"
+#include "client/core/tunnel_info.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/packet_protection.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/send_thread.h"
-#include "client/tunnel/tunnel_info.h"
 #include "client/tunnel/udp_tunnel.h"
 #include "platform/thread.h"
 #include "support/gateway_simulator.h"

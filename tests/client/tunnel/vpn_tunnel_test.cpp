@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client/core/settings.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/event.h"
 

@@ -1,4 +1,4 @@
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 
 TunnelInfoRecord TunnelInfo{};
 int32_t OnlyVPN = -1;

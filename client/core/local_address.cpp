@@ -1,0 +1,3 @@
+#include "client/core/local_address.h"
+
+char localAddress[kAddressTextBytes] = {};
