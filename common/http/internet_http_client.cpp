@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/http/cookie_store.h"
+#include "platform/event.h"
 #include "platform/text.h"
 
 namespace {
@@ -65,6 +66,8 @@ int32_t MapCurlError(CURLcode rc) {
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
       return kInternetErrorInvalidServerResponse;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return kInternetErrorOperationCancelled;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
@@ -154,8 +157,7 @@ struct InternetHttpClient::Transfer {
   InternetHttpClient* self;
   DataSink sink;
   bool headersDone = false;
-  bool sinkRefused = false;   // stage 1 said no: its value is the last error
-  bool sinkStopped = false;   // stage 2 said no
+  bool sinkRefused = false;   // stage 1 or 2 said no: its value is the last error
   bool headersTooLarge = false;
 };
 
@@ -170,8 +172,11 @@ void InternetHttpClient::InitState() {
   // Everything Reset clears, and the connection and the kept settings besides.
   Reset();
   m_hInternet.reset();
+  m_strConnected.clear();
   m_bKeepConnection = 0;
   m_dwTimeout = kDefaultConnectTimeoutMs;
+  m_dwTotalTimeout = 0;
+  m_pStopEvent = nullptr;
 }
 
 int InternetHttpClient::SetUrl(std::string_view url) {
@@ -194,6 +199,7 @@ void InternetHttpClient::Close() {
   m_pClientCert.reset();
   ClearReply();
   m_hInternet.reset();
+  m_strConnected.clear();
 }
 
 void InternetHttpClient::Reset() {
@@ -224,6 +230,7 @@ int InternetHttpClient::SendRequest(void* dest, uint32_t* size, const char* head
                                     uint32_t headersLength, const void* body, uint32_t bodyLength,
                                     DataSink sink) {
   ClearReply();
+  m_dwLastError = 0;
   Transfer t{this, sink};
   bool ok = false;
   if (!dest || m_strVerb.empty() || !sink || (m_nScheme != kSchemeHttp && m_nScheme != kSchemeHttps)) {
@@ -256,7 +263,13 @@ int InternetHttpClient::SendRequest(void* dest, uint32_t* size, const char* head
 }
 
 bool InternetHttpClient::OpenHandle() {
-  if (m_hInternet) return true;
+  // One object, one connection to one gateway: a URL for another one starts afresh
+  // rather than letting anything of the old connection (its TLS session, its
+  // certificate choice) carry over.
+  std::string target = std::to_string(m_nScheme) + " " + m_strHost + " " + std::to_string(m_nPort);
+  if (m_hInternet && m_strConnected == target) return true;
+  m_hInternet.reset();
+  m_strConnected = target;
   CURLSH* cookies = ProcessCookieShare();  // also initialises libcurl, once
   m_hInternet.reset(curl_easy_init());
   CURL* h = m_hInternet.get();
@@ -283,6 +296,9 @@ bool InternetHttpClient::OpenHandle() {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &InternetHttpClient::OnSslContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &InternetHttpClient::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   return true;
 }
 
@@ -314,6 +330,7 @@ bool InternetHttpClient::Perform(Transfer& t, const char* headers, uint32_t head
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, m_bUseTimeout ? static_cast<long>(m_dwTimeout) : 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_dwTotalTimeout));
 
   if (m_pClientCert && m_pClientCert->Valid()) {
     std::string certPem = m_pClientCert->CertPem();
@@ -353,15 +370,22 @@ bool InternetHttpClient::Perform(Transfer& t, const char* headers, uint32_t head
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
 
   if (rc == CURLE_OK && t.headersDone) return true;
-  if (t.sinkRefused || t.sinkStopped) return false;
-  if (!t.headersDone) {
-    // Nothing of the reply arrived: the sending step failed.
-    if (m_bServerAskedForCert && !(m_pClientCert && m_pClientCert->Valid()))
-      m_dwLastError = kInternetErrorClientAuthCertNeeded;
-    else
-      m_dwLastError = rc == CURLE_OK ? kInternetErrorInvalidServerResponse : MapCurlError(rc);
-  }
+  if (t.sinkRefused) return false;
+  // A server that asked for a certificate and then broke off refused the request for
+  // the want of one; one that merely stays silent has not.
+  bool brokenOff = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                   rc == CURLE_GOT_NOTHING;
+  if (!t.headersDone && brokenOff && m_bServerAskedForCert && !(m_pClientCert && m_pClientCert->Valid()))
+    m_dwLastError = kInternetErrorClientAuthCertNeeded;
+  else
+    // Nothing of the reply arrived, or its body was cut short.
+    m_dwLastError = rc == CURLE_OK ? kInternetErrorInvalidServerResponse : MapCurlError(rc);
   return false;
+}
+
+int InternetHttpClient::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const platform::Event* stop = static_cast<InternetHttpClient*>(self)->m_pStopEvent;
+  return stop && stop->IsSet() ? 1 : 0;
 }
 
 CURLcode InternetHttpClient::OnSslContext(CURL*, void* sslCtx, void* self) {
@@ -411,8 +435,9 @@ size_t InternetHttpClient::OnBody(char* data, size_t, size_t n, void* arg) {
   if (!t.headersDone) return 0;
   for (size_t done = 0; done < n;) {
     uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(n - done, kHttpChunkBytes));
-    if ((c.*t.sink)(kSinkData, data + done, chunk) != 0) {
-      t.sinkStopped = true;
+    if (int32_t r = (c.*t.sink)(kSinkData, data + done, chunk); r != 0) {
+      c.m_dwLastError = r;
+      t.sinkRefused = true;
       return 0;
     }
     done += chunk;
@@ -428,26 +453,29 @@ int32_t InternetHttpClient::OnDataToBuffer(int32_t stage, const void* data, uint
       if (data && size >= sizeof length) std::memcpy(&length, data, sizeof length);
       uint32_t capacity = m_pSize ? *m_pSize : 0;
       auto* buffer = static_cast<uint8_t*>(m_pDest);
-      if (length > 0) {
-        // Counted in 64 bits: a length of 0xFFFFFFFF plus its zero must not wrap to 0.
-        if (static_cast<uint64_t>(capacity) < static_cast<uint64_t>(length) + 1)
-          return kHttpErrorReplyTooLarge;
+      // Counted in 64 bits: a length of 0xFFFFFFFF plus its zero must not wrap to 0.
+      if (length > 0 && static_cast<uint64_t>(capacity) < static_cast<uint64_t>(length) + 1)
+        return kHttpErrorReplyTooLarge;
+      // A reply without a length (chunked) is taken as it comes, as far as it fits.
+      if (buffer && capacity >= 1) {
         m_sink = {buffer, 0, capacity};
-      } else if (buffer && capacity >= 1) {
         buffer[0] = 0;
       }
       return 0;
     }
-    case kSinkData:
-      if (m_sink.buffer && data && m_sink.capacity > 0) {
-        uint32_t room = m_sink.capacity - 1 - m_sink.written;
-        uint32_t n = std::min(room, size);
-        std::memcpy(m_sink.buffer + m_sink.written, data, n);
-        m_sink.written += n;
-      }
+    case kSinkData: {
+      if (size == 0) return 0;
+      if (!m_sink.buffer || !data || size > m_sink.capacity - 1 - m_sink.written)
+        return kHttpErrorReplyTooLarge;
+      std::memcpy(m_sink.buffer + m_sink.written, data, size);
+      m_sink.written += size;
       return 0;
+    }
     case kSinkEnd:
-      if (m_sink.buffer) m_sink.buffer[m_sink.written] = 0;
+      if (m_sink.buffer) {
+        m_sink.buffer[m_sink.written] = 0;
+        if (m_pSize) *m_pSize = m_sink.written;
+      }
       return 0;
     case kSinkFailed:
       m_pDest = nullptr;
@@ -462,7 +490,11 @@ int32_t InternetHttpClient::OnDataToFile(int32_t stage, const void* data, uint32
   switch (stage) {
     case kSinkBegin: {
       const char* path = static_cast<const char*>(m_pDest);
-      m_hFile.reset(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      // Made new, never opened through what someone else left at the path (in a
+      // shared temporary folder that may be a link or a file they can still write):
+      // unlink removes a link itself, and O_EXCL fails if anything appears again.
+      if (::unlink(path) != 0 && errno != ENOENT) return kHttpErrorFileNotCreated;
+      m_hFile.reset(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       return m_hFile.valid() ? 0 : kHttpErrorFileNotCreated;
     }
     case kSinkData: {
@@ -473,7 +505,7 @@ int32_t InternetHttpClient::OnDataToFile(int32_t stage, const void* data, uint32
       for (uint32_t left = size; left > 0;) {
         ssize_t w = ::write(m_hFile.get(), p, left);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return kHttpErrorFileNotCreated;
+        if (w <= 0) return kHttpErrorFileWriteFailed;
         p += w;
         left -= static_cast<uint32_t>(w);
       }

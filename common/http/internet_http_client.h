@@ -18,6 +18,10 @@
 #include "common/http/cracked_url.h"
 #include "common/http/owned_fd.h"
 
+namespace platform {
+class Event;
+}
+
 // Sink stages.
 constexpr int32_t kSinkBegin = 1;   // data: the 32-bit Content-Length, size 4
 constexpr int32_t kSinkData = 2;    // one chunk of the body
@@ -28,10 +32,12 @@ constexpr int32_t kSinkFailed = 4;  // the request failed (data null, size 0)
 constexpr int32_t kHttpErrorFileNotCreated = -1;
 constexpr int32_t kHttpErrorBadArguments = -2;
 constexpr int32_t kHttpErrorReplyTooLarge = -3;
+constexpr int32_t kHttpErrorFileWriteFailed = -4;
 
 // Network errors, numbered as the system has always logged them.
 constexpr int32_t kInternetErrorTimeout = 12002;
 constexpr int32_t kInternetErrorInternal = 12004;
+constexpr int32_t kInternetErrorOperationCancelled = 12017;
 constexpr int32_t kInternetErrorNameNotResolved = 12007;
 constexpr int32_t kInternetErrorCannotConnect = 12029;
 constexpr int32_t kInternetErrorConnectionAborted = 12030;
@@ -75,9 +81,11 @@ class InternetHttpClient {
   // Sends one request and hands the reply to the sink (called virtually, so a derived
   // class's override receives it). dest: the buffer, or the file path (NUL-terminated
   // UTF-8) for OnDataToFile. size: in, the buffer's capacity in bytes; out, the reply's
-  // Content-Length (0 without one). headers: extra request header lines, or null.
-  // 1 on success, 0 on failure with the reason in m_dwLastError; a failure closes the
-  // object, so the next request connects anew.
+  // Content-Length (0 without one; the buffer sink then gives the bytes it kept).
+  // headers: extra request header lines, or null.
+  // 1 on success, 0 on failure with the reason in m_dwLastError (cleared first); a
+  // failure closes the object, so the next request connects anew. A URL naming another
+  // scheme, host or port than the open connection opens a new one.
   int SendRequest(void* dest, uint32_t* size, const char* headers, uint32_t headersLength,
                   const void* body, uint32_t bodyLength, DataSink sink);
 
@@ -88,7 +96,14 @@ class InternetHttpClient {
   // the connection stays; URL, scheme and port are cleared.
   void Reset();
 
+  // The body into the caller's buffer, zero-terminated; a body that does not fit
+  // beside its zero (announced or, without a Content-Length, as it arrives) fails with
+  // kHttpErrorReplyTooLarge.
   virtual int32_t OnDataToBuffer(int32_t stage, const void* data, uint32_t size);
+  // The body into a file made new for it, readable by its owner only: whatever stood
+  // at the path (a file, a link) is removed first and never written through. A write
+  // that fails fails the request (kHttpErrorFileWriteFailed); a failed request deletes
+  // the file.
   virtual int32_t OnDataToFile(int32_t stage, const void* data, uint32_t size);
 
   // The reply of the last successful request, until Close, Reset or the next request.
@@ -106,6 +121,11 @@ class InternetHttpClient {
   int32_t m_bKeepConnection = 0;
   uint8_t m_bUseTimeout = 0;
   uint32_t m_dwTimeout = kDefaultConnectTimeoutMs;
+  // Limit of the whole request in milliseconds, 0 for none; and an event that, once
+  // set, cancels the request within about a second (kInternetErrorOperationCancelled).
+  // Both stay until InitState.
+  uint32_t m_dwTotalTimeout = 0;
+  const platform::Event* m_pStopEvent = nullptr;
 
   // The reason of the last failure.
   int32_t m_dwLastError = 0;
@@ -138,6 +158,7 @@ class InternetHttpClient {
   static size_t OnHeaderLine(char* data, size_t one, size_t n, void* self);
   static size_t OnBody(char* data, size_t one, size_t n, void* self);
   static CURLcode OnSslContext(CURL*, void* sslCtx, void* self);
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   bool OpenHandle();
   bool Perform(Transfer& t, const char* headers, uint32_t headersLength, const void* body,
                uint32_t bodyLength);
@@ -146,6 +167,7 @@ class InternetHttpClient {
 
   // The easy handle keeps the object's one connection between requests.
   std::unique_ptr<CURL, EasyCleanup> m_hInternet;
+  std::string m_strConnected;  // scheme, host and port the handle was opened for
   CrackedUrl m_crackedUrl;
   std::string m_strTarget;  // the request target as the URL wrote it
   bool m_bRequestOpen = false;

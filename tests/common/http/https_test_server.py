@@ -21,6 +21,8 @@ Paths:
   /hugelength            announces 4294967295 bytes, sends none, closes
   /setcookie/NAME/VALUE  sets a cookie for the whole server
   /whoami                the common name of the client certificate, or "none"
+  /server                the server's own port (shows which server answered)
+  /silent                reads the request and never answers
 """
 import datetime
 import http.server
@@ -138,6 +140,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.cut()
         elif head == "setcookie":
             self.reply(b"", headers=[("Set-Cookie", "%s=%s; path=/" % (parts[1], parts[2]))])
+        elif head == "server":
+            self.reply(str(self.server.server_address[1]).encode())
+        elif head == "silent":
+            self.wfile.flush()
+            threading.Event().wait(120)
+            self.cut()
         elif head == "whoami":
             cert = self.request.getpeercert()
             name = "none"

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event.h"
 #include "support/https_test_server.h"
 #include "support/temp_tree.h"
 
@@ -138,14 +140,45 @@ TEST_F(HttpClientTest, AReplyFitsWhenItsZeroFitsAndOneByteMoreFailsWithTheBuffer
   }
 }
 
-TEST_F(HttpClientTest, AReplyWithoutContentLengthLeavesSizeZeroAndAnEmptyText) {
+TEST_F(HttpClientTest, AReplyWithoutContentLengthIsKeptAsFarAsItFitsBesideItsZero) {
+  const struct {
+    const char* path;
+    uint32_t capacity;
+    bool fits;
+  } cases[] = {
+      {"/nolength/500", 1024, true},
+      {"/nolength/1023", 1024, true},
+      {"/nolength/25000", 30000, true},  // many chunks
+      {"/nolength/0", 1, true},
+      {"/nolength/1024", 1024, false},
+      {"/nolength/5000", 1024, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    InternetHttpClient c;
+    Reply r = Get(c, k.path, k.capacity);
+    size_t length = std::stoul(std::string(k.path).substr(10));
+    if (k.fits) {
+      ASSERT_EQ(r.result, 1);
+      EXPECT_EQ(r.Text(), BodyOf(length));
+      EXPECT_EQ(r.size, length) << "the size tells the bytes kept";
+      EXPECT_EQ(r.lastError, 0);
+    } else {
+      // Never judged as if the part that fitted were the whole reply.
+      EXPECT_EQ(r.result, 0);
+      EXPECT_EQ(r.lastError, kHttpErrorReplyTooLarge);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TheLastErrorIsClearedByEachRequestAndSetWhenABodyIsCutShort) {
   InternetHttpClient c;
-  Reply r = Get(c, "/nolength/500", 1024);
-  ASSERT_EQ(r.result, 1);
-  EXPECT_EQ(r.size, 0u);
-  EXPECT_EQ(r.buffer[0], 0);
-  // The discarded body does not spill into the buffer either.
-  for (size_t i = 1; i < r.buffer.size(); ++i) ASSERT_EQ(r.buffer[i], kUntouched);
+  EXPECT_EQ(Get(c, "/len/10", 4).lastError, kHttpErrorReplyTooLarge);
+  EXPECT_EQ(Get(c, "/len/10", 64).lastError, 0) << "a success after a failure";
+  // Announced 1000 bytes, sent 100: a failure with a reason, not a silent 0.
+  Reply cut = Get(c, "/truncated", 2048);
+  EXPECT_EQ(cut.result, 0);
+  EXPECT_EQ(cut.lastError, kInternetErrorConnectionAborted);
 }
 
 TEST_F(HttpClientTest, ARedirectIsNotFollowedAndItsLocationIsReadable) {
@@ -225,6 +258,53 @@ TEST_F(HttpClientTest, RequestsOfOneObjectShareOneConnectionUntilOneFails) {
   // Another object has a connection of its own.
   InternetHttpClient other;
   EXPECT_NE(Peer(other), Peer(c));
+}
+
+TEST_F(HttpClientTest, AUrlForAnotherServerOpensANewConnectionToIt) {
+  InternetHttpClient c;
+  std::string first = Peer(c);
+  // The second server insists on a certificate; the object carries one from now on.
+  ClientCertificate cert;
+  ASSERT_TRUE(cert.Load(server().ClientPemPath()));
+  for (int port : {server().requiredCertPort(), server().port()}) {
+    SCOPED_TRACE(port);
+    c.m_pClientCert = std::make_unique<ClientCertificate>(cert);
+    ASSERT_EQ(c.SetUrl("https://127.0.0.1:" + std::to_string(port) + "/server"), 1);
+    c.m_strVerb = "GET";
+    char buffer[64] = {};
+    uint32_t size = sizeof buffer;
+    ASSERT_EQ(c.SendRequest(buffer, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToBuffer), 1);
+    EXPECT_EQ(std::string(buffer), std::to_string(port));
+  }
+  EXPECT_NE(Peer(c), first) << "back on the first server, over a connection of its own";
+}
+
+TEST_F(HttpClientTest, ASilentServerIsLeftAtTheTotalTimeOutOrAtTheStopEvent) {
+  platform::Event stop(true, false);
+  const struct {
+    const char* name;
+    uint32_t totalMs;
+    bool stopSet;
+    int32_t error;
+  } cases[] = {
+      {"total time-out", 300, false, kInternetErrorTimeout},
+      {"stop event", 0, true, kInternetErrorOperationCancelled},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    InternetHttpClient c;
+    c.m_dwTotalTimeout = k.totalMs;
+    c.m_pStopEvent = &stop;
+    std::thread setter;
+    if (k.stopSet) setter = std::thread([&] {
+      ::usleep(200000);
+      stop.Set();
+    });
+    Reply r = Get(c, "/silent", 64);
+    if (setter.joinable()) setter.join();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.lastError, k.error);
+  }
 }
 
 // Programs the client starts (system commands, the updater) must not hold its gateway
@@ -436,6 +516,34 @@ TEST_F(HttpFileTest, AFileThatCannotBeCreatedFailsWithMinusOne) {
   EXPECT_EQ(c.m_dwLastError, kHttpErrorFileNotCreated);
 }
 
+TEST_F(HttpFileTest, ADownloadIsANewFileOfItsOwnerNeverWrittenThroughWhatStoodThere) {
+  std::string victim = tree_.File("victim.txt");
+  testsupport::WriteFileBytes(victim, "someone else's file");
+  const struct {
+    const char* name;
+    bool link;
+  } cases[] = {{"a link to another file", true}, {"a file left by someone", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string file = tree_.File("download.exe");
+    ::unlink(file.c_str());
+    if (k.link) {
+      ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+    } else {
+      testsupport::WriteFileBytes(file, "planted");
+      ::chmod(file.c_str(), 0666);
+    }
+    InternetHttpClient c;
+    ASSERT_EQ(Download(c, server().Url("/len/100"), file), 1);
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(testsupport::ReadFileBytes(file), BodyOf(100));
+    EXPECT_EQ(testsupport::ReadFileBytes(victim), "someone else's file");
+  }
+}
+
 TEST_F(HttpFileTest, AFileWriteThatFailsFailsTheRequestAndDeletesThePartialFile) {
   std::string file = tree_.File("toolarge.bin");
   // In a child whose files may not grow beyond 4 KiB, so a write fails as on a full disk.
@@ -447,7 +555,8 @@ TEST_F(HttpFileTest, AFileWriteThatFailsFailsTheRequestAndDeletesThePartialFile)
     ::setrlimit(RLIMIT_FSIZE, &limit);
     InternetHttpClient c;
     int result = Download(c, server().Url("/len/50000"), file);
-    ::_exit(result == 0 && !testsupport::FileExists(file) ? 0 : 1);
+    bool ok = result == 0 && c.m_dwLastError == kHttpErrorFileWriteFailed && !testsupport::FileExists(file);
+    ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
