@@ -5,7 +5,7 @@ import sys
 import threading
 
 from . import config as config_module
-from . import control, forward, tls, udp
+from . import control, forward, login, tls, udp
 from .commands import Commands
 
 _out_lock = threading.Lock()
@@ -23,7 +23,8 @@ def main(argv=None):
     parser.add_argument("--config", default=None, help="JSON configuration file")
     args = parser.parse_args(argv)
     config = config_module.load(args.config)
-    server = control.ControlServer(config, tls.server_context(), emit)
+    server = control.ControlServer(config, tls.server_context(config.get("tls")), emit)
+    server.login = login.LoginGateway(config, emit)
     server.start()
     udp_server = udp.UdpDataServer(config, emit)
     udp_server.start()

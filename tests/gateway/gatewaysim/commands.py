@@ -137,5 +137,20 @@ class Commands:
         return {"threads": threads, "user": times.user, "system": times.system,
                 "forward": dict(forward.counts) if forward is not None else None}
 
+    def cmd_login_script(self, command):
+        """Replies for a login endpoint, each used once, before the default ones."""
+        self.server.login.script(command["path"], command["replies"])
+
+    def cmd_login_set(self, command):
+        """Changes the login defaults (accounts, sms_code, logged_in, ...)."""
+        self.server.login.settings.update(command["settings"])
+
+    def cmd_forget_session(self, command):
+        """The gateway forgets a login session (all when none is named)."""
+        self.server.login.forget(command.get("session"))
+
+    def cmd_login_sessions(self, command):
+        return {"sessions": self.server.login.known_sessions()}
+
     def cmd_quit(self, command):
         return False

@@ -46,8 +46,14 @@ DEFAULTS = {
             "sync_answer": "RECV", "echo": False, "quiet": False},
     # The TCP data tunnel: "echo" sends every packet back as SSLVPN_IP_DATA.
     "tcp": {"echo": False},
-    # Session ids a data connection may carry; null takes any.
+    # Session ids a data connection may carry; null takes any. A list also receives
+    # the sessions the login side grants.
     "sessions": None,
+    # The TLS side: "ca_dir" names a folder of the test authority (ca.py) that issues
+    # the gateway's certificate and the users' certificates; none makes one in memory.
+    "tls": {"ca_dir": None},
+    # The HTTPS login side's defaults (login.py DEFAULTS): accounts, SMS code, ...
+    "login": {},
 }
 
 

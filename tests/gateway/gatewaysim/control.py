@@ -78,11 +78,25 @@ def request_event(head, body, raw):
     return dict(head, body=body.decode("latin-1"), body_hex=body.hex(), raw=raw.hex())
 
 
+def peer_name(tls_socket):
+    """The common name of the client certificate the connection presented, or ""."""
+    try:
+        cert = tls_socket.getpeercert()
+    except (OSError, ValueError):
+        return ""
+    for rdn in (cert or {}).get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return ""
+
+
 class ControlConnection:
     def __init__(self, server, number, tls_socket):
         self.server = server
         self.number = number
         self.sock = tls_socket
+        self.peer = peer_name(tls_socket)
         self.send_lock = threading.Lock()
         self.closed = False
         # Set by the first message of a TCP data connection.
@@ -147,8 +161,13 @@ class ControlConnection:
         request = request_event(head, body, bytes(data[start:end]))
         request["event"] = "request"
         request["conn"] = self.number
+        request["client_cert"] = self.peer
         self.server.emit(request)
         target = request["target"]
+        login = self.server.login
+        if login is not None and login.handles(target):
+            self.send(login.handle(head, body, self.peer))
+            return
         if target == KEEP_ALIVE_PATH:
             reply = self.server.config.get("keepalive_reply")
         elif target.startswith(SSLVPN_PREFIX):
@@ -181,6 +200,8 @@ class ControlServer:
         self.data_connections = {}
         # A TunForwarder when packets go on to the gateway's own network stack.
         self.forward = None
+        # The HTTPS login side (login.LoginGateway), answered on this port too.
+        self.login = None
         self.next_number = 1
         host = config["control"]["host"]
         family = socket.AF_INET6 if ":" in host else socket.AF_INET

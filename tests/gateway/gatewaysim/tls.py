@@ -1,49 +1,31 @@
-"""The gateway's TLS side: a self-signed certificate made at start, TLS 1.2 only."""
-import datetime
+"""The gateway's TLS side: a certificate issued by the test authority (ca.py), TLS 1.2
+only. Every connection is asked for a client certificate; one that comes must be
+issued by the authority, one that does not come is no failure (the certificate login
+judges it)."""
 import os
 import ssl
 import tempfile
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+from . import ca
 
 
-def make_certificate(common_name="gateway.test"):
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(name)
-        .issuer_name(name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=30))
-        .sign(key, hashes.SHA256())
-    )
-    key_pem = key.private_bytes(
-        serialization.Encoding.PEM,
-        serialization.PrivateFormat.PKCS8,
-        serialization.NoEncryption(),
-    )
-    return cert.public_bytes(serialization.Encoding.PEM), key_pem
-
-
-def server_context():
-    cert_pem, key_pem = make_certificate()
+def server_context(tls_config=None):
+    tls_config = tls_config or {}
+    folder = tls_config.get("ca_dir")
+    authority = ca.Authority.load(folder) if folder else ca.Authority.create()
+    key, cert = authority.issue(tls_config.get("name", ca.GATEWAY_NAME), server=True)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.maximum_version = ssl.TLSVersion.TLSv1_2
     # The ssl module loads certificates from files only.
-    with tempfile.TemporaryDirectory() as folder:
-        cert_path = os.path.join(folder, "cert.pem")
-        key_path = os.path.join(folder, "key.pem")
-        with open(cert_path, "wb") as f:
-            f.write(cert_pem)
-        with open(key_path, "wb") as f:
-            f.write(key_pem)
-        context.load_cert_chain(cert_path, key_path)
+    with tempfile.TemporaryDirectory() as work:
+        chain = os.path.join(work, "gateway.pem")
+        authority_pem = os.path.join(work, "ca.pem")
+        with open(chain, "wb") as f:
+            f.write(ca.cert_and_key_pem(key, cert))
+        with open(authority_pem, "wb") as f:
+            f.write(authority.cert_pem())
+        context.load_cert_chain(chain)
+        context.load_verify_locations(authority_pem)
+    context.verify_mode = ssl.CERT_OPTIONAL
     return context
