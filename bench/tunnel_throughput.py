@@ -1,23 +1,29 @@
 #!/usr/bin/env python3
-"""Throughput through the VPN tunnel, measured with iperf3.
+"""Throughput through the VPN tunnel beside OpenVPN and OpenConnect, with iperf3.
 
-Builds the same two namespaces as the end-to-end test (tests/e2e/vpn_session.py,
-whose classes it imports): the gateway simulator in one, with the host 198.19.100.1
-behind it on its TUN device, and the client `corvane` in the other. For each tunnel
-mode (UDP = TunMode 1, TCP = TunMode 2) the client connects, then `iperf3 -s` runs in
-the gateway's namespace bound to 198.19.100.1 and `iperf3 -c 198.19.100.1` in the
-client's, once client-to-gateway ("up") and once reversed ("down").
+Builds the end-to-end test's two network namespaces (tests/e2e/vpn_session.py, whose
+classes it imports), joined by a veth pair, and measures in the same run, over the same
+namespaces and with the same iperf3 (one TCP stream, or UDP at --udp-rate):
 
-For each run it prints the throughput, the CPU seconds per gigabyte of the client
-process (utime + stime from /proc), and where the rest of the time went: the
-simulator (per thread), the two iperf3 processes and the whole machine (whose softirq
-share is the kernel's work on veth and TUN). It also runs the built
-packet_protection_bench at 1400 bytes, so the tunnel figures stand beside the raw
-protection throughput of the same machine at the same time.
+  corvane      the client against the native benchmark gateway (bench/gateway), UDP
+               mode (TunMode 1) and TCP mode (TunMode 2); --gateway simulator puts
+               the Python simulator of the tests at the far end instead;
+  openvpn      OpenVPN 2.6, static key, AES-128-CBC + HMAC-SHA1, over UDP and TCP;
+  openconnect  OpenConnect against ocserv, over DTLS and over TLS only.
+
+Each tunnel is measured client to gateway ("up") and reversed ("down"). For each run
+it prints the Mbit/s that arrived, the CPU seconds per gigabyte on the client side
+(the VPN client process: utime + stime from /proc) and on the server side, where the
+rest of the machine went, and at the end one table with the ratios of corvane to
+OpenVPN (UDP to UDP, TCP to TCP) and to OpenConnect (UDP to DTLS, TCP to TLS).
+With --profile it samples the corvane client with perf during each of its runs and
+prints where the time went.
 
 Usage: tunnel_throughput.py [--build DIR] [--time SECONDS] [--modes udp,tcp]
-                            [--directions up,down] [--udp-rate RATE] [--keep]
-Needs root, /dev/net/tun, iproute2 and iperf3. Build first, release:
+          [--directions up,down] [--systems corvane,openvpn,openconnect]
+          [--gateway native|simulator] [--udp-rate RATE] [--profile] [--keep]
+Needs root, /dev/net/tun, iproute2 and iperf3; installs openvpn, ocserv and
+openconnect from Debian's packages when they are missing. Build first, release:
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\
         -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON && cmake --build build/release
 Nothing here asserts a timing; it measures and prints.
@@ -26,6 +32,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,20 +40,56 @@ import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE, "bench"))
 import vpn_session as e2e  # noqa: E402
+import tunnel_peers as peers  # noqa: E402
 
-MODES = {"udp": 1, "tcp": 2}
-TUNNEL_KIND = {1: "vpn_tunnel_udp", 2: "vpn_tunnel_tcp"}
+MODES = ("udp", "tcp")
+SYSTEMS = ("corvane", "openvpn", "openconnect")
 IPERF_PORT = 5201
 GB = 1e9
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def process_cpu(pid):
-    """(user, system) CPU seconds of a process, from /proc/<pid>/stat."""
+    """(user, system) CPU seconds of a process or task, from /proc/<pid>/stat."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) / TICKS, int(fields[12]) / TICKS
+
+
+def processes_cpu(pids):
+    user = system = 0.0
+    for pid in pids:
+        try:
+            u, s = process_cpu(pid)
+        except (OSError, ValueError, IndexError):
+            continue
+        user += u
+        system += s
+    return user, system
+
+
+def threads_cpu(pids, roles=None):
+    """CPU seconds of the threads of processes, summed by role (from roles, by thread
+    id) or by the thread's own name."""
+    roles = roles or {}
+    threads = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                user, system = process_cpu(f"{pid}/task/{tid}")
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    name = f.read().strip()
+            except (OSError, ValueError, IndexError):
+                continue
+            name = roles.get(int(tid), name)
+            threads[name] = threads.get(name, 0.0) + user + system
+    return threads
 
 
 def machine_cpu():
@@ -54,49 +97,6 @@ def machine_cpu():
     with open("/proc/stat") as f:
         values = [int(v) for v in f.readline().split()[1:8]]
     return dict(zip(("user", "nice", "system", "idle", "iowait", "irq", "softirq"), values))
-
-
-def thread_cpu(pid):
-    """CPU seconds of each thread of a process, by thread id."""
-    threads = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            user, system = process_cpu(f"{pid}/task/{tid}")
-        except (OSError, ValueError, IndexError):
-            continue
-        threads[int(tid)] = user + system
-    return threads
-
-
-# The client names no threads; a thread is known by the first of these in its stack.
-THREAD_ROLES = (
-    ("EncAndSendPacketToServerThread", "send"),
-    ("TunDevice::IoLoop", "adapter-io"),
-    ("RunVpnSession", "session"),
-    ("DnsListeningThread", "dns-relay"),
-    ("RunUiLoop", "main"),
-)
-
-
-def client_thread_roles(pid):
-    """Thread id -> role, read once from the client's stacks with gdb (when there is
-    one); the process stops for about a second, before the measurement."""
-    if shutil.which("gdb") is None:
-        return {}
-    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
-                          "-ex", "thread apply all bt"], capture_output=True, text=True,
-                         timeout=60).stdout
-    roles = {}
-    tid = None
-    for line in out.splitlines():
-        if line.startswith("Thread ") and "(LWP " in line:
-            tid = int(line.split("(LWP ", 1)[1].split(")", 1)[0])
-        elif tid is not None and tid not in roles:
-            for marker, role in THREAD_ROLES:
-                if marker in line:
-                    roles[tid] = role
-                    break
-    return roles
 
 
 def udp_receive_drops(ns, namespace):
@@ -123,20 +123,9 @@ def protection_throughput(build):
     return rates
 
 
-def adapter_mtu(ns, ifname):
-    out = ns.exec(ns.client, ["ip", "-o", "link", "show", ifname]).stdout
-    words = out.split()
-    return int(words[words.index("mtu") + 1]) if "mtu" in words else 1400
-
-
 def wait_listening(ns, port, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        out = ns.exec(ns.gw, ["ss", "-Hltn", f"sport = :{port}"], check=False).stdout
-        if out.strip():
-            return True
-        time.sleep(0.05)
-    return False
+    return peers.wait_until(lambda: ns.exec(ns.gw, ["ss", "-Hltn", f"sport = :{port}"],
+                                            check=False).stdout.strip(), timeout, 0.05)
 
 
 def wait_rusage(process):
@@ -146,36 +135,71 @@ def wait_rusage(process):
     return usage.ru_utime, usage.ru_stime
 
 
-def iperf(ns, gateway, client, workdir, label, seconds, reverse, udp_rate, mtu, roles):
-    """One iperf3 run; returns its figures, or raises with iperf3's own words."""
+class Profiler:
+    """perf sampling one process on the software clock (the machine may have no
+    hardware counters) with call graphs, for the length of one run."""
+
+    def __init__(self, pid, path):
+        self.path = path
+        self.process = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g",
+                                         "-p", str(pid), "-o", path],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+    def summary(self, lines=18):
+        """The hottest symbols (self time) and the share of each thread."""
+        report = subprocess.run(["perf", "report", "-i", self.path, "--stdio", "--no-children",
+                                 "-g", "none", "--percent-limit", "1", "--sort", "dso,sym"],
+                                capture_output=True, text=True).stdout
+        symbols = [l.rstrip() for l in report.splitlines() if l.strip() and not l.startswith("#")]
+        return symbols[:lines]
+
+
+def iperf(ns, tunnel, workdir, label, seconds, reverse, udp_rate, gateway, profile):
+    """One iperf3 run through the tunnel; its figures, or an exception with iperf3's words."""
     server_out = open(os.path.join(workdir, f"iperf-server-{label}.txt"), "w")
-    server = ns.popen(ns.gw, ["iperf3", "-s", "-1", "-B", e2e.BEHIND_GATEWAY, "-p", str(IPERF_PORT)],
+    server = ns.popen(ns.gw, ["iperf3", "-s", "-1", "-B", tunnel.target, "-p", str(IPERF_PORT)],
                       stdout=server_out, stderr=subprocess.STDOUT)
     if not wait_listening(ns, IPERF_PORT):
         server.kill()
         raise RuntimeError("iperf3 -s did not start")
-    args = ["iperf3", "-c", e2e.BEHIND_GATEWAY, "-p", str(IPERF_PORT), "-t", str(seconds), "-J"]
+    args = ["iperf3", "-c", tunnel.target, "-p", str(IPERF_PORT), "-t", str(seconds), "-J"]
     if reverse:
         args.append("-R")
     if udp_rate:
-        # Datagrams that fit the adapter whole: no IP fragments inside the tunnel.
-        args += ["-u", "-b", udp_rate, "-l", str(mtu - 28)]
+        # Datagrams that fit the tunnel's interface whole: no IP fragments inside it.
+        args += ["-u", "-b", udp_rate, "-l", str((tunnel.mtu or 1400) - 28)]
     result_path = os.path.join(workdir, f"iperf-client-{label}.json")
     result_out = open(result_path, "w")
+    roles = getattr(tunnel, "roles", {})
     drops_before = (udp_receive_drops(ns, ns.gw), udp_receive_drops(ns, ns.client))
-    client_threads_before = thread_cpu(client.process.pid)
-    client_before = process_cpu(client.process.pid)
-    sim_before = gateway.ask({"cmd": "stats"})
+    client_pids, server_pids = tunnel.client_pids(), tunnel.server_pids()
+    client_threads_before = threads_cpu(client_pids, roles)
+    server_threads_before = threads_cpu(server_pids)
+    client_before = processes_cpu(client_pids)
+    server_before = processes_cpu(server_pids)
+    gateway_before = gateway.stats() if gateway else None
     machine_before = machine_cpu()
+    profiler = Profiler(client_pids[0], os.path.join(workdir, f"perf-{label}.data")) if profile else None
     started = time.time()
     # iperf3 writes its warnings on stderr, beside the JSON report.
     process = ns.popen(ns.client, args, stdout=result_out, stderr=subprocess.DEVNULL)
     iperf_client_cpu = wait_rusage(process)
     elapsed = time.time() - started
+    if profiler:
+        profiler.stop()
     machine_after = machine_cpu()
-    sim_after = gateway.ask({"cmd": "stats"})
-    client_after = process_cpu(client.process.pid)
-    client_threads_after = thread_cpu(client.process.pid)
+    gateway_after = gateway.stats() if gateway else None
+    client_after = processes_cpu(client_pids)
+    server_after = processes_cpu(server_pids)
+    client_threads_after = threads_cpu(client_pids, roles)
+    server_threads_after = threads_cpu(server_pids)
     drops_after = (udp_receive_drops(ns, ns.gw), udp_receive_drops(ns, ns.client))
     try:
         server.wait(timeout=10)
@@ -183,7 +207,6 @@ def iperf(ns, gateway, client, workdir, label, seconds, reverse, udp_rate, mtu, 
         server.kill()
     result_out.close()
     server_out.close()
-    # The server was waited for by Popen; its CPU comes from iperf3's own report.
     report = json.load(open(result_path))
     if "error" in report:
         raise RuntimeError(f"iperf3 ({label}): {report['error']}")
@@ -196,59 +219,58 @@ def iperf(ns, gateway, client, workdir, label, seconds, reverse, udp_rate, mtu, 
         summary = end["sum_received"]
         received = summary["bytes"]
         extra = f"retransmits {end['sum_sent'].get('retransmits', 0)}"
-    cpu = end.get("cpu_utilization_percent", {})
+
+    def delta(after, before):
+        return {k: v - before.get(k, 0.0) for k, v in after.items() if v - before.get(k, 0.0) > 0}
+
     return {
         "label": label,
+        "system": tunnel.system,
+        "kind": tunnel.kind,
+        "mode": tunnel.mode,
+        "direction": "down" if reverse else "up",
         "seconds": summary["seconds"],
         "bytes": received,
         "mbit": received * 8 / summary["seconds"] / 1e6,
         "extra": extra,
         "elapsed": elapsed,
         "client_cpu": tuple(a - b for a, b in zip(client_after, client_before)),
-        "client_threads": [(roles.get(tid, str(tid)), spent - client_threads_before.get(tid, 0))
-                           for tid, spent in sorted(client_threads_after.items())],
+        "server_cpu": tuple(a - b for a, b in zip(server_after, server_before)),
+        "client_threads": delta(client_threads_after, client_threads_before),
+        "server_threads": delta(server_threads_after, server_threads_before),
         "udp_drops": tuple(a - b for a, b in zip(drops_after, drops_before)),
-        "sim_before": sim_before,
-        "sim_after": sim_after,
-        "iperf_client_cpu": iperf_client_cpu,
-        "iperf_server_percent": cpu.get("remote_total"),
+        "gateway": (gateway_before, gateway_after),
+        "iperf_client_cpu": sum(iperf_client_cpu),
+        "iperf_server_percent": end.get("cpu_utilization_percent", {}).get("remote_total"),
         "machine": {k: machine_after[k] - machine_before[k] for k in machine_after},
+        "profile": profiler.summary() if profiler else None,
     }
 
 
-def simulator_delta(before, after):
-    """Per thread and total CPU seconds the simulator spent between two stats events."""
-    threads = {}
-    for name, now in after["threads"].items():
-        then = before["threads"].get(name, {"user": 0, "system": 0})
-        spent = (now["user"] - then["user"]) + (now["system"] - then["system"])
-        if spent > 0:
-            threads[name] = spent
-    total = (after["user"] - before["user"]) + (after["system"] - before["system"])
-    return total, threads
+def per_gb(cpu, run):
+    gb = run["bytes"] / GB
+    return sum(cpu) / gb if gb > 0 else float("nan")
 
 
 def show_run(run):
-    gb = run["bytes"] / GB
-    client_cpu = sum(run["client_cpu"])
-    sim_total, sim_threads = simulator_delta(run["sim_before"], run["sim_after"])
     wall = run["elapsed"]
-    e2e.say(f"  {run['label']:<10} {run['mbit']:9.1f} Mbit/s  ({run['bytes'] / 1e6:.0f} MB in "
-            f"{run['seconds']:.1f} s, {run['extra']}; UDP datagrams dropped at full socket "
-            f"buffers, any socket: gateway namespace {run['udp_drops'][0]}, "
-            f"client namespace {run['udp_drops'][1]})")
-    if gb > 0:
-        e2e.say(f"    client corvane: {client_cpu:.2f} CPU s (user {run['client_cpu'][0]:.2f}, "
-                f"system {run['client_cpu'][1]:.2f}) = {client_cpu / gb:.2f} CPU s/GB, "
-                f"{100 * client_cpu / wall:.0f}% of a core; by thread: "
-                + ", ".join(f"{name} {spent:.2f}" for name, spent in
-                            sorted(run["client_threads"], key=lambda t: -t[1]) if spent > 0))
-        e2e.say(f"    simulator:      {sim_total:.2f} CPU s = {sim_total / gb:.2f} CPU s/GB, "
-                f"{100 * sim_total / wall:.0f}% of a core; by thread: "
-                + ", ".join(f"{n} {s:.2f}" for n, s in sorted(sim_threads.items(), key=lambda i: -i[1])))
-    iperf_cpu = sum(run["iperf_client_cpu"])
+    e2e.say(f"  {run['label']:<18} {run['mbit']:8.1f} Mbit/s  ({run['bytes'] / 1e6:.0f} MB in "
+            f"{run['seconds']:.1f} s, {run['extra']}; UDP datagrams dropped at full socket buffers: "
+            f"gateway namespace {run['udp_drops'][0]}, client namespace {run['udp_drops'][1]})")
+    for side, cpu, threads in (("client", run["client_cpu"], run["client_threads"]),
+                               ("server", run["server_cpu"], run["server_threads"])):
+        e2e.say(f"    {side}: {sum(cpu):.2f} CPU s (user {cpu[0]:.2f}, system {cpu[1]:.2f}) = "
+                f"{per_gb(cpu, run):.2f} CPU s/GB, {100 * sum(cpu) / wall:.0f}% of a core; by thread: "
+                + ", ".join(f"{n} {s:.2f}" for n, s in sorted(threads.items(), key=lambda i: -i[1])))
+    before, after = run["gateway"]
+    forward_before = (before or {}).get("forward") or {}
+    forward_after = (after or {}).get("forward") or {}
+    if forward_after:
+        moved = {k: forward_after[k] - forward_before.get(k, 0) for k in forward_after
+                 if isinstance(forward_after[k], int)}
+        e2e.say("    gateway packets: " + ", ".join(f"{k} {v}" for k, v in moved.items()))
     server = run["iperf_server_percent"]
-    e2e.say(f"    iperf3 client {100 * iperf_cpu / wall:.0f}% of a core"
+    e2e.say(f"    iperf3 client {100 * run['iperf_client_cpu'] / wall:.0f}% of a core"
             + (f", iperf3 server {server:.0f}%" if server is not None else ""))
     m = run["machine"]
     total = sum(m.values()) or 1
@@ -257,63 +279,93 @@ def show_run(run):
     e2e.say(f"    machine ({cores} cores, everyone's work): busy {cores * busy / total:.2f} cores "
             f"(user {cores * (m['user'] + m['nice']) / total:.2f}, system {cores * m['system'] / total:.2f}, "
             f"softirq {cores * (m['softirq'] + m['irq']) / total:.2f})")
-    forward_before = run["sim_before"].get("forward") or {}
-    forward_after = run["sim_after"].get("forward") or {}
-    if forward_after:
-        moved = {k: forward_after[k] - forward_before.get(k, 0) for k in forward_after}
-        e2e.say(f"    simulator TUN packets: to host {moved['to_host']}, to client {moved['to_client']}, "
-                f"dropped {moved['dropped']}")
+    if run["profile"]:
+        e2e.say("    client profile (perf, cpu-clock, self time):")
+        for line in run["profile"]:
+            e2e.say(f"      {line}")
 
 
-def measure_mode(ns, gateway, build, workdir, mode_name, args):
-    mode = MODES[mode_name]
-    folder = os.path.join(workdir, f"client-{mode_name}")
-    os.makedirs(folder)
-    client = e2e.Client(ns, build, folder)
-    client.set_tunnel_mode(mode)
-    if client.command("install") != 0:
-        raise RuntimeError("the adapter could not be installed")
-    client.start(e2e.GATEWAY_ADDRESS, str(e2e.CONTROL_PORT), e2e.SESSION_ID, "0")
+def ratio(a, b):
+    return f"{a / b:5.2f}x" if b and b == b and a == a else "   - "
+
+
+def show_table(runs):
+    """All runs side by side, with corvane's ratios to the peer of the same mode."""
+    e2e.say()
+    e2e.say("summary (Mbit/s; CPU seconds per GB carried, client side / server side)")
+    e2e.say(f"  {'tunnel':<18} {'dir':<5} {'Mbit/s':>8} {'client s/GB':>12} {'server s/GB':>12}"
+            f"   {'vs OpenVPN: Mbit/s, client CPU':>31}   {'vs OpenConnect: Mbit/s, client CPU':>35}")
+    by_key = {(r["system"], r["mode"], r["direction"]): r for r in runs}
+    for mode in MODES:
+        for direction in ("up", "down"):
+            for system in SYSTEMS:
+                run = by_key.get((system, mode, direction))
+                if run is None:
+                    continue
+                client = per_gb(run["client_cpu"], run)
+                server = per_gb(run["server_cpu"], run)
+                line = (f"  {system + ' ' + run['kind']:<18} {direction:<5} {run['mbit']:8.1f} "
+                        f"{client:12.2f} {server:12.2f}")
+                if system == "corvane":
+                    for peer in ("openvpn", "openconnect"):
+                        other = by_key.get((peer, mode, direction))
+                        if other is None:
+                            line += f"   {'':>31}" if peer == "openvpn" else ""
+                            continue
+                        text = (f"{ratio(run['mbit'], other['mbit'])} Mbit/s, "
+                                f"{ratio(client, per_gb(other['client_cpu'], other))} CPU/GB")
+                        line += f"   {text:>31}" if peer == "openvpn" else f"   {text:>35}"
+                e2e.say(line)
+
+
+def make_tunnel(system, mode, ns, build, workdir, gateway):
+    if system == "corvane":
+        return peers.CorvaneTunnel(ns, build, workdir, gateway, mode)
+    if system == "openvpn":
+        return peers.OpenVpnTunnel(ns, workdir, mode)
+    return peers.OpenConnectTunnel(ns, workdir, "dtls" if mode == "udp" else "tls")
+
+
+def measure(tunnel, ns, workdir, args, gateway):
     runs = []
+    tunnel.start()
     try:
-        if not client.wait_for("Connection established", 60):
-            raise RuntimeError(f"the client did not connect in {mode_name} mode")
-        if TUNNEL_KIND[mode] not in client.log():
-            raise RuntimeError(f"the client did not take {TUNNEL_KIND[mode]}")
-        ifname = e2e.client_interface(ns)
-        mtu = adapter_mtu(ns, ifname) if ifname else 1400
-        roles = client_thread_roles(client.process.pid)
-        e2e.say(f"== {mode_name} tunnel (TunMode={mode}), client pid {client.process.pid}, "
-                f"adapter {ifname} mtu {mtu}, "
+        e2e.say(f"== {tunnel.system} {tunnel.kind} ({tunnel.describe}), "
                 f"iperf3 {'UDP at ' + args.udp_rate if args.udp_rate else 'TCP'}, {args.time} s each")
         for direction in args.directions:
-            label = f"{mode_name}-{direction}"
-            run = iperf(ns, gateway, client, workdir, label, args.time, direction == "down",
-                        args.udp_rate, mtu, roles)
+            label = f"{tunnel.system}-{tunnel.kind}-{direction}"
+            run = iperf(ns, tunnel, workdir, label, args.time, direction == "down", args.udp_rate,
+                        gateway if tunnel.system == "corvane" else None,
+                        args.profile and tunnel.system == "corvane")
             show_run(run)
             runs.append(run)
     finally:
-        client.stop()
-        client.command("uninstall")
+        tunnel.stop()
     return runs
 
 
 def main():
-    parser = argparse.ArgumentParser(description="iperf3 throughput through the VPN tunnel")
+    parser = argparse.ArgumentParser(description="iperf3 throughput through the VPN tunnel and its peers")
     parser.add_argument("--build", default=os.path.join(SOURCE, "build", "release"),
                         help="build folder with client/corvane and bench/ (default build/release)")
     parser.add_argument("--time", type=int, default=5, help="seconds per iperf3 run (default 5)")
     parser.add_argument("--modes", default="udp,tcp", help="tunnel modes: udp,tcp")
     parser.add_argument("--directions", default="up,down",
                         help="up = client to gateway, down = iperf3 -R (default both)")
+    parser.add_argument("--systems", default=",".join(SYSTEMS), help="corvane,openvpn,openconnect")
+    parser.add_argument("--gateway", default="native", choices=("native", "simulator"),
+                        help="corvane's far end: the native benchmark gateway or the Python simulator")
     parser.add_argument("--udp-rate", default=None,
                         help="send UDP at this iperf3 -b rate (e.g. 500M) instead of TCP")
+    parser.add_argument("--profile", action="store_true", help="sample the corvane client with perf")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     args.modes = [m for m in args.modes.split(",") if m]
     args.directions = [d for d in args.directions.split(",") if d]
-    if any(m not in MODES for m in args.modes) or any(d not in ("up", "down") for d in args.directions):
-        parser.error("modes are udp,tcp; directions are up,down")
+    args.systems = [s for s in args.systems.split(",") if s]
+    if (any(m not in MODES for m in args.modes) or any(d not in ("up", "down") for d in args.directions)
+            or any(s not in SYSTEMS for s in args.systems)):
+        parser.error("modes are udp,tcp; directions are up,down; systems are corvane,openvpn,openconnect")
     build = os.path.abspath(args.build)
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
         e2e.say("needs root and /dev/net/tun to make network namespaces")
@@ -322,11 +374,20 @@ def main():
         if shutil.which(tool) is None:
             e2e.say(f"needs {tool} (scripts/setup installs it)")
             return e2e.SKIP
-    if not os.path.exists(os.path.join(build, "client", "corvane")):
+    if "corvane" in args.systems and not os.path.exists(os.path.join(build, "client", "corvane")):
         e2e.say(f"no client/corvane in {build}: build it first")
         return 2
+    if args.profile and shutil.which("perf") is None:
+        e2e.say("--profile needs perf (Debian's linux-perf)")
+        return 2
+    missing = peers.install_peer_packages(SOURCE) if set(args.systems) - {"corvane"} else []
+    if missing:
+        e2e.say(f"leaving out what could not be installed: {' '.join(missing)}")
+        args.systems = [s for s in args.systems if s not in missing and
+                        not (s == "openconnect" and "ocserv" in missing)]
 
-    e2e.say(f"load average before the run: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
+    e2e.say(f"load average before the run: {' '.join(f'{v:.2f}' for v in os.getloadavg())} "
+            f"on {os.cpu_count()} cores")
     rates = protection_throughput(build)
     e2e.say("raw packet protection, 1400-byte packets (packet_protection_bench, this run):")
     if rates:
@@ -342,17 +403,25 @@ def main():
     ns = e2e.Namespaces()
     gateway = None
     failed = None
+    runs = []
     try:
         ns.create()
-        gateway = e2e.Gateway(ns, workdir)
-        for mode_name in args.modes:
-            measure_mode(ns, gateway, build, workdir, mode_name, args)
+        if "corvane" in args.systems:
+            gateway = (peers.NativeGateway(ns, build, workdir) if args.gateway == "native"
+                       else peers.SimulatorGateway(ns, workdir))
+        for mode in args.modes:
+            for system in args.systems:
+                tunnel = make_tunnel(system, mode, ns, build, workdir, gateway)
+                runs += measure(tunnel, ns, workdir, args, gateway)
     except Exception as e:  # a broken set-up ends the run with its reason
-        failed = str(e)
+        failed = f"{type(e).__name__}: {e}"
     finally:
         if gateway:
             gateway.stop()
         ns.destroy()
+    if runs:
+        show_table(runs)
+    e2e.say(f"load average after the run: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     if failed:
         e2e.say(f"FAILED: {failed} (files kept in {workdir})")
         return 1
