@@ -129,10 +129,10 @@ void UdpSendThread(benchmark::State& state) {
     return;
   }
   CreatePacketRing();
-  sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
+  platform::Event exitEvent(true, false);
   platform::Thread thread;
   VpnTunnel* t = tunnel.get();
-  thread.Start([t] { EncAndSendPacketToServerThread(t); });
+  thread.Start([t, &exitEvent] { EncAndSendPacketToServerThread(t, &exitEvent); });
   uint8_t packet[kMaxSlotPacket];
   FillPacket(packet, length);
   for (auto _ : state) {
@@ -141,9 +141,8 @@ void UdpSendThread(benchmark::State& state) {
     PublishSlot(static_cast<int32_t>(length));
   }
   while (consumerIndex.load() != producerIndex.load()) std::this_thread::yield();
-  sendThreadExitEvent->Set();
+  exitEvent.Set();
   thread.Join(15000);
-  sendThreadExitEvent.reset();
   DestroyPacketRing();
   tunnel.reset();
   Count(state, length);

@@ -7,6 +7,7 @@ namespace platform {
 int SocketErrorFromErrno(int error) {
   switch (error) {
     case EINTR: return 10004;
+    case ECANCELED: return 10004;  // a wait cut short by its stop event, as a cancelled call
     case EBADF: return 10009;
     case EACCES: return 10013;
     case EFAULT: return 10014;

@@ -10,15 +10,27 @@
 #include <memory>
 #include <new>
 
-#include "platform/thread.h"
+#include "platform/socket_wait.h"
 
 uint32_t controlStallLimitMs = kControlStallLimitMs;
 
 namespace {
 
+// What the channel keeps beside the public record.
+struct ChannelRecord : ControlChannel {
+  // The close_notify was tried (it is never tried twice), and whether it went out.
+  bool shutdownTried = false;
+  bool shutdownSent = false;
+  // A TLS call failed for good (SSL_ERROR_SYSCALL or SSL_ERROR_SSL): the connection
+  // takes no close_notify any more.
+  bool failed = false;
+};
+
 void FreeChannel(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  std::unique_ptr<ControlChannel> owned(static_cast<ControlChannel*>(ptr));
-  if (owned && owned->selected != nullptr) owned->selected->Detach();
+  std::unique_ptr<ChannelRecord> owned(static_cast<ChannelRecord*>(ptr));
+  if (!owned) return;
+  std::lock_guard<std::mutex> guard(owned->lock);
+  if (owned->selected != nullptr) owned->selected->Detach();
 }
 
 int ChannelIndex() {
@@ -29,75 +41,55 @@ int ChannelIndex() {
 // Guards the making of channel records; the record itself has its own lock.
 std::mutex channelTableLock;
 
-// Waits until the socket is ready for what the TLS layer asked for. False when the
-// socket is gone or the gateway stayed silent past the stall limit.
-bool WaitSocket(SSL* ssl, int tlsError) {
-  int fd = SSL_get_fd(ssl);
-  if (fd < 0) return false;
-  pollfd p{fd, static_cast<short>(tlsError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-  const uint32_t limit = controlStallLimitMs;
-  const uint64_t deadline = platform::TickCount64() + limit;
-  for (;;) {
-    int timeout = -1;
-    if (limit != 0) {
-      uint64_t now = platform::TickCount64();
-      if (now >= deadline) return false;
-      timeout = static_cast<int>(deadline - now);
-    }
-    int r = ::poll(&p, 1, timeout);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
+ChannelRecord* RecordOf(SSL* ssl) { return static_cast<ChannelRecord*>(ChannelOf(ssl)); }
+
+// The result of a TLS call that failed: whether it may be repeated after a wait.
+bool Retryable(ChannelRecord* channel, int error) {
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return true;
+  if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) channel->failed = true;
+  return false;
 }
 
-// The socket's mode belongs to its owner, who uses it blocking while a thread works on
-// the connection. A TLS call that blocked in the kernel would wait past the stall limit,
-// though: on half a record from the gateway, or on a gateway that stopped reading. Each
-// call therefore runs on a non-blocking socket and waits in WaitSocket; the mode is put
-// back when it ends. Only calls under the channel's lock change it.
-class NonBlockingCall {
- public:
-  explicit NonBlockingCall(SSL* ssl) : fd_(SSL_get_fd(ssl)) {
-    if (fd_ < 0) return;
-    flags_ = ::fcntl(fd_, F_GETFL);
-    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0)
-      changed_ = ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) == 0;
-  }
-  ~NonBlockingCall() {
-    if (!changed_) return;
-    // The caller reads errno of the TLS call after this.
-    int saved = errno;
-    ::fcntl(fd_, F_SETFL, flags_);
-    errno = saved;
-  }
-  NonBlockingCall(const NonBlockingCall&) = delete;
-  NonBlockingCall& operator=(const NonBlockingCall&) = delete;
-
- private:
-  int fd_;
-  int flags_ = -1;
-  bool changed_ = false;
-};
+bool WaitFor(SSL* ssl, int tlsError, platform::Waitable* abort) {
+  return WaitSocket(SSL_get_fd(ssl), tlsError, abort);
+}
 
 }  // namespace
 
 ControlChannel* ChannelOf(SSL* ssl) {
   if (ssl == nullptr) return nullptr;
   std::lock_guard<std::mutex> guard(channelTableLock);
-  auto* channel = static_cast<ControlChannel*>(SSL_get_ex_data(ssl, ChannelIndex()));
+  auto* channel = static_cast<ChannelRecord*>(SSL_get_ex_data(ssl, ChannelIndex()));
   if (channel != nullptr) return channel;
-  std::unique_ptr<ControlChannel> made(new (std::nothrow) ControlChannel);
+  std::unique_ptr<ChannelRecord> made(new (std::nothrow) ChannelRecord);
   if (!made || SSL_set_ex_data(ssl, ChannelIndex(), made.get()) != 1) return nullptr;
+  // Before the first TLS call through the channel, and for the rest of the socket's
+  // life: a call that blocked in the kernel would wait past the stall limit and could
+  // not be stopped, and a mode switched back and forth under a call of another
+  // thread would make that call block.
+  int fd = SSL_get_fd(ssl);
+  if (fd >= 0) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
   return made.release();
+}
+
+bool WaitSocket(int fd, int tlsError, platform::Waitable* abort) {
+  short events = tlsError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  return platform::WaitSocketReady(fd, events, controlStallLimitMs, abort) == platform::SOCKET_READY;
+}
+
+int ConnectWithLimit(int fd, const sockaddr* address, unsigned addressLength, platform::Waitable* abort) {
+  return platform::ConnectWithin(fd, address, static_cast<socklen_t>(addressLength), controlStallLimitMs,
+                                 abort);
 }
 
 int ChannelHandshake(SSL* ssl, int* sslError) {
   *sslError = SSL_ERROR_SSL;
-  ControlChannel* channel = ChannelOf(ssl);
+  ChannelRecord* channel = RecordOf(ssl);
   if (channel == nullptr) return 0;
   std::lock_guard<std::mutex> guard(channel->lock);
-  NonBlockingCall nonBlocking(ssl);
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
@@ -107,17 +99,17 @@ int ChannelHandshake(SSL* ssl, int* sslError) {
     }
     int error = SSL_get_error(ssl, r);
     *sslError = error;
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return r;
-    if (!WaitSocket(ssl, error)) return 0;
+    if (!Retryable(channel, error)) return r;
+    if (!WaitFor(ssl, error, channel->abort)) return 0;
   }
 }
 
-int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError) {
+int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError, platform::Waitable* abort) {
   *sslError = SSL_ERROR_SSL;
-  ControlChannel* channel = ChannelOf(ssl);
+  ChannelRecord* channel = RecordOf(ssl);
   if (channel == nullptr || length <= 0) return 0;
   std::unique_lock<std::mutex> guard(channel->lock);
-  NonBlockingCall nonBlocking(ssl);
+  if (abort == nullptr) abort = channel->abort;
   for (;;) {
     ERR_clear_error();
     int n = SSL_write(ssl, data, length);
@@ -127,16 +119,16 @@ int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError) {
     }
     int error = SSL_get_error(ssl, n);
     *sslError = error;
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return n;
-    // A non-blocking socket that is full: the write has to be repeated with the same
-    // arguments. Keep the lock, the reader must not slip in between.
-    if (!WaitSocket(ssl, error)) return n;
+    if (!Retryable(channel, error)) return n;
+    // A socket that is full: the write has to be repeated with the same arguments.
+    // Keep the lock, the reader must not slip in between.
+    if (!WaitFor(ssl, error, abort)) return n;
   }
 }
 
 int ChannelRead(SSL* ssl, void* data, int maxLength, int* sslError) {
   *sslError = SSL_ERROR_SSL;
-  ControlChannel* channel = ChannelOf(ssl);
+  ChannelRecord* channel = RecordOf(ssl);
   if (channel == nullptr || maxLength <= 0) return 0;
   int waitFor = SSL_ERROR_WANT_READ;
   for (;;) {
@@ -144,7 +136,6 @@ int ChannelRead(SSL* ssl, void* data, int maxLength, int* sslError) {
       std::unique_lock<std::mutex> guard(channel->lock);
       // Wait outside the lock unless the TLS layer already holds plaintext.
       if (waitFor == SSL_ERROR_NONE || SSL_pending(ssl) > 0) {
-        NonBlockingCall nonBlocking(ssl);
         ERR_clear_error();
         int n = SSL_read(ssl, data, maxLength);
         if (n > 0) {
@@ -153,13 +144,29 @@ int ChannelRead(SSL* ssl, void* data, int maxLength, int* sslError) {
         }
         int error = SSL_get_error(ssl, n);
         *sslError = error;
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return n;
+        if (!Retryable(channel, error)) return n;
         waitFor = error;
       }
     }
-    if (!WaitSocket(ssl, waitFor)) return 0;
+    if (!WaitFor(ssl, waitFor, channel->abort)) return 0;
     waitFor = SSL_ERROR_NONE;
   }
+}
+
+int ChannelShutdown(SSL* ssl) {
+  ChannelRecord* channel = RecordOf(ssl);
+  if (channel == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(channel->lock);
+  if (channel->shutdownTried) return channel->shutdownSent ? 1 : 0;
+  channel->shutdownTried = true;
+  // A connection that failed for good takes no more records, and one whose handshake
+  // never ended has nothing to close.
+  if (channel->failed || !SSL_is_init_finished(ssl)) return 0;
+  ERR_clear_error();
+  // 0 means our close_notify is out and the gateway's has not come: that is not
+  // waited for.
+  channel->shutdownSent = SSL_shutdown(ssl) >= 0;
+  return channel->shutdownSent ? 1 : 0;
 }
 
 bool ChannelHasBufferedData(SSL* ssl) {

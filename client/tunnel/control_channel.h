@@ -5,15 +5,39 @@
 // on such a connection therefore goes through here, under the connection's own lock.
 // A read waits for the socket without the lock, so a writer is held up only while a
 // record is being taken in, never while the reader waits for the gateway.
+//
+// The socket of a connection used here is non-blocking for its whole life (the
+// channel makes it so when it first sees it, and nothing switches it back): no TLS
+// call ever waits in the kernel. Every wait for the gateway is a poll with the stall
+// limit that also ends when the call's abort object is signalled.
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
-// How long a read or write on a control connection waits for the gateway once it has
-// begun: a gateway that stops half way through a reply fails the read instead of holding
-// the session thread (and so the stop request and the keep-alives) for ever. 0 waits
-// without limit.
+#include "platform/event.h"
+#include "platform/unique_fd.h"
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// One TLS connection to the gateway: the socket, the context and the TLS object,
+// freed in the reverse order (the object never outlives its socket).
+struct GatewayTlsConnection {
+  platform::UniqueFd socket;
+  std::unique_ptr<SSL_CTX, SslCtxFree> context;
+  std::unique_ptr<SSL, SslFree> ssl;
+};
+
+// How long a connect, read or write on a connection to the gateway waits for it once
+// it has begun: a gateway that stops half way through a reply fails the read instead of
+// holding the session thread (and so the stop request and the keep-alives) for ever.
+// 0 waits without limit.
 constexpr uint32_t kControlStallLimitMs = 60000;
 extern uint32_t controlStallLimitMs;
 
@@ -32,28 +56,49 @@ struct ControlChannel {
   std::mutex lock;
   PacketCarry carry;
   // The event that follows this connection's readability, if one is selected.
+  // Changed under the lock.
   SocketReadEvent* selected = nullptr;
+  // Ends every wait of a call on this connection that names no abort object of its
+  // own (the send thread's exit event, for a data connection). Set before the
+  // connection is shared.
+  platform::Waitable* abort = nullptr;
 };
 
-// The channel record of a TLS object, made on first use and freed with the object.
-// Null only when ssl is null or memory ran out.
+// The channel record of a TLS object, made on first use (which makes the object's
+// socket non-blocking for good) and freed with the object. Null only when ssl is null
+// or memory ran out.
 ControlChannel* ChannelOf(SSL* ssl);
 
-// Runs the client's TLS handshake on the connected socket of ssl. Whatever the socket's
-// mode, each step waits for the gateway no longer than the stall limit, and the mode is
-// left as it was found. 1 done, else 0 / a negative value with the TLS error code in
-// *sslError.
+// Waits until the socket is ready for what the TLS layer asked for (SSL_ERROR_WANT_READ
+// or SSL_ERROR_WANT_WRITE). False when the socket is gone, the gateway stayed silent
+// past the stall limit, or abort (may be null) was signalled.
+bool WaitSocket(int fd, int tlsError, platform::Waitable* abort);
+
+// Connects a non-blocking socket. The wait for the gateway's answer is a poll with
+// the stall limit that ends early when abort (may be null) is signalled. 0 connected,
+// else the errno of the failure (ETIMEDOUT after the limit, ECANCELED on abort).
+int ConnectWithLimit(int fd, const struct sockaddr* address, unsigned addressLength,
+                     platform::Waitable* abort);
+
+// Runs the client's TLS handshake on the connected socket of ssl; each step waits for
+// the gateway no longer than the stall limit. 1 done, else 0 / a negative value with
+// the TLS error code in *sslError.
 int ChannelHandshake(SSL* ssl, int* sslError);
 
-// Writes all of data. Whatever the socket's mode, the call waits for the gateway no
-// longer than the stall limit, and leaves the mode as it found it. Returns
-// the byte count, or 0 / a negative value on failure with the TLS error code in
-// *sslError.
-int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError);
+// Writes all of data, waiting for the gateway no longer than the stall limit and not
+// past abort (null: the channel's own). Returns the byte count, or 0 / a negative value
+// on failure with the TLS error code in *sslError.
+int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError,
+                 platform::Waitable* abort = nullptr);
 
 // Reads up to maxLength bytes, waiting for them without holding the lock. Returns the
 // count, or 0 / a negative value on failure with the TLS error code in *sslError.
 int ChannelRead(SSL* ssl, void* data, int maxLength, int* sslError);
+
+// Sends the client's close_notify, once in the connection's life, under its lock:
+// one attempt that never waits, neither for room in the socket nor for the gateway's
+// own close_notify. 1 when it went out (now or earlier), 0 otherwise.
+int ChannelShutdown(SSL* ssl);
 
 // True when a read would return at once: bytes held in the carry or in the TLS layer.
 bool ChannelHasBufferedData(SSL* ssl);

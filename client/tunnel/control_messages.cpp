@@ -137,12 +137,12 @@ int FormatTcpDataHeader(char* out, size_t outSize, std::string_view action, int3
   return n;
 }
 
-int32_t SendControlMessage(SSL* ssl, std::string_view text, int* sslError) {
+int32_t SendControlMessage(SSL* ssl, std::string_view text, int* sslError, platform::Waitable* abort) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) {
     *sslError = SSL_ERROR_SSL;
     return 0;
   }
-  int n = ChannelWrite(ssl, text.data(), static_cast<int>(text.size()), sslError);
+  int n = ChannelWrite(ssl, text.data(), static_cast<int>(text.size()), sslError, abort);
   if (n <= 0) return 0;
   TunnelInfo.txBytes += text.size();
   TunnelInfo.txMessages += 1;

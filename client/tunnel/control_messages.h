@@ -41,8 +41,10 @@ int FormatTcpDataHeader(char* out, size_t outSize, std::string_view action, int3
                         int32_t clientType);
 
 // Writes one whole control message and counts it in txBytes/txMessages. 1 written,
-// 0 failed (the TLS error code in *sslError; nothing counted).
-int32_t SendControlMessage(SSL* ssl, std::string_view text, int* sslError);
+// 0 failed (the TLS error code in *sslError; nothing counted). abort (may be null) ends
+// a wait for room in the socket early.
+int32_t SendControlMessage(SSL* ssl, std::string_view text, int* sslError,
+                           platform::Waitable* abort = nullptr);
 
 // 0 when the plain request for `action` was written and one reply read into
 // replyBuffer, -1 otherwise.

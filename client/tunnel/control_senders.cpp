@@ -31,13 +31,6 @@ constexpr size_t kKeepAliveBodySize = 96;
 constexpr size_t kAccessLogBodySize = 128;
 constexpr size_t kSessionIdBytes = 32;
 
-bool SetBlocking(int fd, bool blocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
 bool SameAccess(const AccessLogEntry& e, const char* address, uint8_t protocol, uint16_t port) {
   if (e.protocol != protocol || std::strncmp(e.address, address, sizeof e.address) != 0)
     return false;
@@ -79,24 +72,26 @@ int32_t SendExitMsg(SSL* ssl) {
   return 1;
 }
 
-int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl) {
+int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl,
+                           platform::Waitable* abort) {
   char body[kAccessLogBodySize];
   std::snprintf(body, sizeof body, "%.64s-%d-%d", address != nullptr ? address : "", int{port},
                 int{protocol});
   int error = 0;
-  if (SendControlMessage(ssl, FormatBodyRequest("SSLVPN_IP_RES_ACCESS_LOG", body), &error) == 0) {
+  if (SendControlMessage(ssl, FormatBodyRequest("SSLVPN_IP_RES_ACCESS_LOG", body), &error, abort) == 0) {
     LogError("IpResAccessLogSend: SSL_write failed with %d", error);
     return 0;
   }
   return 1;
 }
 
-void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, SSL* ssl) {
+void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, SSL* ssl,
+                          platform::Waitable* abort) {
   if (address == nullptr) return;
   size_t filled = AccessLogRing.count < kAccessLogEntries ? AccessLogRing.count : kAccessLogEntries;
   for (size_t i = 0; i < filled; ++i)
     if (SameAccess(AccessLogRing.entries[i], address, protocol, port)) return;
-  IpResAccessLogSend(address, protocol, port, ssl);
+  IpResAccessLogSend(address, protocol, port, ssl, abort);
   AccessLogEntry& e = AccessLogRing.entries[AccessLogRing.count % kAccessLogEntries];
   std::memset(e.address, 0, sizeof e.address);
   std::strncpy(e.address, address, sizeof e.address - 1);
@@ -146,18 +141,25 @@ SocketReadEvent::SocketReadEvent() {
 }
 
 SocketReadEvent::~SocketReadEvent() {
-  if (ssl_ != nullptr) {
-    ControlChannel* channel = ChannelOf(ssl_);
-    if (channel != nullptr && channel->selected == this) channel->selected = nullptr;
+  // An event still selected leaves its connection. The connection and the event belong
+  // to one owner that frees them on one thread; a connection freed first has detached
+  // the event already.
+  if (SSL* ssl = ssl_.load()) {
+    ControlChannel* channel = ChannelOf(ssl);
+    if (channel != nullptr) {
+      std::lock_guard<std::mutex> guard(channel->lock);
+      if (channel->selected == this) channel->selected = nullptr;
+    }
   }
   if (idleFd_ >= 0) ::close(idleFd_);
   if (readyFd_ >= 0) ::close(readyFd_);
 }
 
 int SocketReadEvent::fd() const {
-  if (ssl_ == nullptr) return idleFd_;
-  if (ChannelHasBufferedData(ssl_)) return readyFd_;
-  int socket = SSL_get_fd(ssl_);
+  SSL* ssl = ssl_.load();
+  if (ssl == nullptr) return idleFd_;
+  if (ChannelHasBufferedData(ssl)) return readyFd_;
+  int socket = SSL_get_fd(ssl);
   return socket >= 0 ? socket : idleFd_;
 }
 
@@ -165,16 +167,8 @@ void SetSslSocketEvent(SSL* ssl, SocketReadEvent* event) {
   if (ssl == nullptr) return;
   ControlChannel* channel = ChannelOf(ssl);
   if (channel == nullptr) return;
-  int socket = SSL_get_fd(ssl);
-  if (channel->selected != nullptr) {
-    channel->selected->Detach();
-    channel->selected = nullptr;
-  }
-  if (event != nullptr) {
-    event->ssl_ = ssl;
-    channel->selected = event;
-    if (socket >= 0) SetBlocking(socket, false);
-  } else if (socket >= 0) {
-    SetBlocking(socket, true);
-  }
+  std::lock_guard<std::mutex> guard(channel->lock);
+  if (channel->selected != nullptr && channel->selected != event) channel->selected->Detach();
+  channel->selected = event;
+  if (event != nullptr) event->ssl_.store(ssl);
 }

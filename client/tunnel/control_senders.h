@@ -39,8 +39,12 @@ extern uint16_t udpDataPort;
 
 int32_t SendKeepAlive(SSL* ssl);
 int32_t SendExitMsg(SSL* ssl);
-int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl);
-void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, SSL* ssl);
+// The access log goes out from the send thread: abort, its exit event, cuts short a
+// wait for room in the control socket.
+int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl,
+                           platform::Waitable* abort = nullptr);
+void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, SSL* ssl,
+                          platform::Waitable* abort = nullptr);
 // The 36-byte sync datagram to gatewayAddress at udpDataPort. 1 sent, 0 failed.
 int32_t UDPSyncTo(int udpSocket);
 
@@ -55,16 +59,17 @@ class SocketReadEvent : public platform::Waitable {
   SocketReadEvent& operator=(const SocketReadEvent&) = delete;
   bool valid() const { return idleFd_ >= 0 && readyFd_ >= 0; }
   int fd() const override;
-  // Detaches from the connection it was selected on (also done when that is freed).
-  void Detach() { ssl_ = nullptr; }
+  // Detaches from the connection it was selected on (also done, under the
+  // connection's lock, when that is freed).
+  void Detach() { ssl_.store(nullptr); }
 
  private:
   friend void SetSslSocketEvent(SSL* ssl, SocketReadEvent* event);
-  SSL* ssl_ = nullptr;
+  std::atomic<SSL*> ssl_{nullptr};
   int idleFd_ = -1;   // never readable
   int readyFd_ = -1;  // always readable
 };
 
-// With an event: the socket becomes non-blocking and the event follows its
-// readability. Without: the selection is cleared and the socket blocks again.
+// With an event: the event follows the connection's readability. Without: the
+// selection is cleared. The socket's mode is not touched: it is non-blocking for good.
 void SetSslSocketEvent(SSL* ssl, SocketReadEvent* event);

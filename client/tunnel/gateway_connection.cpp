@@ -12,6 +12,7 @@
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/net/route_library.h"
+#include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
 #include "platform/socket_error.h"
 #include "resources/strings.h"
@@ -69,12 +70,13 @@ socklen_t AddressLength(const GatewaySockaddr& a) {
 }
 
 // The connect, local-address and bookkeeping steps common to both paths.
-void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, bool logLocal) {
+void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, bool logLocal,
+                     platform::Waitable* abort) {
   if (server.base.sa_family == AF_INET6)
     server.ipv6.sin6_port = htons(port);
   else
     server.ipv4.sin_port = htons(port);
-  Socket sock(::socket(server.base.sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  Socket sock(::socket(server.base.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (sock.get() < 0) {
     if (logLocal)
       LogError("CreateSocket Error: %d.", platform::SocketErrorFromErrno(errno));
@@ -82,12 +84,9 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
       LogError("ConnectServer: Failed to create socket: %d", platform::SocketErrorFromErrno(errno));
     return;
   }
-  int r;
-  do {
-    r = ::connect(sock.get(), &server.base, AddressLength(server));
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    ReportConnectFailure(platform::SocketErrorFromErrno(errno));
+  int error = ConnectWithLimit(sock.get(), &server.base, AddressLength(server), abort);
+  if (error != 0) {
+    ReportConnectFailure(platform::SocketErrorFromErrno(error));
     return;
   }
   GatewaySockaddr local{};
@@ -101,7 +100,7 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
   *socketOut = sock.release();
 }
 
-void ConnectLegacy(int* socketOut) {
+void ConnectLegacy(int* socketOut, platform::Waitable* abort) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* raw = nullptr;
@@ -114,7 +113,7 @@ void ConnectLegacy(int* socketOut) {
   char text[kAddressTextBytes] = {};
   SockaddrToString(&server.base, text);
   CopyAddressText(ClientSettings.gatewayAddress, text);
-  ConnectResolved(server, ClientSettings.port, socketOut, false);
+  ConnectResolved(server, ClientSettings.port, socketOut, false, abort);
 }
 
 }  // namespace
@@ -165,11 +164,11 @@ uint32_t SslvpnConnetToServer::GetSslvpnAddr() {
   return 1;
 }
 
-void SslvpnConnetToServer::ConnectToServer(int* socketOut) {
+void SslvpnConnetToServer::ConnectToServer(int* socketOut, platform::Waitable* abort) {
   if (socketOut == nullptr) return;
   *socketOut = kInvalidSocket;
   if (legacyMode != 0) {
-    ConnectLegacy(socketOut);
+    ConnectLegacy(socketOut, abort);
     return;
   }
   if (GetSslvpnAddr() == 0) {
@@ -177,6 +176,6 @@ void SslvpnConnetToServer::ConnectToServer(int* socketOut) {
     return;
   }
   GatewaySockaddr server = serverAddress;
-  ConnectResolved(server, port, socketOut, true);
+  ConnectResolved(server, port, socketOut, true, abort);
   serverAddress = server;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "client/core/local_address.h"
+#include "platform/event.h"
 
 constexpr int kInvalidSocket = -1;
 constexpr size_t kGatewayHostSize = 270;
@@ -28,8 +29,10 @@ class SslvpnConnetToServer {
 
   // 1 when host resolved (serverAddress and gatewayAddress written), 0 otherwise.
   uint32_t GetSslvpnAddr();
-  // A connected, blocking TCP socket in *socketOut, or kInvalidSocket on any failure.
-  void ConnectToServer(int* socketOut);
+  // A connected TCP socket in *socketOut, or kInvalidSocket on any failure. The socket
+  // is non-blocking for its whole life; the connect waits for the gateway no longer
+  // than the stall limit, and not once abort (may be null) is signalled.
+  void ConnectToServer(int* socketOut, platform::Waitable* abort = nullptr);
 
   GatewaySockaddr serverAddress{};
   uint16_t port = 0;

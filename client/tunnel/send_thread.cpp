@@ -13,7 +13,6 @@
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/tcp_tunnel.h"
 
-std::unique_ptr<platform::Event> sendThreadExitEvent;
 std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWrite};
 std::atomic<uint64_t> tcpMalformedDataMessages{0};
 std::atomic<uint64_t> adapterWriteFailures{0};
@@ -42,7 +41,7 @@ bool IsSessionDnsServer(const char* address) {
 }
 
 // Sends the slot at consumerIndex and advances past it; the caller frees it.
-void SendSlot(VpnTunnel* tunnel) {
+void SendSlot(VpnTunnel* tunnel, platform::Event* exitEvent) {
   PacketSlot& slot = ConsumerSlot();
   int32_t length = slot.length;
   if (length > 0 && length <= kMaxSlotPacket) {
@@ -61,27 +60,27 @@ void SendSlot(VpnTunnel* tunnel) {
     }
     int32_t sent = tunnel->ops->write(tunnel, slot.headroom, length, version);
     if (sent > 0) {
-      if (logAccess) RecordResourceAccess(destination, protocol, port, tunnel->controlSsl);
+      if (logAccess) RecordResourceAccess(destination, protocol, port, tunnel->controlSsl, exitEvent);
       TunnelInfo.txBytes.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
       TunnelInfo.txMessages.fetch_add(1, std::memory_order_relaxed);
     } else if (tunnel->ops->type == TUNNEL_TYPE_TCP && TUNNEL_should_retry(tunnel)) {
-      TUNNEL_reconnect(tunnel, sendThreadExitEvent.get());
+      TUNNEL_reconnect(tunnel, exitEvent);
     }
   }
   AdvanceConsumerIndex();
 }
 
 // The slot the wait took, then those that are already waiting behind it.
-void SendFilledSlots(VpnTunnel* tunnel) {
+void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent) {
   uint32_t sent = 0;
   do {
-    SendSlot(tunnel);
+    SendSlot(tunnel, exitEvent);
     ++sent;
   } while (sent < kSendBatch && TryTakeFilledSlot());
   GiveBackConsumedSlots(sent);
 }
 
-void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers) {
+void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers, platform::Event* exitEvent) {
   if (!tunnel->dataSsl) return;
   int32_t total = 0;
   PacketParts parts{};
@@ -90,7 +89,7 @@ void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers) {
     // The socket stays readable at the connection's end, and a message cut short
     // leaves the stream out of step: either way the connection is of no more use.
     tunnel->tunErr = SSL_ERROR_SYSCALL;
-    TUNNEL_reconnect(tunnel, sendThreadExitEvent.get());
+    TUNNEL_reconnect(tunnel, exitEvent);
     return;
   }
   std::memset(buffers.reason, 0, sizeof buffers.reason);
@@ -123,8 +122,7 @@ void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers) {
 
 }  // namespace
 
-int EncAndSendPacketToServerThread(VpnTunnel* tunnel) {
-  platform::Event* exitEvent = sendThreadExitEvent.get();
+int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent) {
   if (tunnel == nullptr || tunnel->ops == nullptr || exitEvent == nullptr || !filledSlots) return -1;
   std::unique_ptr<SendThreadBuffers> buffers(new (std::nothrow) SendThreadBuffers{});
   if (!buffers) return -1;
@@ -139,6 +137,8 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel) {
   size_t count = tcpEvent != nullptr ? 4 : 3;
   if (tunnel->timer != nullptr) tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
 
+  // The data connection's socket is non-blocking for good and its event stays selected
+  // while the connection lives: nothing to switch around each wake-up.
   for (;;) {
     int woke = platform::WaitForAny(std::span<platform::Waitable* const>(list, count), platform::kInfinite);
     if (woke == kExit) {
@@ -149,22 +149,47 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel) {
       LogError("WaitForMultipleObject failed");
       return -1;
     }
-    // The connection is used blocking while this thread works on it.
-    if (tcp && tunnel->dataSsl) SetSslSocketEvent(tunnel->dataSsl.get(), nullptr);
     switch (woke) {
       case kFilled:
-        SendFilledSlots(tunnel);
+        SendFilledSlots(tunnel, exitEvent);
         break;
       case kTimer:
         tunnel->ops->keepalive(tunnel);
         tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
         break;
       case kTcpData:
-        ReceiveTcpMessage(tunnel, *buffers);
+        ReceiveTcpMessage(tunnel, *buffers, exitEvent);
         break;
       default:
         break;
     }
-    if (tcp && tunnel->dataSsl && tcpEvent != nullptr) SetSslSocketEvent(tunnel->dataSsl.get(), tcpEvent);
   }
+}
+
+bool SendThread::Start(std::shared_ptr<SendThreadObjects> objects) {
+  if (!objects || thread_.Started()) return false;
+  objects_ = objects;
+  // The thread holds its own reference and lets go of it before it counts as ended, so
+  // that whoever joins it may free what is left.
+  return thread_.Start([objects = std::move(objects)]() mutable {
+    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent);
+    objects.reset();
+  });
+}
+
+bool SendThread::Stop(uint32_t quickMs, uint32_t limitMs) {
+  if (!thread_.Started()) return true;
+  {
+    // Gone already means the thread has let go of them: it has ended.
+    std::shared_ptr<SendThreadObjects> objects = objects_.lock();
+    if (objects) objects->exitEvent.Set();
+  }
+  if (thread_.Join(quickMs)) return true;
+  {
+    // Every wait of the thread wakes on its exit event; one that does not is ended by
+    // taking the connection away under it.
+    std::shared_ptr<SendThreadObjects> objects = objects_.lock();
+    if (objects) CutDataConnection(objects->tunnel.get());
+  }
+  return thread_.Join(limitMs);
 }

@@ -7,12 +7,52 @@
 #include <cstdint>
 #include <memory>
 
+#include "client/tunnel/control_channel.h"
+#include "client/tunnel/control_senders.h"
+#include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/event.h"
+#include "platform/thread.h"
 
-// Created (manual reset, not set) by the session before it starts the thread; set in
-// its teardown.
-extern std::unique_ptr<platform::Event> sendThreadExitEvent;
+// Everything a send thread works with besides the packet ring and the process-wide
+// records (TunnelInfo, the adapter, the resource tables). The session and the thread
+// own it together: a thread that outlives its session's teardown still finds all of
+// it, and the last of the two to let go frees it.
+struct SendThreadObjects {
+  // The thread's own exit event (manual reset): set once, it ends the thread and cuts
+  // short every wait the thread is in, reconnects included.
+  platform::Event exitEvent{true, false};
+  std::unique_ptr<UdpReceiveEvent> udpEvent = std::make_unique<UdpReceiveEvent>();
+  std::unique_ptr<SocketReadEvent> tcpEvent = std::make_unique<SocketReadEvent>();
+  std::unique_ptr<platform::WaitableTimer> tunnelTimer = std::make_unique<platform::WaitableTimer>();
+  // The control connection, on which the thread writes access logs.
+  std::shared_ptr<GatewayTlsConnection> control;
+  // Declared last, so freed first: its close still finds the events it points to.
+  VpnTunnelPtr tunnel;
+
+  bool valid() const {
+    return exitEvent.valid() && udpEvent->valid() && tcpEvent->valid() && tunnelTimer->valid();
+  }
+};
+
+// A running send thread. The thread holds its objects until it has ended and then
+// lets go of them; the handle only reaches them while someone else holds them too.
+class SendThread {
+ public:
+  // Starts EncAndSendPacketToServerThread on objects->tunnel. False when no thread
+  // could be made.
+  bool Start(std::shared_ptr<SendThreadObjects> objects);
+  // Sets the exit event and waits up to quickMs for the thread; then cuts the data
+  // connection under it and waits up to limitMs more. True when it has ended.
+  bool Stop(uint32_t quickMs, uint32_t limitMs);
+  bool Join(uint32_t timeoutMs) { return thread_.Join(timeoutMs); }
+  bool Started() const { return thread_.Started(); }
+  bool Running() const { return thread_.Running(); }
+
+ private:
+  std::weak_ptr<SendThreadObjects> objects_;
+  platform::Thread thread_;
+};
 
 // Where packets that came in over the TCP tunnel go: the adapter's write, TapdevWrite
 // (1 written, 0 failed). Tests take the packets themselves; null fails every write.
@@ -23,5 +63,5 @@ extern std::atomic<AdapterWriteFn> tunnelAdapterWrite;
 extern std::atomic<uint64_t> tcpMalformedDataMessages;
 extern std::atomic<uint64_t> adapterWriteFailures;
 
-// The thread body; returns 0 once sendThreadExitEvent is set.
-int EncAndSendPacketToServerThread(VpnTunnel* tunnel);
+// The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all.
+int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent);

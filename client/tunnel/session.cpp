@@ -42,7 +42,6 @@
 #include "resources/strings.h"
 
 std::atomic<int32_t> keepAliveMisses{0};
-std::atomic<int32_t> lingeringSendThreads{0};
 std::atomic<int32_t> overlapBalloonPending{0};
 SessionTimingRecord sessionTiming;
 SessionHooks sessionHooks;
@@ -72,6 +71,23 @@ enum SessionWake : int {
 // A session result that is not decided yet.
 constexpr int32_t kGoOn = 1;
 
+// A send thread whose session's teardown gave up waiting for it. Touched by the
+// supervisor thread only (teardowns and session starts).
+std::unique_ptr<SendThread> earlierSendThread;
+
+// What a send thread reads besides its own objects, released once it has ended: the
+// adapter it writes to, the DNS servers and resource tables it compares packets with,
+// and the packet ring.
+void CloseAdapter() { TapdevClose(); }
+void ClearDnsServers() {
+  std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
+  TunnelInfo.dnsCount = 0;
+}
+void ReleaseResources() {
+  TunnelInfo.resourceCount = 0;
+  ReleaseResourceTables();
+}
+
 class Session {
  public:
   explicit Session(platform::Event* stop) : stop_(stop) {}
@@ -91,23 +107,25 @@ class Session {
   void OnUdpData();
   int32_t StartAdapterRead();
 
+  SSL* ssl() const { return control_ ? control_->ssl.get() : nullptr; }
+  VpnTunnel* tunnel() const { return shared_ ? shared_->tunnel.get() : nullptr; }
+  // Stops the send thread; false when it is still running after the limit.
+  bool StopSendThread();
+
   platform::Event* stop_;
-  std::unique_ptr<UdpReceiveEvent> udpEvent_;
-  std::unique_ptr<SocketReadEvent> tcpEvent_;
+  // What the send thread works with (the data tunnel, its events and timer, its exit
+  // event), shared with it.
+  std::shared_ptr<SendThreadObjects> shared_;
+  std::shared_ptr<GatewayTlsConnection> control_;
   std::unique_ptr<SocketReadEvent> controlEvent_;
   std::unique_ptr<platform::AddressChangeNotifier> addressChange_;
   std::unique_ptr<platform::Event> adapterReadEvent_;
   std::unique_ptr<platform::WaitableTimer> keepAliveTimer_;
-  std::unique_ptr<platform::WaitableTimer> tunnelTimer_;
   bool ringCreated_ = false;
-  std::unique_ptr<SSL_CTX, SslCtxFree> sslCtx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
-  platform::UniqueFd socket_;
   std::unique_ptr<char[]> reply_;
   bool exitMessagePending_ = false;
   uint64_t lastCheckTime_ = 0;
-  VpnTunnelPtr tunnel_;
-  platform::Thread sendThread_;
+  std::unique_ptr<SendThread> sendThread_;
   bool relaysStarted_ = false;
   bool readFailing_ = false;
 };
@@ -119,7 +137,7 @@ int32_t Session::HandlerResult(int32_t result) {
 }
 
 int32_t Session::Request(const char* action, char* buffer, int32_t size) {
-  return Request_alloaction(ssl_.get(), buffer, size, action) == 0 ? kGoOn : -1;
+  return Request_alloaction(ssl(), buffer, size, action) == 0 ? kGoOn : -1;
 }
 
 int32_t Session::SetUp() {
@@ -133,58 +151,57 @@ int32_t Session::SetUp() {
   ConnectionState = STATE_CONNECT;
   platform::SleepMs(kConnectPauseMs);
 
-  // A send thread of an earlier session that never stopped still uses the packet ring,
-  // the tunnel tables and the adapter: no new session until it is gone.
-  if (lingeringSendThreads.load() != 0) {
+  // A send thread of an earlier session that outlived its teardown still uses the
+  // packet ring, the tables and the adapter: no new session until it is gone.
+  if (!FinishEarlierSendThread(sessionTiming.threadStopMs)) {
     LogError("The previous session's send thread is still running");
     return -1;
   }
-  udpEvent_ = std::make_unique<UdpReceiveEvent>();
-  tcpEvent_ = std::make_unique<SocketReadEvent>();
+  shared_ = std::make_shared<SendThreadObjects>();
   controlEvent_ = std::make_unique<SocketReadEvent>();
   addressChange_ = std::make_unique<platform::AddressChangeNotifier>();
   adapterReadEvent_ = std::make_unique<platform::Event>(true, false);
   keepAliveTimer_ = std::make_unique<platform::WaitableTimer>();
-  tunnelTimer_ = std::make_unique<platform::WaitableTimer>();
   ringCreated_ = CreatePacketRing() == 0;
   reply_.reset(new (std::nothrow) char[kControlReplyBufferSize]);
-  if (!udpEvent_->valid() || !tcpEvent_->valid() || !controlEvent_->valid() ||
-      !adapterReadEvent_->valid() || !keepAliveTimer_->valid() || !tunnelTimer_->valid() ||
-      !ringCreated_ || !reply_) {
+  if (!shared_->valid() || !controlEvent_->valid() || !adapterReadEvent_->valid() ||
+      !keepAliveTimer_->valid() || !ringCreated_ || !reply_) {
     LogError("Failed to create event object");
     return -1;
   }
   std::memset(reply_.get(), 0, kControlReplyBufferSize);
 
-  sslCtx_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!sslCtx_) {
+  control_ = std::make_shared<GatewayTlsConnection>();
+  control_->context.reset(SSL_CTX_new(TLS_client_method()));
+  if (!control_->context) {
     LogError("Failed to initialize SSL context");
     return -1;
   }
-  SSL_CTX_set_verify(sslCtx_.get(), SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_verify(control_->context.get(), SSL_VERIFY_NONE, nullptr);
 
   std::memcpy(gatewayConnection.host, ClientSettings.host,
               std::min(sizeof gatewayConnection.host, sizeof ClientSettings.host));
   gatewayConnection.host[sizeof gatewayConnection.host - 1] = '\0';
   gatewayConnection.port = ClientSettings.port;
   int socket = kInvalidSocket;
-  gatewayConnection.ConnectToServer(&socket);
+  // A stop request ends a connect that waits for a silent gateway.
+  gatewayConnection.ConnectToServer(&socket, stop_);
   if (socket == kInvalidSocket) {
     LogError("Failed to connect server");
     return -1;
   }
-  socket_.reset(socket);
+  control_->socket.reset(socket);
 
   LogInfo("SSL Handshaking...");
   ConnectionState = STATE_HANDSHAKE;
-  ssl_.reset(SSL_new(sslCtx_.get()));
-  if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.get()) != 1) {
+  control_->ssl.reset(SSL_new(control_->context.get()));
+  if (!control_->ssl || SSL_set_fd(ssl(), socket) != 1) {
     LogError("Can't create SSL object");
     return -1;
   }
-  SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+  SSL_set_mode(ssl(), SSL_MODE_AUTO_RETRY);
   int handshakeError = SSL_ERROR_NONE;
-  if (ChannelHandshake(ssl_.get(), &handshakeError) <= 0) {
+  if (ChannelHandshake(ssl(), &handshakeError) <= 0) {
     LogError("SSL handshake failed: %d", handshakeError);
     return -1;
   }
@@ -195,7 +212,7 @@ int32_t Session::SetUp() {
   char* reply = reply_.get();
   int32_t r = Request("SSLVPN_IP_SEC_DETECT_REQUEST", reply, kControlReplyBufferSize);
   if (r != kGoOn) return r;
-  if ((r = HandlerResult(SecurtyDetect(ssl_.get(), reply))) != kGoOn) return r;
+  if ((r = HandlerResult(SecurtyDetect(ssl(), reply))) != kGoOn) return r;
 
   LogInfo("Authenticating...");
   ConnectionState = STATE_AUTHENTICATE;
@@ -231,8 +248,10 @@ int32_t Session::SetUp() {
   LogInfo("Initializing Vpn Tunnel ...");
   LogInfo("Vpn data tunnel type in file config value is %d", ClientSettings.tunMode);
   ConnectionState = STATE_TUN_INIT;
-  TunnelSessionObjects objects{udpEvent_.get(), tcpEvent_.get(), tunnelTimer_.get(), ssl_.get()};
-  if (OpenSessionDataTunnel(objects, &tunnel_) != 0) return -2;
+  shared_->control = control_;
+  TunnelSessionObjects objects{shared_->udpEvent.get(), shared_->tcpEvent.get(), shared_->tunnelTimer.get(),
+                               ssl(), &shared_->exitEvent};
+  if (OpenSessionDataTunnel(objects, &shared_->tunnel) != 0) return -2;
 
   LogInfo("Connection established");
   LogUser("%s", LoadResString(kStringConnected));
@@ -241,7 +260,7 @@ int32_t Session::SetUp() {
     if (sessionHooks.overlapNotice) sessionHooks.overlapNotice();
   }
 
-  SetSslSocketEvent(ssl_.get(), controlEvent_.get());
+  SetSslSocketEvent(ssl(), controlEvent_.get());
   lastUserDataTime = TunnelNowSeconds();
   producerIndex = 0;
   consumerIndex = 0;
@@ -257,15 +276,8 @@ int32_t Session::SetUp() {
   OsVersionInfo version;
   if (GetOsVersion(&version) && version.dwMajorVersion >= 10) StartDnsRelays();
 
-  sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
-  VpnTunnel* tunnel = tunnel_.get();
-  lingeringSendThreads.fetch_add(1);
-  if (!sendThreadExitEvent->valid() ||
-      !sendThread_.Start([tunnel] {
-        EncAndSendPacketToServerThread(tunnel);
-        lingeringSendThreads.fetch_sub(1);
-      })) {
-    if (!sendThread_.Started()) lingeringSendThreads.fetch_sub(1);
+  sendThread_ = std::make_unique<SendThread>();
+  if (!sendThread_->Start(shared_)) {
     LogError("Create enc thread failed: %u", 0u);
     return -1;
   }
@@ -295,7 +307,7 @@ int32_t Session::StartAdapterRead() {
 
 int32_t Session::OnControlMessage() {
   int32_t total = 0;
-  if (ReadPacket(ssl_.get(), reply_.get(), kControlReplyBufferSize, &total, nullptr) == 0) {
+  if (ReadPacket(ssl(), reply_.get(), kControlReplyBufferSize, &total, nullptr) == 0) {
     LogError("Error while reading SSL packet");
     return -1;
   }
@@ -353,20 +365,22 @@ int32_t Session::OnAdapterRead() {
 int32_t Session::OnKeepAliveTimer() {
   if (keepAliveMisses.fetch_add(1) >= sessionTiming.keepAliveMissLimit) {
     LogInfo("No keep-alive reply from server.Client disconnected.");
-    SSL_shutdown(ssl_.get());
+    // The gateway is silent: its own close_notify is not waited for.
+    ChannelShutdown(ssl());
     return -1;
   }
   if (!TapdevCheckIpEffective()) return -1;
   LogInfo("Sending keep-alive");
-  SendKeepAlive(ssl_.get());
+  SendKeepAlive(ssl());
   keepAliveTimer_->SetTimer(sessionTiming.keepAliveRepeatMs, 0);
   return kGoOn;
 }
 
 void Session::OnUdpData() {
-  if (!tunnel_ || tunnel_->ops->type != TUNNEL_TYPE_UDP) return;
-  TunnelBuffer& rx = *tunnel_->rx;
-  int32_t n = tunnel_->ops->read(tunnel_.get(), rx.data, rx.capacity);
+  VpnTunnel* udp = tunnel();
+  if (udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP) return;
+  TunnelBuffer& rx = *udp->rx;
+  int32_t n = udp->ops->read(udp, rx.data, rx.capacity);
   // The tunnel counts and logs its own receive and decryption failures.
   if (n <= 0) return;
   std::span<uint8_t> packet(rx.data + kSlotHeadroom, static_cast<size_t>(n));
@@ -384,10 +398,11 @@ void Session::OnUdpData() {
 
 int32_t Session::MainLoop() {
   platform::Waitable* waitList[] = {stop_,          controlEvent_.get(),  adapterReadEvent_.get(),
-                                    keepAliveTimer_.get(), udpEvent_.get(), addressChange_.get()};
+                                    keepAliveTimer_.get(), shared_->udpEvent.get(), addressChange_.get()};
+  // The control socket is non-blocking for good and its event stays selected for the
+  // whole loop: every read and write waits in a bounded poll of its own.
   for (;;) {
     int woke = platform::WaitForAny(waitList, platform::kInfinite);
-    SetSslSocketEvent(ssl_.get(), nullptr);
 
     uint32_t interval = sessionHooks.recheckIntervalSeconds ? sessionHooks.recheckIntervalSeconds() : 0;
     int32_t enabled = sessionHooks.periodicCheckEnabled ? sessionHooks.periodicCheckEnabled() : 0;
@@ -428,26 +443,29 @@ int32_t Session::MainLoop() {
         return -1;
     }
     if (r != kGoOn) return r;
-    SetSslSocketEvent(ssl_.get(), controlEvent_.get());
   }
+}
+
+bool Session::StopSendThread() {
+  if (!sendThread_) return earlierSendThread == nullptr;
+  if (sendThread_->Stop(kSendThreadQuickStopMs, sessionTiming.threadStopMs)) {
+    sendThread_.reset();
+    return true;
+  }
+  LogError("enc thread did not stop in time");
+  // It keeps its own objects alive; what it shares with the process stays until it
+  // has ended (FinishEarlierSendThread).
+  earlierSendThread = std::move(sendThread_);
+  return false;
 }
 
 void Session::Teardown() {
   // The send thread writes to the adapter (TCP tunnel) and on the control connection:
   // it stops before either goes away.
-  bool sendThreadStopped = true;
-  if (sendThread_.Started()) {
-    sendThreadExitEvent->Set();
-    sendThreadStopped = sendThread_.Join(kSendThreadQuickStopMs);
-    if (!sendThreadStopped) {
-      // The send thread is held in a TLS call on the data connection: ending the
-      // connection ends that wait at once instead of after the stall limit.
-      if (tunnel_ && tunnel_->dataSocket.valid()) ::shutdown(tunnel_->dataSocket.get(), SHUT_RDWR);
-      sendThreadStopped = sendThread_.Join(sessionTiming.threadStopMs);
-    }
-    if (!sendThreadStopped) LogError("enc thread did not stop in time");
-  }
-  if (ssl_) SetSslSocketEvent(ssl_.get(), nullptr);
+  const bool sendThreadEnded = StopSendThread();
+  // The event goes with the session; the connection may outlive it (shared with a
+  // send thread that did not end).
+  if (ssl()) SetSslSocketEvent(ssl(), nullptr);
 
   SetVpnServerRoute(0);
   // Everything the adapter step changed is undone, also when the adapter itself did
@@ -472,54 +490,33 @@ void Session::Teardown() {
       routeLibrary.Set_tapdev_route(tapDevice->interfaceIndex, "::", 0, 0);
   }
   fullTunnel = 0;
-  // A send thread that is still running may still write to the adapter: leave it open
-  // rather than free it under the write.
-  if (sendThreadStopped) TapdevClose();
+  // A send thread that is still running may still write to the adapter: it stays open
+  // until that thread has ended.
+  if (sendThreadEnded) CloseAdapter();
 
   DeleteDnsIni();
   if (relaysStarted_) StopDnsRelays();
-  if (sendThreadStopped) {
-    // The send thread compares inbound packets with these.
-    std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
-    TunnelInfo.dnsCount = 0;
-  }
+  // The send thread compares inbound packets with these.
+  if (sendThreadEnded) ClearDnsServers();
 
-  if (!sendThreadStopped) {
-    // The thread still holds the ring, the tunnel, its events and the control
-    // connection: they stay alive for it rather than be freed under it.
-    (void)tunnel_.release();
-    (void)tcpEvent_.release();
-    (void)udpEvent_.release();
-    (void)ssl_.release();
-    (void)sslCtx_.release();
-    (void)socket_.release();
-    (void)sendThreadExitEvent.release();
-    ringCreated_ = false;
-  }
-  sendThreadExitEvent.reset();
-  if (ringCreated_) DestroyPacketRing();
+  if (ringCreated_ && sendThreadEnded) DestroyPacketRing();
+  ringCreated_ = false;
 
-  if (ssl_) {
-    if (exitMessagePending_) SendExitMsg(ssl_.get());
-    SSL_shutdown(ssl_.get());
-    ssl_.reset();
+  if (ssl()) {
+    // Under the connection's lock, so a send thread still writing on it is no harm.
+    if (exitMessagePending_) SendExitMsg(ssl());
+    ChannelShutdown(ssl());
   }
-  sslCtx_.reset();
-  socket_.reset();
+  // Freed here, or by the send thread when it ends if it still holds them.
+  control_.reset();
+  shared_.reset();
 
-  TUNNEL_destroy(std::move(tunnel_));
   keepAliveTimer_.reset();
-  tunnelTimer_.reset();
   adapterReadEvent_.reset();
   addressChange_.reset();
   controlEvent_.reset();
-  tcpEvent_.reset();
-  udpEvent_.reset();
 
-  if (sendThreadStopped) {
-    TunnelInfo.resourceCount = 0;
-    ReleaseResourceTables();
-  }
+  if (sendThreadEnded) ReleaseResources();
 
   if (sessionHooks.setDeviceStateAll) sessionHooks.setDeviceStateAll();
   if (sessionHooks.resetSecurityPolicy) sessionHooks.resetSecurityPolicy();
@@ -547,6 +544,20 @@ void RunGuardedSession(void* context) {
 constexpr uint32_t kCrashTeardownLimitMs = 20000;
 
 }  // namespace
+
+bool FinishEarlierSendThread(uint32_t waitMs) {
+  if (!earlierSendThread) return true;
+  if (!earlierSendThread->Stop(0, waitMs)) return false;
+  earlierSendThread.reset();
+  LogInfo("The previous session's send thread has ended");
+  CloseAdapter();
+  ClearDnsServers();
+  DestroyPacketRing();
+  ReleaseResources();
+  return true;
+}
+
+void KeepEarlierSendThread(std::unique_ptr<SendThread> thread) { earlierSendThread = std::move(thread); }
 
 int32_t RunVpnSession(platform::Event* stopEvent) {
   Session session(stopEvent);

@@ -4,15 +4,15 @@
 // the wait loop that serves them, and the teardown that undoes it all.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace platform {
 class Event;
 }
+class SendThread;
 
 // Keep-alives sent since the gateway's last one.
 extern std::atomic<int32_t> keepAliveMisses;
-// Send threads started and not yet ended (one at most, unless a teardown gave up on it).
-extern std::atomic<int32_t> lingeringSendThreads;
 // Set before the overlap notice goes to the main dialog; the tray clears it.
 extern std::atomic<int32_t> overlapBalloonPending;
 
@@ -22,6 +22,9 @@ struct SessionTimingRecord {
   uint32_t keepAliveRepeatMs = 5000;   // while the gateway stays silent
   int32_t keepAliveMissLimit = 30;
   uint32_t threadStopMs = 15000;       // send thread and DNS relays at teardown
+  // How long the supervisor, at its end, still waits for a send thread that
+  // outlived its session's teardown.
+  uint32_t earlierThreadExitWaitMs = 1000;
 };
 extern SessionTimingRecord sessionTiming;
 
@@ -42,6 +45,15 @@ struct SessionHooks {
   void (*recordUsbkeyDevices)() = nullptr;
 };
 extern SessionHooks sessionHooks;
+
+// A send thread whose teardown did not see it end within threadStopMs is kept here
+// with the objects it uses. While it runs, the adapter, the DNS server list, the
+// resource tables and the packet ring stay as they are, and no session starts.
+// FinishEarlierSendThread waits up to waitMs for it (cutting its data connection);
+// once it has ended, releases what its session left to it. True when no such thread
+// runs any more. Called by each session start and by the supervisor at its end.
+bool FinishEarlierSendThread(uint32_t waitMs);
+void KeepEarlierSendThread(std::unique_ptr<SendThread> thread);
 
 // Runs one session on the calling thread; returns only after the teardown.
 // 0 ended by the user, the host check or the gateway; -1 failed, worth retrying;

@@ -175,6 +175,11 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
   auto& hooks = supervisorHooks();
   // Named so that a look at the process (or a test) finds the thread of the sessions.
   pthread_setname_np(pthread_self(), "supervisor");
+  // A send thread that outlived the last teardown gets a last chance to end, so that
+  // the adapter and the tables it held are released before the program goes.
+  struct FinishSendThreadAtEnd {
+    ~FinishSendThreadAtEnd() { FinishEarlierSendThread(sessionTiming.earlierThreadExitWaitMs); }
+  } finishAtEnd;
   supervisorStop = stopEvent;
   SetUiLanguage(ClientSettings.language);
   hooks.loadUserCertificates();

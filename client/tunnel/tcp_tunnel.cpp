@@ -91,12 +91,25 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
     numeric = ::inet_pton(AF_INET, gateway, &a->sin_addr) == 1;
     addressLength = sizeof(sockaddr_in);
   }
-  platform::UniqueFd socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!socket.valid()) return kTcpSocketFailed;
   // A text that is no address would leave the all-zero address, which reaches this
   // host itself: that is no way to the gateway.
-  if (!numeric ||
-      ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0)
+  if (!numeric) return kTcpConnectFailed;
+  platform::UniqueFd made(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                   IPPROTO_TCP));
+  if (!made.valid()) return kTcpSocketFailed;
+  const int socket = made.get();
+  // Published before the connect, so that the teardown can cut the connect short.
+  if (!PublishDataSocket(tunnel, std::move(made))) return kTcpConnectFailed;
+  // Whatever fails from here on leaves nothing open: the TLS objects go with their
+  // owners, and the socket is taken back out of the tunnel.
+  struct Unpublish {
+    VpnTunnel* tunnel;
+    bool keep = false;
+    ~Unpublish() {
+      if (!keep) CloseDataSocket(tunnel);
+    }
+  } unpublish{tunnel};
+  if (ConnectWithLimit(socket, reinterpret_cast<sockaddr*>(&address), addressLength, tunnel->abort) != 0)
     return kTcpConnectFailed;
 
   std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
@@ -104,8 +117,12 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
   if (!ssl) return kTcpSslObjectFailed;
-  if (SSL_set_fd(ssl.get(), socket.get()) != 1) return kTcpSslAttachFailed;
+  if (SSL_set_fd(ssl.get(), socket) != 1) return kTcpSslAttachFailed;
   SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
+  ControlChannel* channel = ChannelOf(ssl.get());
+  if (channel == nullptr) return kTcpSslObjectFailed;
+  // Only the send thread works on this connection; its exit event ends every wait.
+  channel->abort = tunnel->abort;
   int handshakeError = SSL_ERROR_NONE;
   if (ChannelHandshake(ssl.get(), &handshakeError) <= 0) return kTcpHandshakeFailed;
 
@@ -114,14 +131,13 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
     tunnel->messageBuffer.reset(new (std::nothrow) uint8_t[kTcpMessageBufferSize]);
     if (!tunnel->messageBuffer) return kTcpSslObjectFailed;
   }
-  tunnel->dataSocket = std::move(socket);
+  unpublish.keep = true;
   tunnel->dataSslCtx = std::move(context);
   tunnel->dataSsl = std::move(ssl);
   tunnel->rx->length = 0;
   tunnel->tx->length = 0;
   tunnel->keepAliveDue = -static_cast<int64_t>(tunnelSettings.tcpKeepAliveMs) * kDueTimeUnitsPerMs;
-  // The send thread wakes on inbound messages through the event; without one the
-  // connection is used blocking.
+  // The send thread wakes on inbound messages through the event.
   SetSslSocketEvent(tunnel->dataSsl.get(), dynamic_cast<SocketReadEvent*>(tunnel->event));
   return 0;
 }
@@ -130,11 +146,11 @@ int32_t TcpTunnelClose(VpnTunnel* tunnel) {
   if (tunnel == nullptr) return -2;
   if (tunnel->dataSsl) {
     SetSslSocketEvent(tunnel->dataSsl.get(), nullptr);
-    SSL_shutdown(tunnel->dataSsl.get());
+    ChannelShutdown(tunnel->dataSsl.get());
   }
   tunnel->dataSsl.reset();
   tunnel->dataSslCtx.reset();
-  tunnel->dataSocket.reset();
+  CloseDataSocket(tunnel);
   return 0;
 }
 

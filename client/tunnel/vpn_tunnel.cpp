@@ -1,5 +1,7 @@
 #include "client/tunnel/vpn_tunnel.h"
 
+#include <sys/socket.h>
+
 #include <new>
 
 #include "client/core/log.h"
@@ -67,6 +69,28 @@ VpnTunnelPtr TUNNEL_create(const TunnelOps* ops) {
 }
 
 void TUNNEL_destroy(VpnTunnelPtr tunnel) { tunnel.reset(); }
+
+void CutDataConnection(VpnTunnel* tunnel) {
+  if (tunnel == nullptr) return;
+  std::lock_guard<std::mutex> guard(tunnel->dataSocketLock);
+  tunnel->dataCut = true;
+  if (tunnel->dataSocket.valid()) ::shutdown(tunnel->dataSocket.get(), SHUT_RDWR);
+}
+
+bool PublishDataSocket(VpnTunnel* tunnel, platform::UniqueFd socket) {
+  std::lock_guard<std::mutex> guard(tunnel->dataSocketLock);
+  if (tunnel->dataCut) return false;
+  tunnel->dataSocket = std::move(socket);
+  return true;
+}
+
+void CloseDataSocket(VpnTunnel* tunnel) {
+  platform::UniqueFd closing;
+  {
+    std::lock_guard<std::mutex> guard(tunnel->dataSocketLock);
+    closing = std::move(tunnel->dataSocket);
+  }
+}
 
 int32_t TUNNEL_open(VpnTunnel* tunnel) {
   if (tunnel == nullptr || tunnel->ops == nullptr) return -1;
@@ -151,6 +175,7 @@ int32_t OpenSessionDataTunnel(const TunnelSessionObjects& objects, VpnTunnelPtr*
       tunnel->event = event;
       tunnel->timer = objects.timer;
       tunnel->controlSsl = objects.controlSsl;
+      tunnel->abort = objects.abort;
     }
     result = TUNNEL_open(tunnel.get());
     if (result == 0) {

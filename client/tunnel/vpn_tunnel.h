@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
+#include "client/tunnel/control_channel.h"
 #include "client/tunnel/raw_udp_socket.h"
 #include "platform/event.h"
 #include "platform/unique_fd.h"
@@ -36,13 +38,6 @@ struct TunnelBuffer {
   uint8_t storage[kTunnelBufferCapacity];
 };
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
 // The 100-ns unit of the keep-alive due time.
 constexpr int64_t kDueTimeUnitsPerMs = 10000;
 
@@ -58,9 +53,20 @@ struct VpnTunnel {
   int64_t keepAliveDue = 0;
   int32_t tunErr = 0;
   SSL* controlSsl = nullptr;
+  // The send thread's exit event, given by the session before the first open: every
+  // wait of the kind (connect, handshake, reads and writes of its connection) ends when
+  // it is set.
+  platform::Waitable* abort = nullptr;
   // The kind's transport: the raw UDP socket, or the TCP data connection.
   RawUdpSocketPtr rawUdp;
+  // The data connection's socket is published here, under dataSocketLock, before it
+  // connects, and taken out under it before it is closed: the teardown can cut it
+  // (CutDataConnection) from another thread without ever meeting a descriptor that a
+  // reconnect has closed and the system has handed out again.
+  std::mutex dataSocketLock;
   platform::UniqueFd dataSocket;
+  // Set by CutDataConnection: no socket is published any more.
+  bool dataCut = false;
   std::unique_ptr<SSL_CTX, SslCtxFree> dataSslCtx;
   std::unique_ptr<SSL, SslFree> dataSsl;
   // The TCP kind assembles each data message here (header and packet).
@@ -100,6 +106,16 @@ int32_t TUNNEL_should_retry(VpnTunnel* tunnel);
 // `abort` (the send thread's exit event; may be null) is signalled.
 int32_t TUNNEL_reconnect(VpnTunnel* tunnel, platform::Waitable* abort = nullptr);
 
+// Ends the data connection under a thread that works on it, for good: the socket
+// published now is shut down (the thread's waits on it end at once) and later opens
+// fail. Callable from any thread while the tunnel lives.
+void CutDataConnection(VpnTunnel* tunnel);
+// Publishes a fresh socket as the tunnel's data socket; false (the socket closed) when
+// the connection was cut.
+bool PublishDataSocket(VpnTunnel* tunnel, platform::UniqueFd socket);
+// Takes the data socket out and closes it.
+void CloseDataSocket(VpnTunnel* tunnel);
+
 // The calling thread's last socket error, as the Windows Sockets numbers go (10054 a
 // reset connection, 10035 would block, ...); set by the tunnel kinds on failures.
 int TunnelLastSocketError();
@@ -118,6 +134,7 @@ struct TunnelSessionObjects {
   SocketReadEvent* tcpEvent;
   platform::WaitableTimer* timer;
   SSL* controlSsl;
+  platform::Waitable* abort = nullptr;
 };
 
 extern const TunnelOps vpnTunnelUdp;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/core/settings.h"
+#include "client/tunnel/control_channel.h"
 #include "client/tunnel/gateway_connection.h"
 #include "support/gateway_simulator.h"
 
@@ -23,14 +24,17 @@ TlsClient::TlsClient(int socket) : socket_(socket) {
 
 TlsClient::~TlsClient() {
   if (ssl_ != nullptr) {
-    SSL_shutdown(ssl_);
+    ChannelShutdown(ssl_);
     SSL_free(ssl_);
   }
   if (context_ != nullptr) SSL_CTX_free(context_);
   if (socket_ >= 0) ::close(socket_);
 }
 
-bool TlsClient::Handshake() { return ssl_ != nullptr && socket_ >= 0 && SSL_connect(ssl_) == 1; }
+bool TlsClient::Handshake() {
+  int error = 0;
+  return ssl_ != nullptr && socket_ >= 0 && ChannelHandshake(ssl_, &error) == 1;
+}
 
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -14,7 +14,8 @@ class TlsClient {
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
-  // True when the handshake completed.
+  // True when the handshake completed. As the session's connections, the socket is
+  // non-blocking from here on.
   bool Handshake();
   SSL* ssl() const { return ssl_; }
   int socket() const { return socket_; }

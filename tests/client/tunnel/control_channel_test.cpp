@@ -1,6 +1,8 @@
-// The stall limit of the control channel on a blocking socket, as the session uses it:
-// a gateway that stops half way through a TLS record, or stops reading, must fail the
-// call after the limit instead of holding the thread in the kernel.
+// The control channel against a gateway that misbehaves: one that stops half way
+// through a TLS record, or stops reading, fails the call after the stall limit instead
+// of holding the thread; the close_notify goes out once and never waits; and the
+// socket, handed over blocking, stays non-blocking whatever else happens to the
+// connection meanwhile.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -17,6 +20,8 @@
 
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
+#include "client/tunnel/control_senders.h"
+#include "platform/event.h"
 
 namespace {
 
@@ -121,28 +126,90 @@ TEST_F(TlsPair, ARecordThatStopsHalfWayFailsTheReadAfterTheStallLimit) {
   const std::string record = RecordOf("HTTP/1.1 200 SSLVPN_IP_SERVER_KEEP_ALIVE\r\nContent-length: 0\r\n\r\n");
   ASSERT_GT(record.size(), 8u);
   ASSERT_EQ(::write(fds[1], record.data(), record.size() - 4), static_cast<ssize_t>(record.size() - 4));
-  const int flagsBefore = ::fcntl(fds[0], F_GETFL);
   int result = ReturnsWithinTime([this] {
     std::vector<char> buffer(kControlReplyBufferSize);
     int32_t total = 0;
     return static_cast<int>(ReadPacket(client, buffer.data(), kControlReplyBufferSize, &total, nullptr));
   });
   EXPECT_EQ(result, 0);
-  // The socket is left in the mode its owner chose.
-  EXPECT_EQ(::fcntl(fds[0], F_GETFL), flagsBefore);
+  EXPECT_NE(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0) << "the socket went back to blocking";
 }
 
 TEST_F(TlsPair, AWriteToAGatewayThatStopsReadingFailsAfterTheStallLimit) {
   // Far more than the socket buffers of both ends hold.
   const std::vector<char> data(8 * 1024 * 1024, 'x');
-  const int flagsBefore = ::fcntl(fds[0], F_GETFL);
   int error = 0;
   int result = ReturnsWithinTime([&] {
     return ChannelWrite(client, data.data(), static_cast<int>(data.size()), &error);
   });
   EXPECT_LE(result, 0);
   EXPECT_NE(error, SSL_ERROR_NONE);
-  EXPECT_EQ(::fcntl(fds[0], F_GETFL), flagsBefore);
+  EXPECT_NE(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0) << "the socket went back to blocking";
+}
+
+TEST_F(TlsPair, AWriteEndsAtTheStallLimitWhileAnotherThreadSelectsAndClearsTheSocketEvent) {
+  // The session thread selects and clears the control connection's event while the
+  // send thread writes an access log on it; no switch of the socket's mode may leave
+  // the write blocked in the kernel.
+  const std::vector<char> data(8 * 1024 * 1024, 'x');
+  SocketReadEvent event;
+  std::atomic<bool> writing{true};
+  std::thread selector([&] {
+    while (writing) {
+      SetSslSocketEvent(client, &event);
+      SetSslSocketEvent(client, nullptr);
+    }
+  });
+  int error = 0;
+  int result = ReturnsWithinTime([&] {
+    return ChannelWrite(client, data.data(), static_cast<int>(data.size()), &error);
+  });
+  writing = false;
+  selector.join();
+  EXPECT_LE(result, 0);
+  EXPECT_NE(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0) << "the socket went back to blocking";
+}
+
+TEST_F(TlsPair, TheWaitForRoomEndsWhenTheWriterIsToldToStop) {
+  const std::vector<char> data(8 * 1024 * 1024, 'x');
+  controlStallLimitMs = kControlStallLimitMs;
+  platform::Event stop(true, false);
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.Set();
+  });
+  int error = 0;
+  int result = ReturnsWithinTime([&] {
+    return ChannelWrite(client, data.data(), static_cast<int>(data.size()), &error, &stop);
+  });
+  stopper.join();
+  EXPECT_LE(result, 0);
+}
+
+// The gateway's close_notify is never waited for, neither from a gateway that reads
+// but never answers nor from one that has stopped reading altogether; a second call
+// sends nothing more.
+TEST_F(TlsPair, CloseNotifyGoesOutOnceAndNeverWaits) {
+  EXPECT_EQ(ReturnsWithinTime([this] { return ChannelShutdown(client); }), 1);
+  EXPECT_EQ(ReturnsWithinTime([this] { return ChannelShutdown(client); }), 1);
+  char byte = 0;
+  EXPECT_EQ(SSL_read(server, &byte, 1), 0);
+  EXPECT_EQ(SSL_get_error(server, 0), SSL_ERROR_ZERO_RETURN);
+  char rest[64];
+  EXPECT_LT(::recv(fds[1], rest, sizeof rest, MSG_DONTWAIT), 0) << "more than one close_notify";
+}
+
+TEST_F(TlsPair, CloseNotifyToAGatewayThatStoppedReadingDoesNotWaitForRoom) {
+  const std::vector<char> data(8 * 1024 * 1024, 'x');
+  int error = 0;
+  // Fills both ends' buffers, then gives up at the stall limit.
+  EXPECT_LE(ReturnsWithinTime([&] {
+              return ChannelWrite(client, data.data(), static_cast<int>(data.size()), &error);
+            }),
+            0);
+  controlStallLimitMs = kControlStallLimitMs;
+  EXPECT_EQ(ReturnsWithinTime([this] { return ChannelShutdown(client); }), 0);
+  EXPECT_EQ(ReturnsWithinTime([this] { return ChannelShutdown(client); }), 0);
 }
 
 }  // namespace

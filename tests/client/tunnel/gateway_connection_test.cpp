@@ -8,12 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/net/route_library.h"
+#include "client/tunnel/control_channel.h"
+#include "platform/event.h"
+#include "support/silent_listener.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -132,6 +140,56 @@ TEST_F(GatewayConnection, RefusedConnectionIsReportedWithTheSocketsCode) {
   EXPECT_EQ(socket, kInvalidSocket);
   EXPECT_NE(ClientLog().find("ConnectServer: Failed to connect to server: 10061"), std::string::npos);
   EXPECT_NE(UserLog().find("Connection to the server failed: 10061"), std::string::npos) << UserLog();
+}
+
+TEST_F(GatewayConnection, TheSocketIsNonBlockingForItsWholeLife) {
+  Listener listener(AF_INET);
+  ASSERT_TRUE(listener.ok());
+  SetHost("127.0.0.1", listener.port());
+  int socket = kInvalidSocket;
+  gatewayConnection.ConnectToServer(&socket);
+  ASSERT_NE(socket, kInvalidSocket);
+  EXPECT_NE(::fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
+  ::close(socket);
+}
+
+// A gateway whose SYNs go unanswered: the connect ends at the stall limit, or at once
+// when the session is told to stop, each reported as a failed connect.
+TEST_F(GatewayConnection, AConnectThatIsNeverAnsweredEndsAtTheLimitOrOnTheStopEvent) {
+  struct Case {
+    const char* name;
+    uint32_t limitMs;
+    bool stop;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"stall limit", 300, false, "10060"},
+      {"stop event", kControlStallLimitMs, true, "10004"},
+  };
+  testsupport::SilentListener gateway;
+  ASSERT_TRUE(gateway.ok());
+  SetHost("127.0.0.1", gateway.port());
+  const uint32_t savedLimit = controlStallLimitMs;
+  for (const Case& c : cases) {
+    controlStallLimitMs = c.limitMs;
+    platform::Event stop(true, false);
+    std::future<int> connected = std::async(std::launch::async, [&stop] {
+      int socket = 12345;
+      gatewayConnection.ConnectToServer(&socket, &stop);
+      return socket;
+    });
+    if (c.stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.Set();
+    }
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << c.name << ": the connect still waits";
+    EXPECT_EQ(connected.get(), kInvalidSocket) << c.name;
+    EXPECT_NE(ClientLog().find(std::string("ConnectServer: Failed to connect to server: ") + c.code),
+              std::string::npos)
+        << c.name;
+  }
+  controlStallLimitMs = savedLimit;
 }
 
 TEST_F(GatewayConnection, UnresolvableHostGivesNoSocketAndKeepsTheOldAddress) {

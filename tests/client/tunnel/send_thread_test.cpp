@@ -52,6 +52,8 @@ int32_t RecKeepAlive(VpnTunnel*) {
   return 0;
 }
 
+constexpr int32_t kStuckOpenFailed = 2002;
+
 const TunnelOps kRecUdp = {TUNNEL_TYPE_UDP, "rec_udp", RecOpen, RecClose, RecRead, RecWrite, RecKeepAlive};
 const TunnelOps kRecTcp = {TUNNEL_TYPE_TCP, "rec_tcp", RecOpen, RecClose, RecRead, RecWrite, RecKeepAlive};
 
@@ -70,7 +72,6 @@ class SendThreadTest : public ::testing::Test {
     savedSettings = tunnelSettings;
     for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 0;
     ASSERT_EQ(CreatePacketRing(), 0);
-    sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
     txBytes = TunnelInfo.txBytes;
     txMessages = TunnelInfo.txMessages;
   }
@@ -78,7 +79,7 @@ class SendThreadTest : public ::testing::Test {
     tunnel = TUNNEL_create(&ops);
     tunnel->timer = &timer;
     ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
-    ASSERT_TRUE(thread.Start([this] { exitCode = EncAndSendPacketToServerThread(tunnel.get()); }));
+    ASSERT_TRUE(thread.Start([this] { exitCode = EncAndSendPacketToServerThread(tunnel.get(), &exitEvent); }));
   }
   void Publish(const std::vector<uint8_t>& packet, int32_t length) {
     ASSERT_EQ(TakeFreeSlot(nullptr, 1000), RING_SLOT_TAKEN);
@@ -86,16 +87,16 @@ class SendThreadTest : public ::testing::Test {
     PublishSlot(length);
   }
   void TearDown() override {
-    sendThreadExitEvent->Set();
+    exitEvent.Set();
     EXPECT_TRUE(thread.Join(5000));
     tunnel.reset();
-    sendThreadExitEvent.reset();
     DestroyPacketRing();
     tunnelSettings = savedSettings;
   }
 
   Recorder rec;
   TunnelSettingsRecord savedSettings;
+  platform::Event exitEvent{true, false};
   platform::WaitableTimer timer;
   VpnTunnelPtr tunnel;
   platform::Thread thread;
@@ -166,13 +167,70 @@ TEST_F(SendThreadTest, FailedUdpWriteIsNotRetried) {
 TEST_F(SendThreadTest, ExitEventEndsTheThreadWhilePacketsWait) {
   // A write that never finishes quickly would hide the exit; here the ring is simply
   // full when the exit comes.
-  sendThreadExitEvent->Set();
+  exitEvent.Set();
   for (int i = 0; i < 100; ++i) Publish(Packet(4, 40, static_cast<uint8_t>(i)), 40);
   Start(kRecUdp);
   EXPECT_TRUE(thread.Join(5000));
   EXPECT_EQ(exitCode.load(), 0);
   std::lock_guard<std::mutex> g(rec.lock);
   EXPECT_TRUE(rec.packets.empty());
+}
+
+// A data connection that hangs in its reconnect, in a call that does not look at the
+// exit event, until the test lets it go.
+platform::Event* openGate;
+std::atomic<int> stuckOpens{0};
+std::atomic<int> stuckCloses{0};
+int32_t StuckOpen(VpnTunnel*) {
+  ++stuckOpens;
+  openGate->Wait();
+  return kStuckOpenFailed;
+}
+int32_t StuckClose(VpnTunnel*) {
+  ++stuckCloses;
+  return 0;
+}
+int32_t FailingWrite(VpnTunnel* t, uint8_t*, int32_t, int32_t) {
+  t->tunErr = 5;
+  return -1;
+}
+const TunnelOps kStuckTcp = {TUNNEL_TYPE_TCP, "stuck_tcp", StuckOpen, StuckClose, RecRead, FailingWrite, RecKeepAlive};
+
+TEST_F(SendThreadTest, AThreadThatOutlivesItsSessionKeepsItsObjectsAndEndsOnItsOwnExitEvent) {
+  platform::Event gate(true, false);
+  openGate = &gate;
+  stuckOpens = 0;
+  stuckCloses = 0;
+  // Long delays between the reconnect's attempts: a thread that missed its exit
+  // event would sleep through them.
+  for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 5000;
+  tunnelSettings.reconnectDelaysMs[0] = 0;
+
+  auto objects = std::make_shared<SendThreadObjects>();
+  ASSERT_TRUE(objects->valid());
+  objects->tunnel = TUNNEL_create(&kStuckTcp);
+  ASSERT_NE(objects->tunnel, nullptr);
+  objects->tunnel->timer = objects->tunnelTimer.get();
+  objects->tunnel->keepAliveDue = -50 * kDueTimeUnitsPerMs;
+  std::weak_ptr<SendThreadObjects> watched = objects;
+  SendThread sendThread;
+  ASSERT_TRUE(sendThread.Start(objects));
+  Publish(Packet(4, 40, 1), 40);
+  ASSERT_TRUE(WaitFor([] { return stuckOpens.load() == 1; }));
+
+  // The session's teardown gives up on the thread and lets go of everything.
+  EXPECT_FALSE(sendThread.Stop(20, 20));
+  objects.reset();
+  EXPECT_FALSE(watched.expired()) << "freed under the running thread";
+
+  // Its call comes back: the thread keeps using its timer and ring, sees its exit
+  // event at once instead of sleeping through the reconnect's delays, and frees its
+  // objects as it ends.
+  gate.Set();
+  EXPECT_TRUE(sendThread.Join(3000));
+  EXPECT_EQ(stuckOpens.load(), 1) << "a reconnect attempt after the exit event";
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(stuckCloses.load(), 2) << "closed by the reconnect, then once when freed";
 }
 
 }  // namespace

@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "client/core/settings.h"
 #include "client/tunnel/connection_state.h"
+#include "client/tunnel/control_channel.h"
+#include "client/tunnel/packet_ring.h"
+#include "client/tunnel/send_thread.h"
 #include "platform/event.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -41,18 +46,62 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-TEST(Session, DoesNotStartWhileAnEarlierSessionsSendThreadStillRuns) {
+// A data tunnel whose write hangs, in a call that does not look at the exit event,
+// until the test lets it go.
+platform::Event* writeGate;
+std::atomic<bool> writing{false};
+int32_t NoOpen(VpnTunnel*) { return 0; }
+int32_t NoClose(VpnTunnel*) { return 0; }
+int32_t NoRead(VpnTunnel*, uint8_t*, int32_t) { return -1; }
+int32_t HangingWrite(VpnTunnel*, uint8_t*, int32_t length, int32_t) {
+  writing = true;
+  writeGate->Wait();
+  return length;
+}
+int32_t NoKeepAlive(VpnTunnel*) { return 0; }
+const TunnelOps kHangingTunnel = {TUNNEL_TYPE_UDP, "hanging", NoOpen, NoClose, NoRead, HangingWrite, NoKeepAlive};
+
+TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnceItHasEnded) {
   Listener gateway;
   std::memset(&ClientSettings, 0, sizeof ClientSettings);
   std::strcpy(ClientSettings.host, "127.0.0.1");
   ClientSettings.port = gateway.port();
   platform::Event stop(true, false);
+  const SessionTimingRecord savedTiming = sessionTiming;
+  const uint32_t savedLimit = controlStallLimitMs;
+  sessionTiming.threadStopMs = 50;
+  // The listener takes the connection and never speaks TLS.
+  controlStallLimitMs = 200;
 
-  lingeringSendThreads = 1;
+  // The send thread of an earlier session, held in a write, that its teardown gave up on.
+  platform::Event gate(true, false);
+  writeGate = &gate;
+  ASSERT_EQ(CreatePacketRing(), 0);
+  auto objects = std::make_shared<SendThreadObjects>();
+  objects->tunnel = TUNNEL_create(&kHangingTunnel);
+  auto thread = std::make_unique<SendThread>();
+  ASSERT_TRUE(thread->Start(objects));
+  objects.reset();
+  ASSERT_EQ(TakeFreeSlot(nullptr, 1000), RING_SLOT_TAKEN);
+  ProducerSlot().packet[0] = 0x45;
+  PublishSlot(20);
+  for (int i = 0; i < 500 && !writing; ++i) platform::SleepMs(10);
+  ASSERT_TRUE(writing);
+  EXPECT_FALSE(thread->Stop(20, 20));
+  KeepEarlierSendThread(std::move(thread));
+
   EXPECT_EQ(RunVpnSession(&stop), -1);
-  lingeringSendThreads = 0;
   EXPECT_FALSE(gateway.SomebodyConnected()) << "the session went on to the gateway";
   EXPECT_EQ(ConnectionState.load(), STATE_CONNECT);
+  EXPECT_TRUE(filledSlots) << "the ring was taken from under the earlier thread";
+
+  gate.Set();
+  EXPECT_EQ(RunVpnSession(&stop), -1);
+  EXPECT_TRUE(gateway.SomebodyConnected()) << "the next session did not go on";
+  EXPECT_TRUE(FinishEarlierSendThread(0));
+
+  sessionTiming = savedTiming;
+  controlStallLimitMs = savedLimit;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "client/tunnel/udp_tunnel.h"
 #include "platform/thread.h"
 #include "support/gateway_simulator.h"
+#include "support/silent_listener.h"
 #include "support/tls_client.h"
 #include "tunnel_test_packets.h"
 
@@ -103,21 +104,20 @@ class TcpTunnelTest : public ::testing::Test {
     ASSERT_NE(tunnel, nullptr);
     tunnel->event = &event;
     tunnel->timer = &timer;
+    tunnel->abort = &exitEvent;
     ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
     // Later waits for "connected" then see only reconnects.
     ASSERT_TRUE(sim->WaitEvent("connected"));
   }
   void StartSendThread() {
     ASSERT_EQ(CreatePacketRing(), 0);
-    sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
     VpnTunnel* t = tunnel.get();
-    ASSERT_TRUE(sendThread.Start([t] { EncAndSendPacketToServerThread(t); }));
+    ASSERT_TRUE(sendThread.Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
   }
   void StopSendThread() {
     if (!sendThread.Started()) return;
-    sendThreadExitEvent->Set();
+    exitEvent.Set();
     EXPECT_TRUE(sendThread.Join(15000));
-    sendThreadExitEvent.reset();
   }
   void Publish(const std::vector<uint8_t>& packet) {
     ASSERT_EQ(TakeFreeSlot(nullptr, 5000), RING_SLOT_TAKEN);
@@ -137,6 +137,7 @@ class TcpTunnelTest : public ::testing::Test {
 
   TunnelSettingsRecord savedSettings;
   std::unique_ptr<GatewaySimulator> sim;
+  platform::Event exitEvent{true, false};
   SocketReadEvent event;
   platform::WaitableTimer timer;
   VpnTunnelPtr tunnel;
@@ -366,6 +367,54 @@ TEST_F(TcpTunnelTest, AGatewayThatNeverAnswersTheHandshakeFailsTheOpenAfterTheSt
   controlStallLimitMs = savedLimit;
   EXPECT_FALSE(tunnel->dataSsl);
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A gateway whose SYNs go unanswered holds the connect, which must still end: on the
+// send thread's exit event, when the teardown cuts the socket (published before the
+// connect), or after the stall limit. Each case would otherwise wait for the system's
+// own connect time-out, minutes.
+TEST_F(TcpTunnelTest, AConnectToAGatewayThatDropsItsSynsEndsOnTheExitEventTheCutOrTheLimit) {
+  struct Case {
+    const char* name;
+    void (*end)(VpnTunnel* tunnel, platform::Event* exit);
+    uint32_t limitMs;
+  };
+  const Case cases[] = {
+      {"exit event", [](VpnTunnel*, platform::Event* exit) { exit->Set(); }, kControlStallLimitMs},
+      {"teardown's cut", [](VpnTunnel* tunnel, platform::Event*) { CutDataConnection(tunnel); }, kControlStallLimitMs},
+      {"stall limit", nullptr, 300},
+  };
+  testsupport::SilentListener gateway;
+  ASSERT_TRUE(gateway.ok());
+  ClientSettings.port = gateway.port();
+  const uint32_t savedLimit = controlStallLimitMs;
+  platform::Event exit(true, false);
+  const int before = OpenDescriptors();
+  for (const Case& c : cases) {
+    controlStallLimitMs = c.limitMs;
+    exit.Reset();
+    VpnTunnelPtr hanging = TUNNEL_create(&vpnTunnelTcp);
+    hanging->abort = &exit;
+    VpnTunnel* t = hanging.get();
+    std::future<int32_t> opened = std::async(std::launch::async, [t] { return TUNNEL_open(t); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (c.end != nullptr) c.end(t, &exit);
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << c.name << ": the connect still waits";
+    EXPECT_EQ(opened.get(), kTcpConnectFailed) << c.name;
+    EXPECT_FALSE(t->dataSocket.valid()) << c.name;
+    hanging.reset();
+    EXPECT_EQ(OpenDescriptors(), before) << c.name;
+  }
+  controlStallLimitMs = savedLimit;
+}
+
+TEST_F(TcpTunnelTest, ACutConnectionTakesNoNewSocket) {
+  OpenTunnel();
+  CutDataConnection(tunnel.get());
+  TcpTunnelClose(tunnel.get());
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpConnectFailed);
+  EXPECT_FALSE(tunnel->dataSocket.valid());
 }
 
 TEST_F(TcpTunnelTest, AutomaticModeFallsBackToTcpWhenUdpCannotSync) {

@@ -71,10 +71,9 @@ class UdpTunnelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (sendThread.Started()) {
-      sendThreadExitEvent->Set();
+      exitEvent.Set();
       EXPECT_TRUE(sendThread.Join(5000));
     }
-    sendThreadExitEvent.reset();
     DestroyPacketRing();
     tunnel.reset();
     tls.reset();
@@ -117,6 +116,7 @@ class UdpTunnelTest : public ::testing::Test {
   platform::WaitableTimer timer;
   VpnTunnelPtr tunnel;
   platform::Thread sendThread;
+  platform::Event exitEvent{true, false};
 };
 
 TEST_F(UdpTunnelTest, SyncsOnTheFirstPortAndCarriesPacketsBothWaysByteForByte) {
@@ -272,11 +272,10 @@ TEST_F(UdpTunnelTest, SendThreadCarriesRingPacketsKeepAlivesAndAccessLogs) {
   tunnelSettings.udpKeepAliveMs = 50;
   ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
   ASSERT_EQ(CreatePacketRing(), 0);
-  sendThreadExitEvent = std::make_unique<platform::Event>(true, false);
   int32_t savedLog = EnableLog;
   EnableLog = 1;
   VpnTunnel* t = tunnel.get();
-  ASSERT_TRUE(sendThread.Start([t] { EncAndSendPacketToServerThread(t); }));
+  ASSERT_TRUE(sendThread.Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
   std::vector<std::vector<uint8_t>> packets;
   for (int i = 0; i < 40; ++i)
     packets.push_back(Ipv4Packet(60 + i * 30, "10.99.0.2", "10.7.7.7", 6, 443, static_cast<uint8_t>(i)));
