@@ -11,6 +11,8 @@
 #include "client/core/log.h"
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
+#include "client/login/auth_chain.h"
+#include "client/login/gateway_request.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/session.h"
 #include "common/http/cookie_store.h"
@@ -105,6 +107,7 @@ bool FetchRuntimeStatus(char* statusText, uint32_t capacity) {
   bool ok = client.SetUrl(url) != 0;
   if (ok) {
     client.m_strVerb = "GET";
+    ApplyLoginRequestLimits(client);
     ok = client.SendRequest(reply, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToBuffer) &&
          client.QueryStatusText(&status);
   }
@@ -127,23 +130,26 @@ void SetExitEvent() {
 int NoCertificates() { return 0; }
 void NothingToDo() {}
 
-int NoLoginChain() {
-  LogInfo("Login steps unavailable, stop reconnect and quit");
-  return -2;
+int ReloginSteps() {
+  ClientCertificate first;
+  auto pick = supervisorHooks().firstUserCertificate;
+  bool have = pick && pick(&first) && first.Valid();
+  return RunReloginChain(have ? &first : nullptr);
 }
 
 }  // namespace
 
 SupervisorHooks& supervisorHooks() {
   static SupervisorHooks hooks{DefaultRunSession, ReloginForReconnect, nullptr,
-                               NoLoginChain,      FetchRuntimeStatus,  DefaultOpenUrl,
+                               ReloginSteps,      FetchRuntimeStatus,  DefaultOpenUrl,
                                NoCertificates,    NothingToDo,         ExpireSessionCookie,
-                               SetExitEvent};
+                               SetExitEvent,      nullptr};
   return hooks;
 }
 
 int ReloginForReconnect() {
   auto& hooks = supervisorHooks();
+  ScopedLoginRequestLimits limits(supervisorStop, kReloginConnectTimeoutMs, kReloginRequestTimeoutMs);
   char status[1024] = {};
   hooks.fetchRuntimeStatus(status, sizeof status);
   if (std::strcmp(status, "0") != 0 && std::strcmp(status, "18") != 0) return -1;
@@ -189,6 +195,8 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
     int result = hooks.runSession(stopEvent);
     bool reconnectNow = false;
     if (ClientSettings.AlwaysOnline) {
+      // A session that ended because the program is ending is not logged in again.
+      if (stopEvent->IsSet()) return 0;
       int r = hooks.relogin();
       if (r == -2) {
         Quit(nullptr, "SSL VPN client quit when reconnecting due to account auth failed!");

@@ -4,6 +4,7 @@
 // re-login, and the final quit that asks the program to exit.
 #include <cstdint>
 
+class ClientCertificate;
 namespace platform {
 class Event;
 }
@@ -14,6 +15,10 @@ extern int32_t retryCount;
 constexpr int kMaxRetries = 7;
 constexpr uint32_t kRetryDelaysMs[kMaxRetries] = {1000, 2000, 5000, 10000, 15000, 30000, 60000};
 constexpr uint32_t kReloginDelaysMs[5] = {15000, 60000, 120000, 180000, 300000};
+// Limits of each request of a re-login, so that a gateway that stops answering never
+// holds the program's exit; the supervisor's stop event also cancels a request.
+constexpr uint32_t kReloginConnectTimeoutMs = 10000;
+constexpr uint32_t kReloginRequestTimeoutMs = 30000;
 // End-to-end tests divide the delays by this; 1 keeps them as designed.
 extern uint32_t retryDelayDivisor;
 
@@ -44,8 +49,9 @@ struct SupervisorHooks {
   int (*runSession)(platform::Event* stopEvent);
   int (*relogin)();
   void (*sleepMs)(uint32_t ms);
-  // Runs the login chain with the stored account; 0 logged in, a negative result
-  // failed, a positive one is a step the re-login cannot take.
+  // Runs the login steps with the stored account; 0 logged in, -2 the stored account
+  // or password is wrong, another negative result failed, a positive one is a step
+  // the re-login cannot take.
   int (*loginChain)();
   // Asks the gateway for the runtime configuration; fills the reply's status text.
   bool (*fetchRuntimeStatus)(char* statusText, uint32_t capacity);
@@ -58,5 +64,8 @@ struct SupervisorHooks {
   void (*expireSessionCookie)();
   // Asks the whole program to exit (the named exit event).
   void (*requestExit)();
+  // The first of the user certificates (the certificate step of a re-login presents
+  // it); false when there is none. Filled by the owner of the user certificates.
+  bool (*firstUserCertificate)(ClientCertificate* out);
 };
 SupervisorHooks& supervisorHooks();

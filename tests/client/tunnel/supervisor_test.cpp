@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
+#include "client/login/login_steps.h"
 #include "client/tunnel/connection_state.h"
 #include "platform/event.h"
 #include "resources/strings.h"
+#include "support/client_log.h"
+#include "support/login_gateway.h"
 
 namespace {
 
@@ -32,10 +37,14 @@ struct World {
   std::vector<std::string> urls;
   int openResult = 42;
   platform::Event* stop = nullptr;
+  std::vector<std::string> sessionIds;     // the session id each session started with
+  std::function<int(size_t)> onSession;    // when set, a session's result
 };
 World* world = nullptr;
 
 int FakeSession(platform::Event*) {
+  world->sessionIds.push_back(ClientSettings.sessionId);
+  if (world->onSession) return world->onSession(world->sessions++);
   size_t i = world->sessions++;
   if (i == world->resetRetriesAtSession) retryCount = 0;
   if (world->stopAfterSessions && world->sessions >= world->stopAfterSessions) world->stop->Set();
@@ -74,7 +83,7 @@ class Supervisor : public ::testing::Test {
     w_.stop = &stop_;
     supervisorHooks() = SupervisorHooks{FakeSession, FakeRelogin, FakeSleep, FakeChain,
                                         FakeStatus,  FakeOpen,    FakeCerts, Nothing,
-                                        Nothing,     FakeExit};
+                                        Nothing,     FakeExit,    nullptr};
     SetMessageBoxPresenter(RecordBox);
     std::memset(&ClientSettings, 0, sizeof ClientSettings);
     ClientSettings.language = kLanguageEnglish;
@@ -158,8 +167,9 @@ TEST_F(Supervisor, PermanentOnlineNeverRunsOutOfRetries) {
   w_.reloginResults = {-1};
   w_.stopAfterSessions = 10;
   TunnelSupervisorThread(&stop_);
+  // Nine delays: the tenth session ends on the stop event, and is not followed by one.
   std::vector<uint32_t> expected = kDelays;
-  expected.insert(expected.end(), {1000, 2000, 5000});
+  expected.insert(expected.end(), {1000, 2000});
   EXPECT_EQ(w_.sleeps, expected);
   EXPECT_FALSE(w_.exitRequested);
 }
@@ -261,6 +271,125 @@ TEST_F(Relogin, TheStopEventEndsTheWaitForTheNextAttempt) {
   w_.chainResults = {-1};
   EXPECT_EQ(ReloginForReconnect(), -1);
   EXPECT_EQ(w_.chains, 0u);
+}
+
+TEST_F(Supervisor, PermanentOnlineDoesNotLogInAgainAfterASessionEndedByTheStopEvent) {
+  ClientSettings.AlwaysOnline = 1;
+  w_.onSession = [&](size_t) {
+    stop_.Set();
+    return -1;
+  };
+  w_.reloginResults = {0};
+  EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+  EXPECT_EQ(w_.sessions, 1u);
+  EXPECT_EQ(w_.relogins, 0u);
+  EXPECT_FALSE(w_.exitRequested);
+}
+
+// The re-login as it runs, against the gateway simulator: only the sessions and the
+// waits are stand-ins.
+class ReloginAgainstGateway : public Supervisor {
+ protected:
+  void SetUp() override {
+    Supervisor::SetUp();
+    ASSERT_TRUE(gateway_.ok());
+    auto& hooks = supervisorHooks();
+    hooks.relogin = saved_.relogin;
+    hooks.loginChain = saved_.loginChain;
+    hooks.fetchRuntimeStatus = saved_.fetchRuntimeStatus;
+    hooks.expireSessionCookie = saved_.expireSessionCookie;
+    std::strcpy(ClientSettings.host, "127.0.0.1");
+    ClientSettings.port = static_cast<uint16_t>(gateway_.port());
+    ClientSettings.language = kLanguageEnglish;
+    ClientSettings.AlwaysOnline = 1;
+    std::u16string account = u"alice", password = u"secret";
+    std::copy(account.begin(), account.end(), ClientSettings.account);
+    std::copy(password.begin(), password.end(), ClientSettings.password);
+  }
+  // Logs in as the login window would have before the supervisor started.
+  std::string LogIn() {
+    EXPECT_EQ(AccountAuth(u"alice", u"secret", {}, {}), AUTH_DONE);
+    return ClientSettings.sessionId;
+  }
+  void ForgetSessions() { gateway_.sim().Command(R"({"cmd": "forget_session"})"); }
+
+  testsupport::LoginGateway gateway_{R"({"accounts": {"alice": {"password": "secret"}}})"};
+  testsupport::TempTree logs_;
+  testsupport::ClientLog log_{logs_};
+};
+
+TEST_F(ReloginAgainstGateway, PermanentOnlineLogsInAgainAfterTheGatewayForgetsTheSession) {
+  std::string first = LogIn();
+  w_.onSession = [&](size_t n) {
+    if (n == 0) {
+      ForgetSessions();  // the gateway drops the session and cancels it
+      return static_cast<int>(SESSION_CANCELLED);
+    }
+    stop_.Set();
+    return static_cast<int>(SESSION_ENDED);
+  };
+  EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+  ASSERT_EQ(w_.sessionIds.size(), 2u);
+  EXPECT_EQ(w_.sessionIds[0], first);
+  EXPECT_NE(w_.sessionIds[1], first);
+  std::vector<std::string> known = gateway_.Sessions();
+  EXPECT_EQ(known, std::vector<std::string>{w_.sessionIds[1]}) << "the second session runs with the new id";
+  EXPECT_EQ(w_.sleeps, std::vector<uint32_t>{15000});
+  EXPECT_FALSE(w_.exitRequested);
+}
+
+TEST_F(ReloginAgainstGateway, AGatewayThatStillKnowsTheSessionIsNotLoggedInTo) {
+  std::string first = LogIn();
+  EXPECT_EQ(ReloginForReconnect(), -1);
+  EXPECT_EQ(std::string(ClientSettings.sessionId), first);
+  EXPECT_EQ(gateway_.Sessions().size(), 1u);
+}
+
+TEST_F(ReloginAgainstGateway, AWrongStoredPasswordEndsPermanentOnlineWithItsMessage) {
+  LogIn();
+  gateway_.sim().Command(R"({"cmd": "login_set", "settings": {"accounts": {"alice": {"password": "changed"}}}})");
+  w_.onSession = [&](size_t) {
+    ForgetSessions();
+    return static_cast<int>(SESSION_CANCELLED);
+  };
+  EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+  EXPECT_EQ(w_.sessions, 1u);
+  EXPECT_TRUE(w_.exitRequested);
+  EXPECT_TRUE(w_.boxes.empty());
+  EXPECT_TRUE(log_.Contains("account or password wrong, so stop reconnect and quit"));
+  EXPECT_TRUE(log_.Contains("SSL VPN client quit when reconnecting due to account auth failed!"));
+}
+
+TEST_F(ReloginAgainstGateway, OtherRefusalsAreTriedAgainWithTheSessionForgotten) {
+  LogIn();
+  ForgetSessions();
+  gateway_.Script("/", R"([{"errcode": 13}, {"location": "/sslvpn/sslvpn_simple_res.html"}])");
+  EXPECT_EQ(ReloginForReconnect(), 0);
+  EXPECT_EQ(w_.sleeps, (std::vector<uint32_t>{15000, 60000, 120000}));
+  EXPECT_EQ(gateway_.Sessions().size(), 1u);
+  EXPECT_EQ(std::string(ClientSettings.sessionId), gateway_.Sessions()[0]);
+}
+
+TEST_F(ReloginAgainstGateway, ASilentGatewayHoldsTheReloginOnlyUntilTheStopEvent) {
+  LogIn();
+  supervisorHooks().sleepMs = nullptr;  // real waits on the stop event
+  gateway_.Script("/sslvpn/SSLVPN_IP_RUNTIME_CONFIG", R"([{"silent": true}])");
+  ASSERT_NE(gateway_.sim().WaitEvent("login"), nullptr);  // the login's own
+  std::thread stopper([&] {
+    gateway_.sim().WaitEvent("login");
+    stop_.Set();
+  });
+  int r = 0;
+  std::thread supervisor([&] {
+    platform::Event* stop = &stop_;
+    w_.onSession = [](size_t) { return static_cast<int>(SESSION_FAILED); };
+    r = TunnelSupervisorThread(stop);
+  });
+  supervisor.join();
+  stopper.join();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(w_.sessions, 1u);
+  EXPECT_FALSE(w_.exitRequested);
 }
 
 TEST_F(Supervisor, TheResourcePageOpensOnlyWhenTheOpenTypeAsksForIt) {

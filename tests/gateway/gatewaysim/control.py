@@ -166,7 +166,9 @@ class ControlConnection:
         target = request["target"]
         login = self.server.login
         if login is not None and login.handles(target):
-            self.send(login.handle(head, body, self.peer))
+            data = login.handle(head, body, self.peer)
+            if data is not None:
+                self.send(data)
             return
         if target == KEEP_ALIVE_PATH:
             reply = self.server.config.get("keepalive_reply")

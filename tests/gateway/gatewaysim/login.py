@@ -165,7 +165,7 @@ class LoginGateway:
                 spec = dict(spec, session=self._grant(peer_name or "scripted"))
         self.emit({"event": "login", "path": path,
                    "reply": {k: v for k, v in spec.items() if k != "body_bytes"}})
-        return reply_bytes(spec)
+        return None if spec.get("silent") else reply_bytes(spec)
 
     def _default(self, path, query, head, body, peer_name):
         jar = cookies_of(head["headers"])
@@ -241,7 +241,8 @@ class LoginGateway:
 
 
 def reply_bytes(spec):
-    """The bytes of one reply. spec: status, reason, location, errcode (a number, put as
+    """The bytes of one reply (a spec with "silent" gets none: the gateway says
+    nothing and keeps the connection). spec: status, reason, location, errcode (a number, put as
     "x-errcode: N") or errcode_line (the whole header line as it stands), session (the
     cookie's value), headers ([[name, value], ...]; lead_headers come first), json /
     body / body_bytes / body_size (that many bytes),
