@@ -148,6 +148,23 @@ int ChooseCertificate(SSL* ssl, X509** cert, EVP_PKEY** key) {
   return 0;
 }
 
+// True once a chunked body holds its last (empty) chunk.
+bool ChunkedBodyComplete(std::string_view body) {
+  size_t at = 0;
+  for (;;) {
+    size_t eol = body.find("\r\n", at);
+    if (eol == std::string_view::npos) return false;
+    char* end = nullptr;
+    std::string sizeText(body.substr(at, eol - at));
+    unsigned long size = std::strtoul(sizeText.c_str(), &end, 16);
+    if (end == sizeText.c_str()) return false;
+    if (size == 0) return true;
+    if (size > body.size()) return false;
+    at = eol + 2 + size + 2;
+    if (at > body.size()) return false;
+  }
+}
+
 // The reply read whole: its header block, then the body as its framing says.
 bool ReadReply(SSL* ssl, int fd, const Waiter& waiter, std::string* headers, std::string* body) {
   std::string data;
@@ -174,7 +191,7 @@ bool ReadReply(SSL* ssl, int fd, const Waiter& waiter, std::string* headers, std
       body->resize(static_cast<size_t>(length));
       return true;
     }
-    if (chunked && (body->starts_with("0\r\n") || body->find("\r\n0\r\n") != std::string::npos)) return true;
+    if (chunked && ChunkedBodyComplete(*body)) return true;
     if (body->size() >= kLoginReplyBytes) return false;
     int n = TlsCall(ssl, fd, waiter, [&] { return SSL_read(ssl, buffer, sizeof buffer); });
     if (n == 0 && length < 0 && !chunked) return true;  // the gateway closed: the body is whole
