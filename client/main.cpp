@@ -6,6 +6,8 @@
 
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/hostcheck/device_control.h"
+#include "client/hostcheck/host_check_setup.h"
 #include "client/net/afd_settings.h"
 #include "client/net/physical_dns.h"
 #include "client/net/route_library.h"
@@ -31,7 +33,12 @@ int main(int argc, char** argv) {
   physicalDnsSteps.RestoreDnsFromIni = RestoreDnsFromIni;
   physicalDnsSteps.RedirectDnsToLocalProxy = RedirectDnsToLocalProxy;
   physicalDnsSteps.SaveDnsInfoToIni = SaveDnsInfoToIni;
-  parts.TunnelSupervisor = [](platform::Event* stop) { TunnelSupervisorThread(stop); };
+  InstallHostCheck();
+  parts.TunnelSupervisor = [](platform::Event* stop) {
+    // Devices that a run ended without its teardown left disabled come back first.
+    RestoreDisabledDevices();
+    TunnelSupervisorThread(stop);
+  };
   if (const char* timing = std::getenv(kTimingVariable)) ApplyTimingOverrides(timing);
   InstallQtClientUi(argc, argv);
   int code = ClientMain(std::vector<std::string>(argv, argv + argc));

@@ -61,6 +61,12 @@ const char* HiveName(Hive hive) {
     case Hive::LocalMachine: return "HKEY_LOCAL_MACHINE";
     case Hive::CurrentUser: return "HKEY_CURRENT_USER";
     case Hive::ClassesRoot: return "HKEY_CLASSES_ROOT";
+    case Hive::Users: return "HKEY_USERS";
+    case Hive::CurrentConfig: return "HKEY_CURRENT_CONFIG";
+    case Hive::DynData: return "HKEY_DYN_DATA";
+    case Hive::PerformanceData: return "HKEY_PERFORMANCE_DATA";
+    case Hive::PerformanceNlsText: return "HKEY_PERFORMANCE_NLSTEXT";
+    case Hive::PerformanceText: return "HKEY_PERFORMANCE_TEXT";
   }
   return "HKEY_UNKNOWN";
 }
@@ -248,7 +254,7 @@ void CreateWithParents(Store& store, const std::string& path) {
 }
 
 bool IsChild(const std::string& parentLower, const std::string& childLower) {
-  if (parentLower.empty()) return childLower.find('\\') == std::string::npos;
+  if (parentLower.empty()) return !childLower.empty() && childLower.find('\\') == std::string::npos;
   return childLower.size() > parentLower.size() + 1 &&
          childLower.compare(0, parentLower.size(), parentLower) == 0 &&
          childLower[parentLower.size()] == '\\' &&
@@ -313,10 +319,10 @@ int RegDeleteKey(Hive hive, std::string_view path) {
 
 int RegSetValue(Hive hive, std::string_view path, std::string_view name, uint32_t type,
                 std::span<const uint8_t> data) {
+  // An empty path is the hive's own key, which holds values too.
   std::string p = NormalisePath(path);
-  if (p.empty()) return kErrorInvalidParameter;
   return Modify(hive, [&](Store& store, bool& dirty) {
-    CreateWithParents(store, p);
+    if (!p.empty()) CreateWithParents(store, p);
     Key& key = store[Lower(p)];
     RegValue v;
     v.type = type;

@@ -12,7 +12,19 @@
 
 namespace platform {
 
-enum class Hive { LocalMachine, CurrentUser, ClassesRoot };
+// The predefined keys. The last four have no content on this system unless a store
+// was seeded for them: opening a key under them fails as it does for a missing key.
+enum class Hive {
+  LocalMachine,
+  CurrentUser,
+  ClassesRoot,
+  Users,
+  CurrentConfig,
+  DynData,
+  PerformanceData,
+  PerformanceNlsText,
+  PerformanceText,
+};
 
 constexpr uint32_t REG_SZ = 1;
 constexpr uint32_t REG_EXPAND_SZ = 2;

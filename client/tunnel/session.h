@@ -2,6 +2,8 @@
 // One VPN session, from the first connection attempt to the last clean-up step:
 // control connection, host check, tunnel parameters, adapter, resources, data tunnel,
 // the wait loop that serves them, and the teardown that undoes it all.
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -36,9 +38,9 @@ struct SessionHooks {
   // Periodic host check: seconds between checks and whether it runs at all.
   uint32_t (*recheckIntervalSeconds)() = nullptr;
   int32_t (*periodicCheckEnabled)() = nullptr;
-  // 0 when a check failed (the report has gone to the gateway).
-  int32_t (*sendSecurityDetectLog)() = nullptr;
-  // Device classes back on, and the policy forgotten, at teardown.
+  // 0 when a check failed (the report has gone to the gateway on ssl).
+  int32_t (*sendSecurityDetectLog)(SSL* ssl) = nullptr;
+  // Device classes the session disabled back on, and the policy forgotten, at teardown.
   void (*setDeviceStateAll)() = nullptr;
   void (*resetSecurityPolicy)() = nullptr;
   // The USB-key watch takes note of the keys present when rules arrived.

@@ -1,0 +1,57 @@
+#include "platform/process_status.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string_view>
+
+#include "platform/paths.h"
+
+namespace platform {
+namespace {
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+}  // namespace
+
+bool EnumProcesses(std::vector<uint32_t>* ids) {
+  ids->clear();
+  std::unique_ptr<DIR, DirClose> dir(::opendir(ProcRoot().c_str()));
+  if (!dir) return false;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.size() > 10) continue;
+    uint64_t pid = 0;
+    bool digits = true;
+    for (char c : name) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits && pid <= UINT32_MAX) ids->push_back(static_cast<uint32_t>(pid));
+  }
+  return true;
+}
+
+bool GetProcessImageBaseName(uint32_t pid, std::string* name) {
+  name->clear();
+  const std::string link = ProcRoot() + "/" + std::to_string(pid) + "/exe";
+  char target[4096];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string_view path(target, static_cast<size_t>(n));
+  if (path.size() > kDeletedSuffix.size() && path.ends_with(kDeletedSuffix))
+    path.remove_suffix(kDeletedSuffix.size());
+  size_t slash = path.rfind('/');
+  *name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return !name->empty();
+}
+
+}  // namespace platform
