@@ -12,7 +12,7 @@
 #include "client/core/settings.h"
 #include "client/hostcheck/host_checks.h"
 #include "client/hostcheck/security_policy.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "resources/strings.h"
