@@ -409,7 +409,7 @@ int32_t Session::MainLoop() {
     uint64_t now = TunnelNowSeconds();
     if (enabled && sessionHooks.sendSecurityDetectLog &&
         static_cast<uint32_t>(now - lastCheckTime_) >= interval) {
-      if (sessionHooks.sendSecurityDetectLog(ssl_.get()) == 0) {
+      if (sessionHooks.sendSecurityDetectLog(ssl()) == 0) {
         exitMessagePending_ = true;
         return SESSION_ENDED;
       }
