@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -203,6 +204,8 @@ bool SaveRecord(const std::vector<RecordEntry>& entries) {
     text += d.classGuid + "\t" + (d.usb ? "usb" : "driver") + "\t" + d.path + "\t" + e.driver + "\t" +
             d.service + "\t" + d.friendlyName + "\n";
   }
+  std::error_code ignored;
+  std::filesystem::create_directories(StateRoot(), ignored);
   return WriteFileAtomically(RecordPath(), text);
 }
 

@@ -24,16 +24,28 @@ int FirstButton(uint32_t flags) {
   }
 }
 
+// Backslashes, tabs and line breaks of a text written as \\, \t and \n: one box, one line.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 // Appends the box to the record file in one write, so boxes from several threads or
 // processes stay whole lines.
 bool Record(const MessageBoxRequest& r) {
   const char* file = std::getenv(kMessageBoxRecordVariable);
   if (!file || !*file) return false;
-  std::string line = r.caption + "\t" + [&] {
+  std::string line = Escaped(r.caption) + "\t" + [&] {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", r.flags);
     return std::string(hex);
-  }() + "\t" + r.text + "\n";
+  }() + "\t" + Escaped(r.text) + "\n";
   int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
     (void)!::write(fd, line.data(), line.size());

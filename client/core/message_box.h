@@ -32,8 +32,9 @@ using MessageBoxPresenter = int (*)(const MessageBoxRequest& request);
 void SetMessageBoxPresenter(MessageBoxPresenter presenter);
 
 // When the environment variable CORVANE_MESSAGE_BOXES names a file, every box is
-// appended to it as one line "caption<TAB>flags in hex<TAB>text" and answered with its
-// first button instead of being shown: unattended runs and tests of the real program.
+// appended to it as one line "caption<TAB>flags in hex<TAB>text" (a backslash, tab or
+// line break of the texts written as \\, \t or \n) and answered with its first button
+// instead of being shown: unattended runs and tests of the real program.
 constexpr const char* kMessageBoxRecordVariable = "CORVANE_MESSAGE_BOXES";
 
 // Text and caption (string 2000) in the thread's UI language; buttons in the language

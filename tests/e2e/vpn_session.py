@@ -10,7 +10,7 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
-address-lost and crash.
+address-lost, crash and host-check.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -193,6 +193,19 @@ class Gateway:
                 if event.get("event") == "request":
                     targets.append(event.get("target", ""))
         return targets
+
+    def security_reports(self):
+        """The masks of the host-check reports the gateway has received, in order."""
+        masks = []
+        with open(self.events_path) as f:
+            for line in f:
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                if event.get("event") == "security_report":
+                    masks.append(event.get("mask"))
+        return masks
 
     def kill(self):
         self.dns.kill()
@@ -613,6 +626,100 @@ def scenario_gateway_restart(run):
     run.finish(client, label)
 
 
+# A USB stick in a sysfs tree of the client's own: the host check's device control
+# acts on it instead of the machine's devices.
+USB_STICK_DESCRIPTORS = bytes([18, 1] + [0] * 16) + bytes([9, 2, 0x20, 0, 1, 1, 0, 0x80, 0x32]) + \
+    bytes([9, 4, 0, 0, 2, 8, 6, 0x50, 0])
+
+
+def fake_sysfs(client):
+    root = os.path.join(client.folder, "sys")
+    device = os.path.join(root, "devices", "usb1", "1-1")
+    os.makedirs(device)
+    with open(os.path.join(device, "descriptors"), "wb") as f:
+        f.write(USB_STICK_DESCRIPTORS)
+    with open(os.path.join(device, "authorized"), "w") as f:
+        f.write("1\n")
+    os.makedirs(os.path.join(root, "bus", "usb", "devices"))
+    os.symlink(device, os.path.join(root, "bus", "usb", "devices", "1-1"))
+    client.env["CORVANE_SYSFS_ROOT"] = root
+    return os.path.join(device, "authorized")
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+def scenario_host_check(run):
+    """Policies the host fails and passes: a failing one is refused with the report at the
+    gateway and the box for the user, and retried; a passing one connects; the periodic
+    re-check ends a session once the host stops passing, and the device classes the
+    policy switched off come back."""
+    missing = "/nonexistent/corvane-required-file"
+    failing = f"1060\r\n0\r\n5|1|{missing}|;\r\n"
+
+    label = "host-check-refused"
+    gateway = run.new_gateway({"policy": failing})
+    client = run.new_client(label, 1, timing="retry_delay_divisor=1000")
+    fake_sysfs(client)
+    say(f"== {label}: a policy that demands {missing}")
+    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+    code = client.wait_exit(120)
+    reports = gateway.security_reports()
+    boxes = client.message_boxes()
+    log = client.log()
+    say(f"  client ended with {code} after {len(reports)} sessions; reports {reports}")
+    # One session and seven retries, each refused: the supervisor then gives up.
+    run.check(reports == [0x2000] * 8, f"{label}: reports {reports}, expected eight of 8192")
+    run.check(len(boxes) == 8 and all(b[0] == "Security check failed" and missing in b[-1] for b in boxes),
+              f"{label}: boxes {boxes}")
+    run.check("Delay sometimes and try again(7)!" in log, f"{label}: the session was not retried")
+    run.check("SSL VPN client quit due to retry number overflow!" in log, f"{label}: no retry overflow")
+    run.check("Connection established" not in log, f"{label}: the client connected")
+    run.check(not any(t.endswith("SSLVPN_IP_EXIT") for t in gateway.requests()),
+              f"{label}: an exit message was sent for a refused host")
+    run.finish(client, label)
+
+    label = "host-check-passed"
+    gateway = run.new_gateway()
+    client = run.new_client(label, 1)
+    fake_sysfs(client)
+    # The first alternative fails, the second passes.
+    gateway.ask({"cmd": "set_policy", "policy": failing[:-2] + f"\r\n5|1|{client.folder}|;\r\n"})
+    run.connect(client, label, 1)
+    run.check(gateway.security_reports() == [], f"{label}: a report was sent")
+    run.check(client.message_boxes() == [], f"{label}: a box was shown")
+    run.ping(label)
+    run.finish(client, label)
+
+    label = "host-check-periodic"
+    gateway = run.new_gateway()
+    client = run.new_client(label, 1, timing="keepalive_first_ms=200,keepalive_repeat_ms=200")
+    authorized = fake_sysfs(client)
+    marker = os.path.join(client.folder, "marker")
+    with open(marker, "w") as f:
+        f.write("x")
+    # Checks and re-checks every second; device word 4: USB storage off.
+    gateway.ask({"cmd": "set_policy", "policy": f"111\r\n4\r\n5|1|{marker}|;\r\n"})
+    run.connect(client, label, 1)
+    say(f"  USB stick while connected: authorized {read_text(authorized)}")
+    run.check(read_text(authorized) == "0", f"{label}: the USB stick was not switched off")
+    run.check(client.wait_for("]CheckFile", 30, count=3), f"{label}: no periodic re-check")
+    run.check(gateway.security_reports() == [], f"{label}: a passing re-check sent a report")
+    os.unlink(marker)
+    code = client.wait_exit(30)
+    reports = gateway.security_reports()
+    say(f"  marker removed: client ended with {code}, reports {reports}, "
+        f"USB stick authorized {read_text(authorized)}")
+    run.check(reports == [0x2000], f"{label}: reports {reports}, expected one of 8192")
+    run.check(len(client.message_boxes()) == 1, f"{label}: boxes {client.message_boxes()}")
+    run.check(any(t.endswith("SSLVPN_IP_EXIT") for t in gateway.requests()), f"{label}: no exit message")
+    run.check("SSL VPN client quit normally!" in client.log(), f"{label}: the session was retried")
+    run.check(read_text(authorized) == "1", f"{label}: the USB stick stayed off")
+    run.finish(client, label)
+
+
 SCENARIOS = {
     "tunnel-modes": scenario_tunnel_modes,
     "gateway-names": scenario_gateway_names,
@@ -620,6 +727,7 @@ SCENARIOS = {
     "gateway-restart": scenario_gateway_restart,
     "address-lost": scenario_address_lost,
     "crash": scenario_crash,
+    "host-check": scenario_host_check,
 }
 
 

@@ -70,9 +70,11 @@ TEST_F(MessageBoxes, RecordFileTakesEveryBoxAndAnswersTheFirstButton) {
   SetUiLanguage(1033);
   EXPECT_EQ(ShowResMessageBox(150, MB_ICONINFORMATION), IDOK);
   EXPECT_EQ(ShowResMessageBox(2046, MB_YESNO | MB_ICONQUESTION), IDYES);
+  EXPECT_EQ(ShowSecurityCheckFailedBox("1. Registry keys:HKEY_USERS\\Z\n\tend"), IDOK);
   unsetenv(kMessageBoxRecordVariable);
   EXPECT_TRUE(shown.empty());
   EXPECT_EQ(testsupport::ReadFileBytes(file),
             "SSL VPN Client\t40\tAlready have a client program is running, can no longer run the program!\n"
-            "SSL VPN Client\t24\tclient existed with\n");
+            "SSL VPN Client\t24\tclient existed with\n"
+            "Security check failed\t1000\t1. Registry keys:HKEY_USERS\\\\Z\\n\\tend\n");
 }

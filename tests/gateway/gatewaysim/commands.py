@@ -71,6 +71,10 @@ class Commands:
         else:
             self.config["replies"][command["target"]] = command["reply"]
 
+    def cmd_set_policy(self, command):
+        """The policy text of the next policy replies (null: the configured reply)."""
+        self.config["policy"] = command.get("policy")
+
     def cmd_encrypt(self, command):
         iv = bytes.fromhex(command["iv"]) if command.get("iv") else None
         datagram = self.send_sa.protect(

@@ -37,6 +37,9 @@ DEFAULTS = {
                                           "body": "<html><body></body></html>"},
         "action/SAInfo": {"name": "SSLVPN_IP_SA_INFO", "json": None},
     },
+    # The host security policy: its text between "<body>" and "</body>" of the policy
+    # reply; null leaves the configured reply (checks off) as it is.
+    "policy": None,
     # The answer to each keep-alive; null keeps the gateway silent.
     "keepalive_reply": {"name": "SSLVPN_IP_SERVER_KEEP_ALIVE", "body": ""},
     "sa": DEFAULT_SA,

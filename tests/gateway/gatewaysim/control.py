@@ -1,5 +1,6 @@
 """The control port: TLS connections carrying HTTP-like requests and replies."""
 import json
+import re
 import socket
 import ssl
 import threading
@@ -12,6 +13,10 @@ SSLVPN_PREFIX = "/sslvpn/"
 # Requests the gateway takes without answering.
 SILENT_TARGETS = {"SSLVPN_IP_EXIT", "SSLVPN_IP_SEC_DETECT_LOG"}
 ACCESS_LOG_TARGET = "SSLVPN_IP_RES_ACCESS_LOG"
+POLICY_TARGET = "SSLVPN_IP_SEC_DETECT_REQUEST"
+POLICY_NAME = "SSLVPN_SEC_POLICY"
+REPORT_TARGET = "SSLVPN_IP_SEC_DETECT_LOG"
+REPORT_MASK = re.compile(r"<safestatusresult>(-?\d+)</safestatusresult>")
 # The TCP data tunnel: a connection of its own whose messages carry packets.
 TCP_DATA_TARGET = "/sslvpn/SSLVPN_CLIENT_TCP_DATA"
 TCP_KEEPALIVE_TARGET = "/sslvpn/action/TCPTunnelKeepAlive"
@@ -174,7 +179,13 @@ class ControlConnection:
             reply = self.server.config.get("keepalive_reply")
         elif target.startswith(SSLVPN_PREFIX):
             action = target[len(SSLVPN_PREFIX):]
+            if action == REPORT_TARGET:
+                self.server.security_report(self, request["body"])
             if action in SILENT_TARGETS:
+                return
+            policy = self.server.config.get("policy")
+            if action == POLICY_TARGET and policy is not None:
+                self.send(build_reply(POLICY_NAME, "<body>" + policy + "</body>"))
                 return
             if action == ACCESS_LOG_TARGET:
                 reply = {"name": "SSLVPN_IP_RES_ACCESS_LOG_RESP", "body": ""}
@@ -240,6 +251,12 @@ class ControlServer:
         threading.current_thread().name = "control-%d" % number
         self.emit({"event": "connected", "conn": number, "tls": tls.version()})
         connection.serve()
+
+    def security_report(self, connection, body):
+        """A host-check report: its result mask, or null when the body carries none."""
+        match = REPORT_MASK.search(body)
+        self.emit({"event": "security_report", "conn": connection.number, "body": body,
+                   "mask": int(match.group(1)) if match else None})
 
     def data_message(self, connection, head, body, raw):
         """One message of a TCP data connection; raw() gives its bytes when an event

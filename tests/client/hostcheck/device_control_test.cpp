@@ -1,0 +1,293 @@
+// Device-class control on a fake sysfs tree: which classes a device word disables, a
+// change that fails, the session's end and the recovery after a crash, and a policy
+// without policy lines.
+#include "client/hostcheck/device_control.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "client/hostcheck/host_checks.h"
+#include "client/hostcheck/security_policy.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "support/client_log.h"
+#include "support/temp_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A sysfs tree with devices, drivers and class nodes, and a kernel stand-in that
+// carries out what was written to the drivers' bind, unbind and drivers_probe files.
+class FakeSysfs {
+ public:
+  explicit FakeSysfs(const std::string& root) : root_(root) { fs::create_directories(root_); }
+
+  // A device bound to bus/<bus>/drivers/<driver>, with a class node class/<cls>/<node>
+  // (or, for bus entries, a link bus/<bus>/devices/<node>).
+  void Device(const std::string& name, const std::string& bus, const std::string& driver,
+              const std::string& cls, const std::string& node) {
+    const std::string device = DeviceFolder(name);
+    fs::create_directories(device);
+    const std::string busFolder = root_ + "/bus/" + bus;
+    fs::create_directories(busFolder + "/drivers/" + driver);
+    for (const char* file : {"bind", "unbind"}) Touch(busFolder + "/drivers/" + driver + "/" + file);
+    Touch(busFolder + "/drivers_probe");
+    fs::create_symlink(busFolder, device + "/subsystem");
+    fs::create_symlink(busFolder + "/drivers/" + driver, device + "/driver");
+    drivers_[name] = busFolder + "/drivers/" + driver;
+    if (cls.empty()) {
+      fs::create_directories(busFolder + "/devices");
+      fs::create_symlink(device, busFolder + "/devices/" + node);
+    } else {
+      fs::create_directories(root_ + "/class/" + cls + "/" + node);
+      fs::create_symlink(device, root_ + "/class/" + cls + "/" + node + "/device");
+      nodes_[name] = root_ + "/class/" + cls + "/" + node;
+    }
+  }
+
+  // A USB device; interfaceClass 8 is mass storage.
+  void Usb(const std::string& name, uint8_t interfaceClass, const std::string& authorized = "1") {
+    const std::string device = DeviceFolder(name);
+    fs::create_directories(device);
+    std::string descriptors(18, '\0');
+    descriptors[0] = 18;
+    descriptors[1] = 1;
+    descriptors += std::string("\x09\x02\x20\x00\x01\x01\x00\x80\x32", 9);  // configuration
+    std::string interface("\x09\x04\x00\x00\x02\x00\x06\x50\x00", 9);
+    interface[5] = static_cast<char>(interfaceClass);
+    descriptors += interface;
+    testsupport::WriteFileBytes(device + "/descriptors", descriptors);
+    testsupport::WriteFileBytes(device + "/authorized", authorized + "\n");
+    testsupport::WriteFileBytes(device + "/product", "Device " + name + "\n");
+    fs::create_directories(root_ + "/bus/usb/devices");
+    fs::create_symlink(device, root_ + "/bus/usb/devices/" + name);
+  }
+
+  // What the kernel does with the requests written since the last call: an unbound
+  // device loses its driver and its class node, a bound one gets both back.
+  void Settle() {
+    std::map<std::string, std::string> written;
+    auto take = [&](const std::string& file) -> const std::string& {
+      if (!written.count(file)) {
+        written[file] = fs::is_regular_file(file) ? testsupport::ReadFileBytes(file) : "";
+        if (fs::is_regular_file(file)) testsupport::WriteFileBytes(file, "");
+      }
+      return written[file];
+    };
+    for (const auto& [name, driver] : drivers_) {
+      const std::string device = DeviceFolder(name);
+      const std::string bus = fs::read_symlink(device + "/subsystem");
+      const bool unbind = take(driver + "/unbind") == name;
+      const bool bind = take(driver + "/bind") == name || take(bus + "/drivers_probe") == name;
+      if (unbind) {
+        fs::remove(device + "/driver");
+        if (nodes_.count(name)) fs::remove_all(nodes_[name]);
+      }
+      if (bind && !fs::exists(fs::symlink_status(device + "/driver"))) {
+        fs::create_symlink(driver, device + "/driver");
+        if (nodes_.count(name)) {
+          fs::create_directories(nodes_[name]);
+          fs::create_symlink(device, nodes_[name] + "/device");
+        }
+      }
+    }
+  }
+
+  bool Disabled(const std::string& name) const {
+    const std::string device = DeviceFolder(name);
+    if (fs::exists(device + "/authorized"))
+      return testsupport::ReadFileBytes(device + "/authorized").rfind('0', 0) == 0;
+    return !fs::exists(fs::symlink_status(device + "/driver"));
+  }
+
+  void Unplug(const std::string& name) {
+    fs::remove_all(DeviceFolder(name));
+    if (nodes_.count(name)) fs::remove_all(nodes_[name]);
+    drivers_.erase(name);
+    nodes_.erase(name);
+  }
+  std::string DriverOf(const std::string& name) const { return drivers_.at(name); }
+  std::string DeviceFolder(const std::string& name) const { return root_ + "/devices/" + name; }
+
+ private:
+  static void Touch(const std::string& path) {
+    if (!fs::exists(path)) testsupport::WriteFileBytes(path, "");
+  }
+  static std::string Take(const std::string& file) {
+    if (!fs::is_regular_file(file)) return {};
+    std::string text = testsupport::ReadFileBytes(file);
+    testsupport::WriteFileBytes(file, "");
+    return text;
+  }
+  std::string root_;
+  std::map<std::string, std::string> drivers_;
+  std::map<std::string, std::string> nodes_;
+};
+
+// Every device of a host with one device of each class.
+const char* const kAll[] = {"floppy.0", "0:0:0:0", "1-1", "1-2", "00:05", "parport0", "1-3:1.0",
+                            "lirc-rx", "fw0", "hci-dev"};
+
+class DeviceClasses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetSysfsRoot(tree.path() + "sys");
+    platform::SetStateRoot(tree.path() + "state");
+    sys.Device("floppy.0", "platform", "floppy", "block", "fd0");
+    sys.Device("0:0:0:0", "scsi", "sr", "block", "sr0");
+    sys.Usb("1-1", 8);  // a USB stick
+    sys.Usb("1-2", 3);  // a keyboard
+    sys.Device("00:05", "pnp", "serial", "tty", "ttyS0");
+    sys.Device("parport0", "parport", "lp", "printer", "lp0");
+    sys.Device("1-3:1.0", "usb", "usblp", "usbmisc", "lp1");
+    sys.Device("lirc-rx", "platform", "gpio-ir", "lirc", "lirc0");
+    sys.Device("fw0", "firewire", "firewire_core", "", "fw0");
+    sys.Device("hci-dev", "usb", "btusb", "bluetooth", "hci0");
+    ResetSecurityPolicy();
+  }
+
+  std::set<std::string> DisabledDevices() const {
+    std::set<std::string> out;
+    for (const char* d : kAll)
+      if (sys.Disabled(d)) out.insert(d);
+    return out;
+  }
+
+  uint32_t ApplyWord(uint32_t word) {
+    SetDeviceControlMask(word);
+    uint32_t result = SetDeviceState(securityPolicy.deviceMask);
+    sys.Settle();
+    return result;
+  }
+
+  testsupport::TempTree tree;
+  FakeSysfs sys{tree.path() + "sys"};
+};
+
+TEST(DeviceWord, MapsToTheWantedStateMaskFromTheWordAlone) {
+  struct Case {
+    uint32_t word;
+    uint32_t mask;
+  } cases[] = {
+      {0, 0xFFFFFFFF},           {0x1, ~0x1u},   {0x3F, ~0x3Fu},  {0x40, ~0x80u},
+      {0x80, ~0x100u},           {0x100, ~0x200u}, {0x1FF, ~0x3BFu}, {0x200, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    securityPolicy.deviceMask = 0x5;  // a mask left behind changes nothing
+    EXPECT_EQ(SetDeviceControlMask(c.word), 1u);
+    EXPECT_EQ(securityPolicy.deviceMask, c.mask) << std::hex << c.word;
+  }
+}
+
+TEST_F(DeviceClasses, EachWordBitDisablesItsClassOnly) {
+  struct Case {
+    uint32_t word;
+    std::set<std::string> disabled;
+  } cases[] = {
+      {0, {}},
+      {0x1, {"floppy.0"}},
+      {0x2, {"0:0:0:0"}},
+      {0x4, {"1-1"}},  // USB storage only: the keyboard stays
+      {0x8, {"00:05"}},
+      {0x10, {"parport0"}},
+      {0x20, {"lirc-rx"}},
+      {0x40, {"1-3:1.0"}},  // printers, never modems
+      {0x80, {"fw0"}},
+      {0x100, {"hci-dev"}},
+      {0x1FF, {"floppy.0", "0:0:0:0", "1-1", "00:05", "parport0", "lirc-rx", "1-3:1.0", "fw0", "hci-dev"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ApplyWord(c.word), 1u) << std::hex << c.word;
+    EXPECT_EQ(DisabledDevices(), c.disabled) << std::hex << c.word;
+    // The next policy enables them again.
+    EXPECT_EQ(ApplyWord(0), 1u);
+    EXPECT_TRUE(DisabledDevices().empty()) << std::hex << c.word;
+  }
+}
+
+TEST_F(DeviceClasses, WordZeroAlsoEnablesWhatTheUserDisabled) {
+  testsupport::WriteFileBytes(sys.DeviceFolder("1-1") + "/authorized", "0\n");
+  EXPECT_EQ(ApplyWord(0), 1u);
+  EXPECT_FALSE(sys.Disabled("1-1"));
+}
+
+TEST_F(DeviceClasses, AChangeThatFailsIsReportedAndNotRecorded) {
+  testsupport::TempTree logTree;
+  testsupport::ClientLog log(logTree);
+  fs::remove(sys.DriverOf("0:0:0:0") + "/unbind");  // the kernel refuses the unbind
+  EXPECT_EQ(ApplyWord(0x6), 0u);
+  EXPECT_FALSE(sys.Disabled("0:0:0:0"));
+  EXPECT_TRUE(sys.Disabled("1-1"));  // the other class still went through
+  std::set<std::string> recorded;
+  for (const platform::DeviceInfo& d : platform::DisabledDevices()) recorded.insert(d.path);
+  EXPECT_EQ(recorded, std::set<std::string>{"devices/1-1"});
+
+  storedPolicyText = u"11300\r\n2\r\n";
+  char report[kSecurityReportBytes] = {};
+  EXPECT_EQ(SecurityCheck(report), 1u);
+  EXPECT_TRUE(log.Contains("SetDeviceState: Set state failure."));
+}
+
+TEST_F(DeviceClasses, TheSessionsEndEnablesOnlyWhatTheSessionDisabled) {
+  sys.Usb("1-4", 8, "0");  // a stick the user (or another tool) switched off
+  EXPECT_EQ(ApplyWord(0x6), 1u);
+  EXPECT_EQ(DisabledDevices(), (std::set<std::string>{"0:0:0:0", "1-1"}));
+  EXPECT_EQ(RestoreDisabledDevices(), 1u);
+  sys.Settle();
+  EXPECT_TRUE(DisabledDevices().empty());
+  EXPECT_TRUE(sys.Disabled("1-4"));
+  EXPECT_TRUE(platform::DisabledDevices().empty());
+  EXPECT_FALSE(testsupport::FileExists(tree.path() + "state/devices-disabled"));
+}
+
+TEST_F(DeviceClasses, ARunThatEndedWithoutTeardownIsRecoveredFromTheRecordOnDisk) {
+  EXPECT_EQ(ApplyWord(0x10E), 1u);  // CD-ROM, USB storage, COM, Bluetooth
+  ASSERT_TRUE(testsupport::FileExists(tree.path() + "state/devices-disabled"));
+  // The run ends here without its teardown; the Bluetooth adapter is unplugged
+  // meanwhile, and the record gains a damaged line.
+  sys.Unplug("hci-dev");
+  std::string record = testsupport::ReadFileBytes(tree.path() + "state/devices-disabled");
+  testsupport::WriteFileBytes(tree.path() + "state/devices-disabled",
+                              record + "garbage\nX\tdriver\t../../etc\t\t\t\n");
+  // The next start.
+  EXPECT_EQ(RestoreDisabledDevices(), 1u);
+  sys.Settle();
+  for (const char* d : {"0:0:0:0", "1-1", "00:05"}) EXPECT_FALSE(sys.Disabled(d)) << d;
+  EXPECT_TRUE(platform::DisabledDevices().empty());
+}
+
+TEST_F(DeviceClasses, AUnboundDeviceStaysInItsClassUntilEnabled) {
+  EXPECT_EQ(ApplyWord(0x2), 1u);
+  // Its class node went with the driver, yet the device is still listed, as disabled.
+  std::vector<platform::DeviceInfo> devices;
+  ASSERT_TRUE(platform::GetClassDevices(kDeviceClassGuids[1], &devices));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(IsDeviceDisabled(0, devices), 1u);
+  EXPECT_EQ(IsDeviceDisableable(0, devices), 1u);
+  EXPECT_EQ(ApplyWord(0x2), 1u);  // a re-check leaves it alone
+  EXPECT_EQ(testsupport::ReadFileBytes(sys.DriverOf("0:0:0:0") + "/bind"), "");
+}
+
+TEST_F(DeviceClasses, APolicyWithoutPolicyLinesNeverDisablesEveryClass) {
+  // The mask of an earlier policy line is still there when the periodic re-check reads
+  // a policy whose text ends after line 2.
+  SetDeviceControlMask(0x4);
+  storedPolicyText = u"01300\r\n0\r\n";
+  char report[kSecurityReportBytes] = {};
+  EXPECT_EQ(SecurityCheck(report), 1u);
+  sys.Settle();
+  EXPECT_TRUE(DisabledDevices().empty());
+}
+
+TEST_F(DeviceClasses, WithoutASysfsTreeTheStateCannotBeSet) {
+  platform::SetSysfsRoot(tree.path() + "no-such-folder");
+  EXPECT_EQ(SetDeviceState(kAllDeviceClasses), 0u);
+}
+
+}  // namespace
