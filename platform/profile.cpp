@@ -1,6 +1,7 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "platform/whole_file.h"
 
 // The file is read whole, changed in memory and written back through a temporary file
@@ -18,7 +20,32 @@
 namespace platform {
 namespace {
 
-std::mutex fileLock;  // one read-modify-write at a time inside the process
+// Settings files hold passwords.
+constexpr unsigned kNewProfileFileMode = 0600;
+
+// Threads of this process, one read-modify-write at a time. Readers need no lock: a
+// file is only ever replaced whole.
+std::mutex fileLock;
+
+// Serialises read-modify-write cycles of every profile file of one folder across
+// processes. The lock is on the folder itself: a lock file would be left behind
+// beside files (such as "dns.ini") that are meant to go away. Where the folder cannot
+// be locked, the threads of this process are still serialised.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) : guard_(fileLock) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd_.valid()) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    }
+  }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  UniqueFd fd_;  // closing it releases the lock
+};
 
 struct Entry {
   std::string key;    // empty for a line that holds no key
@@ -33,6 +60,7 @@ struct Section {
 
 struct IniFile {
   bool utf16 = false;
+  bool utf8Bom = false;
   std::vector<Entry> preamble;  // lines before the first section
   std::vector<Section> sections;
 };
@@ -59,7 +87,10 @@ IniFile Parse(const std::string& bytes) {
   } else {
     text = bytes;
     // A UTF-8 byte-order mark is not part of the first line.
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      text.erase(0, 3);
+      ini.utf8Bom = true;
+    }
   }
 
   std::string_view rest = text;
@@ -105,7 +136,15 @@ std::string Serialise(const IniFile& ini) {
     text += "[" + s.name + "]\r\n";
     for (const Entry& e : s.entries) put(e);
   }
-  if (!ini.utf16) return text;
+  if (!ini.utf16) {
+    if (ini.utf8Bom) return "\xEF\xBB\xBF" + text;
+    // A plain file whose first line now starts with FF FE (its leading blanks were
+    // trimmed from a key) would read as UTF-16 from then on: a blank keeps it plain.
+    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
+        static_cast<unsigned char>(text[1]) == 0xFE)
+      return " " + text;
+    return text;
+  }
   std::u16string units = Utf8ToUtf16(text);
   std::string bytes = "\xFF\xFE";
   bytes.reserve(2 + units.size() * 2);
@@ -117,7 +156,7 @@ std::string Serialise(const IniFile& ini) {
 }
 
 bool Store(const IniFile& ini, const std::string& path) {
-  return WriteFileAtomically(path, Serialise(ini));
+  return WriteFileAtomically(path, Serialise(ini), kNewProfileFileMode);
 }
 
 Section* FindSection(IniFile& ini, std::string_view name) {
@@ -155,7 +194,6 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
   if (maxUnits == 0) return {};
   std::string value(defaultValue);
   {
-    std::lock_guard g(fileLock);
     IniFile ini = Load(path);
     if (Section* s = FindSection(ini, section)) {
       if (Entry* e = FindKey(*s, key)) {
@@ -182,11 +220,55 @@ int GetPrivateProfileInt(std::string_view section, std::string_view key, int def
 int WritePrivateProfileString(std::string_view section, std::string_view key,
                               std::string_view value, const std::string& path) {
   if (section.empty() || key.empty()) return 0;
-  std::lock_guard g(fileLock);
-  // A file that cannot be read is not an empty one: writing over it would lose it.
+  ProfileEdit edit(path);
+  edit.Write(section, key, value);
+  return edit.Commit() ? 1 : 0;
+}
+
+int DeletePrivateProfileKey(std::string_view section, std::string_view key, const std::string& path) {
+  ProfileEdit edit(path);
+  edit.DeleteKey(section, key);
+  return edit.Commit() ? 1 : 0;
+}
+
+int DeletePrivateProfileSection(std::string_view section, const std::string& path) {
+  ProfileEdit edit(path);
+  edit.DeleteSection(section);
+  return edit.Commit() ? 1 : 0;
+}
+
+std::vector<std::string> GetPrivateProfileSectionNames(const std::string& path) {
+  IniFile ini = Load(path);
+  std::vector<std::string> names;
+  for (const Section& s : ini.sections) names.push_back(s.name);
+  return names;
+}
+
+std::vector<std::string> GetPrivateProfileKeys(std::string_view section, const std::string& path) {
+  IniFile ini = Load(path);
+  std::vector<std::string> keys;
+  if (Section* s = FindSection(ini, section))
+    for (const Entry& e : s->entries)
+      if (!e.key.empty()) keys.push_back(e.key);
+  return keys;
+}
+
+struct ProfileEdit::State {
+  explicit State(const std::string& p) : lock(p), path(p) { ini = Load(path, &readOk); }
+  FolderLock lock;
+  std::string path;
+  IniFile ini;
   bool readOk = false;
-  IniFile ini = Load(path, &readOk);
-  if (!readOk) return 0;
+  bool changed = false;
+};
+
+ProfileEdit::ProfileEdit(const std::string& path) : state_(std::make_unique<State>(path)) {}
+
+ProfileEdit::~ProfileEdit() = default;
+
+void ProfileEdit::Write(std::string_view section, std::string_view key, std::string_view value) {
+  if (section.empty() || key.empty()) return;
+  IniFile& ini = state_->ini;
   Section* s = FindSection(ini, section);
   if (!s) {
     ini.sections.push_back(Section{std::string(section), {}});
@@ -200,49 +282,30 @@ int WritePrivateProfileString(std::string_view section, std::string_view key,
     while (at > 0 && s->entries[at - 1].key.empty() && Trim(s->entries[at - 1].raw).empty()) --at;
     s->entries.insert(s->entries.begin() + static_cast<long>(at), Entry{std::string(key), std::string(value), {}});
   }
-  return Store(ini, path) ? 1 : 0;
+  state_->changed = true;
 }
 
-int DeletePrivateProfileKey(std::string_view section, std::string_view key, const std::string& path) {
-  std::lock_guard g(fileLock);
-  bool readOk = false;
-  IniFile ini = Load(path, &readOk);
-  if (!readOk) return 0;
-  Section* s = FindSection(ini, section);
-  if (!s) return 1;
-  size_t before = s->entries.size();
-  std::erase_if(s->entries, [&](const Entry& e) { return !e.key.empty() && EqualsIgnoreCase(e.key, key); });
-  if (s->entries.size() == before) return 1;
-  return Store(ini, path) ? 1 : 0;
+void ProfileEdit::DeleteKey(std::string_view section, std::string_view key) {
+  Section* s = FindSection(state_->ini, section);
+  if (!s) return;
+  const size_t erased =
+      std::erase_if(s->entries, [&](const Entry& e) { return !e.key.empty() && EqualsIgnoreCase(e.key, key); });
+  state_->changed |= erased != 0;
 }
 
-int DeletePrivateProfileSection(std::string_view section, const std::string& path) {
-  std::lock_guard g(fileLock);
-  bool readOk = false;
-  IniFile ini = Load(path, &readOk);
-  if (!readOk) return 0;
-  size_t before = ini.sections.size();
-  std::erase_if(ini.sections, [&](const Section& s) { return EqualsIgnoreCase(s.name, section); });
-  if (ini.sections.size() == before) return 1;
-  return Store(ini, path) ? 1 : 0;
+void ProfileEdit::DeleteSection(std::string_view section) {
+  const size_t erased =
+      std::erase_if(state_->ini.sections, [&](const Section& s) { return EqualsIgnoreCase(s.name, section); });
+  state_->changed |= erased != 0;
 }
 
-std::vector<std::string> GetPrivateProfileSectionNames(const std::string& path) {
-  std::lock_guard g(fileLock);
-  IniFile ini = Load(path);
-  std::vector<std::string> names;
-  for (const Section& s : ini.sections) names.push_back(s.name);
-  return names;
-}
-
-std::vector<std::string> GetPrivateProfileKeys(std::string_view section, const std::string& path) {
-  std::lock_guard g(fileLock);
-  IniFile ini = Load(path);
-  std::vector<std::string> keys;
-  if (Section* s = FindSection(ini, section))
-    for (const Entry& e : s->entries)
-      if (!e.key.empty()) keys.push_back(e.key);
-  return keys;
+bool ProfileEdit::Commit() {
+  // A file that cannot be read is not an empty one: writing over it would lose it.
+  if (!state_->readOk) return false;
+  if (!state_->changed) return true;
+  if (!Store(state_->ini, state_->path)) return false;
+  state_->changed = false;
+  return true;
 }
 
 }  // namespace platform

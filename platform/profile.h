@@ -3,7 +3,12 @@
 // section and key names ignore case, a missing key gives the default, writing
 // creates the file, section and key as needed, a key or a whole section can be
 // deleted. A file that starts with FF FE is read and kept as UTF-16LE, any other as
-// ANSI (UTF-8 here). Values are returned as UTF-8.
+// ANSI (UTF-8 here); a write never changes a file's encoding. Values are returned as
+// UTF-8. New files are created owner-only: the settings file holds passwords.
+//
+// Every change is a read-modify-write of the whole file under a lock that other
+// processes honour too, replacing the file atomically.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +31,28 @@ int DeletePrivateProfileKey(std::string_view section, std::string_view key, cons
 int DeletePrivateProfileSection(std::string_view section, const std::string& path);
 std::vector<std::string> GetPrivateProfileSectionNames(const std::string& path);
 std::vector<std::string> GetPrivateProfileKeys(std::string_view section, const std::string& path);
+
+// Several changes to one file as one replacement: the file is read once when the edit
+// starts, under the lock, which is held until the edit ends; Commit writes it back.
+// A crash before Commit leaves the file as it was, one after it all the changes.
+class ProfileEdit {
+ public:
+  explicit ProfileEdit(const std::string& path);
+  ~ProfileEdit();
+  ProfileEdit(const ProfileEdit&) = delete;
+  ProfileEdit& operator=(const ProfileEdit&) = delete;
+
+  // The same changes as the functions above, in memory. Empty names are ignored.
+  void Write(std::string_view section, std::string_view key, std::string_view value);
+  void DeleteKey(std::string_view section, std::string_view key);
+  void DeleteSection(std::string_view section);
+  // true when the file was written, or nothing changed; false when it could not be
+  // read when the edit started (it is left alone then) or not be written.
+  bool Commit();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace platform

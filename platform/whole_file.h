@@ -2,13 +2,13 @@
 // Whole files of the stores (registry, profile files). A replacement is never seen half
 // done by a crash or a concurrent reader: the bytes go to a temporary file beside the
 // target, are synced, and the temporary file is renamed over the target. An existing
-// target keeps its permissions.
+// target keeps its permissions; a new one gets newFileMode (less the umask).
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+bool WriteFileAtomically(const std::string& path, std::string_view bytes, unsigned newFileMode = 0644);
 
 // Reads the whole file into out. A missing file reads as empty (true); false when the
 // file exists but could not be read whole.

@@ -71,22 +71,20 @@ void ReadProfiles(const std::string& path, bool replace) {
   }
 }
 
-void WriteProfile(int slot, const ServerProfile& p, const std::string& path) {
+void WriteProfile(int slot, const ServerProfile& p, platform::ProfileEdit& edit) {
   const std::string section = ProfileSection(slot);
-  platform::WritePrivateProfileString(section, "Hostname", platform::FieldText(p.host), path);
-  platform::WritePrivateProfileString(section, "Port", Number(p.port), path);
-  platform::WritePrivateProfileString(section, "Localtime", std::to_string(p.localtime), path);
-  platform::WritePrivateProfileString(section, "Remember", Number(p.remember), path);
+  edit.Write(section, "Hostname", platform::FieldText(p.host));
+  edit.Write(section, "Port", Number(p.port));
+  edit.Write(section, "Localtime", std::to_string(p.localtime));
+  edit.Write(section, "Remember", Number(p.remember));
   if (p.remember) {
-    platform::WritePrivateProfileString(section, "Account",
-                                        platform::Utf16ToUtf8(platform::FieldText(p.account)), path);
+    edit.Write(section, "Account", platform::Utf16ToUtf8(platform::FieldText(p.account)));
     char16_t encoded[kEncodedPasswordUnits];
     Base64Encode(encoded, platform::FieldText(p.password));
-    platform::WritePrivateProfileString(section, "Password",
-                                        platform::Utf16ToUtf8(platform::FieldText(encoded)), path);
+    edit.Write(section, "Password", platform::Utf16ToUtf8(platform::FieldText(encoded)));
   } else {
-    platform::WritePrivateProfileString(section, "Account", "", path);
-    platform::WritePrivateProfileString(section, "Password", "", path);
+    edit.Write(section, "Account", "");
+    edit.Write(section, "Password", "");
   }
 }
 
@@ -106,22 +104,33 @@ int SlotFor(const ClientSettingsRecord& r) {
   return 0;
 }
 
-int UpdateProfileSlot(const ClientSettingsRecord& r) {
+// Puts r's gateway into its slot and returns the slot, or -1 for a record without a
+// gateway (no profile is made for it). With credentialsKnown false the run never had
+// the user's account (it was started with a session id): the slot keeps the
+// account, password and Remember it has.
+int UpdateProfileSlot(const ClientSettingsRecord& r, bool credentialsKnown) {
+  if (r.host[0] == '\0' || r.port == 0) return -1;
   const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   const int slot = SlotFor(r);
+  const bool existed = serverProfiles.count(slot) != 0 &&
+                       platform::FieldText(serverProfiles[slot].host) == platform::FieldText(r.host) &&
+                       serverProfiles[slot].port == r.port;
   ServerProfile& p = serverProfiles[slot];  // a new slot starts all zero
+  if (!existed) p = ServerProfile{};
   p.localtime = now;
   p.port = r.port;
   platform::CopyText(p.host, platform::FieldText(r.host));
-  platform::CopyText(p.account, platform::FieldText(r.account));
-  platform::CopyText(p.password, platform::FieldText(r.password));
-  p.remember = r.Remember;
+  if (credentialsKnown || !existed) {
+    platform::CopyText(p.account, platform::FieldText(r.account));
+    platform::CopyText(p.password, platform::FieldText(r.password));
+    p.remember = r.Remember;
+  }
   return slot;
 }
 
 // An older file kept one gateway in "VpnConnect" and "AccountAuth". It becomes a
-// profile, and the profile is in the file before the old sections are removed, so an
-// end of the program in between loses nothing.
+// profile in the same rewrite that removes the old sections, so an end of the program
+// in between loses nothing.
 void MigrateOldLayout(const std::string& path) {
   if (platform::GetPrivateProfileString(kOldServer, "Hostname", "", kHostReadUnits, path).empty()) return;
   ClientSettingsRecord scratch{};
@@ -130,11 +139,13 @@ void MigrateOldLayout(const std::string& path) {
   ReadAccount(scratch.account, kOldAccount, path);
   ReadPassword(scratch.password, kOldAccount, path);
   scratch.Remember = static_cast<uint8_t>(platform::GetPrivateProfileInt(kPreferences, "Remember", 0, path));
-  const int slot = UpdateProfileSlot(scratch);
-  WriteProfile(slot, serverProfiles[slot], path);
-  platform::DeletePrivateProfileSection(kOldServer, path);
-  platform::DeletePrivateProfileSection(kOldAccount, path);
-  platform::DeletePrivateProfileKey(kPreferences, "Remember", path);
+  platform::ProfileEdit edit(path);
+  const int slot = UpdateProfileSlot(scratch, true);
+  if (slot >= 0) WriteProfile(slot, serverProfiles[slot], edit);
+  edit.DeleteSection(kOldServer);
+  edit.DeleteSection(kOldAccount);
+  edit.DeleteKey(kPreferences, "Remember");
+  edit.Commit();
 }
 
 uint8_t ReadByte(const char* section, const char* key, int dflt, const std::string& path) {
@@ -142,8 +153,8 @@ uint8_t ReadByte(const char* section, const char* key, int dflt, const std::stri
 }
 
 void WriteByteIfChanged(uint8_t now, uint8_t before, const char* section, const char* key,
-                        const std::string& path) {
-  if (now != before) platform::WritePrivateProfileString(section, key, Number(now), path);
+                        platform::ProfileEdit& edit) {
+  if (now != before) edit.Write(section, key, Number(now));
 }
 
 }  // namespace
@@ -174,11 +185,13 @@ int LoadSettings() {
   return 0;
 }
 
-void UpdateServerProfile(const ClientSettingsRecord& r) { UpdateProfileSlot(r); }
+void UpdateServerProfile(const ClientSettingsRecord& r) { UpdateProfileSlot(r, r.clientLogin != 0); }
 
 int SaveSettings() {
   const std::string path = SettingsFilePath();
   if (path.empty()) return -1;
+  // One rewrite of the file for everything below: a crash leaves it whole.
+  platform::ProfileEdit edit(path);
   // A run that did not load the file still must not overwrite the profiles it holds:
   // they join the map first, so the slot rule sees them.
   if (!serverProfilesLoaded) {
@@ -186,20 +199,21 @@ int SaveSettings() {
     serverProfilesLoaded = true;
   }
   UpdateServerProfile(ClientSettings);
-  for (const auto& [slot, p] : serverProfiles) WriteProfile(slot, p, path);
+  for (const auto& [slot, p] : serverProfiles) WriteProfile(slot, p, edit);
 
   const ClientSettingsRecord& now = ClientSettings;
   const ClientSettingsRecord& before = settingsSnapshot;
   if (now.AutoStart != before.AutoStart) {
     SetAutoStart(now.AutoStart);
-    platform::WritePrivateProfileString(kPreferences, "AutoStart", Number(now.AutoStart), path);
+    edit.Write(kPreferences, "AutoStart", Number(now.AutoStart));
   }
-  WriteByteIfChanged(now.AlwaysOnline, before.AlwaysOnline, kPreferences, "AlwaysOnline", path);
-  WriteByteIfChanged(now.AutoLogin, before.AutoLogin, kPreferences, "AutoLogin", path);
-  WriteByteIfChanged(now.HideRes, before.HideRes, kPreferences, "HideRes", path);
-  WriteByteIfChanged(now.tunMode, before.tunMode, kPreferences, "TunMode", path);
-  WriteByteIfChanged(now.IE, before.IE, kCleanTraces, "IE", path);
-  WriteByteIfChanged(now.Firfox, before.Firfox, kCleanTraces, "Firfox", path);
+  WriteByteIfChanged(now.AlwaysOnline, before.AlwaysOnline, kPreferences, "AlwaysOnline", edit);
+  WriteByteIfChanged(now.AutoLogin, before.AutoLogin, kPreferences, "AutoLogin", edit);
+  WriteByteIfChanged(now.HideRes, before.HideRes, kPreferences, "HideRes", edit);
+  WriteByteIfChanged(now.tunMode, before.tunMode, kPreferences, "TunMode", edit);
+  WriteByteIfChanged(now.IE, before.IE, kCleanTraces, "IE", edit);
+  WriteByteIfChanged(now.Firfox, before.Firfox, kCleanTraces, "Firfox", edit);
+  edit.Commit();
 
   settingsSnapshot = ClientSettings;
   return 0;

@@ -64,11 +64,13 @@ extern bool serverProfilesLoaded;
 // Reads "sslvpn.ini" beside the program into ClientSettings and serverProfiles,
 // migrating the older layout. 0, or -1 when the program's folder is unknown.
 int LoadSettings();
-// Writes the profiles and the preferences that changed since the last load or save.
-// 0, or -1 when the program's folder is unknown.
+// Writes the profiles and the preferences that changed since the last load or save,
+// in one replacement of the file. 0, or -1 when the program's folder is unknown.
 int SaveSettings();
 // Puts r's gateway and credentials into the profile map (slot rule: same host and
-// port, else the oldest of five, else the lowest free slot).
+// port, else the oldest of five, else the lowest free slot). A record without a host
+// or port makes no profile; one of a run started with a session id (clientLogin 0)
+// carries no credentials, so the gateway's profile keeps the ones it has.
 void UpdateServerProfile(const ClientSettingsRecord& r);
 // Writes (flag set) or deletes the autostart value. 1 success, 0 failure.
 int SetAutoStart(uint8_t flag);

@@ -1,6 +1,8 @@
 #include "platform/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -109,4 +111,70 @@ TEST_F(Profile, ChangesFailAndLeaveAFileThatCannotBeRead) {
   char target[64] = {};
   EXPECT_GT(::readlink(Ini().c_str(), target, sizeof target - 1), 0) << "the file was replaced";
   EXPECT_EQ(GetPrivateProfileInt("VpnUser0", "Port", 7, Ini()), 7);
+}
+
+TEST_F(Profile, AWriteNeverChangesTheFileEncoding) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // the file once key "New" was written to section "S"
+  } cases[] = {
+      {"BlanksBeforeFfFeInAPlainFile", "  \xFF\xFE=1\r\n[S]\r\n", " \xFF\xFE=1\r\n[S]\r\nNew=v\r\n"},
+      {"Utf8ByteOrderMark", "\xEF\xBB\xBF[S]\r\nA=1\r\n", "\xEF\xBB\xBF[S]\r\nA=1\r\nNew=v\r\n"},
+      {"Utf16", "\xFF\xFE" + testsupport::Utf16LeBytes("[S]\r\n"),
+       "\xFF\xFE" + testsupport::Utf16LeBytes("[S]\r\nNew=v\r\n")},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(Ini(), c.before);
+    ASSERT_EQ(WritePrivateProfileString("S", "New", "v", Ini()), 1) << c.name;
+    EXPECT_EQ(ReadFileBytes(Ini()), c.after) << c.name;
+    EXPECT_EQ(GetPrivateProfileString("S", "New", "", 10, Ini()), "v") << c.name;
+  }
+}
+
+TEST_F(Profile, ANewFileIsReadableByItsOwnerOnly) {
+  ASSERT_EQ(WritePrivateProfileString("VpnUser0", "Password", "c2VjcmV0", Ini()), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(Ini().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Two processes writing keys of one file at the same time: every key of both arrives,
+// none is lost to the other's read-modify-write.
+TEST_F(Profile, WritersInTwoProcessesLoseNothing) {
+  constexpr int kKeys = 150;
+  auto writeKeys = [&](const char* prefix) {
+    for (int i = 0; i < kKeys; ++i) WritePrivateProfileString("S", prefix + std::to_string(i), "1", Ini());
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    writeKeys("child");
+    ::_exit(0);
+  }
+  writeKeys("parent");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(GetPrivateProfileKeys("S", Ini()).size(), 2u * kKeys);
+}
+
+// Several changes in one edit reach the file together; an edit of a file that cannot be
+// read changes nothing.
+TEST_F(Profile, AnEditIsOneReplacement) {
+  WriteFileBytes(Ini(), "[Old]\r\nA=1\r\n[S]\r\nB=2\r\n");
+  {
+    ProfileEdit edit(Ini());
+    edit.Write("S", "C", "3");
+    edit.DeleteSection("Old");
+    edit.DeleteKey("S", "B");
+    EXPECT_EQ(ReadFileBytes(Ini()), "[Old]\r\nA=1\r\n[S]\r\nB=2\r\n") << "nothing before the commit";
+    ASSERT_TRUE(edit.Commit());
+  }
+  EXPECT_EQ(ReadFileBytes(Ini()), "[S]\r\nC=3\r\n");
+  ASSERT_EQ(::unlink(Ini().c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/mem", Ini().c_str()), 0);
+  ProfileEdit edit(Ini());
+  edit.Write("S", "C", "4");
+  EXPECT_FALSE(edit.Commit());
 }

@@ -139,7 +139,7 @@ TEST_F(ClientProcess, OneArgumentStartKeepsTheProfilesItDidNotRead) {
   EXPECT_EQ(Ini("VpnUser0", "Hostname"), "saved.example");
   EXPECT_EQ(Ini("VpnUser0", "Localtime"), "100");
   EXPECT_EQ(Ini("VpnUser0", "Password"), "YWJj");
-  EXPECT_EQ(Ini("VpnUser1", "Hostname"), "");  // the start's own (empty) gateway
+  EXPECT_EQ(Ini("VpnUser1", "Hostname"), "<missing>") << "a start without a gateway saves no profile";
 }
 
 TEST_F(ClientProcess, AdapterCommandsFailWithoutTheAdapterTools) {

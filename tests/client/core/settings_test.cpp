@@ -1,6 +1,8 @@
 #include "client/core/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -135,6 +137,7 @@ TEST_F(Settings, RememberDecidesWhetherCredentialsAreWritten) {
     SetUp();
     ASSERT_EQ(LoadSettings(), 0);
     UseGateway("gw.example", 4433);
+    ClientSettings.clientLogin = 1;  // the account came from the login dialogs
     platform::CopyText(ClientSettings.account, u"张三");
     platform::CopyText(ClientSettings.password, u"abc");
     ClientSettings.Remember = remember;
@@ -229,4 +232,91 @@ TEST_F(Settings, SaveWithoutLoadKeepsTheProfilesTheFileHolds) {
   EXPECT_EQ(Get("VpnUser0", "Localtime"), "100");
   EXPECT_EQ(Get("VpnUser1", "Hostname"), "also.example");
   EXPECT_EQ(Get("VpnUser2", "Hostname"), "cmdline.example");
+}
+
+TEST_F(Settings, ARunWithoutTheUsersCredentialsKeepsTheSavedOnes) {
+  struct Case {
+    const char* name;
+    uint32_t clientLogin;  // 0: started with a session id
+    const char16_t* account;
+    uint8_t remember;
+    const char* expectedAccount;
+    const char* expectedPassword;
+    const char* expectedRemember;
+  } cases[] = {
+      {"StartedWithASessionId", 0, u"", 0, "bob", "c2VjcmV0", "1"},
+      {"LoggedInAndForgotten", 1, u"bob", 0, "", "", "0"},
+      {"LoggedInAsSomeoneElse", 1, u"eve", 1, "eve", "", "1"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    WriteFileBytes(Ini(), "[VpnUser0]\nHostname=gw.example\nPort=4433\nLocaltime=100\nAccount=bob\n"
+                          "Password=c2VjcmV0\nRemember=1\n");
+    ASSERT_EQ(LoadSettings(), 0);
+    UseGateway("gw.example", 4433);
+    ClientSettings.clientLogin = c.clientLogin;
+    platform::CopyText(ClientSettings.account, c.account);
+    ClientSettings.Remember = c.remember;
+    ASSERT_EQ(SaveSettings(), 0);
+    EXPECT_EQ(Get("VpnUser0", "Account"), c.expectedAccount) << c.name;
+    EXPECT_EQ(Get("VpnUser0", "Password"), c.expectedPassword) << c.name;
+    EXPECT_EQ(Get("VpnUser0", "Remember"), c.expectedRemember) << c.name;
+    EXPECT_NE(Get("VpnUser0", "Localtime"), "100") << c.name << ": the profile was used now";
+  }
+}
+
+TEST_F(Settings, ARunWithoutAGatewaySavesNoProfile) {
+  const std::string five = ProfileText(0, "a", 443, 100) + ProfileText(1, "b", 443, 200) +
+                           ProfileText(2, "c", 443, 300) + ProfileText(3, "d", 443, 400) +
+                           ProfileText(4, "e", 443, 500);
+  struct Case {
+    const char* host;
+    uint16_t port;
+  } cases[] = {{"", 0}, {"", 443}, {"gw.example", 0}};
+  for (const Case& c : cases) {
+    SetUp();
+    WriteFileBytes(Ini(), five);
+    ASSERT_EQ(LoadSettings(), 0);
+    UseGateway(c.host, c.port);
+    ASSERT_EQ(SaveSettings(), 0);
+    const char* hosts[] = {"a", "b", "c", "d", "e"};
+    for (int slot = 0; slot < 5; ++slot) {
+      EXPECT_EQ(Get(("VpnUser" + std::to_string(slot)).c_str(), "Hostname"), hosts[slot])
+          << "'" << c.host << "':" << c.port;
+    }
+  }
+  SetUp();
+  ASSERT_EQ(::unlink(Ini().c_str()), 0);
+  ASSERT_EQ(SaveSettings(), 0);
+  EXPECT_EQ(Get("VpnUser0", "Hostname"), "<missing>");
+}
+
+// Everything one save writes reaches the file in one replacement, so a crash in the
+// middle of a save leaves the file as it was or as it should be, never half of each.
+TEST_F(Settings, ASaveReplacesTheFileOnce) {
+  WriteFileBytes(Ini(), ProfileText(0, "a", 443, 100) + ProfileText(1, "b", 443, 200) +
+                            "[PreferencesSetting]\nTunMode=3\n");
+  ASSERT_EQ(LoadSettings(), 0);
+  UseGateway("new.example", 443);
+  ClientSettings.HideRes = 1;
+  ClientSettings.AlwaysOnline = 1;
+  ClientSettings.IE = 1;
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, tree.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  ASSERT_EQ(SaveSettings(), 0);
+  int replacements = 0;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if ((e->mask & IN_MOVED_TO) && e->len > 0 && std::string(e->name) == "sslvpn.ini") ++replacements;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(replacements, 1);
+  EXPECT_EQ(Get("VpnUser2", "Hostname"), "new.example");
+  EXPECT_EQ(Get("PreferencesSetting", "HideRes"), "1");
+  EXPECT_EQ(Get("ClenTraces", "IE"), "1");
 }
