@@ -148,3 +148,11 @@ TEST_F(ClientProcess, AdapterCommandsFailWithoutTheAdapterTools) {
   // Commands end before the logs get any line.
   EXPECT_EQ(ClientLog().find("Client exited"), std::string::npos);
 }
+
+TEST_F(ClientProcess, APortOutsideItsRangeEndsTheStartWithMinusOne) {
+  EXPECT_EQ(Run({"gw.example", "70000", std::string(32, 'a'), "0"}), kExitMinusOne);
+  EXPECT_NE(ClientLog().find("the port \"70000\" is not a number from 1 to 65535"), std::string::npos)
+      << ClientLog();
+  EXPECT_EQ(ClientLog().find("Entering event loop..."), std::string::npos);
+  EXPECT_EQ(Ini("VpnUser0", "Hostname"), "<missing>");
+}

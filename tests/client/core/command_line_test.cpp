@@ -56,9 +56,8 @@ TEST_F(CommandLine, PositionalFormsFillTheSettings) {
       {Words({"gw", "444", "S1", "x0"}), "gw", "S1", 444, 1033, kOpenTypeNone},  // no digits reads 0
       {Words({"gw", "444", "S1", "1", "2"}), "gw", "S1", 444, 2052, 2},
       {Words({"gw", "444", "S1", "0", "1", "extra", "more"}), "gw", "S1", 444, 1033, 1},
-      {Words({"gw", "port", "S1"}), "gw", "S1", 0, 2052, kOpenTypeNone},
-      {Words({"gw", "12ab"}), "gw", "", 12, 2052, kOpenTypeNone},
-      {Words({"gw", "70000"}), "gw", "", 70000 & 0xFFFF, 2052, kOpenTypeNone},
+      {Words({"gw", "65535"}), "gw", "", 65535, 2052, kOpenTypeNone},
+      {Words({"gw", "00443", "S1"}), "gw", "S1", 443, 2052, kOpenTypeNone},
       {{"corvane", longHost, "1", longSession}, std::string(269, 'h'), std::string(32, 's'), 1, 2052,
        kOpenTypeNone},
       {Words({"fe80::1", "443", "S1"}), "fe80::1", "S1", 443, 2052, kOpenTypeNone},
@@ -76,6 +75,18 @@ TEST_F(CommandLine, PositionalFormsFillTheSettings) {
     EXPECT_EQ(ClientSettings.port, c.port) << label;
     EXPECT_EQ(ClientSettings.language, c.language) << label;
     EXPECT_EQ(ClientSettings.openType, c.openType) << label;
+  }
+}
+
+TEST_F(CommandLine, APortThatIsNoNumberFrom1To65535EndsTheStart) {
+  const char* ports[] = {"70000", "65536", "0", "port", "12ab", "-1", "+443", " 443", "", "4294967739"};
+  for (const char* port : ports) {
+    SetUp();
+    int code = 99;
+    EXPECT_TRUE(ParseCommandLine(Words({"gw", port, "S1"}), &code)) << port;
+    EXPECT_EQ(code, -1) << port;
+    EXPECT_EQ(platform::FieldText(ClientSettings.host), "from.file") << port << ": nothing applied";
+    EXPECT_EQ(ClientSettings.port, 8443) << port;
   }
 }
 
