@@ -57,7 +57,8 @@ bool Event::Wait(uint32_t timeoutMs) {
   return WaitForAny({&self, 1}, timeoutMs) == 0;
 }
 
-Semaphore::Semaphore(uint32_t initial, uint32_t maximum) : max_(maximum) {
+Semaphore::Semaphore(uint32_t initial, uint32_t maximum) : max_(maximum), count_(initial) {
+  if (initial > maximum) return;  // as CreateSemaphore, which refuses such a count
   fd_ = ::eventfd(initial, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
 }
 
@@ -67,13 +68,21 @@ Semaphore::~Semaphore() {
 
 bool Semaphore::Release(uint32_t count) {
   if (fd_ < 0 || count == 0 || count > max_) return false;
+  uint32_t now = count_.load();
+  do {
+    if (now > max_ - count) return false;
+  } while (!count_.compare_exchange_weak(now, now + count));
   uint64_t v = count;
-  return ::write(fd_, &v, sizeof v) == sizeof v;
+  if (::write(fd_, &v, sizeof v) == sizeof v) return true;
+  count_.fetch_sub(count);
+  return false;
 }
 
 bool Semaphore::OnSignalled() {
   uint64_t v;
-  return ::read(fd_, &v, sizeof v) == sizeof v;
+  if (::read(fd_, &v, sizeof v) != sizeof v) return false;
+  count_.fetch_sub(1);
+  return true;
 }
 
 bool Semaphore::Wait(uint32_t timeoutMs) {

@@ -1,6 +1,7 @@
 #pragma once
 // Event objects, counting semaphores and timers over eventfd / timerfd, so that a
 // thread can wait on several of them, and on sockets or devices, with one poll.
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -46,6 +47,7 @@ class Semaphore : public Waitable {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
   bool valid() const { return fd_ >= 0; }
+  // Adds count; false, with nothing added, when the count would pass the maximum.
   bool Release(uint32_t count = 1);
   bool Wait(uint32_t timeoutMs = kInfinite);
   int fd() const override { return fd_; }
@@ -54,6 +56,10 @@ class Semaphore : public Waitable {
  private:
   int fd_ = -1;
   uint32_t max_;
+  // The count as released minus the counts taken. It is raised before the descriptor
+  // and lowered after it, so it is never below the descriptor's count: a release it
+  // allows never passes the maximum.
+  std::atomic<uint32_t> count_;
 };
 
 // A waitable timer: due after dueMs, then every periodMs (0: once).

@@ -43,6 +43,22 @@ TEST(Semaphore, CountsReleasesAndRefusesPastMaximum) {
   EXPECT_FALSE(s.Release(3));
 }
 
+// The maximum bounds the count, not one release: releases that would together pass it
+// fail and leave the count alone.
+TEST(Semaphore, ReleasesTogetherNeverPassTheMaximum) {
+  Semaphore s(1, 2);
+  EXPECT_TRUE(s.Release(1));
+  EXPECT_FALSE(s.Release(1));
+  EXPECT_FALSE(s.Release(2));
+  EXPECT_TRUE(s.Wait(0));
+  EXPECT_TRUE(s.Wait(0));
+  EXPECT_FALSE(s.Wait(0));
+  EXPECT_TRUE(s.Release(2));
+  EXPECT_TRUE(s.Wait(0));
+  EXPECT_TRUE(s.Release(1));
+  EXPECT_FALSE(s.Release(1));
+}
+
 TEST(Thread, SuspendedThreadRunsOnlyAfterResumeAndJoinHonoursTheLimit) {
   Event ran(true, false);
   Event release(true, false);
@@ -64,4 +80,14 @@ TEST(WaitableTimer, PeriodicTimerFiresRepeatedly) {
   EXPECT_EQ(WaitForAny(objs, 1000), 0);
   t.Cancel();
   EXPECT_EQ(WaitForAny(objs, 50), kWaitTimeout);
+}
+
+// A due time of 0 means "now", never "disarmed": a wait that would otherwise block for
+// the whole limit returns at once with the timer.
+TEST(WaitableTimer, DueTimeZeroFiresAtOnce) {
+  WaitableTimer t;
+  ASSERT_TRUE(t.SetTimer(0, 0));
+  Waitable* objs[] = {&t};
+  EXPECT_EQ(WaitForAny(objs, 60000), 0);
+  EXPECT_EQ(WaitForAny(objs, 0), kWaitTimeout) << "a one-shot timer fires once";
 }
