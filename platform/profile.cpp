@@ -171,21 +171,6 @@ Entry* FindKey(Section& s, std::string_view key) {
   return nullptr;
 }
 
-// At most maxUnits UTF-16 units of text, never half of a surrogate pair.
-std::string CutToUnits(const std::string& text, size_t maxUnits) {
-  size_t units = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    size_t need = len == 4 ? 2 : 1;
-    if (units + need > maxUnits) break;
-    units += need;
-    i = std::min(i + len, text.size());
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 std::string GetPrivateProfileString(std::string_view section, std::string_view key,
@@ -204,7 +189,7 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
       }
     }
   }
-  return CutToUnits(value, maxUnits - 1);
+  return std::string(CutToUtf16Units(value, maxUnits - 1));
 }
 
 int GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,

@@ -30,6 +30,25 @@ uint32_t NextCodePoint(std::string_view s, size_t* at) {
   return cp > 0x10FFFF ? 0xFFFD : cp;
 }
 
+size_t Utf16Length(std::string_view utf8) {
+  size_t units = 0;
+  for (size_t i = 0; i < utf8.size();) units += NextCodePoint(utf8, &i) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
+std::string_view CutToUtf16Units(std::string_view utf8, size_t maxUnits) {
+  size_t units = 0;
+  size_t end = 0;
+  while (end < utf8.size()) {
+    size_t next = end;
+    const size_t need = NextCodePoint(utf8, &next) >= 0x10000 ? 2 : 1;
+    if (units + need > maxUnits) break;
+    units += need;
+    end = next;
+  }
+  return utf8.substr(0, end);
+}
+
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

@@ -14,6 +14,13 @@ std::u16string Utf8ToUtf16(std::string_view s);
 uint32_t NextCodePoint(std::string_view s, size_t* at);
 std::string Utf16ToUtf8(std::u16string_view s);
 
+// UTF-16 units of a UTF-8 text, as many as Utf8ToUtf16 gives (limits of the design are
+// counted in them).
+size_t Utf16Length(std::string_view utf8);
+// The longest start of utf8 that takes at most maxUnits UTF-16 units; a character is
+// never split.
+std::string_view CutToUtf16Units(std::string_view utf8, size_t maxUnits);
+
 // Copies src into dst (capacity dst.size() bytes, zero included), cutting to fit.
 // A cut never splits a UTF-8 sequence. Returns the bytes copied (without the zero).
 size_t CopyText(std::span<char> dst, std::string_view src);

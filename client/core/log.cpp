@@ -41,17 +41,6 @@ int OpenOne(const std::string& path) {
   return fd;
 }
 
-// UTF-16 units of a UTF-8 text: one per sequence, two for a sequence beyond the BMP.
-size_t Utf16Units(const char* s, size_t n) {
-  size_t units = 0;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) == 0x80) continue;
-    units += (c >= 0xF0) ? 2 : 1;
-  }
-  return units;
-}
-
 // Appends the UTF-16LE form of s to out; false when it would pass capacity units.
 bool AppendUtf16(const char* s, size_t n, char16_t* out, size_t& used, size_t capacity) {
   const std::string_view text(s, n);
@@ -110,7 +99,7 @@ void WriteLog(int level, const char* format, va_list args) {
 
   // The combined format is the prefix, the caller's format and CR LF.
   size_t formatLen = std::strlen(format);
-  size_t combinedUnits = static_cast<size_t>(prefixLen) + Utf16Units(format, formatLen) + 2;
+  size_t combinedUnits = static_cast<size_t>(prefixLen) + platform::Utf16Length(std::string_view(format, formatLen)) + 2;
   if (combinedUnits > kFormatBufferUnits - 1) return;
 
   char message[kNarrowLineBytes];

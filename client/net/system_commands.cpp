@@ -9,14 +9,13 @@
 #include "platform/text.h"
 
 int32_t ExecSysCmd(std::string_view commandLine) {
-  // The cut counts UTF-16 units, as the buffer of the design does.
-  std::u16string units = platform::Utf8ToUtf16(commandLine);
-  if (units.size() > kCommandLineUnits - 1) {
-    units.resize(kCommandLineUnits - 1);
-    // Never leave half of a surrogate pair at the end.
-    if (units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
+  const std::string line(commandLine);
+  // The line must fit the design's buffer, counted in UTF-16 units. A cut line would
+  // run another command than the one asked for: it is refused instead.
+  if (platform::Utf16Length(line) > kCommandLineUnits - 1) {
+    LogError("ExecSysCmd(): cannot execute cmd: %s", line.c_str());
+    return 0;
   }
-  const std::string line = platform::Utf16ToUtf8(units);
 
   uint32_t code = 0;
   if (!platform::RunCommandLine(line, &code)) {

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-// Command lines are cut to this many UTF-16 units, zero included.
+// Command lines fit this many UTF-16 units, zero included.
 constexpr size_t kCommandLineUnits = 260;
 
-// 1 when the command ran and ended with exit code 0, else 0.
+// 1 when the command ran and ended with exit code 0, else 0 (also for a line that does
+// not fit kCommandLineUnits, which is not run).
 int32_t ExecSysCmd(std::string_view commandLine);
 
 // Writes data (size bytes, no terminating zero added) as a REG_SZ value of an existing

@@ -39,16 +39,35 @@ TEST_F(SystemCommands, ExitCodeDecidesTheResult) {
   EXPECT_EQ(ExecSysCmd(""), 0);
 }
 
-TEST_F(SystemCommands, LongCommandLineIsCutTo259Units) {
-  // The script exits with the number of its arguments; the words past the cut are lost.
-  std::string line = "sh -c \"exit $#\" x";
-  while (line.size() < 300) line += " a";
-  const std::string cut = line.substr(0, 259);
-  int kept = 0;
-  for (size_t i = std::string("sh -c \"exit $#\" x").size(); i < cut.size(); ++i) kept += cut[i] == 'a';
-  ClientLog log(logs);
-  EXPECT_EQ(ExecSysCmd(line), 0);
-  EXPECT_TRUE(log.Contains("\"" + cut + "\" returned with code " + std::to_string(kept))) << log.Text();
+// The design's buffer holds 259 UTF-16 units: a longer line is refused whole, never
+// cut and run as another command.
+TEST_F(SystemCommands, ALineLongerThan259UnitsIsRefusedAndNotRun) {
+  struct Case {
+    const char* name;
+    size_t units;
+    const char* padding;  // one UTF-16 unit each
+    bool runs;
+  } cases[] = {
+      {"Ascii259", 259, "a", true},
+      {"Ascii260", 260, "a", false},
+      {"Chinese259", 259, "\xE6\xB1\x89", true},  // three bytes, one unit
+      {"Chinese260", 260, "\xE6\xB1\x89", false},
+  };
+  for (const Case& c : cases) {
+    const std::string marker = logs.File(std::string(c.name) + ".ran");
+    std::string line = "sh -c \"touch " + marker + "\" x";
+    size_t units = line.size();
+    while (units < c.units) {
+      line += c.padding;
+      ++units;
+    }
+    ASSERT_EQ(Utf16Length(line), c.units) << c.name;
+    TempTree caseLogs;
+    ClientLog log(caseLogs);
+    EXPECT_EQ(ExecSysCmd(line), c.runs ? 1 : 0) << c.name;
+    EXPECT_EQ(testsupport::FileExists(marker), c.runs) << c.name;
+    EXPECT_EQ(log.Contains("ExecSysCmd(): cannot execute cmd: sh -c"), !c.runs) << c.name;
+  }
 }
 
 TEST_F(SystemCommands, UnknownNetshFormsFailWithCodeOne) {
