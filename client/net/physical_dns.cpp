@@ -74,6 +74,23 @@ void WriteBack(const std::string& name, const std::string& nameServer, const std
   WriteText(keyPath, kNameServer, nameServer);
 }
 
+bool ValuesFit(const std::string& keyPath) {
+  for (const char* valueName : {kNameServer, kDhcpNameServer, kDhcpNetworkHint}) {
+    const std::optional<std::string> v = platform::RegGetString(Hive::LocalMachine, keyPath, valueName);
+    if (v && v->size() > kDnsValueMaxChars) return false;
+  }
+  return true;
+}
+
+// Whether every DNS value of an adapter's key and of its networks' subkeys fits the
+// saved records: a longer one could not be written back, so the adapter is not changed.
+bool AdapterValuesFit(const std::string& keyPath) {
+  if (!ValuesFit(keyPath)) return false;
+  for (const std::string& subkey : platform::RegSubkeys(Hive::LocalMachine, keyPath))
+    if (!ValuesFit(keyPath + "\\" + subkey)) return false;
+  return true;
+}
+
 // "num" as written: decimal digits only; anything else reads as 0.
 size_t ParseCount(const std::string& text) {
   if (text.empty() || text.size() > kDnsIniNumMaxChars) return 0;
@@ -166,6 +183,11 @@ int32_t RedirectDnsToLocalProxy() {
     const std::string keyPath = DnsInterfaceKey(adapter.AdapterName);
     // An adapter without an interface key (loopback) has no name servers to redirect.
     if (!UsableKeyName(adapter.AdapterName) || !platform::RegKeyExists(Hive::LocalMachine, keyPath)) continue;
+    if (!AdapterValuesFit(keyPath)) {
+      LogError("RedirectDnsToLocalProxy: %s holds a DNS value longer than %zu characters, left alone",
+               adapter.AdapterName.c_str(), kDnsValueMaxChars);
+      continue;
+    }
     DnsAdapterRecord record;
     ReadAdapterDnsValues(&record, adapter.AdapterName, keyPath);
     std::string text = relays + (!record.nameServer.empty() ? record.nameServer : record.dhcpNameServer);

@@ -338,3 +338,33 @@ INSTANTIATE_TEST_SUITE_P(Servers, VpnDnsFamily,
                                            FamilyCase{{"10.0.0.1", "10.0.0.2", "10.0.0.3"}, -1}));
 
 }  // namespace
+
+// A value the saved records cannot hold whole would come back cut or empty after the
+// session: such an adapter is not redirected, and the others are.
+TEST_F(AdapterDns, AnAdapterWithAValueLongerThan256CharactersIsLeftAlone) {
+  std::string longList;
+  while (longList.size() <= 256) longList += "10.9.9." + std::to_string(longList.size() % 250) + ",";
+  struct Case {
+    const char* name;
+    std::string keyPath;
+    const char* valueName;
+  } cases[] = {
+      {"NameServer", Key("eth0"), "NameServer"},
+      {"DhcpNameServer", Key("eth0"), "DhcpNameServer"},
+      {"ANetworksNameServer", Key("wlan0") + "\\cafe", "NameServer"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(RegSetString(Hive::LocalMachine, c.keyPath, c.valueName, longList), 0);
+    const Snapshot before = Interfaces();
+    SetVpnDns({"10.8.0.1"});
+    RedirectDnsToLocalProxy();
+    const std::string adapter = c.keyPath == Key("eth0") ? "eth0" : "wlan0";
+    EXPECT_EQ(dnsRecordCount, 2) << c.name;
+    EXPECT_TRUE(log.Contains(adapter + " holds a DNS value longer than 256 characters")) << c.name;
+    RestoreDnsSettings();
+    DeleteDnsIni();
+    EXPECT_EQ(Interfaces(), before) << c.name << ": every value is back whole";
+    SeedKey(Key("eth0"), "10.1.1.1", "");
+    SeedKey(Key("wlan0") + "\\cafe", "172.16.9.9", "172.16.0.1", "cafe");
+  }
+}
