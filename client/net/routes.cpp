@@ -34,6 +34,18 @@ bool ParseIpv4(const char* text, uint32_t* out) {
   return true;
 }
 
+// The physical adapter that holds the local address now: an earlier session's index
+// may name an interface that is gone or no longer leads to the gateway. Unknown, it is
+// 0 and the lookup considers every interface.
+void RefreshPhysicalIfIndex() {
+  uint16_t prefix = 0;
+  uint32_t index = 0;
+  if (routeLibrary.Get_physical_adapter_info == nullptr ||
+      routeLibrary.Get_physical_adapter_info(localAddress, &prefix, &index) != 1)
+    index = 0;
+  physicalIfIndex = index;
+}
+
 }  // namespace
 
 int32_t SetIpv4Route(uint32_t destination, uint32_t mask, uint32_t nextHop, int32_t add) {
@@ -76,6 +88,7 @@ int32_t SetVpnServerRoute(int32_t add) {
       LogError("SetVpnServerRoute failed: %d, ret: %d", 0, static_cast<int>(kIpErrorNotFound));
       return 0;
     }
+    if (add) RefreshPhysicalIfIndex();
     const uint32_t status =
         routeLibrary.Set_route_vpn_to_server(physicalIfIndex, localAddress, gateway, add);
     if (status == kIpErrorSuccess) {

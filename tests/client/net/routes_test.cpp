@@ -281,6 +281,27 @@ TEST_F(GatewayRoute, RouteLibraryMakesAndDeletesTheHostRoute) {
   EXPECT_EQ(HostRoute(), "");
 }
 
+// The physical interface of an earlier session may be gone or lead elsewhere by the
+// next one: the route follows the interface that holds the local address now.
+TEST_F(GatewayRoute, AnEarlierSessionsPhysicalInterfaceDoesNotMisleadTheLookup) {
+  ASSERT_EQ(BindRouteLibraryAtStartup(), 0);
+  ASSERT_EQ(RunIp("link add other type veth peer name otherpeer"), 0);
+  ASSERT_EQ(RunIp("link set other up"), 0);
+  const uint32_t other = testsupport::InterfaceIndex("other");
+  struct Case {
+    const char* name;
+    uint32_t earlierIndex;
+  } cases[] = {{"AnInterfaceWithoutAWayToTheGateway", other}, {"AnInterfaceThatIsGone", 4000000}};
+  for (const Case& c : cases) {
+    physicalIfIndex = c.earlierIndex;
+    EXPECT_EQ(SetVpnServerRoute(1), 1) << c.name;
+    EXPECT_NE(HostRoute().find("via 192.0.2.1 dev phys"), std::string::npos) << c.name << ": " << HostRoute();
+    EXPECT_EQ(physicalIfIndex, static_cast<uint32_t>(testsupport::InterfaceIndex("phys"))) << c.name;
+    EXPECT_EQ(SetVpnServerRoute(0), 1) << c.name;
+    EXPECT_EQ(HostRoute(), "") << c.name;
+  }
+}
+
 TEST_F(GatewayRoute, RouteLibraryFailureIsLoggedAndReported) {
   ASSERT_EQ(BindRouteLibraryAtStartup(), 0);
   ASSERT_EQ(RunIp("route del default"), 0);
