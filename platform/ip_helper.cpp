@@ -23,6 +23,8 @@
 
 namespace platform {
 
+static_assert(kMainRouteTable == RT_TABLE_MAIN && kLocalRouteTable == RT_TABLE_LOCAL);
+
 namespace {
 
 // RTM_F_FIB_MATCH: report the table entry that matched rather than the resolved
@@ -178,7 +180,8 @@ NlMsg BuildRouteMessage(int type, int flags, const MibIpForwardRow2& row) {
   rtm.rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   const bool onLink = IsAllZero(row.NextHop);
   if (type == RTM_NEWROUTE) {
-    rtm.rtm_protocol = RTPROT_STATIC;
+    rtm.rtm_protocol = row.Protocol != 0 && row.Protocol < 256 ? static_cast<uint8_t>(row.Protocol)
+                                                                : static_cast<uint8_t>(RTPROT_STATIC);
     rtm.rtm_type = RTN_UNICAST;
     rtm.rtm_scope = (family == AF_INET && onLink) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
   } else {

@@ -39,6 +39,10 @@ struct IpAddressPrefix {
 
 // One route. NextHop all zero means on-link. Table is the kernel table the route lives
 // in (0 reads as the main table); the host's table is the main and local tables.
+// Protocol is who made the route (the kernel's route protocol number); a new route
+// gets the row's Protocol, RTPROT_STATIC when it is 0.
+constexpr uint32_t kMainRouteTable = 254;
+constexpr uint32_t kLocalRouteTable = 255;
 struct MibIpForwardRow2 {
   uint32_t InterfaceIndex = 0;
   IpAddressPrefix DestinationPrefix;

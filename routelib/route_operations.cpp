@@ -23,6 +23,16 @@ uint8_t FullPrefix(const SockAddrInet& a) { return a.si_family == AF_INET6 ? 128
 
 bool TextIs(std::span<const char> text, std::string_view want) { return FieldText(text) == want; }
 
+void DeleteGatewayRoutesLeftBehind() {
+  std::vector<MibIpForwardRow2> table;
+  if (GetIpForwardTable2(AF_UNSPEC, &table) != kIpErrorSuccess) return;
+  for (const MibIpForwardRow2& row : table) {
+    if (row.Protocol == kGatewayRouteProtocol && row.Table == kMainRouteTable &&
+        row.DestinationPrefix.PrefixLength == FullPrefix(row.DestinationPrefix.Prefix))
+      DeleteIpForwardEntry2(&row);
+  }
+}
+
 }  // namespace
 
 bool GatewayRouteCreated() { return savedGatewayRouteCreated; }
@@ -39,18 +49,31 @@ uint32_t SetRouteVpnToServer(uint32_t interfaceIndex, const char* localAddress,
   if (!ParseAddressText(localAddress, &local) || !ParseAddressText(gatewayAddress, &gateway) ||
       local.si_family != gateway.si_family)
     return kIpErrorInvalidParameter;
+  // A host route with this library's mark that is still there was left by a client that
+  // ended without its teardown (or by an add without its delete): it goes first, so
+  // it neither leaks nor passes for a route of someone else.
+  DeleteGatewayRoutesLeftBehind();
+  savedGatewayRouteCreated = false;
+
+  MibIpForwardRow2 best;
   SockAddrInet chosenSource{};
-  uint32_t status = GetBestRoute2(interfaceIndex, &local, &gateway, &savedGatewayRoute, &chosenSource);
+  uint32_t status = GetBestRoute2(interfaceIndex, &local, &gateway, &best, &chosenSource);
   if (status != kIpErrorSuccess) return status;
 
   char destination[kAddressTextSize];
-  AddressToText(savedGatewayRoute.DestinationPrefix.Prefix, destination);
+  AddressToText(best.DestinationPrefix.Prefix, destination);
+  // Someone else's route to exactly the gateway: nothing to make, nothing to delete later.
   if (FieldText(destination) == std::string_view(gatewayAddress)) return kIpErrorSuccess;
 
-  savedGatewayRoute.DestinationPrefix.Prefix = gateway;
-  savedGatewayRoute.DestinationPrefix.PrefixLength = FullPrefix(gateway);
-  status = CreateIpForwardEntry2(&savedGatewayRoute);
-  if (status == kIpErrorSuccess) savedGatewayRouteCreated = true;
+  best.DestinationPrefix.Prefix = gateway;
+  best.DestinationPrefix.PrefixLength = FullPrefix(gateway);
+  best.Protocol = kGatewayRouteProtocol;
+  status = CreateIpForwardEntry2(&best);
+  // The saved route is the one made here, and only when it was made.
+  if (status == kIpErrorSuccess) {
+    savedGatewayRoute = best;
+    savedGatewayRouteCreated = true;
+  }
   return status;
 }
 
@@ -108,10 +131,14 @@ void DeleteNonnativeRoute(uint32_t interfaceIndex, const char* adapterAddress,
       !PrefixAddressToText(adapterAddress, prefixLength, broadcast, kPrefixBroadcast))
     return;
 
+  // Only the main table's routes of the address's own family: the local table is the
+  // kernel's (the adapter's own addresses, link-local ones included), and the other
+  // family's routes are not this address's to judge.
+  const int family = std::strchr(adapterAddress, ':') ? AF_INET6 : AF_INET;
   std::vector<MibIpForwardRow2> table;
-  if (GetIpForwardTable2(AF_UNSPEC, &table) != kIpErrorSuccess) return;
+  if (GetIpForwardTable2(family, &table) != kIpErrorSuccess) return;
   for (const MibIpForwardRow2& row : table) {
-    if (row.InterfaceIndex != interfaceIndex) continue;
+    if (row.InterfaceIndex != interfaceIndex || row.Table != kMainRouteTable) continue;
     char text[kAddressTextSize];
     if (!AddressToText(row.DestinationPrefix.Prefix, text)) continue;
     const unsigned p = row.DestinationPrefix.PrefixLength;

@@ -14,6 +14,11 @@ constexpr uint32_t kDadPollIntervalMs = 500;
 constexpr const char* kTapIpv6NextHop = "fe80::8";
 constexpr uint32_t kTapRouteMetric = 10;
 
+// The route protocol number the gateway host route is made with. It marks the routes
+// this library made, so that one a client left behind when it was killed is known as
+// such by the next one (only one client runs at a time).
+constexpr uint32_t kGatewayRouteProtocol = 197;
+
 uint32_t SetRouteVpnToServer(uint32_t interfaceIndex, const char* localAddress,
                              const char* gatewayAddress, int32_t add);
 int32_t SetTapdevRoute(uint32_t interfaceIndex, const char* destination, uint8_t prefixLength,

@@ -2,6 +2,8 @@
 // network namespace of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -19,11 +21,13 @@ using testsupport::TunInterface;
 namespace {
 
 // One line per route of the interface in the main and local tables, reduced to
-// "[type ]destination", e.g. "10.1.2.0/24", "local 10.1.2.3", "broadcast 10.1.2.255".
+// "family table [type ]destination", e.g. "-4 main 10.1.2.0/24", "-4 local local
+// 10.1.2.3", "-6 main default".
 std::set<std::string> RoutesOf(const std::string& dev) {
   std::set<std::string> routes;
   for (const char* family : {"-4", "-6"}) {
     for (const char* table : {"main", "local"}) {
+      const std::string tag = std::string(family) + " " + table + " ";
       std::istringstream lines(IpOutput(std::string(family) + " -o route show table " + table +
                                         " dev " + dev));
       std::string line;
@@ -34,9 +38,9 @@ std::set<std::string> RoutesOf(const std::string& dev) {
         if (first == "local" || first == "broadcast" || first == "multicast" ||
             first == "unicast") {
           words >> second;
-          routes.insert(first + " " + second);
+          routes.insert(tag + first + " " + second);
         } else {
-          routes.insert(first);
+          routes.insert(tag + first);
         }
       }
     }
@@ -100,6 +104,51 @@ TEST_F(PhysicalNetwork, ExistingRouteToTheGatewayIsLeftAlone) {
   EXPECT_TRUE(HasRoute("198.51.100.7/32", "via 192.0.2.2 dev phys"));
 }
 
+// An add that makes no route (someone else's route reaches the gateway already) must
+// not take that route over: the delete would remove it and leave the client's own.
+TEST_F(PhysicalNetwork, AnAddThatMakesNothingKeepsTheRouteItMadeBefore) {
+  ASSERT_EQ(Set_route_vpn_to_server(0, "192.0.2.10", "198.51.100.7", 1), 0u);
+  ASSERT_TRUE(HasRoute("198.51.100.7/32", "via 192.0.2.1 dev phys"));
+  ASSERT_EQ(RunIp("route add 198.51.100.8/32 via 192.0.2.2 dev phys"), 0);
+  EXPECT_EQ(Set_route_vpn_to_server(0, "192.0.2.10", "198.51.100.8", 1), 0u);
+  EXPECT_EQ(Set_route_vpn_to_server(0, "192.0.2.10", "198.51.100.8", 0), 0u);
+  EXPECT_TRUE(HasRoute("198.51.100.8/32", "via 192.0.2.2 dev phys")) << "someone else's route stays";
+  EXPECT_FALSE(HasRoute("198.51.100.7/32", "198.51.100.7")) << "the client's own route does not leak";
+}
+
+// A client killed while connected leaves its gateway host route behind; the next
+// client's session removes it, whichever gateway it goes to, and owns what it makes.
+TEST_F(PhysicalNetwork, AGatewayRouteLeftByAKilledClientGoesWithTheNextSession) {
+  struct Case {
+    const char* name;
+    const char* earlierGateway;
+    const char* local;
+    const char* gateway;
+  } cases[] = {
+      {"SameGateway", "198.51.100.7", "192.0.2.10", "198.51.100.7"},
+      {"AnotherGateway", "198.51.100.9", "192.0.2.10", "198.51.100.7"},
+      {"Ipv6", "2001:db8:99::7", "2001:db8:1::10", "2001:db8:99::7"},
+  };
+  for (const Case& c : cases) {
+    const bool v6 = std::string(c.gateway).find(':') != std::string::npos;
+    const std::string earlierLocal = v6 ? c.local : "192.0.2.10";
+    pid_t earlier = ::fork();
+    ASSERT_GE(earlier, 0);
+    if (earlier == 0) ::_exit(Set_route_vpn_to_server(0, earlierLocal.c_str(), c.earlierGateway, 1) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(earlier, &status, 0), earlier);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    const std::string family = v6 ? "-6 " : "";
+    ASSERT_NE(IpOutput(family + "-o route show proto 197"), "") << c.name << ": the route left behind";
+
+    EXPECT_EQ(Set_route_vpn_to_server(0, c.local, c.gateway, 1), 0u) << c.name;
+    EXPECT_TRUE(HasRoute(family + c.gateway, "dev phys")) << c.name;
+    EXPECT_EQ(Set_route_vpn_to_server(0, c.local, c.gateway, 0), 0u) << c.name;
+    EXPECT_EQ(IpOutput("-o route show proto 197") + IpOutput("-6 -o route show proto 197"), "")
+        << c.name << ": nothing is left behind";
+  }
+}
+
 TEST_F(PhysicalNetwork, UnparsableAddressTextsFailWithoutCreatingARoute) {
   const auto before = IpOutput("-o route show table all");
   EXPECT_EQ(Set_route_vpn_to_server(0, "192.0.2.10", "gateway.example", 1), 87u);
@@ -159,13 +208,17 @@ TEST_F(TunAdapter, TapdevRouteFailsForBadTextsAndUnknownInterfaces) {
   EXPECT_EQ(IpOutput("-o route show table all"), before);
 }
 
-TEST_F(TunAdapter, NonnativeRoutesGoAndTheKeepRuleRoutesStay) {
+// Only the main table's routes of the adapter address's own family are the adapter's
+// to clean: the kernel's local table (its own addresses, link-local ones included)
+// and the other family's routes stay, so link-local traffic keeps working.
+TEST_F(TunAdapter, NonnativeRoutesOfTheAddressFamilyGoAndTheKeepRuleRoutesStay) {
   ASSERT_EQ(RunIp("addr add 10.1.2.3/24 dev tun0"), 0);
+  ASSERT_EQ(RunIp("-6 addr add 2001:db8:1::5/64 dev tun0 nodad"), 0);
+  ASSERT_EQ(RunIp("-6 addr add fe80::1/64 dev tun0 nodad"), 0);
   for (const char* r : {"-4 route add default dev tun0", "-4 route add 172.16.0.0/12 dev tun0",
                         "-4 route add 10.9.9.9 dev tun0", "-4 route add 224.0.0.0/4 dev tun0",
                         "-4 route add 255.255.255.255/32 dev tun0", "-4 route add 10.1.2.0/25 dev tun0",
-                        "-6 route add 2001:db8:2::/64 dev tun0", "-6 route add default dev tun0",
-                        "-6 route add fe80::/64 dev tun0"})
+                        "-6 route add 2001:db8:2::/64 dev tun0", "-6 route add default dev tun0"})
     ASSERT_EQ(RunIp(r), 0) << r;
   // Another interface's routes are not this adapter's business.
   TunInterface other("tun1");
@@ -174,33 +227,31 @@ TEST_F(TunAdapter, NonnativeRoutesGoAndTheKeepRuleRoutesStay) {
   ASSERT_EQ(RunIp("route add 172.16.0.0/12 dev tun1 metric 5"), 0);
   ASSERT_EQ(RunIp("route add 10.77.0.0/16 dev tun1"), 0);
   const auto otherBefore = RoutesOf("tun1");
+  const auto before = RoutesOf("tun0");
+  ASSERT_TRUE(before.count("-6 local local fe80::1")) << "the link-local address has its local route";
 
-  Delete_nonnative_route(index, "10.1.2.3", 24);
-
-  const std::set<std::string> kept = {"10.1.2.0/24",       "local 10.1.2.3",
-                                      "broadcast 10.1.2.255", "224.0.0.0/4",
-                                      "255.255.255.255",   "fe80::/64",
-                                      "multicast ff00::/8"};
-  const auto after = RoutesOf("tun0");
-  for (const std::string& k : kept) EXPECT_TRUE(after.count(k)) << "kept: " << k;
-  for (const std::string& r : after) EXPECT_TRUE(kept.count(r)) << "left over: " << r;
-  EXPECT_EQ(RoutesOf("tun1"), otherBefore);
-}
-
-TEST_F(TunAdapter, NonnativeIpv6RoutesKeepTheAdapterNetworkAndHostRoute) {
-  ASSERT_EQ(RunIp("-6 addr add 2001:db8:1::5/64 dev tun0 nodad"), 0);
-  ASSERT_EQ(RunIp("-6 route add 2001:db8:2::/64 dev tun0"), 0);
-  ASSERT_EQ(RunIp("-6 route add default dev tun0"), 0);
-  ASSERT_EQ(RunIp("-6 route add fe80::/64 dev tun0"), 0);
-  ASSERT_EQ(RunIp("route add 10.5.0.0/16 dev tun0"), 0);
-
-  Delete_nonnative_route(index, "2001:db8:1::5", 64);
-
-  const auto after = RoutesOf("tun0");
-  for (const char* k : {"2001:db8:1::/64", "local 2001:db8:1::5", "fe80::/64", "multicast ff00::/8"})
-    EXPECT_TRUE(after.count(k)) << "kept: " << k;
-  for (const char* gone : {"2001:db8:2::/64", "default", "10.5.0.0/16"})
-    EXPECT_FALSE(after.count(gone)) << "deleted: " << gone;
+  struct Case {
+    const char* address;
+    uint16_t prefix;
+    std::set<std::string> deleted;
+  } cases[] = {
+      {"10.1.2.3", 24, {"-4 main default", "-4 main 172.16.0.0/12", "-4 main 10.9.9.9", "-4 main 10.1.2.0/25"}},
+      {"2001:db8:1::5", 64, {"-6 main 2001:db8:2::/64", "-6 main default"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& r : c.deleted) ASSERT_TRUE(before.count(r)) << c.address << ": set up " << r;
+    Delete_nonnative_route(index, c.address, c.prefix);
+    std::set<std::string> expected = before;
+    for (const std::string& r : c.deleted) expected.erase(r);
+    EXPECT_EQ(RoutesOf("tun0"), expected) << c.address;
+    EXPECT_EQ(RoutesOf("tun1"), otherBefore) << c.address;
+    // The next case starts from the same table.
+    for (const std::string& r : c.deleted) {
+      const std::string family = r.substr(0, 2);
+      const std::string destination = r.substr(r.rfind(' ') + 1);
+      ASSERT_EQ(RunIp(family + " route add " + destination + " dev tun0"), 0) << r;
+    }
+  }
 }
 
 TEST_F(TunAdapter, NonnativeRoutesWithAnUnparsableAddressDeleteNothing) {
