@@ -14,7 +14,8 @@
 
 // The checks of the gateway's security policy (the host check): nonzero when every
 // check passed or none is required; otherwise the report (at most reportSize - 1
-// characters) is in report. Until the host check is built every policy passes.
+// characters) is in report. The program installs the host check (client/hostcheck);
+// without it every policy passes.
 using SecurityPolicyCheck = int32_t (*)(const char* policy, char* report, size_t reportSize);
 extern SecurityPolicyCheck securityPolicyCheck;
 constexpr size_t kSecurityReportSize = 4096;
