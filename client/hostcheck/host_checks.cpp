@@ -30,7 +30,7 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr const char* kGuestAccount = "Guest";
 constexpr const char* kTerminalServerKey = "SYSTEM\\CurrentControlSet\\Control\\Terminal Server";
 constexpr const char* kDenyConnectionsValue = "fDenyTSConnections";
-constexpr const char* kDesktopKeyFormat = "%s\\Control Panel\\Desktop";
+constexpr const char* kDesktopKeySuffix = "\\Control Panel\\Desktop";
 constexpr const char* kScreenSaverSecureValue = "ScreenSaverIsSecure";
 constexpr size_t kScreenSaverValueBytes = 32;
 // The per-user hive is listed beside its classes hive, whose name is this much longer.
@@ -221,8 +221,7 @@ uint32_t CheckScreenSaverSecure() {
   for (const std::string& name : users) longest = std::max(longest, Utf16Length(name));
   for (const std::string& name : users) {
     if (Utf16Length(name) + kClassesSuffixUnits != longest) continue;
-    char key[600];
-    std::snprintf(key, sizeof key, kDesktopKeyFormat, name.c_str());
+    const std::string key = name + kDesktopKeySuffix;
     if (!platform::RegKeyExists(platform::Hive::Users, key)) return 1;
     std::optional<platform::RegValue> value =
         platform::RegGetValue(platform::Hive::Users, key, kScreenSaverSecureValue);
