@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/core/base64.h"
+#include "platform/autostart_entry.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -224,5 +225,9 @@ int SetAutoStart(uint8_t flag) {
   if (program.empty()) return 0;
   int rc = flag ? platform::RegSetString(platform::Hive::LocalMachine, kRunKey, kAutoStartValue, program)
                 : platform::RegDeleteValue(platform::Hive::LocalMachine, kRunKey, kAutoStartValue);
-  return rc == platform::kErrorSuccess ? 1 : 0;
+  // The value is the record; the desktop session starts programs from its autostart
+  // entry, which follows the value either way.
+  bool entry = flag ? platform::WriteAutostartEntry(kAutoStartEntryName, kAutoStartEntryTitle, program)
+                    : platform::RemoveAutostartEntry(kAutoStartEntryName);
+  return rc == platform::kErrorSuccess && entry ? 1 : 0;
 }

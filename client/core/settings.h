@@ -55,6 +55,9 @@ constexpr uint16_t kDefaultPort = 443;
 constexpr const char* kSettingsFileName = "sslvpn.ini";
 constexpr const char* kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* kAutoStartValue = "SSLVPN_CLIENT";
+// The desktop's autostart entry that mirrors the value: "<name>.desktop".
+constexpr const char* kAutoStartEntryName = "corvane";
+constexpr const char* kAutoStartEntryTitle = "SSL VPN Client";
 
 // true once the profiles of "sslvpn.ini" are in serverProfiles (LoadSettings, or the
 // first save of a run that skipped it), so a save never replaces profiles it has not
@@ -72,7 +75,8 @@ int SaveSettings();
 // or port makes no profile; one of a run started with a session id (clientLogin 0)
 // carries no credentials, so the gateway's profile keeps the ones it has.
 void UpdateServerProfile(const ClientSettingsRecord& r);
-// Writes (flag set) or deletes the autostart value. 1 success, 0 failure.
+// Writes (flag set) or deletes the autostart value and its desktop autostart entry.
+// 1 success, 0 failure.
 int SetAutoStart(uint8_t flag);
 // The full path of "sslvpn.ini".
 std::string SettingsFilePath();

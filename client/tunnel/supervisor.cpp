@@ -19,7 +19,7 @@
 #include "common/http/elevated_process.h"
 #include "common/http/internet_http_client.h"
 #include "platform/event.h"
-#include "platform/process.h"
+#include "platform/desktop.h"
 #include "platform/text.h"
 #include "resources/strings.h"
 
@@ -80,10 +80,7 @@ void Quit(const QuitReason* reason, const char* log) {
 
 int DefaultRunSession(platform::Event* stopEvent) { return RunVpnSession(stopEvent); }
 
-int DefaultOpenUrl(const char* url) {
-  auto r = platform::StartProcess("xdg-open", {url}, false);
-  return r.started ? 42 : 2;  // ShellExecute: above 32 is success, 2 "file not found"
-}
+int DefaultOpenUrl(const char* url) { return platform::ShellExecuteOpen(url, ""); }
 
 std::string SessionCookie(const char* sessionId) {
   char cookie[128];

@@ -25,6 +25,9 @@ class Settings : public ::testing::Test {
   void SetUp() override {
     platform::SetProgramFolder(tree.path());
     platform::SetStateRoot(tree.path() + "state");
+    // The desktop's autostart folder lies under a home of the test's own.
+    setenv("HOME", tree.File("home").c_str(), 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "PKEXEC_UID", "SUDO_UID"}) unsetenv(v);
     ClientSettings = {};
     settingsSnapshot = {};
     serverProfiles.clear();
@@ -211,17 +214,20 @@ TEST_F(Settings, OnlyPreferencesChangedSinceLoadingAreWrittenBack) {
   EXPECT_EQ(Get("PreferencesSetting", "TunMode"), "1");
 }
 
-TEST_F(Settings, AutoStartWritesAndDeletesTheRunValue) {
+TEST_F(Settings, AutoStartWritesAndDeletesTheRunValueAndTheDesktopEntry) {
+  const std::string entry = tree.File("home/.config/autostart/corvane.desktop");
   ASSERT_EQ(LoadSettings(), 0);
   ClientSettings.AutoStart = 1;
   ASSERT_EQ(SaveSettings(), 0);
   EXPECT_EQ(platform::RegGetString(platform::Hive::LocalMachine, kRunKey, kAutoStartValue),
             platform::ProgramPath());
   EXPECT_EQ(Get("PreferencesSetting", "AutoStart"), "1");
+  EXPECT_NE(testsupport::ReadFileBytes(entry).find(platform::ProgramPath()), std::string::npos);
   ClientSettings.AutoStart = 0;
   ASSERT_EQ(SaveSettings(), 0);
   EXPECT_FALSE(platform::RegGetString(platform::Hive::LocalMachine, kRunKey, kAutoStartValue));
   EXPECT_EQ(Get("PreferencesSetting", "AutoStart"), "0");
+  EXPECT_FALSE(testsupport::FileExists(entry));
 }
 
 TEST_F(Settings, SaveWithoutLoadKeepsTheProfilesTheFileHolds) {

@@ -1,0 +1,25 @@
+#pragma once
+// The desktop services the windows use: the shell's "open" of a document, an address
+// or a program, the user's editor, and closing another program's window by its title.
+#include <string>
+
+namespace platform {
+
+// ShellExecute with the verb "open": without parameters the file or address opens in
+// the desktop's program for it (xdg-open); with parameters `file` is a program started
+// with them (split as a command line). Returns a value above 32 once started, else 2
+// (file not found), as the shell does. Nothing waits for the program.
+int ShellExecuteOpen(const std::string& file, const std::string& parameters);
+
+// The program a web address is started with by name: the desktop's default browser.
+constexpr const char* kBrowserProgram = "x-www-browser";
+
+// The user's text editor ($VISUAL, else $EDITOR); "" when none is set.
+std::string UserEditor();
+
+// Asks the top-level window with exactly this title, of whatever program, to close
+// (the window manager's close request, through wmctrl). false when there is no display
+// or the request could not be made; a missing window is not reported.
+bool CloseWindowTitled(const std::string& title);
+
+}  // namespace platform

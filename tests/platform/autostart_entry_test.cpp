@@ -1,0 +1,160 @@
+#include "platform/autostart_entry.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/temp_tree.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFileBytes;
+
+namespace {
+
+class AutostartEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", tree.File("home").c_str(), 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "PKEXEC_UID", "SUDO_UID"}) unsetenv(v);
+  }
+  void TearDown() override {
+    for (const char* v : {"XDG_CONFIG_HOME", "PKEXEC_UID", "SUDO_UID"}) unsetenv(v);
+  }
+  std::string Entry() const { return tree.File("home/.config/autostart/corvane.desktop"); }
+  testsupport::TempTree tree;
+};
+
+// The value of the Exec key read back the way a desktop reads it: first the string
+// escapes of the value, then the quoting of the words.
+std::vector<std::string> ExecWords(const std::string& entry) {
+  size_t at = entry.find("\nExec=");
+  if (at == std::string::npos) return {};
+  std::string value = entry.substr(at + 6, entry.find('\n', at + 6) - at - 6);
+  std::string unescaped;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      char n = value[++i];
+      unescaped += n == 'n' ? '\n' : n == 's' ? ' ' : n == 't' ? '\t' : n;
+    } else if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') {
+      unescaped += '%';
+      ++i;
+    } else {
+      unescaped += value[i];
+    }
+  }
+  std::vector<std::string> words;
+  std::string word;
+  bool inQuotes = false, any = false;
+  for (size_t i = 0; i < unescaped.size(); ++i) {
+    char c = unescaped[i];
+    if (inQuotes) {
+      if (c == '\\' && i + 1 < unescaped.size()) word += unescaped[++i];
+      else if (c == '"') inQuotes = false;
+      else word += c;
+    } else if (c == ' ') {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      if (c == '"') inQuotes = true;
+      else word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+TEST_F(AutostartEntry, FolderFollowsTheConfigHomeOfTheDesktopUser) {
+  passwd* nobody = ::getpwnam("nobody");
+  const std::string nobodyUid = nobody ? std::to_string(nobody->pw_uid) : "";
+  const std::string nobodyFolder = nobody ? std::string(nobody->pw_dir) + "/.config/autostart" : "";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    const char* xdgConfigHome;
+    const char* pkexecUid;
+    const char* sudoUid;
+    std::string expected;
+  } cases[] = {
+      {"the home folder", nullptr, nullptr, nullptr, tree.File("home/.config/autostart")},
+      {"an absolute config home", "/srv/cfg", nullptr, nullptr, "/srv/cfg/autostart"},
+      {"a relative config home is ignored", "cfg", nullptr, nullptr, tree.File("home/.config/autostart")},
+      {"root started by sudo", nullptr, nullptr, nobodyUid.c_str(),
+       root ? nobodyFolder : tree.File("home/.config/autostart")},
+      {"root started by pkexec", nullptr, nobodyUid.c_str(), "0",
+       root ? nobodyFolder : tree.File("home/.config/autostart")},
+      {"an unknown or root invoker", nullptr, "x1", "0", tree.File("home/.config/autostart")},
+  };
+  for (const Case& c : cases) {
+    if (!nobody && (c.pkexecUid || c.sudoUid)) continue;
+    SetUp();
+    if (c.xdgConfigHome) setenv("XDG_CONFIG_HOME", c.xdgConfigHome, 1);
+    if (c.pkexecUid) setenv("PKEXEC_UID", c.pkexecUid, 1);
+    if (c.sudoUid) setenv("SUDO_UID", c.sudoUid, 1);
+    // TempTree paths end in '/', the folder is built from HOME without it.
+    std::string expected = c.expected;
+    for (size_t at; (at = expected.find("//")) != std::string::npos;) expected.erase(at, 1);
+    EXPECT_EQ(platform::AutostartFolder(), expected) << c.name;
+  }
+}
+
+TEST_F(AutostartEntry, EntryAppearsAndGoesAndIsRemovedOnlyOnce) {
+  ASSERT_TRUE(platform::WriteAutostartEntry("corvane", "SSL VPN Client", "/opt/corvane/corvane"));
+  const std::string text = ReadFileBytes(Entry());
+  EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("\nName=SSL VPN Client\n"), std::string::npos);
+  EXPECT_EQ(ExecWords(text), platform::AutostartCommand("/opt/corvane/corvane"));
+  ASSERT_TRUE(platform::RemoveAutostartEntry("corvane"));
+  EXPECT_FALSE(FileExists(Entry()));
+  EXPECT_TRUE(platform::RemoveAutostartEntry("corvane"));
+}
+
+// The entry's command, run as the desktop would run it, reaches the elevated start with
+// the program's path intact and the session's display variables passed on.
+TEST_F(AutostartEntry, CommandStartsTheProgramThroughTheElevatedStartWithTheSessionDisplay) {
+  const std::string bin = tree.File("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  const std::string argsFile = tree.File("args");
+  testsupport::WriteFileBytes(bin + "/pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argsFile + "'\n");
+  ASSERT_EQ(::chmod((bin + "/pkexec").c_str(), 0755), 0);
+
+  const std::string program = "/opt/odd dir/it's \"$HOME\" `x` 100%\\corvane";
+  ASSERT_TRUE(platform::WriteAutostartEntry("corvane", "SSL VPN Client", program));
+  std::vector<std::string> words = ExecWords(ReadFileBytes(Entry()));
+  ASSERT_GE(words.size(), 1u);
+
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  setenv("DISPLAY", ":7", 1);
+  platform::ProcessResult r =
+      platform::StartProcess(words[0], std::vector<std::string>(words.begin() + 1, words.end()), true);
+  setenv("PATH", oldPath.c_str(), 1);
+  unsetenv("DISPLAY");
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 0u);
+
+  std::vector<std::string> args;
+  std::string all = ReadFileBytes(argsFile), line;
+  for (char c : all) {
+    if (c == '\n') {
+      args.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.front(), "env");
+  EXPECT_EQ(args.back(), program);
+  EXPECT_NE(std::find(args.begin(), args.end(), "DISPLAY=:7"), args.end());
+}
