@@ -14,12 +14,33 @@ struct StringRow {
 
 // Rows in id order; each window or service adds the texts it shows.
 constexpr StringRow kStrings[] = {
+    {133, "Status", "状态"},
+    {135, "Name", "名称"},
+    {136, "Value", "值"},
+    {137, "IP", "IP地址"},
+    {138, "Mask", "子网掩码"},
+    {141, "The overlapping IP resources, please use ", "重叠IP资源请使用"},
+    {142, "IP resource network segment", "IP资源网段"},
+    {143, "Mask", "掩码"},
+    {148, "Initializing Tun", "初始化数据通道"},
     {150, "Already have a client program is running, can no longer run the program!",
      "已经有一个客户端程序正在运行，不能再运行该程序！"},
     {2000, "SSL VPN Client", "SSL VPN 客户端"},
+    {2001, "VPN network connected", "VPN连接成功"},
+    {2002, "VPN network disconnected", "VPN连接已断开"},
+    {2006, "Connecting", "连接中"},
+    {2007, "Connection Establishment", "建立连接"},
+    {2008, "Is Authenticating", "认证中"},
+    {2009, "Initializing NIC", "初始化网卡"},
+    {2010, "Connected", "已连接"},
+    {2011, "Disconnected", "已断开"},
     {2012, "Connect to the server failed, please login again!", "SSL VPN与服务器连接失败，请重新登录！"},
     {2013, "The address pool is used up, please contact your administrator to expand the address pool.",
      "地址池用尽请联系管理员扩充地址池！"},
+    {2014,
+     "The network segment of VPN IP resource and the network segment of local IP are overlapped.To view "
+     "detailed information, please refer to the < VPN tray Right click> -> <Overlapping Resource Information>",
+     "客户端检测到VPN IP资源网段和本机所在内网网段有重叠，详细信息请在《VPN托盘右键》->《重叠资源信息》处查看。"},
     {2015, "This authentication doesn't support permanent online!", "该认证方式不支持开启永久在线功能！"},
     {2020, "The antivirus software is not installed or the virus database has expired",
      "您未安装杀毒软件或病毒库已过期；"},
@@ -49,11 +70,14 @@ constexpr StringRow kStrings[] = {
     {2046, "client existed with", "客户端已退出："},
     {2047, "The client port number:", "客户端端口号："},
     {2048, "The client safety test...", "客户端安全检测..."},
+    {2049, "Is to connect to the SSL VPN server", "正在连接SSLVPN服务器"},
     {2051, "Due to the long time no operation, the login session has been canceled",
      "由于长时间未操作，此次登录会话已被注销"},
     {2052, "The login session has been canceled by administrator or the account has been logged elsewhere.",
      "此次登录会话已被管理员注销或此账号已在其它地方登录"},
     {2053, "Online time over", "在线时间超过最大在线时间"},
+    {5001, "Preferences", "偏好设置"},
+    {6001, "Clean Traces", "清除痕迹"},
 };
 
 constexpr uint16_t kEnglish = 1033;

@@ -63,8 +63,8 @@ bool AppendUtf16(const char* s, size_t n, char16_t* out, size_t& used, size_t ca
 
 void OpenLogFiles(const std::string& folder) {
   CloseLogFiles();
-  clientLogFd.store(OpenOne(folder + "client.log"));
-  userLogFd.store(OpenOne(folder + "userlog.log"));
+  clientLogFd.store(OpenOne(folder + kClientLogFileName));
+  userLogFd.store(OpenOne(folder + kUserLogFileName));
 }
 
 void SetLogTimeSource(LogTimeSource source) { timeSource.store(source); }

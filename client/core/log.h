@@ -8,6 +8,9 @@
 
 enum LogLevel { LOG_ERROR = 0, LOG_INFOR = 1, LOG_USER = 2 };
 
+constexpr const char* kClientLogFileName = "client.log";
+constexpr const char* kUserLogFileName = "userlog.log";
+
 // Opens "<folder>client.log" and "<folder>userlog.log" for appending (BOM on an empty
 // file). A file that cannot be opened makes its level silently do nothing.
 void OpenLogFiles(const std::string& folder);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "client/core/json_items.h"
@@ -253,13 +254,32 @@ bool OverlapsLocalNetwork(const ResourceEntry& e) {
 
 }  // namespace
 
+std::mutex& ResourceTablesLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+namespace {
+
+void ReleaseTablesLocked() {
+  TunnelInfo.resourceCount = 0;
+  TunnelInfo.resources = nullptr;
+  TunnelInfo.resourceRoutes = nullptr;
+  entryTable.reset();
+  routeTable.reset();
+  tableSize = 0;
+}
+
+}  // namespace
+
 int AllocateResourceTables(int32_t count) {
-  ReleaseResourceTables();
+  std::lock_guard g(ResourceTablesLock());
+  ReleaseTablesLocked();
   if (count < 0) count = 0;
   entryTable.reset(new (std::nothrow) ResourceEntry[count]());
   routeTable.reset(new (std::nothrow) ResourceRoute[count]());
   if (!entryTable || !routeTable) {
-    ReleaseResourceTables();
+    ReleaseTablesLocked();
     return 0;
   }
   tableSize = count;
@@ -270,12 +290,8 @@ int AllocateResourceTables(int32_t count) {
 }
 
 void ReleaseResourceTables() {
-  TunnelInfo.resourceCount = 0;
-  TunnelInfo.resources = nullptr;
-  TunnelInfo.resourceRoutes = nullptr;
-  entryTable.reset();
-  routeTable.reset();
-  tableSize = 0;
+  std::lock_guard g(ResourceTablesLock());
+  ReleaseTablesLocked();
 }
 
 void ProcessIpResource(const cJSON* group) { FillEntries(group, "IP", FillIpEntry); }

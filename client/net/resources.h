@@ -2,6 +2,7 @@
 // The resources the gateway grants (one per "IP" or "ShortCut" item of the
 // action/UserResource reply) and the route derived from each.
 #include <cstdint>
+#include <mutex>
 
 struct cJSON;
 
@@ -51,6 +52,11 @@ extern int32_t fullTunnel;
 int AllocateResourceTables(int32_t count);
 // Releases both tables, sets resourceCount to 0.
 void ReleaseResourceTables();
+// Held while the tables are allocated or released. A reader on another thread than
+// the session's (the Overlap window) holds it while it copies from the tables, so it
+// never meets a table that is being freed. The packet path needs no lock: the tables
+// change only while the send thread does not run.
+std::mutex& ResourceTablesLock();
 
 // Fill the next entries of TunnelInfo.resources from one group's "IP" or "ShortCut"
 // array, one per well-formed item, raising resourceCount. Items that lack a key or

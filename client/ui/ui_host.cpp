@@ -16,33 +16,58 @@
 #include "client/core/client_parts.h"
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
-#include "resources/strings.h"
+#include "client/tunnel/session.h"
+#include "client/ui/main_dialog.h"
+#include "platform/event.h"
 
 namespace {
-
-constexpr uint32_t kCaptionString = 2000;
 
 // QApplication keeps references to argc and argv for its whole life.
 int appArgc = 0;
 std::vector<std::string> appArgText;
 std::vector<char*> appArgv;
 std::unique_ptr<QApplication> app;
-QPointer<QWidget> mainDialog;
+QPointer<MainDialog> mainDialog;
+constexpr uint32_t kOverlapNoticeWaitMs = 5000;
 
 void InitCommonControls() { EnsureQtApplication(); }
 
 bool CreateMainDialog() {
   EnsureQtApplication();
-  // The main dialog is a hidden window: the tray and the status pages live on it.
-  mainDialog = new QWidget();
-  mainDialog->setWindowTitle(QString::fromUtf8(LoadResString(kCaptionString)));
-  mainDialog->setAttribute(Qt::WA_DontShowOnScreen, true);
+  // Hidden until the user asks for the Status page; the tray lives on it.
+  mainDialog = new MainDialog();
   return !mainDialog.isNull();
 }
 
 bool MainDialogExists() { return !mainDialog.isNull(); }
 
 void DestroyMainDialog() { delete mainDialog.data(); }
+
+bool LoadAccelerators() {
+  if (!mainDialog) return false;
+  mainDialog->InstallAccelerators();
+  return true;
+}
+
+// The session's overlap notice, from the supervisor thread: it waits until the
+// balloon is up, but not beyond a limit, since a loop that has ended (the exit) runs
+// nothing more.
+void OverlapNotice() {
+  if (!app) return;
+  if (QThread::currentThread() == app->thread()) {
+    if (mainDialog) mainDialog->ShowOverlapBalloon();
+    return;
+  }
+  auto shown = std::make_shared<platform::Event>(true, false);
+  QMetaObject::invokeMethod(
+      app.get(),
+      [shown] {
+        if (mainDialog) mainDialog->ShowOverlapBalloon();
+        shown->Set();
+      },
+      Qt::QueuedConnection);
+  shown->Wait(kOverlapNoticeWaitMs);
+}
 
 int RunUiLoop(platform::NamedEvent& exitEvent) {
   EnsureQtApplication();
@@ -117,6 +142,12 @@ int PresentMessageBox(const MessageBoxRequest& r) {
 
 void EnsureQtApplication() {
   if (app) return;
+  if (appArgv.empty()) {
+    // Started without the program's arguments (tests): the application still needs a name.
+    appArgText = {"corvane"};
+    appArgv = {appArgText[0].data(), nullptr};
+    appArgc = 1;
+  }
   const char* platformName = std::getenv("QT_QPA_PLATFORM");
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -138,8 +169,10 @@ void InstallQtClientUi(int argc, char** argv) {
   parts.CreateMainDialog = CreateMainDialog;
   parts.MainDialogExists = MainDialogExists;
   parts.DestroyMainDialog = DestroyMainDialog;
+  parts.LoadAccelerators = LoadAccelerators;
   parts.RunUiLoop = RunUiLoop;
   SetMessageBoxPresenter(PresentMessageBox);
+  sessionHooks.overlapNotice = OverlapNotice;
 }
 
 void ShutdownQtApplication() {

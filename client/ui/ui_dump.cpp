@@ -1,0 +1,47 @@
+#include "client/ui/ui_dump.h"
+
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/ui/main_dialog.h"
+#include "client/ui/status_page.h"
+#include "client/ui/ui_text.h"
+#include "platform/whole_file.h"
+
+namespace {
+
+std::string LabelText(QWidget* page, int id) {
+  auto* label = page->findChild<QLabel*>(ControlName(id));
+  return label ? label->text().toStdString() : std::string();
+}
+
+}  // namespace
+
+std::string UiDumpFolder() {
+  const char* folder = std::getenv(kUiDumpVariable);
+  return folder ? folder : "";
+}
+
+void DumpMainDialog(MainDialog& dialog, const std::string& folder) {
+  QWidget* page = dialog.statusPage();
+  auto* activity = page->findChild<QLabel*>(ControlName(1011));
+  auto* details = page->findChild<QPushButton*>(ControlName(1018));
+  std::string balloons;
+  for (const TrayBalloon& b : dialog.tray().balloons())
+    balloons += (balloons.empty() ? "" : ",") + std::to_string(b.stringId);
+  std::string text = "state=" + LabelText(page, 1010) + "\nspeed=" + LabelText(page, 1009) +
+                     "\nsent=" + LabelText(page, 1007) + "\nreceived=" + LabelText(page, 1008) +
+                     "\nactivity=" + (activity ? activity->property("iconId").toString().toStdString() : "") +
+                     "\ndetails=" + (details && details->isEnabled() ? "1" : "0") +
+                     "\ntray_icon=" + std::to_string(dialog.tray().icon()) +
+                     "\ntray_added=" + (dialog.tray().added() ? "1" : "0") + "\nballoons=" + balloons + "\n";
+  platform::WriteFileAtomically(folder + "/status.txt", text);
+
+  const std::string png = folder + "/status.png";
+  if (dialog.grab().save(QString::fromStdString(png + ".tmp"), "PNG"))
+    std::rename((png + ".tmp").c_str(), png.c_str());
+}

@@ -1,0 +1,70 @@
+#include "resources/dialog_texts.h"
+
+#include <cstring>
+
+#include "resources/strings.h"
+
+namespace {
+
+struct DialogTextRow {
+  const char* english;
+  const char* chinese;
+};
+
+constexpr uint16_t kChinese = 2052;
+
+constexpr DialogTextRow kDialogTexts[] = {
+    // Main dialog, its Status page and the tray menu.
+    {"OK", "确定"},
+    {"Cancel", "取消"},
+    {"Connection", "连接"},
+    {"Activity", "活动"},
+    {"Status", "状态"},
+    {"Speed", "速度"},
+    {"Sent", "已发送"},
+    {"Received", "已接收"},
+    {"Bytes", "字节"},
+    {"Details ...", "详细信息 ..."},
+    {"Overlapping Resource Information", "重叠资源信息"},
+    {"Personal Settings", "个人设置"},
+    {"System Settings", "系统设置"},
+    {"View Log", "查看日志"},
+    {"About", "关于"},
+    {"Exit", "退出"},
+    {"Are you sure you want to exit?", "确定要退出吗？"},
+    {"Connection Details", "连接详细信息"},
+    // System Settings.
+    {"System Setting", "系统设置"},
+    {"Save", "保存"},
+    {"Start", "启动"},
+    {"Launch at startup", "开机自动启动"},
+    {"Login", "登录"},
+    {"Remember config", "记住配置"},
+    {"Automatical login", "自动登录"},
+    {"Resource page does not pop up upon login", "登录后不弹出资源页面"},
+    {"Connect", "连接方式"},
+    {"Automatic mode(default)", "自动模式（默认）"},
+    {"Fast mode", "快速模式"},
+    {"Normal mode(recommend turn on when UDP is restricted)", "普通模式（UDP受限时推荐开启）"},
+    {"(Note:The user must re-login for the change to take effect)", "（注：修改后需重新登录才能生效）"},
+    {"Always online(It only works when login by client)", "永久在线（仅在通过客户端登录时有效）"},
+    {"Delete Browsing History", "删除浏览记录"},
+    {"1. Temporary Internet files", "1. Internet临时文件"},
+    {"2. History", "2. 历史记录"},
+    {"3. Cookies", "3. Cookie文件"},
+    {"4. Form data and passwords", "4. 表单数据和密码"},
+    {"1. Cache", "1. 缓存"},
+    {"2. Browsing History", "2. 浏览记录"},
+    {"5. Search history", "5. 搜索记录"},
+};
+
+}  // namespace
+
+const char* DialogTextLang(const char* english, uint16_t langId) {
+  if (langId != kChinese) return english;
+  for (const DialogTextRow& row : kDialogTexts)
+    if (std::strcmp(row.english, english) == 0) return row.chinese;
+  return english;
+}
+
+const char* DialogText(const char* english) { return DialogTextLang(english, GetUiLanguage()); }
