@@ -35,6 +35,8 @@ DNS_NAME = "intranet.corvane.test"
 DNS_ANSWER = "198.19.100.80"
 # The physical adapter's DNS server before the session (never asked in these tests).
 PHYSICAL_DNS = "198.18.0.53"
+# An ICMP echo of ping's default size: 20 bytes IPv4 header, 8 ICMP, 56 data.
+PING_PACKET_BYTES = 84
 SKIP = 77
 SYS_TGKILL = 234  # x86-64
 
@@ -240,9 +242,13 @@ class Client:
         for name in ("corvane", "libmerivel.so"):
             os.symlink(os.path.join(build, "client", name), os.path.join(folder, name))
         os.symlink(os.path.join(build, "client", "driver"), os.path.join(folder, "driver"))
+        # The main dialog writes what its Status page and tray show into ui/.
+        self.ui_folder = os.path.join(folder, "ui")
+        os.makedirs(self.ui_folder, exist_ok=True)
         self.env = dict(os.environ, CORVANE_PROGRAM_FOLDER=folder,
                         CORVANE_STATE_ROOT=os.path.join(folder, "state"),
                         CORVANE_MESSAGE_BOXES=os.path.join(folder, "message-boxes.txt"),
+                        CORVANE_UI_DUMP=self.ui_folder,
                         QT_QPA_PLATFORM="offscreen", LANG="C")
         if timing:
             self.env["CORVANE_TIMING"] = timing
@@ -270,6 +276,30 @@ class Client:
                 return False
             time.sleep(0.1)
         return False
+
+    def status_page(self):
+        """What the Status page and the tray show now, as written by the client."""
+        values = {}
+        try:
+            with open(os.path.join(self.ui_folder, "status.txt"), encoding="utf-8") as f:
+                for line in f:
+                    name, _, value = line.rstrip("\n").partition("=")
+                    values[name] = value
+        except FileNotFoundError:
+            pass
+        return values
+
+    def wait_status_page(self, accept, timeout):
+        """The Status page once accept(values) holds; None after the time-out."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            values = self.status_page()
+            if values and accept(values):
+                return values
+            if self.process.poll() is not None:
+                return None
+            time.sleep(0.2)
+        return None
 
     def set_tunnel_mode(self, mode):
         with open(os.path.join(self.folder, "sslvpn.ini"), "w") as f:
@@ -450,6 +480,36 @@ class Run:
             say(f"    {line}")
         self.check(ping.returncode == 0, f"{label}: ping through the tunnel failed")
 
+    def connected_status_page(self, client, label):
+        """The tray shows the connected state and the Status page says Connected."""
+        page = client.wait_status_page(lambda v: v.get("state") == "Connected" and v.get("tray_icon") == "100", 15)
+        self.check(page is not None, f"{label}: the Status page and tray did not show the connection "
+                                     f"({client.status_page()})")
+        if page is None:
+            return {"sent": "0", "received": "0"}
+        say(f"  tray: icon {page['tray_icon']}, balloons {page['balloons']}; "
+            f"Status page: {page['state']}, sent {page['sent']}, received {page['received']}")
+        self.check(page["balloons"].split(",") == ["2001"], f"{label}: balloons {page['balloons']}, expected 2001")
+        return page
+
+    def status_page_counts_pings(self, client, label, before):
+        """The three pings of 84 bytes each way move the Status page's counters."""
+        least = 3 * PING_PACKET_BYTES
+
+        def moved(v):
+            return (int(v["sent"]) >= int(before["sent"]) + least and
+                    int(v["received"]) >= int(before["received"]) + least)
+        page = client.wait_status_page(moved, 10)
+        now = page or client.status_page()
+        say(f"  Status page after the pings: sent {before['sent']} -> {now.get('sent')}, "
+            f"received {before['received']} -> {now.get('received')}, speed {now.get('speed')}")
+        self.check(page is not None, f"{label}: the Status page's counters did not count the pings")
+        artefacts = os.path.join(self.build, "artefacts", "e2e")
+        os.makedirs(artefacts, exist_ok=True)
+        shot = os.path.join(client.ui_folder, "status.png")
+        if os.path.exists(shot):
+            shutil.copy(shot, os.path.join(artefacts, f"status-page-{label}.png"))
+
     def dns_through_relay(self, client, label):
         name_server = physical_name_server(client, self.ns.veth_client)
         say(f"  physical adapter's NameServer while connected: {name_server}")
@@ -500,12 +560,14 @@ def scenario_tunnel_modes(run):
         kind = run.connect(client, label, mode)
         run.check(kind == expected, f"{label}: connected over {kind}, expected {expected}")
         ifname = client_interface(run.ns)
+        page = run.connected_status_page(client, label)
         before = adapter_counters(run.ns, ifname)
         run.ping(label)
         after = adapter_counters(run.ns, ifname)
         say(f"  adapter {ifname}: packets received {before[0]} -> {after[0]}, sent {before[1]} -> {after[1]}")
         run.check(after[0] >= before[0] + 3 and after[1] >= before[1] + 3,
                   f"{label}: the adapter's counters did not move")
+        run.status_page_counts_pings(client, label, page)
         run.dns_through_relay(client, label)
         run.finish(client, label)
 
