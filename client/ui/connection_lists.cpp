@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "client/net/resources.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 #include "platform/text.h"
 #include "resources/strings.h"
 

@@ -19,7 +19,7 @@
 #include "client/core/settings.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/session.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 #include "client/ui/connection_dialogs.h"
 #include "client/ui/exit_about_dialogs.h"
 #include "client/ui/icons.h"

@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "client/tunnel/connection_state.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 #include "client/ui/connection_dialogs.h"
 #include "client/ui/icons.h"
 #include "client/ui/ui_text.h"

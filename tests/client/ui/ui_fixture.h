@@ -15,7 +15,7 @@
 #include "client/core/settings.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/session.h"
-#include "client/tunnel/tunnel_info.h"
+#include "client/core/tunnel_info.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/ui_host.h"
 #include "platform/paths.h"
