@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "client/core/message_box.h"
 #include "client/hostcheck/host_checks.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "support/temp_tree.h"
 
@@ -201,6 +204,56 @@ TEST_F(PolicyText, ResetEmptiesThePolicyAndResultsButKeepsSwitchesAndText) {
   EXPECT_EQ(periodicEnabled, 1u);
   EXPECT_EQ(recheckInterval, 300);
   EXPECT_EQ(storedPolicyText, u"11300\r\n0\r\n\r\n");
+}
+
+// The worked example: checks and re-checks every 300 s, floppy and USB storage off, and
+// two alternatives: antivirus (7 days) and Guest disabled, wscsvc running and no
+// C:\temp\x.exe; or antivirus alone with 30 days.
+TEST_F(PolicyText, TheWorkedExample) {
+  const std::string body =
+      "11300\r\n5\r\n1|3|7|;2|1|wscsvc|;5|0|C:\\temp\\x.exe|;\r\n1|1|30|;\r\n</body>";
+  // A USB stick and a keyboard; a usable Guest account; definitions 20 or 40 days old.
+  const std::string usb = tree.path() + "sys/bus/usb/devices/";
+  for (const auto& [name, interfaceClass] : {std::pair{"1-1", '\x08'}, std::pair{"1-2", '\x03'}}) {
+    std::filesystem::create_directories(usb + name);
+    std::string descriptors = std::string("\x12\x01", 2) + std::string(16, '\0') +
+                              std::string("\x09\x04\x00\x00\x02", 5) + interfaceClass + std::string(3, '\0');
+    testsupport::WriteFileBytes(usb + name + "/descriptors", descriptors);
+    testsupport::WriteFileBytes(usb + name + "/authorized", "1\n");
+  }
+  platform::SetEtcRoot(tree.path() + "etc");
+  std::filesystem::create_directories(tree.path() + "etc");
+  testsupport::WriteFileBytes(tree.path() + "etc/passwd", "guest:x:1001:1001::/:/bin/sh\n");
+  testsupport::WriteFileBytes(tree.path() + "etc/shadow", "guest:$6$x$y:19000::::::\n");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  time_t (*savedClock)() = hostCheckClock;
+  hostCheckClock = [] { return static_cast<time_t>(1337256000); };  // 2012-05-17 12:00 UTC
+  struct Case {
+    const char* definitions;
+    uint32_t result;
+    const char* report;
+    int boxes;
+  } cases[] = {
+      {"04/27/2012 12:00:00", 1, "<safestatusresult>0</safestatusresult>", 0},
+      {"04/07/2012 12:00:00", 0, "<safestatusresult>1</safestatusresult>", 1},
+  };
+  for (const Case& c : cases) {
+    platform::RegSetString(platform::Hive::LocalMachine,
+                           "SOFTWARE\\Network Associates\\TVD\\VirusScan Enterprise\\CurrentVersion",
+                           "szVirDefDate", c.definitions);
+    boxes = 0;
+    char report[kSecurityReportBytes] = {};
+    EXPECT_EQ(ProcessSecurityPolicy(body, report), c.result) << c.definitions;
+    EXPECT_STREQ(report, c.report) << c.definitions;
+    EXPECT_EQ(boxes, c.boxes) << c.definitions;
+    EXPECT_EQ(checksEnabled, 1u);
+    EXPECT_EQ(periodicEnabled, 1u);
+    EXPECT_EQ(recheckInterval, 300);
+    EXPECT_EQ(testsupport::ReadFileBytes(usb + "1-1/authorized"), "0");
+    EXPECT_EQ(testsupport::ReadFileBytes(usb + "1-2/authorized"), "1\n");
+  }
+  hostCheckClock = savedClock;
 }
 
 TEST(PolicyNumberText, ReadsAsTheSystemsAtoi) {
