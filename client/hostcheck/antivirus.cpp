@@ -57,14 +57,6 @@ enum ProductCode : uint32_t {
 
 size_t Units(std::string_view s) { return platform::Utf8ToUtf16(s).size(); }
 
-std::string CutUnits(std::string_view s, size_t units) {
-  std::u16string u = platform::Utf8ToUtf16(s);
-  if (u.size() <= units) return std::string(s);
-  if (units > 0 && u[units - 1] >= 0xD800 && u[units - 1] <= 0xDBFF) --units;
-  u.resize(units);
-  return platform::Utf16ToUtf8(u);
-}
-
 bool KeyOpens(std::string_view key) { return platform::RegKeyExists(Hive::LocalMachine, key); }
 
 // A text value as the detectors read it: at most 127 characters, else not read.
@@ -143,7 +135,7 @@ std::optional<std::string> ReadFileText(const std::string& path) {
 void Append(AvProductInfo info, uint32_t code) {
   for (std::string* field : {&info.name, &info.productVersion, &info.engineVersion,
                              &info.definitionVersion, &info.definitionDate})
-    *field = CutUnits(*field, kFieldUnits);
+    *field = CutToUnits(*field, kFieldUnits);
   info.productCode = code;
   avProductList.push_back(std::move(info));
 }
@@ -175,7 +167,7 @@ std::string KismainVersion(std::string_view text) {
   if (headPart.size() < 2 || tailPart.size() < sectionPart.size()) return {};
   headPart.resize(headPart.size() - 2);
   tailPart.resize(tailPart.size() - sectionPart.size());
-  return CutUnits(headPart + "." + Part(tailPart, 4, std::string::npos), kKismainPartUnits);
+  return CutToUnits(headPart + "." + Part(tailPart, 4, std::string::npos), kKismainPartUnits);
 }
 
 }  // namespace
@@ -366,7 +358,7 @@ void DetectMcAfeeVirusScanOnline() {
   const std::vector<std::string> keys = platform::GetPrivateProfileKeys("EngineReg", engine);
   if (!keys.empty()) {
     const std::string entry =
-        CutUnits(keys.front() + "=" + Profile("EngineReg", keys.front(), engine, kEngineEntryUnits), kEngineEntryUnits);
+        CutToUnits(keys.front() + "=" + Profile("EngineReg", keys.front(), engine, kEngineEntryUnits), kEngineEntryUnits);
     const size_t comma = entry.find(',');
     if (comma != std::string::npos) {
       std::optional<std::string> dat = ReadText(entry.substr(comma + 1), "DAT");
@@ -422,7 +414,7 @@ void DetectKaspersky() {
   ReadInto(info.productVersion, key, "ProductVersion");
   if (std::optional<std::string> root = ReadText(key, "DataRoot")) {
     if (std::optional<std::string> stt = ReadFileText(*root + "/Bases/Stat/kdb.stt")) {
-      const std::string text = CutUnits(*stt, kKdbTextUnits);
+      const std::string text = CutToUnits(*stt, kKdbTextUnits);
       const size_t first = text.find(';');
       if (first != std::string::npos) {
         const std::string field = text.substr(first + 1, text.find(';', first + 1) - first - 1);

@@ -38,14 +38,7 @@ constexpr size_t kClassesSuffixUnits = 8;
 constexpr std::string_view kProgramSuffix = ".exe";
 
 // A text of the result: at most kCheckTextUnits - 1 UTF-16 units.
-std::string ResultText(std::string_view text) {
-  std::u16string u = platform::Utf8ToUtf16(text);
-  size_t units = kCheckTextUnits - 1;
-  if (u.size() <= units) return std::string(text);
-  if (u[units - 1] >= 0xD800 && u[units - 1] <= 0xDBFF) --units;
-  u.resize(units);
-  return platform::Utf16ToUtf8(u);
-}
+std::string ResultText(std::string_view text) { return CutToUnits(text, kCheckTextUnits - 1); }
 
 void Verdict(SecurityCheckResult::StateCheck& check, bool passed, const char* passText,
              const char* failText) {
@@ -96,6 +89,14 @@ bool IsDateSeparator(char c) { return c == '/' || c == '-' || c == '.'; }
 }  // namespace
 
 time_t (*hostCheckClock)() = SystemClock;
+
+std::string CutToUnits(std::string_view text, size_t units) {
+  std::u16string u = platform::Utf8ToUtf16(text);
+  if (u.size() <= units) return std::string(text);
+  if (units > 0 && u[units - 1] >= 0xD800 && u[units - 1] <= 0xDBFF) --units;
+  u.resize(units);
+  return platform::Utf16ToUtf8(u);
+}
 
 bool ValidCalendarTime(int year, int month, int day, int hour, int minute, int second) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

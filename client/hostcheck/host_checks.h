@@ -90,6 +90,10 @@ void CheckFile();
 // time cannot represent it.
 uint32_t ParseDateTimeString(std::string_view text, time_t* out);
 
+// The text cut to at most units UTF-16 units (the fixed fields of the design), never
+// in the middle of a character.
+std::string CutToUnits(std::string_view text, size_t units);
+
 // A calendar date and time that exists (no 30 February, no month 13), from 1900 on.
 bool ValidCalendarTime(int year, int month, int day, int hour, int minute, int second);
 // mktime with its failure told apart from the time -1; tm is normalised.
