@@ -62,6 +62,16 @@ TEST(VersionResource, CutOrDamagedFilesNeverReadPastTheirBytes) {
   EXPECT_EQ(got.productName, "VirusScan");
 }
 
+TEST(VersionResource, TheFuzzCorpusReachesTheStringTables) {
+  // The corpus seeds the fuzz target with whole files: they must get through.
+  const std::string corpus = std::string(CORVANE_SOURCE_DIR) + "/tests/client/hostcheck/version_resource_corpus/";
+  VersionStrings got;
+  ASSERT_TRUE(ReadVersionStrings(corpus + "english_table", &got));
+  EXPECT_EQ(got.productName, "VirusScan");
+  ASSERT_TRUE(ReadVersionStrings(corpus + "chinese_table", &got));
+  EXPECT_EQ(got.fileVersion, "16.1");
+}
+
 TEST(VersionResource, ReadFromAFile) {
   testsupport::TempTree tree;
   testsupport::WriteFileBytes(tree.File("mcmnhdlr.exe"), testsupport::ProgramWithVersion("VSO", "9,1", "9,2"));
