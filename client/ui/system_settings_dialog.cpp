@@ -206,6 +206,8 @@ int ShowSystemSettingsDlg() {
   settingsDialogOpen = 1;
   {
     SystemSettingsDialog dialog;
+    // Without an owner it blocks no other window: the tray and its menu go on working.
+    dialog.setWindowModality(Qt::WindowModal);
     dialog.exec();
   }
   settingsDialogOpen = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/ui/connection_lists.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/status_page.h"
 #include "client/ui/ui_text.h"
@@ -17,6 +18,13 @@ namespace {
 std::string LabelText(QWidget* page, int id) {
   auto* label = page->findChild<QLabel*>(ControlName(id));
   return label ? label->text().toStdString() : std::string();
+}
+
+// The Overlapping Resource Information list: "network/prefix>replacement", ';' apart.
+std::string OverlapText() {
+  std::string text;
+  for (const auto& row : OverlapRows()) text += (text.empty() ? "" : ";") + row[0] + "/" + row[1] + ">" + row[2];
+  return text;
 }
 
 }  // namespace
@@ -38,7 +46,8 @@ void DumpMainDialog(MainDialog& dialog, const std::string& folder) {
                      "\nactivity=" + (activity ? activity->property("iconId").toString().toStdString() : "") +
                      "\ndetails=" + (details && details->isEnabled() ? "1" : "0") +
                      "\ntray_icon=" + std::to_string(dialog.tray().icon()) +
-                     "\ntray_added=" + (dialog.tray().added() ? "1" : "0") + "\nballoons=" + balloons + "\n";
+                     "\ntray_added=" + (dialog.tray().added() ? "1" : "0") + "\nballoons=" + balloons +
+                     "\noverlap=" + OverlapText() + "\n";
   platform::WriteFileAtomically(folder + "/status.txt", text);
 
   const std::string png = folder + "/status.png";

@@ -10,7 +10,7 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
-address-lost, crash and host-check.
+address-lost, crash, host-check and overlap.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -782,6 +782,31 @@ def scenario_host_check(run):
     run.finish(client, label)
 
 
+def scenario_overlap(run):
+    """A resource that overlaps the client's own network: the tray gives the overlap notice
+    instead of the connected balloon and shows the connected icon; the Overlapping
+    Resource Information list names the resource and the network it is reached through."""
+    label = "overlap"
+    resources = {"action/UserResource": {"name": "SSLVPN_IP_USER_RESOURCE", "json": {
+        "Result": 0, "ResourceGroups": [{"IP": [
+            {"Net": "198.19.100.0", "Mask": "255.255.255.0", "access_contrl": 0},
+            {"Net": "198.18.0.0", "Mask": "255.255.255.0", "access_contrl": 0}]}]}}}
+    run.new_gateway({"replies": resources})
+    client = run.new_client(label, 1)
+    run.connect(client, label, 1)
+    page = client.wait_status_page(lambda v: v.get("state") == "Connected" and v.get("tray_icon") == "100", 15)
+    shown = page or client.status_page()
+    say(f"  tray: icon {shown.get('tray_icon')}, balloons {shown.get('balloons')}; "
+        f"overlapping resources: {shown.get('overlap')}")
+    run.check(page is not None, f"{label}: the tray did not show the connected icon ({shown})")
+    run.check(shown.get("balloons", "").split(",") == ["2014"],
+              f"{label}: balloons {shown.get('balloons')}, expected only the overlap notice 2014")
+    run.check(shown.get("overlap") == "198.18.0.0/24>198.18.1.0",
+              f"{label}: overlap list {shown.get('overlap')}")
+    run.ping(label)
+    run.finish(client, label)
+
+
 SCENARIOS = {
     "tunnel-modes": scenario_tunnel_modes,
     "gateway-names": scenario_gateway_names,
@@ -790,6 +815,7 @@ SCENARIOS = {
     "address-lost": scenario_address_lost,
     "crash": scenario_crash,
     "host-check": scenario_host_check,
+    "overlap": scenario_overlap,
 }
 
 
