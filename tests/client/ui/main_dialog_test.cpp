@@ -87,6 +87,17 @@ TEST_F(MainDialogTest, StartsHiddenWithTheDisconnectedIconAndTheCaptionAsTip) {
                                             "System Settings", "View Log", "Status", "About", "-", "Exit"}));
 }
 
+TEST_F(MainDialogTest, RightClickOnTheIconOpensTheTrayMenuWhoseEntriesAreTheCommands) {
+  dialog->OnTrayNotify(kTrayRightButtonUp);
+  EXPECT_TRUE(dialog->trayMenu()->isVisible());
+  QAction* viewLog = dialog->trayMenu()->findChild<QAction*>("32798");
+  ASSERT_NE(viewLog, nullptr);
+  viewLog->trigger();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].file, tree.File("userlog.log"));
+  dialog->trayMenu()->hide();
+}
+
 TEST_F(MainDialogTest, DoubleClickWhileConnectedOpensTheResourcePageAtMostOnceInFiveSeconds) {
   ClientSettings.language = kLanguageChinese;
   Ticks(STATE_CONNECTED, 1);
