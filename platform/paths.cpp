@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,5 +82,33 @@ std::string TempFolder() {
 }
 
 std::string ProgramFilesFolder() { return WithSlash(FromEnv("CORVANE_PROGRAM_FILES", "/opt")); }
+
+namespace {
+
+// The home folder of a passwd entry, by name or by uid.
+std::string PasswdHome(const char* name, uid_t uid) {
+  passwd entry;
+  passwd* found = nullptr;
+  char buf[4096];
+  if (name)
+    ::getpwnam_r(name, &entry, buf, sizeof buf, &found);
+  else
+    ::getpwuid_r(uid, &entry, buf, sizeof buf, &found);
+  return found && found->pw_dir && *found->pw_dir ? found->pw_dir : "";
+}
+
+}  // namespace
+
+std::string UserHomeFolder() {
+  std::string home = FromEnv("CORVANE_HOME_DIR", "");
+  if (home.empty())
+    if (const char* user = std::getenv("SUDO_USER"); user && *user) home = PasswdHome(user, 0);
+  if (home.empty())
+    if (const char* uid = std::getenv("PKEXEC_UID"); uid && *uid)
+      home = PasswdHome(nullptr, static_cast<uid_t>(std::strtoul(uid, nullptr, 10)));
+  if (home.empty()) home = FromEnv("HOME", "");
+  if (home.empty()) home = PasswdHome(nullptr, ::getuid());
+  return home.empty() ? home : WithSlash(home);
+}
 
 }  // namespace platform

@@ -31,5 +31,10 @@ void SetProgramFolder(const std::string& dir);
 // CORVANE_PROGRAM_FILES (default /opt).
 std::string TempFolder();        // with trailing '/'
 std::string ProgramFilesFolder(); // with trailing '/'
+// The home folder of the user the client works for, with trailing '/'. The client runs
+// as root, but the desktop is its user's: the user who started it through sudo
+// (SUDO_USER) or pkexec (PKEXEC_UID), else $HOME, else the current user's passwd
+// entry. Env: CORVANE_HOME_DIR overrides them all. "" when none is known.
+std::string UserHomeFolder();
 
 }  // namespace platform

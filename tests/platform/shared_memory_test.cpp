@@ -1,0 +1,165 @@
+// Named mappings over POSIX shared memory: the object's name, what a new one looks
+// like, when an existing one is kept or replaced, and that other users may read the
+// block but never change it.
+#include "platform/shared_memory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kName = "Global\\test_block";
+constexpr size_t kSize = 128;
+constexpr uid_t kNobody = 65534;
+
+class SharedMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    setenv("CORVANE_EVENT_NAMESPACE", (std::string("shm-test-") + info->name() + "-" + std::to_string(getpid())).c_str(), 1);
+  }
+  void TearDown() override {
+    platform::RemoveSharedMemory(kName);
+    unsetenv("CORVANE_EVENT_NAMESPACE");
+  }
+  std::string Path() const { return "/dev/shm" + platform::SharedMemoryObjectName(kName); }
+
+  // An object made by someone else, with the given mode, owner and first byte.
+  void MakeForeignObject(mode_t mode, uid_t owner, size_t size, uint8_t fill) {
+    int fd = ::shm_open(platform::SharedMemoryObjectName(kName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    std::string bytes(size, static_cast<char>(fill));
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fchmod(fd, mode), 0);
+    if (owner != ::geteuid()) {
+      ASSERT_EQ(::fchown(fd, owner, static_cast<gid_t>(-1)), 0);
+    }
+    ::close(fd);
+  }
+};
+
+TEST(SharedMemoryName, MappingNamesBecomeOneObjectName) {
+  unsetenv("CORVANE_EVENT_NAMESPACE");
+  struct Case {
+    const char* name;
+    const char* ns;
+    const char* object;
+  } cases[] = {
+      {"Global\\service_client_sharedMemory", nullptr, "/Global.service_client_sharedMemory"},
+      {"a/b\\c", nullptr, "/a.b.c"},
+      {"Global\\x", "tests/one", "/tests.one.Global.x"},
+  };
+  for (const Case& c : cases) {
+    if (c.ns) setenv("CORVANE_EVENT_NAMESPACE", c.ns, 1);
+    EXPECT_EQ(platform::SharedMemoryObjectName(c.name), c.object) << c.name;
+    unsetenv("CORVANE_EVENT_NAMESPACE");
+  }
+}
+
+TEST_F(SharedMemoryTest, NewMappingIsZeroedAndReadableByAllWhateverTheUmask) {
+  const mode_t old = ::umask(077);
+  int error = 0;
+  auto m = platform::SharedMemory::OpenOrCreate(kName, kSize, &error);
+  ::umask(old);
+  ASSERT_TRUE(m) << error;
+  ASSERT_TRUE(m->Map(&error)) << error;
+  ASSERT_EQ(m->view().size(), kSize);
+  for (uint8_t b : m->view()) EXPECT_EQ(b, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_size, static_cast<off_t>(kSize));
+}
+
+TEST_F(SharedMemoryTest, WritesReachEveryReader) {
+  int error = 0;
+  auto writer = platform::SharedMemory::OpenOrCreate(kName, kSize, &error);
+  ASSERT_TRUE(writer && writer->Map(&error));
+  auto reader = platform::SharedMemory::OpenReadOnly(kName, kSize, &error);
+  ASSERT_TRUE(reader && reader->Map(&error)) << error;
+  std::memcpy(writer->view().data() + 8, "Connected", 10);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reader->view().data() + 8), "Connected");
+}
+
+TEST_F(SharedMemoryTest, ExistingObjectIsKeptOnlyWhenNoOneElseCanChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make objects of another owner";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    size_t size;
+    bool kept;
+  } cases[] = {
+      {"ours, readable by all", 0644, 0, kSize, true},
+      {"ours, private", 0600, 0, kSize, true},
+      {"ours, smaller: grown with its bytes", 0644, 0, 16, true},
+      {"ours, but others may write it", 0666, 0, kSize, false},
+      {"ours, but its group may write it", 0664, 0, kSize, false},
+      {"another user's", 0644, kNobody, kSize, false},
+      {"another user's, private", 0600, kNobody, kSize, false},
+  };
+  for (const Case& c : cases) {
+    platform::RemoveSharedMemory(kName);
+    MakeForeignObject(c.mode, c.owner, c.size, 0x5A);
+    int error = 0;
+    auto m = platform::SharedMemory::OpenOrCreate(kName, kSize, &error);
+    ASSERT_TRUE(m && m->Map(&error)) << c.name << ": " << error;
+    EXPECT_EQ(m->view()[0], c.kept ? 0x5A : 0x00) << c.name;
+    EXPECT_EQ(m->view()[kSize - 1], c.kept && c.size == kSize ? 0x5A : 0x00) << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << c.name;
+    EXPECT_EQ(st.st_mode & 022, 0u) << c.name;
+    EXPECT_GE(st.st_size, static_cast<off_t>(kSize)) << c.name;
+  }
+}
+
+TEST_F(SharedMemoryTest, AnotherUserMayReadTheBlockButNotChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  int error = 0;
+  auto m = platform::SharedMemory::OpenOrCreate(kName, kSize, &error);
+  ASSERT_TRUE(m && m->Map(&error));
+  std::memcpy(m->view().data() + 8, "Connected", 10);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child reports by its exit code: 0 all as expected, else the step that failed.
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+    const std::string object = platform::SharedMemoryObjectName(kName);
+    if (::shm_open(object.c_str(), O_RDWR, 0) >= 0 || errno != EACCES) ::_exit(2);
+    int e = 0;
+    auto reader = platform::SharedMemory::OpenReadOnly(kName, kSize, &e);
+    if (!reader || !reader->Map(&e)) ::_exit(3);
+    if (std::strcmp(reinterpret_cast<const char*>(reader->view().data() + 8), "Connected") != 0) ::_exit(4);
+    // Nor can it put its own object in the block's place.
+    if (::shm_unlink(object.c_str()) == 0) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(SharedMemoryTest, ReadersFindNoBlockOrATooSmallOne) {
+  int error = 0;
+  EXPECT_FALSE(platform::SharedMemory::OpenReadOnly(kName, kSize, &error));
+  EXPECT_EQ(error, ENOENT);
+  int fd = ::shm_open(platform::SharedMemoryObjectName(kName).c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 16), 0);
+  ::close(fd);
+  EXPECT_FALSE(platform::SharedMemory::OpenReadOnly(kName, kSize, &error));
+  EXPECT_EQ(error, EINVAL);
+}
+
+}  // namespace
