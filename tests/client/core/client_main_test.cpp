@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "client/core/shared_status.h"
 #include "platform/process.h"
 #include "platform/profile.h"
+#include "platform/shared_memory.h"
 #include "platform/thread.h"
 #include "support/temp_tree.h"
 
@@ -37,6 +39,8 @@ class ClientProcess : public ::testing::Test {
         platform::WaitProcess(pid, kWaitMs, &code);
       }
     }
+    // The clients' status blocks outlive them, as the readers expect.
+    platform::RemoveSharedMemory(kSharedMemoryName);
     for (const char* v : {"CORVANE_PROGRAM_FOLDER", "CORVANE_STATE_ROOT", "CORVANE_EVENT_NAMESPACE",
                           "CORVANE_MESSAGE_BOXES"})
       unsetenv(v);
