@@ -28,6 +28,8 @@ constexpr StringRow kStrings[] = {
     {2000, "SSL VPN Client", "SSL VPN 客户端"},
     {2001, "VPN network connected", "VPN连接成功"},
     {2002, "VPN network disconnected", "VPN连接已断开"},
+    {2004, "Please make sure the browser is closed before clicking the OK button.",
+     "点击确定按钮前，请确认已关闭浏览器！"},
     {2006, "Connecting", "连接中"},
     {2007, "Connection Establishment", "建立连接"},
     {2008, "Is Authenticating", "认证中"},

@@ -1,0 +1,129 @@
+#include "client/core/browser_traces.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "client/core/firefox_traces.h"
+#include "client/core/message_box.h"
+#include "client/core/settings.h"
+#include "platform/process_status.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+RunningBrowsers runningBrowsers;
+
+namespace {
+
+constexpr uint32_t kCloseBrowserString = 2004;
+// Deeper folders stay: each level holds a descriptor while its entries go.
+constexpr int kMaxTreeDepth = 128;
+
+// The program names each browser runs under (its Windows name, then its Linux ones).
+constexpr std::string_view kIeImages[] = {"iexplore.exe"};
+constexpr std::string_view kFirefoxImages[] = {"firefox.exe", "firefox", "firefox-esr", "firefox-bin"};
+
+template <size_t N>
+bool IsOneOf(const std::string& image, const std::string_view (&names)[N]) {
+  for (std::string_view name : names)
+    if (platform::EqualsIgnoreCase(image, name)) return true;
+  return false;
+}
+
+// Empties the folder open at fd; true when everything in it went.
+bool DeleteEntries(int fd, int depth) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  bool all = true;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      all = false;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      all = ::unlinkat(fd, e->d_name, 0) == 0 && all;
+      continue;
+    }
+    int child = depth < kMaxTreeDepth
+                    ? ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1;
+    if (child < 0 || !DeleteEntries(child, depth + 1) || ::unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0)
+      all = false;
+  }
+  ::closedir(dir);
+  return all;
+}
+
+}  // namespace
+
+int IsDirectoryPath(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int DeleteDirectoryTree(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DeleteEntries(fd, 1);
+  return ::rmdir(folder.c_str()) == 0 ? 1 : 0;
+}
+
+void ScanRunningBrowsers() {
+  runningBrowsers = {};
+  for (const platform::ProcessEntry& p : platform::ListProcesses()) {
+    if (IsOneOf(p.imageName, kIeImages)) runningBrowsers.ie = true;
+    if (IsOneOf(p.imageName, kFirefoxImages)) runningBrowsers.firefox = true;
+  }
+}
+
+int DeleteUrlCacheEntries(const char* text) {
+  using platform::Hive;
+  for (const std::string& entry : platform::RegSubkeys(Hive::CurrentUser, kUrlCacheKey)) {
+    const std::string key = std::string(kUrlCacheKey) + "\\" + entry;
+    std::string address = platform::RegGetString(Hive::CurrentUser, key, kUrlCacheAddressValue).value_or("");
+    if (text && address.find(text) == std::string::npos) continue;
+    // The entry and its cached page go together.
+    if (auto file = platform::RegGetString(Hive::CurrentUser, key, kUrlCacheFileValue); file && !file->empty())
+      ::unlink(file->c_str());
+    platform::RegDeleteKey(Hive::CurrentUser, key);
+  }
+  return 1;
+}
+
+int CleanIeTraces() {
+  using platform::Hive;
+  const std::string text =
+      std::string(platform::FieldText(ClientSettings.host)) + ":" + std::to_string(ClientSettings.port);
+  DeleteUrlCacheEntries(text.c_str());
+  platform::RegDeleteKey(Hive::CurrentUser, kTypedUrlsKey);
+  platform::RegDeleteKey(Hive::CurrentUser, kUrlHistoryKey);
+  platform::RegDeleteKey(Hive::CurrentUser, kIntelliFormsKey);
+  // Only a folder named in full is removed, never the root.
+  std::string cookies = platform::RegGetString(Hive::CurrentUser, kShellFoldersKey, kCookiesFolderValue).value_or("");
+  while (cookies.size() > 1 && cookies.back() == '/') cookies.pop_back();
+  if (cookies.size() > 1 && cookies.front() == '/' && IsDirectoryPath(cookies)) DeleteDirectoryTree(cookies);
+  return 1;
+}
+
+int CleanBrowserTraces() {
+  ScanRunningBrowsers();
+  const bool ie = ClientSettings.IE != 0;
+  const bool firefox = ClientSettings.Firfox != 0;
+  if ((ie && runningBrowsers.ie) || (firefox && runningBrowsers.firefox)) {
+    // A box that cannot be shown cleans nothing either: a running browser holds the
+    // files that would be changed under it.
+    if (ShowResMessageBox(kCloseBrowserString, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL) != IDOK) return 0;
+  }
+  if (ie) CleanIeTraces();
+  if (firefox) CleanFirefoxTraces();
+  return 1;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Cleaning of browser traces when the client exits, for the browsers ticked on the
+// Clean Traces page (IE and Firfox of ClientSettings).
+//
+// Internet Explorer's traces are kept in the registry store, under HKEY_CURRENT_USER:
+// the typed addresses and form data keys; the URL cache, one subkey per entry under
+// kUrlCacheKey with the entry's address in "SourceUrlName" and its cached file, when it
+// has one, in "LocalFileName"; the history store, kUrlHistoryKey; and the Cookies
+// folder, named by the "Cookies" value of the shell-folders key.
+#include <string>
+
+constexpr const char* kTypedUrlsKey = "Software\\Microsoft\\Internet Explorer\\TypedURLs";
+constexpr const char* kIntelliFormsKey = "Software\\Microsoft\\Internet Explorer\\IntelliForms";
+constexpr const char* kUrlCacheKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Cache\\Entries";
+constexpr const char* kUrlCacheAddressValue = "SourceUrlName";
+constexpr const char* kUrlCacheFileValue = "LocalFileName";
+constexpr const char* kUrlHistoryKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Url History\\Entries";
+constexpr const char* kShellFoldersKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+constexpr const char* kCookiesFolderValue = "Cookies";
+
+// Set by ScanRunningBrowsers: whether Internet Explorer and Firefox run.
+struct RunningBrowsers {
+  bool ie = false;
+  bool firefox = false;
+};
+extern RunningBrowsers runningBrowsers;
+
+// 1 when cleaning ran (or nothing was to be cleaned), 0 when the user cancelled the
+// question about a running browser.
+int CleanBrowserTraces();
+void ScanRunningBrowsers();
+// 1.
+int CleanIeTraces();
+// Deletes the URL cache entries whose address contains text (every entry for nullptr);
+// 1 when the walk reached the end of the cache.
+int DeleteUrlCacheEntries(const char* text);
+// Deletes a folder with everything in it; symbolic links are removed, never followed.
+// 1 when the folder itself was removed.
+int DeleteDirectoryTree(const std::string& folder);
+// 1 when path is a folder (a link to one is not).
+int IsDirectoryPath(const std::string& path);

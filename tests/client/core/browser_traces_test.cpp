@@ -1,0 +1,398 @@
+// Browser trace cleaning on fixtures the test makes: a home with Firefox profiles
+// (real SQLite databases, listed in profiles.ini), Internet Explorer's keys in a
+// registry store, and a proc tree that says which browsers run.
+#include "client/core/browser_traces.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client/core/firefox_traces.h"
+#include "client/core/message_box.h"
+#include "client/core/settings.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "resources/strings.h"
+#include "support/client_log.h"
+#include "support/temp_tree.h"
+
+namespace {
+
+using platform::Hive;
+using testsupport::FileExists;
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kRelativeProfile = "abcd1234.default-esr";
+
+// Message boxes: every request is kept and answered with the scripted button.
+std::vector<MessageBoxRequest> boxes;
+int boxAnswer = IDOK;
+int RecordBox(const MessageBoxRequest& r) {
+  boxes.push_back(r);
+  return boxAnswer;
+}
+
+void MakeFolder(const std::string& path) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (!cur.empty()) ::mkdir(cur.c_str(), 0755);
+    }
+    if (i < path.size()) cur.push_back(path[i]);
+  }
+}
+
+void Sql(const std::string& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// The rows of a query, each as its columns joined by '|'.
+std::vector<std::string> Rows(const std::string& database, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"<cannot open>"};
+  }
+  sqlite3_exec(
+      db, sql.c_str(),
+      [](void* out, int n, char** values, char**) {
+        std::string row;
+        for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+        static_cast<std::vector<std::string>*>(out)->push_back(row);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  return rows;
+}
+
+// A profile as a current Firefox leaves it, with a history that holds a bookmarked
+// place, saved logins, the files of the other traces and files that are not traces.
+void MakeProfile(const std::string& folder, const std::string& localFolder) {
+  MakeFolder(folder);
+  Sql(folder + "places.sqlite",
+      "create table moz_places (id integer primary key, url text, title text, visit_count integer);"
+      "create table moz_historyvisits (id integer primary key, place_id integer, visit_date integer);"
+      "create table moz_bookmarks (id integer primary key, type integer, fk integer, parent integer, title text);"
+      "insert into moz_places values (1, 'https://gw.example:4433/portal', 'Portal', 3),"
+      " (2, 'https://intranet.example/wiki', 'Wiki', 1), (3, 'https://other.example/', 'Other', 2);"
+      "insert into moz_historyvisits values (1, 1, 100), (2, 2, 200), (3, 3, 300), (4, 1, 400);"
+      "insert into moz_bookmarks values (1, 2, null, 0, 'root'), (2, 1, 2, 1, 'Wiki');");
+  Sql(folder + "signons.sqlite",
+      "create table moz_logins (id integer primary key, hostname text, encryptedUsername text);"
+      "insert into moz_logins values (1, 'https://gw.example:4433', 'u1'), (2, 'https://other.example', 'u2');");
+  Sql(folder + "cookies.sqlite", "create table moz_cookies (id integer primary key, host text);"
+                                 "insert into moz_cookies values (1, 'gw.example');");
+  Sql(folder + "formhistory.sqlite", "create table moz_formhistory (id integer primary key, value text);");
+  for (const char* name : {"cookies.sqlite-wal", "sessionstore.js", "sessionstore.jsonlz4", "logins.json",
+                           "downloads.sqlite", "prefs.js", "key4.db", "Cookies.sqlite", "sessionstore.js.bak"})
+    testsupport::WriteFileBytes(folder + name, "x");
+  MakeFolder(folder + "sessionstore-backups");
+  testsupport::WriteFileBytes(folder + "sessionstore-backups/recovery.jsonlz4", "x");
+  MakeFolder(folder + "bookmarkbackups");
+  testsupport::WriteFileBytes(folder + "bookmarkbackups/bookmarks.jsonlz4", "x");
+  MakeFolder(localFolder + "cache2/entries");
+  testsupport::WriteFileBytes(localFolder + "cache2/entries/0A1B", "cached page");
+  testsupport::WriteFileBytes(localFolder + "cache2/index", "x");
+  MakeFolder(localFolder + "startupCache");
+  testsupport::WriteFileBytes(localFolder + "startupCache/startupCache.8.little", "x");
+}
+
+class BrowserTraces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = tree.path();
+    home = base + "home/";
+    MakeFolder(home);
+    setenv("CORVANE_HOME_DIR", home.c_str(), 1);
+    platform::SetStateRoot(tree.File("state"));
+    platform::SetProcRoot(tree.File("proc"));
+    MakeFolder(tree.File("proc"));
+    ClientSettings = {};
+    platform::CopyText(ClientSettings.host, "gw.example");
+    ClientSettings.port = 4433;
+    SetUiLanguage(kLanguageEnglish);
+    boxes.clear();
+    boxAnswer = IDOK;
+    SetMessageBoxPresenter(RecordBox);
+  }
+  void TearDown() override {
+    SetMessageBoxPresenter(nullptr);
+    platform::SetProcRoot("/proc");
+    platform::SetStateRoot("");
+    unsetenv("CORVANE_HOME_DIR");
+  }
+
+  std::string FirefoxFolder() const { return home + ".mozilla/firefox/"; }
+  std::string RelativeProfile() const { return FirefoxFolder() + kRelativeProfile + "/"; }
+  std::string RelativeLocal() const { return home + ".cache/mozilla/firefox/" + kRelativeProfile + "/"; }
+  std::string AbsoluteProfile() const { return base + "elsewhere/work/"; }
+
+  // Two profiles: one relative with its cache under ~/.cache, one named by its full
+  // path with its cache inside.
+  void MakeFirefox() {
+    MakeProfile(RelativeProfile(), RelativeLocal());
+    MakeProfile(AbsoluteProfile(), AbsoluteProfile());
+    testsupport::WriteFileBytes(FirefoxFolder() + "profiles.ini",
+                                "[General]\nStartWithLastProfile=1\nVersion=2\n\n"
+                                "[Profile1]\nName=work\nIsRelative=0\nPath=" +
+                                    AbsoluteProfile().substr(0, AbsoluteProfile().size() - 1) +
+                                    "\n\n"
+                                    "[Profile0]\nName=default-esr\nIsRelative=1\nPath=" +
+                                    kRelativeProfile +
+                                    "\nDefault=1\n\n"
+                                    "[Install4F96D1932A9F858E]\nDefault=" +
+                                    kRelativeProfile + "\nLocked=1\n");
+  }
+
+  // Internet Explorer's traces in the registry store, with entries of other sites.
+  void MakeInternetExplorer() {
+    platform::RegSetString(Hive::CurrentUser, kTypedUrlsKey, "url1", "https://gw.example:4433/");
+    platform::RegSetString(Hive::CurrentUser, std::string(kIntelliFormsKey) + "\\Storage2", "abc", "x");
+    platform::RegSetString(Hive::CurrentUser, std::string(kUrlHistoryKey) + "\\1", "Url", "https://gw.example:4433/");
+    platform::RegSetString(Hive::CurrentUser, "Software\\Microsoft\\Internet Explorer\\Main", "Start Page", "about:blank");
+    const struct {
+      const char* entry;
+      const char* url;
+    } entries[] = {
+        {"gateway-page", "https://gw.example:4433/sslvpn/page.html"},
+        {"gateway-image", "Visited: user@https://gw.example:4433/logo.png"},
+        {"other-site", "https://other.example/index.html"},
+        {"other-port", "https://gw.example:443/index.html"},
+        {"other-letter-case", "https://GW.EXAMPLE:4433/index.html"},
+    };
+    MakeFolder(base + "cache");
+    for (const auto& e : entries) {
+      const std::string key = std::string(kUrlCacheKey) + "\\" + e.entry;
+      platform::RegSetString(Hive::CurrentUser, key, kUrlCacheAddressValue, e.url);
+      platform::RegSetString(Hive::CurrentUser, key, kUrlCacheFileValue, base + "cache/" + e.entry);
+      testsupport::WriteFileBytes(base + "cache/" + e.entry, "cached");
+    }
+    MakeFolder(base + "Cookies/sub");
+    testsupport::WriteFileBytes(base + "Cookies/user@gw.example[1].txt", "x");
+    testsupport::WriteFileBytes(base + "Cookies/sub/index.dat", "x");
+    platform::RegSetString(Hive::CurrentUser, kShellFoldersKey, kCookiesFolderValue, base + "Cookies");
+  }
+
+  bool FirefoxCleaned() const { return !FileExists(RelativeProfile() + "cookies.sqlite"); }
+  bool IeCleaned() const { return !platform::RegKeyExists(Hive::CurrentUser, kTypedUrlsKey); }
+
+  testsupport::TempTree tree;
+  // Where the fixtures are made: the tree, or a case's own tree.
+  std::string base;
+  std::string home;
+};
+
+TEST_F(BrowserTraces, EachListedFirefoxProfileLosesExactlyItsTraces) {
+  testsupport::ClientLog log(tree);
+  MakeFirefox();
+  ClientSettings.Firfox = 1;
+  EXPECT_EQ(CleanBrowserTraces(), 1);
+  EXPECT_TRUE(boxes.empty());
+  for (const auto& [folder, local] : {std::pair{RelativeProfile(), RelativeLocal()},
+                                     std::pair{AbsoluteProfile(), AbsoluteProfile()}}) {
+    SCOPED_TRACE(folder);
+    // History: only the bookmarked place stays, and every bookmark still finds its place.
+    EXPECT_EQ(Rows(folder + "places.sqlite", "select id, url from moz_places"),
+              std::vector<std::string>{"2|https://intranet.example/wiki"});
+    EXPECT_TRUE(Rows(folder + "places.sqlite", "select id from moz_historyvisits").empty());
+    EXPECT_EQ(Rows(folder + "places.sqlite", "select id, fk from moz_bookmarks"),
+              (std::vector<std::string>{"1|NULL", "2|2"}));
+    EXPECT_TRUE(Rows(folder + "places.sqlite",
+                     "select b.id from moz_bookmarks b left join moz_places p on p.id = b.fk "
+                     "where b.fk is not null and p.id is null")
+                    .empty());
+    EXPECT_TRUE(Rows(folder + "signons.sqlite", "select id from moz_logins").empty());
+    for (const char* gone : {"cookies.sqlite", "cookies.sqlite-wal", "formhistory.sqlite", "sessionstore.js",
+                             "sessionstore.jsonlz4", "logins.json", "downloads.sqlite", "sessionstore-backups"})
+      EXPECT_FALSE(FileExists(folder + gone)) << gone;
+    for (const char* kept : {"prefs.js", "key4.db", "Cookies.sqlite", "sessionstore.js.bak",
+                             "bookmarkbackups/bookmarks.jsonlz4", "places.sqlite", "signons.sqlite"})
+      EXPECT_TRUE(FileExists(folder + kept)) << kept;
+    EXPECT_FALSE(FileExists(local + "cache2"));
+    EXPECT_TRUE(FileExists(local + "startupCache/startupCache.8.little"));
+  }
+  EXPECT_FALSE(log.Contains("ERROR")) << log.Text();
+}
+
+TEST_F(BrowserTraces, MissingDatabasesAreLoggedAndNeverCreated) {
+  testsupport::ClientLog log(tree);
+  MakeFolder(FirefoxFolder() + "empty.profile");
+  testsupport::WriteFileBytes(FirefoxFolder() + "profiles.ini",
+                              "[Profile0]\nName=empty\nIsRelative=1\nPath=empty.profile\n");
+  ClientSettings.Firfox = 1;
+  EXPECT_EQ(CleanBrowserTraces(), 1);
+  EXPECT_FALSE(FileExists(FirefoxFolder() + "empty.profile/places.sqlite"));
+  EXPECT_FALSE(FileExists(FirefoxFolder() + "empty.profile/signons.sqlite"));
+  const std::string text = log.Text();
+  size_t failures = 0;
+  for (size_t at = text.find("Can't open database: unable to open database file"); at != std::string::npos;
+       at = text.find("Can't open database: unable to open database file", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 2u) << text;
+}
+
+TEST_F(BrowserTraces, DatabaseErrorsAreLoggedAsTheLibrarysText) {
+  testsupport::ClientLog log(tree);
+  const std::string profile = FirefoxFolder() + "odd.profile/";
+  MakeFolder(profile);
+  // A history without its visits table, and a logins database without its table.
+  Sql(profile + "places.sqlite",
+      "create table moz_places (id integer primary key, url text);"
+      "insert into moz_places values (1, 'https://gw.example:4433/');");
+  Sql(profile + "signons.sqlite", "create table other (id integer);");
+  testsupport::WriteFileBytes(FirefoxFolder() + "profiles.ini", "[Profile0]\nIsRelative=1\nPath=odd.profile\n");
+  ClientSettings.Firfox = 1;
+  CleanBrowserTraces();
+  EXPECT_TRUE(log.Contains("SQL delete moz_historyvisits error: no such table: moz_historyvisits")) << log.Text();
+  EXPECT_TRUE(log.Contains("SQL delete moz_logins error: no such table: moz_logins")) << log.Text();
+  // The steps are independent: the places went all the same.
+  EXPECT_TRUE(Rows(profile + "places.sqlite", "select id from moz_places").empty());
+}
+
+TEST_F(BrowserTraces, RunningBrowserIsAskedAboutFirst) {
+  struct Case {
+    const char* name;
+    bool ie, firefox;
+    std::vector<std::string> running;  // program paths
+    int answer;
+    bool asked;
+    int result;
+    bool ieCleaned, firefoxCleaned;
+  } cases[] = {
+      {"both off: nothing", false, false, {"/usr/lib/firefox-esr/firefox-esr"}, IDOK, false, 1, false, false},
+      {"nothing runs", true, true, {"/usr/bin/bash"}, IDOK, false, 1, true, true},
+      {"Firefox runs, OK", false, true, {"/usr/lib/firefox-esr/firefox-esr"}, IDOK, true, 1, false, true},
+      {"Firefox runs, Cancel", false, true, {"/usr/lib/firefox/firefox"}, IDCANCEL, true, 0, false, false},
+      {"Explorer runs, Cancel keeps Firefox's too", true, true, {"/win/IEXPLORE.EXE"}, IDCANCEL, true, 0, false,
+       false},
+      {"only Firefox runs, Explorer on", true, false, {"/usr/lib/firefox/firefox"}, IDOK, false, 1, true, false},
+      {"box cannot be shown", false, true, {"/opt/firefox/firefox-bin"}, 0, true, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempTree caseTree;
+    base = caseTree.path();
+    home = base + "home/";
+    setenv("CORVANE_HOME_DIR", home.c_str(), 1);
+    platform::SetStateRoot(caseTree.File("state"));
+    const std::string proc = caseTree.File("proc/");
+    MakeFolder(proc);
+    platform::SetProcRoot(proc);
+    int pid = 1000;
+    for (const std::string& program : c.running) {
+      MakeFolder(proc + std::to_string(pid));
+      ASSERT_EQ(::symlink(program.c_str(), (proc + std::to_string(pid) + "/exe").c_str()), 0);
+      ++pid;
+    }
+    MakeFirefox();
+    MakeInternetExplorer();
+    ClientSettings.IE = c.ie;
+    ClientSettings.Firfox = c.firefox;
+    boxes.clear();
+    boxAnswer = c.answer;
+
+    EXPECT_EQ(CleanBrowserTraces(), c.result);
+    ASSERT_EQ(boxes.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(boxes[0].text, "Please make sure the browser is closed before clicking the OK button.");
+      EXPECT_EQ(boxes[0].flags, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL);
+    }
+    EXPECT_EQ(IeCleaned(), c.ieCleaned);
+    EXPECT_EQ(FirefoxCleaned(), c.firefoxCleaned);
+  }
+}
+
+TEST_F(BrowserTraces, InternetExplorerLosesTheGatewaysCacheAndItsKeys) {
+  MakeInternetExplorer();
+  EXPECT_EQ(CleanIeTraces(), 1);
+  for (const char* key : {kTypedUrlsKey, kIntelliFormsKey, kUrlHistoryKey})
+    EXPECT_FALSE(platform::RegKeyExists(Hive::CurrentUser, key)) << key;
+  EXPECT_TRUE(platform::RegKeyExists(Hive::CurrentUser, "Software\\Microsoft\\Internet Explorer\\Main"));
+  EXPECT_FALSE(FileExists(tree.File("Cookies")));
+  // Entries whose address holds "gw.example:4433" go with their cached files.
+  const struct {
+    const char* entry;
+    bool kept;
+  } entries[] = {{"gateway-page", false},
+                 {"gateway-image", false},
+                 {"other-site", true},
+                 {"other-port", true},
+                 {"other-letter-case", true}};
+  for (const auto& e : entries) {
+    EXPECT_EQ(platform::RegKeyExists(Hive::CurrentUser, std::string(kUrlCacheKey) + "\\" + e.entry), e.kept)
+        << e.entry;
+    EXPECT_EQ(FileExists(tree.File("cache/") + e.entry), e.kept) << e.entry;
+  }
+}
+
+TEST_F(BrowserTraces, CookiesFolderIsRemovedOnlyWhenNamedInFull) {
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {{"relative", "Cookies"}, {"the root", "/"}, {"empty", ""}};
+  MakeFolder(tree.File("Cookies"));
+  for (const auto& c : cases) {
+    platform::RegSetString(Hive::CurrentUser, kShellFoldersKey, kCookiesFolderValue, c.value);
+    ASSERT_EQ(::chdir(tree.path().c_str()), 0);
+    CleanIeTraces();
+    EXPECT_TRUE(FileExists(tree.File("Cookies"))) << c.name;
+  }
+}
+
+TEST_F(BrowserTraces, FolderTreesGoWithoutFollowingLinks) {
+  const std::string outside = tree.File("outside/");
+  MakeFolder(outside + "deep");
+  testsupport::WriteFileBytes(outside + "deep/keep.txt", "x");
+  const std::string folder = tree.File("doomed/");
+  MakeFolder(folder + "a/b/c");
+  testsupport::WriteFileBytes(folder + "a/b/c/file", "x");
+  testsupport::WriteFileBytes(folder + "top", "x");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "a/link-to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "deep/keep.txt").c_str(), (folder + "link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), tree.File("linked-folder").c_str()), 0);
+
+  EXPECT_EQ(IsDirectoryPath(tree.File("linked-folder")), 0);
+  EXPECT_EQ(DeleteDirectoryTree(tree.File("linked-folder")), 0);
+  EXPECT_EQ(IsDirectoryPath(tree.File("doomed")), 1);
+  EXPECT_EQ(DeleteDirectoryTree(tree.File("doomed")), 1);
+  EXPECT_FALSE(FileExists(tree.File("doomed")));
+  EXPECT_TRUE(FileExists(outside + "deep/keep.txt"));
+  EXPECT_EQ(DeleteDirectoryTree(tree.File("doomed")), 0);
+}
+
+TEST_F(BrowserTraces, ProfilesAreCleanedWithTheirOwnersRightsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+  MakeFirefox();
+  // The user owns the profile list and the relative profile; the absolute profile it
+  // names lies in a folder only root may change.
+  for (const std::string& path : {home, home + ".mozilla", FirefoxFolder(), FirefoxFolder() + "profiles.ini",
+                                  home + ".cache", home + ".cache/mozilla", home + ".cache/mozilla/firefox"})
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  for (const std::string& top : {RelativeProfile(), RelativeLocal()})
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + top + "'").c_str()), 0);
+  ClientSettings.Firfox = 1;
+  EXPECT_EQ(CleanBrowserTraces(), 1);
+  EXPECT_FALSE(FileExists(RelativeProfile() + "cookies.sqlite"));
+  EXPECT_FALSE(FileExists(RelativeLocal() + "cache2"));
+  EXPECT_TRUE(Rows(RelativeProfile() + "places.sqlite", "select id from moz_historyvisits").empty());
+  // Root's folder was out of the user's reach, so out of the cleaning's too.
+  EXPECT_TRUE(FileExists(AbsoluteProfile() + "cookies.sqlite"));
+  EXPECT_TRUE(FileExists(AbsoluteProfile() + "cache2/index"));
+  EXPECT_EQ(Rows(AbsoluteProfile() + "signons.sqlite", "select count(*) from moz_logins"),
+            std::vector<std::string>{"2"});
+}
+
+}  // namespace
