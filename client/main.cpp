@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "client/core/browser_traces.h"
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/core/shared_status.h"
+#include "client/core/state_service.h"
 #include "client/hostcheck/device_control.h"
 #include "client/hostcheck/host_check_setup.h"
 #include "client/net/afd_settings.h"
@@ -39,6 +42,13 @@ int main(int argc, char** argv) {
     RestoreDisabledDevices();
     TunnelSupervisorThread(stop);
   };
+  parts.StartStateService = [] {
+    return StartStateService([] { return ConnectionStateName(ConnectionState.load()); });
+  };
+  parts.StopStateService = StopStateService;
+  parts.StartSharedStatus = [] { return StartSharedStatus([] { return ConnectionState.load(); }); };
+  parts.StopSharedStatus = StopSharedStatus;
+  parts.CleanBrowserTraces = CleanBrowserTraces;
   if (const char* timing = std::getenv(kTimingVariable)) ApplyTimingOverrides(timing);
   InstallQtClientUi(argc, argv);
   int code = ClientMain(std::vector<std::string>(argv, argv + argc));

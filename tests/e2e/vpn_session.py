@@ -10,7 +10,7 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
-address-lost, crash, host-check and overlap.
+address-lost, crash, host-check, overlap and state-and-traces.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -18,6 +18,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -245,10 +246,14 @@ class Client:
         # The main dialog writes what its Status page and tray show into ui/.
         self.ui_folder = os.path.join(folder, "ui")
         os.makedirs(self.ui_folder, exist_ok=True)
+        # Its own named objects (the status block) and its own home (browser traces):
+        # parallel runs, and the user's own desktop, never meet the client under test.
         self.env = dict(os.environ, CORVANE_PROGRAM_FOLDER=folder,
                         CORVANE_STATE_ROOT=os.path.join(folder, "state"),
                         CORVANE_MESSAGE_BOXES=os.path.join(folder, "message-boxes.txt"),
                         CORVANE_UI_DUMP=self.ui_folder,
+                        CORVANE_EVENT_NAMESPACE=f"e2e-{os.getpid()}-{os.path.basename(folder)}",
+                        CORVANE_HOME_DIR=os.path.join(folder, "home"),
                         QT_QPA_PLATFORM="offscreen", LANG="C")
         if timing:
             self.env["CORVANE_TIMING"] = timing
@@ -301,9 +306,25 @@ class Client:
             time.sleep(0.2)
         return None
 
-    def set_tunnel_mode(self, mode):
+    def set_tunnel_mode(self, mode, clean_traces=False):
         with open(os.path.join(self.folder, "sslvpn.ini"), "w") as f:
             f.write(f"[PreferencesSetting]\r\nTunMode={mode}\r\n")
+            if clean_traces:
+                f.write("[ClenTraces]\r\nIE=1\r\nFirfox=1\r\n")
+
+    def status_block(self, *args, wait=True):
+        """Runs the status block reader (scripts/status-block) for this client."""
+        command = [sys.executable or "/usr/bin/python3", os.path.join(SOURCE, "scripts/status-block"), *args]
+        if wait:
+            return run(command, check=False, env=self.env)
+        return subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE, text=True)
+
+    def remove_status_block(self):
+        name = f"{self.env['CORVANE_EVENT_NAMESPACE']}.Global.service_client_sharedMemory"
+        try:
+            os.unlink(os.path.join("/dev/shm", name))
+        except FileNotFoundError:
+            pass
 
     def message_boxes(self):
         try:
@@ -434,6 +455,7 @@ class Run:
         self.workdir = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.ns = Namespaces()
         self.gateway = None
+        self.clients = []
         self.problems = []
 
     def check(self, condition, problem):
@@ -452,6 +474,7 @@ class Run:
         folder = os.path.join(self.workdir, f"client-{label}")
         os.makedirs(folder)
         client = Client(self.ns, self.build, folder, timing)
+        self.clients.append(client)
         client.set_tunnel_mode(mode)
         seed_physical_dns(client, self.ns.veth_client)
         code = client.command("install")
@@ -547,6 +570,8 @@ class Run:
         if self.gateway:
             self.gateway.stop()
         self.ns.destroy()
+        for client in self.clients:
+            client.remove_status_block()
 
 
 def scenario_tunnel_modes(run):
@@ -807,6 +832,165 @@ def scenario_overlap(run):
     run.finish(client, label)
 
 
+PROFILE = "e2e1234.default-esr"
+STATE_PORTS = (60203, 60315, 60427)
+
+
+def seed_browser_traces(client):
+    """A Firefox profile with history, a bookmark, cookies and saved logins, and
+    Internet Explorer's typed addresses and cache entries, in the client's own home and
+    registry store."""
+    home = client.env["CORVANE_HOME_DIR"]
+    profile = os.path.join(home, ".mozilla", "firefox", PROFILE)
+    os.makedirs(profile)
+    with open(os.path.join(home, ".mozilla", "firefox", "profiles.ini"), "w") as f:
+        f.write(f"[Profile0]\nName=default-esr\nIsRelative=1\nPath={PROFILE}\nDefault=1\n")
+    with sqlite3.connect(os.path.join(profile, "places.sqlite")) as db:
+        db.executescript(
+            "create table moz_places (id integer primary key, url text);"
+            "create table moz_historyvisits (id integer primary key, place_id integer);"
+            "create table moz_bookmarks (id integer primary key, fk integer);"
+            f"insert into moz_places values (1, 'https://{GATEWAY_ADDRESS}:{CONTROL_PORT}/'), "
+            "(2, 'http://198.19.100.80/bookmarked');"
+            "insert into moz_historyvisits values (1, 1), (2, 2);"
+            "insert into moz_bookmarks values (1, 2);")
+    with sqlite3.connect(os.path.join(profile, "signons.sqlite")) as db:
+        db.executescript("create table moz_logins (id integer primary key, hostname text);"
+                         f"insert into moz_logins values (1, 'https://{GATEWAY_ADDRESS}');")
+    with sqlite3.connect(os.path.join(profile, "cookies.sqlite")) as db:
+        db.executescript("create table moz_cookies (id integer primary key, host text);")
+    cache = os.path.join(home, ".cache", "mozilla", "firefox", PROFILE, "cache2", "entries")
+    os.makedirs(cache)
+    with open(os.path.join(cache, "0A1B"), "w") as f:
+        f.write("cached page")
+    # The store writes blanks in key names as %20.
+    entries = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet%20Settings\\Cache\\Entries"
+    registry = os.path.join(client.env["CORVANE_STATE_ROOT"], "registry")
+    os.makedirs(registry, exist_ok=True)
+    with open(os.path.join(registry, "HKEY_CURRENT_USER.reg"), "w", encoding="latin-1") as f:
+        f.write("K Software\\Microsoft\\Internet Explorer\\TypedURLs\n")
+        f.write(f"V url1 1 {f'https://{GATEWAY_ADDRESS}:{CONTROL_PORT}/'.encode().hex()}\n")
+        for entry, url in (("gateway", f"https://{GATEWAY_ADDRESS}:{CONTROL_PORT}/sslvpn/page"),
+                           ("other", "https://other.example/")):
+            f.write(f"K {entries}\\{entry}\nV SourceUrlName 1 {url.encode().hex()}\n")
+    return profile
+
+
+def browser_traces_left(client, profile):
+    """What the cleaning should have removed and what it should have kept."""
+    with sqlite3.connect(os.path.join(profile, "places.sqlite")) as db:
+        places = [row[0] for row in db.execute("select id from moz_places order by id")]
+        visits = db.execute("select count(*) from moz_historyvisits").fetchone()[0]
+    with sqlite3.connect(os.path.join(profile, "signons.sqlite")) as db:
+        logins = db.execute("select count(*) from moz_logins").fetchone()[0]
+    with open(os.path.join(client.env["CORVANE_STATE_ROOT"], "registry", "HKEY_CURRENT_USER.reg"),
+              encoding="latin-1") as f:
+        keys = [line[2:].strip() for line in f if line.startswith("K ")]
+    cache = os.path.join(client.env["CORVANE_HOME_DIR"], ".cache", "mozilla", "firefox", PROFILE, "cache2")
+    return {
+        "places (the bookmarked one stays)": places,
+        "visits": visits,
+        "saved logins": logins,
+        "cookies.sqlite": os.path.exists(os.path.join(profile, "cookies.sqlite")),
+        "cache": os.path.exists(cache),
+        "typed addresses": any(k.endswith("\\TypedURLs") for k in keys),
+        "cache entries": sorted(k.rsplit("\\", 1)[-1] for k in keys if "\\Cache\\Entries\\" in k),
+    }
+
+
+def wait_for_block(client, state, timeout=10):
+    """The status block's time and state once it shows state (it is rewritten every
+    second), or as it last read."""
+    deadline = time.time() + timeout
+    while True:
+        block = client.status_block().stdout.split()
+        if block[1:] == [state] or time.time() > deadline:
+            return block
+        time.sleep(0.2)
+
+
+def fake_browser(run, name):
+    """A running process whose program file is called name (a copy of sleep)."""
+    path = os.path.join(run.workdir, name)
+    shutil.copy("/bin/sleep", path)
+    return subprocess.Popen([path, "300"])
+
+
+def scenario_state_and_traces(run):
+    """The state port, the shared status block and trace cleaning in a real session and
+    at its exit; then a client whose state ports are all taken works on without them."""
+    label = "state"
+    run.new_gateway()
+    client = run.new_client(label, 1)
+    client.set_tunnel_mode(1, clean_traces=True)
+    profile = seed_browser_traces(client)
+    run.connect(client, label, 1)
+
+    query = run.ns.exec(run.ns.client, [sys.executable or "/usr/bin/python3",
+                                        os.path.join(SOURCE, "tests/e2e/state_tool.py"), "query",
+                                        str(STATE_PORTS[0]), "200", "40"], check=False)
+    answers = json.loads(query.stdout or "{}")
+    say(f"  200 state queries, 40 at a time, on port {STATE_PORTS[0]}: {answers}")
+    run.check(answers == {"Connected\\0": 200}, f"{label}: state queries answered {answers}")
+
+    first = wait_for_block(client, "Connected")
+    say(f"  status block: {first}")
+    run.check(first[1:] == ["Connected"], f"{label}: the status block shows {first}")
+    later = first
+    deadline = time.time() + 10
+    while later == first and time.time() < deadline:
+        time.sleep(0.2)
+        later = client.status_block().stdout.split()
+    run.check(later[:1] != first[:1] and later[1:] == ["Connected"],
+              f"{label}: the status block was not rewritten ({first} -> {later})")
+
+    # A reader that watches the block through the exit, and a browser that runs.
+    watcher = client.status_block("--watch", "--until", "Stopped", "--timeout", "120", wait=False)
+    browser = fake_browser(run, "firefox")
+    try:
+        close_code = client.command("close")
+        exit_code = client.wait_exit(60)
+    finally:
+        browser.kill()
+        browser.wait()
+    try:
+        seen = watcher.communicate(timeout=30)[0].split()
+    except subprocess.TimeoutExpired:
+        watcher.kill()
+        seen = watcher.communicate()[0].split()
+    say(f"  corvane close -> {close_code}; the client ended with {exit_code}; the reader saw {seen[1::2]}")
+    run.check(seen[-1:] == ["Stopped"], f"{label}: the reader did not see \"Stopped\" ({seen})")
+    boxes = [b[-1] for b in client.message_boxes()]
+    run.check(boxes == ["Please make sure the browser is closed before clicking the OK button."],
+              f"{label}: boxes at exit {boxes}")
+    left = browser_traces_left(client, profile)
+    say(f"  browser traces after the exit: {left}")
+    run.check(left == {"places (the bookmarked one stays)": [2], "visits": 0, "saved logins": 0,
+                       "cookies.sqlite": False, "cache": False, "typed addresses": False,
+                       "cache entries": ["other"]}, f"{label}: browser traces left {left}")
+    log = client.log()
+    run.check("[SharedMemoryManager::start]while has ended" in log, f"{label}: the status thread did not end")
+    run.finish(client, label)
+
+    label = "state-ports-taken"
+    holder = run.ns.popen(run.ns.client, [sys.executable or "/usr/bin/python3",
+                                          os.path.join(SOURCE, "tests/e2e/state_tool.py"), "hold",
+                                          *map(str, STATE_PORTS)],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        run.check(holder.stdout.readline().strip() == "ready", f"{label}: the ports could not be held")
+        client = run.new_client(label, 1)
+        run.connect(client, label, 1)
+        run.ping(label)
+        run.check("create socket err!" in client.log(), f"{label}: no log line for the taken ports")
+        block = wait_for_block(client, "Connected")
+        run.check(block[1:] == ["Connected"], f"{label}: the status block shows {block}")
+        run.finish(client, label)
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
+
+
 SCENARIOS = {
     "tunnel-modes": scenario_tunnel_modes,
     "gateway-names": scenario_gateway_names,
@@ -816,6 +1000,7 @@ SCENARIOS = {
     "crash": scenario_crash,
     "host-check": scenario_host_check,
     "overlap": scenario_overlap,
+    "state-and-traces": scenario_state_and_traces,
 }
 
 
