@@ -926,6 +926,10 @@ def scenario_state_and_traces(run):
     profile = seed_browser_traces(client)
     run.connect(client, label, 1)
 
+    # The session is Connected a little after it logs "Connection established".
+    first = wait_for_block(client, "Connected")
+    say(f"  status block: {first}")
+    run.check(first[1:] == ["Connected"], f"{label}: the status block shows {first}")
     query = run.ns.exec(run.ns.client, [sys.executable or "/usr/bin/python3",
                                         os.path.join(SOURCE, "tests/e2e/state_tool.py"), "query",
                                         str(STATE_PORTS[0]), "200", "40"], check=False)
@@ -933,9 +937,6 @@ def scenario_state_and_traces(run):
     say(f"  200 state queries, 40 at a time, on port {STATE_PORTS[0]}: {answers}")
     run.check(answers == {"Connected\\0": 200}, f"{label}: state queries answered {answers}")
 
-    first = wait_for_block(client, "Connected")
-    say(f"  status block: {first}")
-    run.check(first[1:] == ["Connected"], f"{label}: the status block shows {first}")
     later = first
     deadline = time.time() + 10
     while later == first and time.time() < deadline:

@@ -261,7 +261,9 @@ TEST_F(StateService, AFloodOfIdleConnectionsMakesRoomByClosingTheQuietestFirst) 
     idle.push_back(Connect(kStateFirstPort));
     ASSERT_TRUE(idle.back().valid()) << i;
     // Paced below the listen backlog, so no connection waits for a repeated handshake.
-    if (i % 4 == 3) ASSERT_TRUE(served()) << i;
+    if (i % 4 == 3) {
+      ASSERT_TRUE(served()) << i;
+    }
   }
   ASSERT_TRUE(served());
   // Each connection taken at the limit closed the quietest one: the oldest idle ones.
