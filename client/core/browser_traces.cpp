@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <vector>
 
 #include "client/core/firefox_traces.h"
 #include "client/core/message_box.h"
@@ -79,9 +80,13 @@ int DeleteDirectoryTree(const std::string& folder) {
 
 void ScanRunningBrowsers() {
   runningBrowsers = {};
-  for (const platform::ProcessEntry& p : platform::ListProcesses()) {
-    if (IsOneOf(p.imageName, kIeImages)) runningBrowsers.ie = true;
-    if (IsOneOf(p.imageName, kFirefoxImages)) runningBrowsers.firefox = true;
+  std::vector<uint32_t> ids;
+  platform::EnumProcesses(&ids);
+  std::string image;
+  for (uint32_t pid : ids) {
+    if (!platform::GetProcessImageBaseName(pid, &image)) continue;
+    if (IsOneOf(image, kIeImages)) runningBrowsers.ie = true;
+    if (IsOneOf(image, kFirefoxImages)) runningBrowsers.firefox = true;
   }
 }
 
