@@ -10,7 +10,7 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
-address-lost, crash, host-check, overlap and state-and-traces.
+address-lost, crash, host-check, overlap, state-and-traces and burst.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -990,6 +990,54 @@ def scenario_state_and_traces(run):
     finally:
         holder.stdin.close()
         holder.wait(timeout=10)
+# More datagrams than the packet ring has slots, sent as fast as the socket takes them.
+BURST_PACKETS = 5000
+BURST_SIZE = 1200
+BURST_PORT = 9000
+BURST_IDLE_SECONDS = 10
+# Queues of the two TUN devices that hold a whole burst: the kernel drops what does not
+# fit while the reader is busy, which would be no fault of the tunnel.
+BURST_TX_QUEUE = 10000
+
+
+def burst(run, label, sender_ns, receiver_ns, address):
+    """One burst from sender_ns to address in receiver_ns; the receiver's report."""
+    tool = os.path.join(SOURCE, "tests/e2e/burst_tool.py")
+    python = sys.executable or "/usr/bin/python3"
+    receiver = run.ns.popen(receiver_ns, [python, tool, "receive", address, str(BURST_PORT),
+                                          str(BURST_PACKETS), str(BURST_SIZE), str(BURST_IDLE_SECONDS)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        if receiver.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"{label}: the burst receiver did not start")
+        run.ns.exec(sender_ns, [python, tool, "send", address, str(BURST_PORT), str(BURST_PACKETS),
+                                str(BURST_SIZE)], timeout=120)
+        return json.loads(receiver.stdout.readline() or "{}")
+    finally:
+        receiver.kill()
+        receiver.wait(timeout=5)
+
+
+def scenario_burst(run):
+    """A burst larger than the packet ring through each tunnel, both ways: every
+    datagram arrives once, in order and intact."""
+    for mode, label in ((1, "burst-udp"), (2, "burst-tcp")):
+        run.new_gateway()
+        client = run.new_client(label, mode)
+        run.connect(client, label, mode)
+        ifname = client_interface(run.ns)
+        run.ns.exec(run.ns.client, ["ip", "link", "set", "dev", ifname, "txqueuelen", str(BURST_TX_QUEUE)])
+        run.ns.exec(run.ns.gw, ["ip", "link", "set", "dev", "gwtun0", "txqueuelen", str(BURST_TX_QUEUE)])
+        for direction, sender_ns, receiver_ns, address in (
+                ("up", run.ns.client, run.ns.gw, BEHIND_GATEWAY),
+                ("down", run.ns.gw, run.ns.client, VIRTUAL_ADDRESS)):
+            report = burst(run, label, sender_ns, receiver_ns, address)
+            say(f"  {direction}: {BURST_PACKETS} datagrams of {BURST_SIZE} bytes -> {report}")
+            run.check(report.get("received") == BURST_PACKETS and report.get("missing") == 0 and
+                      report.get("duplicates") == 0 and report.get("out_of_order") == 0 and
+                      report.get("corrupt") == 0,
+                      f"{label} {direction}: the burst did not arrive whole, once and in order: {report}")
+        run.finish(client, label)
 
 
 SCENARIOS = {
@@ -1002,6 +1050,7 @@ SCENARIOS = {
     "host-check": scenario_host_check,
     "overlap": scenario_overlap,
     "state-and-traces": scenario_state_and_traces,
+    "burst": scenario_burst,
 }
 
 

@@ -11,6 +11,17 @@ import threading
 from .crypto import Association, DecryptError
 
 SYNC_SIZE = 36
+# The client sends faster than this simulator opens datagrams: a burst waits in the
+# socket (forced past the system's maximum when running as root).
+RECEIVE_BUFFER = 32 << 20
+SO_RCVBUFFORCE = 33
+
+
+def receive_buffer(s):
+    try:
+        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_BUFFER)
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
 KEEPALIVE = bytes([0x00, 0x0F, 0x00, 0x00]) + b"net"
 
 
@@ -30,6 +41,7 @@ class UdpDataServer:
         self.sockets = []
         for port in self.settings["ports"]:
             s = socket.socket(family, socket.SOCK_DGRAM)
+            receive_buffer(s)
             s.bind((host, int(port)))
             self.sockets.append(s)
         self.ports = [s.getsockname()[1] for s in self.sockets]
