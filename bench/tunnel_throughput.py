@@ -31,6 +31,7 @@ Nothing here asserts a timing; it measures and prints.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -152,13 +153,48 @@ class Profiler:
         except subprocess.TimeoutExpired:
             self.process.kill()
 
-    def summary(self, lines=18):
-        """The hottest symbols (self time) and the share of each thread."""
-        report = subprocess.run(["perf", "report", "-i", self.path, "--stdio", "--no-children",
-                                 "-g", "none", "--percent-limit", "1", "--sort", "dso,sym"],
-                                capture_output=True, text=True).stdout
-        symbols = [l.rstrip() for l in report.splitlines() if l.strip() and not l.startswith("#")]
-        return symbols[:lines]
+    def report(self, *options):
+        return subprocess.run(["perf", "report", "-i", self.path, "--stdio", "-g", "none", *options],
+                              capture_output=True, text=True).stdout
+
+    @staticmethod
+    def rows(report):
+        """(percent, rest of the line) of a perf report's table."""
+        rows = []
+        for line in report.splitlines():
+            words = line.split(None, 1)
+            if len(words) == 2 and words[0].endswith("%") and not line.startswith("#"):
+                try:
+                    rows.append((float(words[0][:-1]), words[1].strip()))
+                except ValueError:
+                    pass
+        return rows
+
+    def summary(self, roles, symbols=15):
+        """Where the samples fell: by thread, by system call (with what the kernel did
+        inside it), and the hottest symbols by their own time."""
+        lines = []
+        threads = {}
+        # perf's "pid" key is the thread: "tid:name".
+        for percent, rest in self.rows(self.report("--no-children", "--sort", "pid")):
+            tid = rest.split(":", 1)[0].strip()
+            name = roles.get(int(tid), rest) if tid.isdigit() else rest
+            threads[name] = threads.get(name, 0.0) + percent
+        lines.append("by thread: " + ", ".join(f"{n} {p:.0f}%" for n, p in
+                                                sorted(threads.items(), key=lambda i: -i[1])))
+        # The kernel's entry points of each system call, with everything below them.
+        calls = {}
+        for percent, rest in self.rows(self.report("--children", "--sort", "sym")):
+            match = re.search(r"\b(?:__x64_sys_|__sys_|ksys_)(\w+)", rest)
+            if match:
+                calls[match.group(1)] = max(calls.get(match.group(1), 0.0), percent)
+        lines.append("system calls (with the kernel work inside): " +
+                     ", ".join(f"{n} {p:.0f}%" for n, p in sorted(calls.items(), key=lambda i: -i[1])
+                               if p >= 1))
+        lines.append("hottest symbols (own time):")
+        for percent, rest in self.rows(self.report("--no-children", "--sort", "dso,sym"))[:symbols]:
+            lines.append(f"  {percent:5.1f}%  {rest}")
+        return lines
 
 
 def iperf(ns, tunnel, workdir, label, seconds, reverse, udp_rate, gateway, profile):
@@ -243,7 +279,7 @@ def iperf(ns, tunnel, workdir, label, seconds, reverse, udp_rate, gateway, profi
         "iperf_client_cpu": sum(iperf_client_cpu),
         "iperf_server_percent": end.get("cpu_utilization_percent", {}).get("remote_total"),
         "machine": {k: machine_after[k] - machine_before[k] for k in machine_after},
-        "profile": profiler.summary() if profiler else None,
+        "profile": profiler.summary(roles) if profiler else None,
     }
 
 

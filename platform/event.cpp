@@ -33,7 +33,9 @@ Event::~Event() {
 }
 
 void Event::Set() {
-  if (fd_ < 0 || IsSet()) return;
+  if (fd_ < 0) return;
+  // A set event only counts higher: it stays readable until a reset (or, auto-reset,
+  // the waiter that wakes) reads the count back to zero.
   uint64_t one = 1;
   (void)!::write(fd_, &one, sizeof one);
 }
@@ -59,7 +61,7 @@ bool Event::Wait(uint32_t timeoutMs) {
 
 Semaphore::Semaphore(uint32_t initial, uint32_t maximum) : max_(maximum), count_(initial) {
   if (initial > maximum) return;  // as CreateSemaphore, which refuses such a count
-  fd_ = ::eventfd(initial, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  fd_ = ::eventfd(initial, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Semaphore::~Semaphore() {
@@ -78,12 +80,19 @@ bool Semaphore::Release(uint32_t count) {
   return false;
 }
 
-bool Semaphore::OnSignalled() {
-  uint64_t v;
-  if (::read(fd_, &v, sizeof v) != sizeof v) return false;
-  count_.fetch_sub(1);
-  return true;
+uint32_t Semaphore::TryAcquire(uint32_t max) {
+  uint64_t count = 0;
+  if (fd_ < 0 || max == 0 || ::read(fd_, &count, sizeof count) != sizeof count) return 0;
+  uint64_t taken = count < max ? count : max;
+  if (count > taken) {
+    uint64_t rest = count - taken;
+    (void)!::write(fd_, &rest, sizeof rest);
+  }
+  count_.fetch_sub(static_cast<uint32_t>(taken));
+  return static_cast<uint32_t>(taken);
 }
+
+bool Semaphore::OnSignalled() { return TryAcquire(1) == 1; }
 
 bool Semaphore::Wait(uint32_t timeoutMs) {
   Waitable* self = this;

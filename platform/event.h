@@ -40,6 +40,10 @@ class Event : public Waitable {
   bool manual_;
 };
 
+// A counting semaphore. Its count lives in an eventfd, readable while the count is
+// above zero; a take reads the whole count and writes back what it leaves, so one
+// thread takes many counts with two system calls. While a taker holds the count
+// between the two, the eventfd reads zero and other takers wait for the write-back.
 class Semaphore : public Waitable {
  public:
   Semaphore(uint32_t initial, uint32_t maximum);
@@ -50,6 +54,8 @@ class Semaphore : public Waitable {
   // Adds count; false, with nothing added, when the count would pass the maximum.
   bool Release(uint32_t count = 1);
   bool Wait(uint32_t timeoutMs = kInfinite);
+  // Takes up to max counts without waiting; the number taken (0 when there is none).
+  uint32_t TryAcquire(uint32_t max);
   int fd() const override { return fd_; }
   bool OnSignalled() override;  // takes one count; false when another waiter took it
 

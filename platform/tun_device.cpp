@@ -417,6 +417,40 @@ int TunDevice::ReadFile(void* buffer, uint32_t size, Overlapped* ov) {
   return kErrorIoPending;
 }
 
+uint32_t TunDevice::ReadMany(std::span<uint8_t* const> buffers, uint32_t size, uint32_t* lengths,
+                            int* error) {
+  *error = 0;
+  std::lock_guard g(lock_);
+  if (pendingRead_) return 0;
+  uint32_t read = 0;
+  while (read < buffers.size()) {
+    ssize_t n = ::read(fd_, buffers[read], size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) *error = ErrnoToError(errno);
+      break;
+    }
+    lengths[read++] = static_cast<uint32_t>(n);
+  }
+  return read;
+}
+
+uint32_t TunDevice::WriteMany(std::span<const std::span<const uint8_t>> packets, bool* written,
+                             int* error) {
+  *error = 0;
+  uint32_t count = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    ssize_t n;
+    do {
+      n = ::write(fd_, packets[i].data(), packets[i].size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) *error = ErrnoToError(errno);
+    if (written != nullptr) written[i] = n >= 0;
+    count += n >= 0 ? 1 : 0;
+  }
+  return count;
+}
+
 int TunDevice::WriteFile(const void* buffer, uint32_t size, Overlapped* ov) {
   if (!buffer || !ov) return kErrorInvalidParameter;
   if (ov->hEvent) ov->hEvent->Reset();

@@ -87,6 +87,16 @@ class TunDevice {
   // (it completes later: the record's status, bytes and event), or an error number.
   // One read may be pending at a time.
   int ReadFile(void* buffer, uint32_t size, Overlapped* ov);
+  // A reader that drains the device after a completed read takes the packets behind it
+  // in one call, without records or events: up to buffers.size() packets that wait now,
+  // each into its buffer of size bytes, lengths into lengths. The number read; *error
+  // is 0, or the device's error number when a read failed (the reads stop there).
+  // Nothing is read while a read is pending: it comes first.
+  uint32_t ReadMany(std::span<uint8_t* const> buffers, uint32_t size, uint32_t* lengths, int* error);
+  // Writes packets one write each, without records: the number written, and for each
+  // packet whether it was (written may be null). A packet that fails does not stop the
+  // others; *error is the last failure's error number, or 0.
+  uint32_t WriteMany(std::span<const std::span<const uint8_t>> packets, bool* written, int* error);
   // Writes one packet: 0 completed, or an error number.
   int WriteFile(const void* buffer, uint32_t size, Overlapped* ov);
   // The record's result: 0 with *bytes, kErrorIoIncomplete when not done and not

@@ -454,6 +454,24 @@ uint32_t TapdevReadResult(uint32_t* length) {
   return 1;
 }
 
+uint32_t TapdevReadMany(std::span<uint8_t* const> buffers, uint32_t* lengths, bool* failed) {
+  *failed = false;
+  constexpr size_t kMaxBatch = 256;
+  if (buffers.size() > kMaxBatch) buffers = buffers.first(kMaxBatch);
+  uint8_t* packets[kMaxBatch];
+  for (size_t i = 0; i < buffers.size(); ++i) packets[i] = buffers[i] + kTapReadHeadroom;
+  std::shared_lock g(recordLock);
+  if (!tapDevice || !tapDevice->deviceHandle) {
+    *failed = true;
+    return 0;
+  }
+  int error = 0;
+  uint32_t read = tapDevice->deviceHandle->ReadMany(std::span<uint8_t* const>(packets, buffers.size()),
+                                                    kTapMaxPacketSize, lengths, &error);
+  *failed = error != 0;
+  return read;
+}
+
 uint32_t TapdevWrite(const uint8_t* packet, uint32_t length) {
   std::shared_lock g(recordLock);
   if (!tapDevice || !tapDevice->deviceHandle) return 0;
@@ -476,6 +494,24 @@ uint32_t TapdevWrite(const uint8_t* packet, uint32_t length) {
   }
   lastWriteFailed.store(false, std::memory_order_relaxed);
   return 1;
+}
+
+uint32_t TapdevWriteMany(std::span<const std::span<const uint8_t>> packets, bool* written) {
+  std::shared_lock g(recordLock);
+  if (!tapDevice || !tapDevice->deviceHandle) {
+    for (size_t i = 0; written != nullptr && i < packets.size(); ++i) written[i] = false;
+    return 0;
+  }
+  int error = 0;
+  uint32_t count = tapDevice->deviceHandle->WriteMany(packets, written, &error);
+  if (count < packets.size()) {
+    writeFailures.fetch_add(packets.size() - count, std::memory_order_relaxed);
+    if (!lastWriteFailed.exchange(true, std::memory_order_relaxed))
+      LogError("%s", "TapdevWrite: Failed to write packet");
+  } else if (count > 0) {
+    lastWriteFailed.store(false, std::memory_order_relaxed);
+  }
+  return count;
 }
 
 uint64_t TapdevWriteFailures() { return writeFailures.load(std::memory_order_relaxed); }

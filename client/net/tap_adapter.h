@@ -5,6 +5,7 @@
 // operations on it.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/adapter_ip_helper.h"
@@ -62,6 +63,14 @@ void TapdevClose();
 uint32_t TapdevRead(uint8_t* buffer, platform::Event* event);
 // The completed read's length: 1 with *length, 0 when the read failed or is pending.
 uint32_t TapdevReadResult(uint32_t* length);
+// Drains the device behind a completed read: reads the packets that wait now, up to
+// buffers.size(), each to its buffer + 24 (at most 2048 bytes), without starting a
+// read. The number read, lengths into lengths; *failed when the device failed.
+uint32_t TapdevReadMany(std::span<uint8_t* const> buffers, uint32_t* lengths, bool* failed);
+// Writes packets one after the other, as TapdevWrite does each: the number written,
+// and for each packet whether it was (written may be null). Failures are counted and
+// logged as TapdevWrite's.
+uint32_t TapdevWriteMany(std::span<const std::span<const uint8_t>> packets, bool* written);
 // Writes one packet and waits for that write's own completion: 1 written, 0 failed.
 uint32_t TapdevWrite(const uint8_t* packet, uint32_t length);
 // 1 when TunnelInfo's virtualIp is an address of some adapter of the host.

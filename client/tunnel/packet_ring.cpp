@@ -47,15 +47,29 @@ RingWaitResult TakeFreeSlot(platform::Waitable* stop, uint32_t timeoutMs) {
 
 PacketSlot& ProducerSlot() { return PacketRing[producerIndex.load(std::memory_order_relaxed)]; }
 
-void PublishSlot(int32_t length) {
+void FillSlot(int32_t length) {
   uint32_t index = producerIndex.load(std::memory_order_relaxed);
   PacketRing[index].length = length;
   producerIndex.store(Next(index), std::memory_order_relaxed);
-  // The semaphore's write orders the slot's bytes before the consumer's read of them.
-  filledSlots->Release();
 }
 
-void GiveBackFreeSlot() { freeSlots->Release(); }
+void PublishFilledSlots(uint32_t count) {
+  // The semaphore's write orders the slots' bytes before the consumer's read of them.
+  if (count > 0) filledSlots->Release(count);
+}
+
+void PublishSlot(int32_t length) {
+  FillSlot(length);
+  PublishFilledSlots(1);
+}
+
+uint32_t TakeFreeSlots(uint32_t max) { return freeSlots ? freeSlots->TryAcquire(max) : 0; }
+
+void GiveBackFreeSlots(uint32_t count) {
+  if (count > 0) freeSlots->Release(count);
+}
+
+void GiveBackFreeSlot() { GiveBackFreeSlots(1); }
 
 RingWaitResult TakeFilledSlot(platform::Waitable* stop, uint32_t timeoutMs) {
   return TakeSlot(filledSlots.get(), stop, timeoutMs);
@@ -76,4 +90,4 @@ void ReleaseConsumedSlot() {
   GiveBackConsumedSlots(1);
 }
 
-bool TryTakeFilledSlot() { return filledSlots && filledSlots->OnSignalled(); }
+uint32_t TakeFilledSlots(uint32_t max) { return filledSlots ? filledSlots->TryAcquire(max) : 0; }

@@ -58,6 +58,17 @@ void PublishSlot(int32_t length);
 // The read failed or the packet was dropped: the taken slot becomes free again.
 void GiveBackFreeSlot();
 
+// Producer side in batches: the reader of a burst takes free slots many at a time,
+// fills them one by one and hands them over with one release.
+// Takes up to max free slots without waiting: the number taken, 0 when none is free.
+uint32_t TakeFreeSlots(uint32_t max);
+// Stores the length of the slot at producerIndex and advances past it; the consumer
+// sees it with the next PublishFilledSlots.
+void FillSlot(int32_t length);
+void PublishFilledSlots(uint32_t count);
+// Free slots the producer took and did not fill go back.
+void GiveBackFreeSlots(uint32_t count);
+
 // Consumer side, for a caller that waits on filledSlots itself (the send thread) or
 // through TakeFilledSlot.
 RingWaitResult TakeFilledSlot(platform::Waitable* stop, uint32_t timeoutMs = platform::kInfinite);
@@ -68,5 +79,5 @@ void ReleaseConsumedSlot();
 // with one release (one wake-up of a waiting producer instead of one per slot).
 void AdvanceConsumerIndex();
 void GiveBackConsumedSlots(uint32_t count);
-// Takes another filled slot only if one is there at once.
-bool TryTakeFilledSlot();
+// Takes up to max more filled slots, only those that are there at once: the number taken.
+uint32_t TakeFilledSlots(uint32_t max);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -57,6 +58,18 @@ void CountFailure(std::atomic<uint64_t>& counter, bool& inFailureRun, const char
 thread_local bool sendFailing = false;
 thread_local bool receiveFailing = false;
 
+// The socket buffer at the designed size. The system's maximum for the plain option is
+// often far below it; the client runs as root and may pass it (a kernel that refuses
+// the forced option gets the plain one).
+bool SetBufferSize(int socket, int forcedOption, int option) {
+  int size = kUdpSocketBufferBytes;
+  return ::setsockopt(socket, SOL_SOCKET, forcedOption, &size, sizeof size) == 0 ||
+         ::setsockopt(socket, SOL_SOCKET, option, &size, sizeof size) == 0;
+}
+
+// Datagrams per system call at most.
+constexpr size_t kMaxBatch = 64;
+
 }  // namespace
 
 UdpReceiveEvent::UdpReceiveEvent() { idleFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -96,12 +109,11 @@ RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event) {
     LogError("RawUdpOpen: cannot set SO_REUSEADDR: %d", LastError());
     return nullptr;
   }
-  int size = kUdpSocketBufferBytes;
-  if (::setsockopt(raw->socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+  if (!SetBufferSize(raw->socket.get(), SO_SNDBUFFORCE, SO_SNDBUF)) {
     LogError("RawUdpOpen: cannot rsock set SO_SNDBUF: %d", LastError());
     return nullptr;
   }
-  if (::setsockopt(raw->socket.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+  if (!SetBufferSize(raw->socket.get(), SO_RCVBUFFORCE, SO_RCVBUF)) {
     LogError("RawUdpOpen: cannot rsock set SO_RCVBUF: %d", LastError());
     return nullptr;
   }
@@ -201,4 +213,83 @@ int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length
   }
   sendFailing = false;
   return 1;
+}
+
+int32_t RawUdpRecvMany(RawUdpSocket* rawSocket, std::span<uint8_t* const> buffers, uint32_t capacity,
+                       uint32_t* lengths) {
+  if (rawSocket == nullptr) return -1;
+  if (buffers.size() > kMaxBatch) buffers = buffers.first(kMaxBatch);
+  mmsghdr messages[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    vectors[i] = {buffers[i], capacity};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = -1;
+  int error = EBADF;
+  if (rawSocket->receivePosted && rawSocket->socket.valid()) {
+    n = ::recvmmsg(rawSocket->socket.get(), messages, static_cast<unsigned>(buffers.size()), MSG_DONTWAIT,
+                   nullptr);
+    if (n < 0) error = errno;
+  }
+  if (n < 0 && (error == EAGAIN || error == EINTR)) n = 0;
+  if (n < 0) {
+    CountFailure(udpReceiveFailures, receiveFailing, "RawUdpRecv: WSAGetOverlappedResult() failed:%d",
+                 platform::SocketErrorFromErrno(error));
+    RawUdpBeginRecv(rawSocket);
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    lengths[i] = messages[i].msg_len;
+    if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      lengths[i] = 0;
+      CountFailure(udpReceiveFailures, receiveFailing, "RawUdpRecv: WSAGetOverlappedResult() failed:%d",
+                   platform::SocketErrorFromErrno(EMSGSIZE));
+    } else {
+      receiveFailing = false;
+    }
+  }
+  return RawUdpBeginRecv(rawSocket) == 1 ? n : -1;
+}
+
+uint32_t RawUdpSendMany(RawUdpSocket* rawSocket, std::span<const std::span<const uint8_t>> datagrams,
+                        bool* sent) {
+  for (size_t i = 0; i < datagrams.size(); ++i) sent[i] = false;
+  if (rawSocket == nullptr) return 0;
+  mmsghdr messages[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  uint32_t count = 0;
+  size_t next = 0;
+  while (next < datagrams.size()) {
+    const size_t batch = std::min(datagrams.size() - next, kMaxBatch);
+    for (size_t i = 0; i < batch; ++i) {
+      std::span<const uint8_t> d = datagrams[next + i];
+      vectors[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &rawSocket->destination;
+      messages[i].msg_hdr.msg_namelen = rawSocket->destinationLength;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+      n = ::sendmmsg(rawSocket->socket.get(), messages, static_cast<unsigned>(batch), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // The datagram in front failed (sendmmsg reports an error only for the first):
+      // it is lost, the ones behind it are tried on their own.
+      CountFailure(udpSendFailures, sendFailing, "RawUdpSend: sendto() failed: %d, head: %d   tail: %d",
+                   LastError(), static_cast<int>(consumerIndex.load(std::memory_order_relaxed)),
+                   static_cast<int>(producerIndex.load(std::memory_order_relaxed)));
+      ++next;
+      continue;
+    }
+    sendFailing = false;
+    for (int i = 0; i < n; ++i) sent[next + static_cast<size_t>(i)] = true;
+    count += static_cast<uint32_t>(n);
+    next += static_cast<size_t>(n);
+  }
+  return count;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/event.h"
 #include "platform/unique_fd.h"
@@ -78,3 +79,16 @@ int32_t RawUdpBeginRecv(RawUdpSocket* rawSocket);
 int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capacity,
                    uint32_t* length);
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
+
+// The batched forms, one system call for many datagrams.
+// Completes the posted receive with the datagrams that wait now, up to buffers.size(),
+// each into its buffer of capacity bytes (lengths[i] 0 for one that did not fit, which
+// counts as a failed receive), and posts the next receive. The number received, 0 when
+// none waits, -1 when the socket failed (counted and logged as RawUdpRecv's failures).
+int32_t RawUdpRecvMany(RawUdpSocket* rawSocket, std::span<uint8_t* const> buffers, uint32_t capacity,
+                       uint32_t* lengths);
+// Sends datagrams in order: the number sent, and for each datagram whether it went.
+// One that fails is lost (counted and logged as RawUdpSend's failures); the others
+// still go.
+uint32_t RawUdpSendMany(RawUdpSocket* rawSocket, std::span<const std::span<const uint8_t>> datagrams,
+                        bool* sent);

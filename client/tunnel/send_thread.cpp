@@ -12,6 +12,7 @@
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/tcp_tunnel.h"
+#include "client/tunnel/udp_tunnel.h"
 
 std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWrite};
 std::atomic<uint64_t> tcpMalformedDataMessages{0};
@@ -29,10 +30,20 @@ constexpr int32_t kMaxInboundPacket = 65535;
 // Whether the adapter's last write from this thread failed.
 thread_local bool adapterFailing = false;
 
+// Where a packet goes, read before its write (the UDP tunnel protects it in place).
+struct AccessTarget {
+  char destination[kAddressTextSize];
+  uint8_t protocol;
+  uint16_t port;
+};
+
 // What the thread keeps for its whole run: made once at its start.
 struct SendThreadBuffers {
   char message[kControlReplyBufferSize];
   char reason[kReasonBufferSize];
+  // The batch of packets on its way out.
+  TunnelWrite writes[kSendBatch];
+  AccessTarget targets[kSendBatch];
 };
 
 bool IsSessionDnsServer(const char* address) {
@@ -40,44 +51,55 @@ bool IsSessionDnsServer(const char* address) {
                              std::strcmp(address, TunnelInfo.dnsServers[1]) == 0);
 }
 
-// Sends the slot at consumerIndex and advances past it; the caller frees it.
-void SendSlot(VpnTunnel* tunnel, platform::Event* exitEvent) {
-  PacketSlot& slot = ConsumerSlot();
-  int32_t length = slot.length;
-  if (length > 0 && length <= kMaxSlotPacket) {
+// The slot the wait took and those waiting behind it, up to a batch: written to the
+// tunnel together (the UDP tunnel sends them with one system call), then freed with
+// one release.
+void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b) {
+  const uint32_t taken = 1 + TakeFilledSlots(kSendBatch - 1);
+  const bool logAccess = EnableLog != 0 || EnableForm != 0;
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < taken; ++i) {
+    PacketSlot& slot = ConsumerSlot();
+    AdvanceConsumerIndex();
+    const int32_t length = slot.length;
+    // A length out of range is given back unsent.
+    if (length <= 0 || length > kMaxSlotPacket) continue;
+    b.writes[count] = {slot.headroom, length, slot.packet[0] >> 4, -1};
+    AccessTarget& target = b.targets[count];
     std::span<const uint8_t> packet(slot.packet, static_cast<size_t>(length));
-    int32_t version = slot.packet[0] >> 4;
-    const bool logAccess = EnableLog != 0 || EnableForm != 0;
-    char destination[kAddressTextSize] = "";
-    uint8_t protocol = 0;
-    uint16_t port = 0;
-    // Read before the write: the UDP tunnel protects the packet in place.
-    if (logAccess &&
-        ParseIpHeaderAddresses(packet, nullptr, destination, &port, &protocol, nullptr, nullptr) != 1) {
-      destination[0] = 0;
-      protocol = 0;
-      port = 0;
+    if (logAccess && ParseIpHeaderAddresses(packet, nullptr, target.destination, &target.port,
+                                            &target.protocol, nullptr, nullptr) != 1) {
+      target.destination[0] = 0;
+      target.protocol = 0;
+      target.port = 0;
     }
-    int32_t sent = tunnel->ops->write(tunnel, slot.headroom, length, version);
-    if (sent > 0) {
-      if (logAccess) RecordResourceAccess(destination, protocol, port, tunnel->controlSsl, exitEvent);
-      TunnelInfo.txBytes.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
-      TunnelInfo.txMessages.fetch_add(1, std::memory_order_relaxed);
-    } else if (tunnel->ops->type == TUNNEL_TYPE_TCP && TUNNEL_should_retry(tunnel)) {
-      TUNNEL_reconnect(tunnel, exitEvent);
+    ++count;
+  }
+  if (tunnel->ops->write == UdpTunnelWrite) {
+    // The UDP kind's write has a batched form.
+    UdpTunnelWriteMany(tunnel, std::span<TunnelWrite>(b.writes, count));
+  } else {
+    for (uint32_t i = 0; i < count; ++i) {
+      TunnelWrite& w = b.writes[i];
+      w.result = tunnel->ops->write(tunnel, w.buffer, w.length, w.ipVersion);
+      // The packet is not sent again; those behind it go on the reconnected tunnel.
+      if (w.result <= 0 && tunnel->ops->type == TUNNEL_TYPE_TCP && TUNNEL_should_retry(tunnel))
+        TUNNEL_reconnect(tunnel, exitEvent);
     }
   }
-  AdvanceConsumerIndex();
-}
-
-// The slot the wait took, then those that are already waiting behind it.
-void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent) {
-  uint32_t sent = 0;
-  do {
-    SendSlot(tunnel, exitEvent);
-    ++sent;
-  } while (sent < kSendBatch && TryTakeFilledSlot());
-  GiveBackConsumedSlots(sent);
+  uint64_t bytes = 0;
+  uint64_t messages = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (b.writes[i].result <= 0) continue;
+    if (logAccess)
+      RecordResourceAccess(b.targets[i].destination, b.targets[i].protocol, b.targets[i].port,
+                           tunnel->controlSsl, exitEvent);
+    bytes += static_cast<uint64_t>(b.writes[i].length);
+    ++messages;
+  }
+  TunnelInfo.txBytes.fetch_add(bytes, std::memory_order_relaxed);
+  TunnelInfo.txMessages.fetch_add(messages, std::memory_order_relaxed);
+  GiveBackConsumedSlots(taken);
 }
 
 void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers, platform::Event* exitEvent) {
@@ -151,7 +173,7 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
     }
     switch (woke) {
       case kFilled:
-        SendFilledSlots(tunnel, exitEvent);
+        SendFilledSlots(tunnel, exitEvent, *buffers);
         break;
       case kTimer:
         tunnel->ops->keepalive(tunnel);

@@ -33,6 +33,7 @@
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/setup_replies.h"
 #include "client/tunnel/supervisor.h"
+#include "client/tunnel/udp_tunnel.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/address_change.h"
 #include "platform/crash.h"
@@ -71,6 +72,14 @@ enum SessionWake : int {
 // A session result that is not decided yet.
 constexpr int32_t kGoOn = 1;
 
+// The adapter is drained per wake-up, a batch of packets at a time: free slots are
+// taken this many at once, and at most kAdapterDrainLimit packets are read before the
+// other objects of the wait list get their turn.
+constexpr uint32_t kAdapterReadBatch = 64;
+constexpr uint32_t kAdapterDrainLimit = 256;
+// Batches of received datagrams taken per wake-up at most.
+constexpr uint32_t kUdpDrainRounds = 8;
+
 // A send thread whose session's teardown gave up waiting for it. Touched by the
 // supervisor thread only (teardowns and session starts).
 std::unique_ptr<SendThread> earlierSendThread;
@@ -106,6 +115,10 @@ class Session {
   int32_t OnKeepAliveTimer();
   void OnUdpData();
   int32_t StartAdapterRead();
+  // A packet read into the slot at producerIndex: mapped, and filled in when it is
+  // allowed (true), else its slot is kept for the next read.
+  bool TakeAdapterPacket(uint32_t length);
+  void NoteAdapterReadFailure();
 
   SSL* ssl() const { return control_ ? control_->ssl.get() : nullptr; }
   VpnTunnel* tunnel() const { return shared_ ? shared_->tunnel.get() : nullptr; }
@@ -128,6 +141,9 @@ class Session {
   std::unique_ptr<SendThread> sendThread_;
   bool relaysStarted_ = false;
   bool readFailing_ = false;
+  // Free ring slots taken and not filled yet; the first of them (at producerIndex) is
+  // the one the pending adapter read fills.
+  uint32_t freeCredits_ = 0;
 };
 
 int32_t Session::HandlerResult(int32_t result) {
@@ -268,6 +284,7 @@ int32_t Session::SetUp() {
     LogError("Error while reading tap devices");
     return -1;
   }
+  freeCredits_ = 1;
 
   keepAliveTimer_->SetTimer(sessionTiming.keepAliveFirstMs, 0);
   retryCount = 0;
@@ -337,24 +354,61 @@ int32_t Session::OnControlMessage() {
   return SESSION_ENDED;
 }
 
+void Session::NoteAdapterReadFailure() {
+  // Logged once per failing streak: a flapping device must not flood the log.
+  if (!readFailing_) LogError("Error while reading tap devices");
+  readFailing_ = true;
+}
+
+bool Session::TakeAdapterPacket(uint32_t length) {
+  readFailing_ = false;
+  std::span<uint8_t> packet(ProducerSlot().packet, length);
+  MapOutgoingPacketAddress(packet);
+  if (CheckPacketAllowed(packet) != 0) return false;
+  FillSlot(static_cast<int32_t>(length));
+  --freeCredits_;
+  return true;
+}
+
 int32_t Session::OnAdapterRead() {
+  // The read that completed, then the packets that wait behind it, each into the next
+  // free slot; the send thread hears of them all at once.
+  uint32_t filled = 0;
   uint32_t length = 0;
-  if (!TapdevReadResult(&length)) {
-    // Logged once per failing streak: a flapping device must not flood the log.
-    if (!readFailing_) LogError("Error while reading tap devices");
-    readFailing_ = true;
-    GiveBackFreeSlot();
-  } else {
-    readFailing_ = false;
-    std::span<uint8_t> packet(ProducerSlot().packet, length);
-    MapOutgoingPacketAddress(packet);
-    if (CheckPacketAllowed(packet) != 0)
-      GiveBackFreeSlot();
-    else
-      PublishSlot(static_cast<int32_t>(length));
+  if (!TapdevReadResult(&length))
+    NoteAdapterReadFailure();
+  else if (TakeAdapterPacket(length))
+    ++filled;
+  uint8_t* buffers[kAdapterReadBatch];
+  uint32_t lengths[kAdapterReadBatch];
+  for (uint32_t drained = 0; drained < kAdapterDrainLimit;) {
+    if (freeCredits_ < kAdapterReadBatch) freeCredits_ += TakeFreeSlots(kAdapterReadBatch - freeCredits_);
+    if (freeCredits_ == 0) break;
+    // Slots ahead of producerIndex: those of dropped packets are read into again.
+    uint32_t room = freeCredits_;
+    for (uint32_t i = 0; i < room; ++i)
+      buffers[i] = PacketRing[(producerIndex.load(std::memory_order_relaxed) + i) % kPacketRingSlots].headroom;
+    bool failed = false;
+    uint32_t read = TapdevReadMany(std::span<uint8_t* const>(buffers, room), lengths, &failed);
+    if (failed) NoteAdapterReadFailure();
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < read; ++i) {
+      // A dropped packet leaves its slot to the next one: move that one down.
+      uint8_t* target = ProducerSlot().headroom;
+      if (target != buffers[i]) std::memcpy(target + kSlotHeadroom, buffers[i] + kSlotHeadroom, lengths[i]);
+      if (TakeAdapterPacket(lengths[i])) ++kept;
+    }
+    filled += kept;
+    drained += read;
+    if (read < room) break;
   }
-  // A stop while the ring is full leaves no read pending; the loop sees the stop next.
-  if (TakeFreeSlot(stop_) != RING_SLOT_TAKEN) return kGoOn;
+  PublishFilledSlots(filled);
+  if (freeCredits_ == 0) {
+    // A full ring holds the reader back until the send thread frees a slot. A stop
+    // meanwhile leaves no read pending; the loop sees the stop next.
+    if (TakeFreeSlot(stop_) != RING_SLOT_TAKEN) return kGoOn;
+    freeCredits_ = 1;
+  }
   if (StartAdapterRead() != kGoOn) {
     LogError("Error while reading tap devices");
     return -1;
@@ -379,21 +433,36 @@ int32_t Session::OnKeepAliveTimer() {
 void Session::OnUdpData() {
   VpnTunnel* udp = tunnel();
   if (udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP) return;
-  TunnelBuffer& rx = *udp->rx;
-  int32_t n = udp->ops->read(udp, rx.data, rx.capacity);
-  // The tunnel counts and logs its own receive and decryption failures.
-  if (n <= 0) return;
-  std::span<uint8_t> packet(rx.data + kSlotHeadroom, static_cast<size_t>(n));
-  UnmapIncomingPacketAddress(packet);
-  if (!TapdevWrite(packet.data(), static_cast<uint32_t>(n))) return;
-  char source[kAddressTextBytes] = {};
-  ParseIpHeaderAddresses(packet, source, nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (std::strcmp(source, TunnelInfo.dnsServers[0]) == 0 ||
-      std::strcmp(source, TunnelInfo.dnsServers[1]) == 0)
-    return;
+  TunnelPacket packets[kUdpReceiveBatch];
+  std::span<const uint8_t> writes[kUdpReceiveBatch];
+  bool written[kUdpReceiveBatch];
+  uint64_t bytes = 0;
+  uint64_t messages = 0;
+  for (uint32_t round = 0; round < kUdpDrainRounds; ++round) {
+    // The tunnel counts and logs its own receive and decryption failures.
+    uint32_t count = UdpTunnelReadMany(udp, packets);
+    for (uint32_t i = 0; i < count; ++i) {
+      std::span<uint8_t> packet(packets[i].data, static_cast<size_t>(packets[i].length));
+      UnmapIncomingPacketAddress(packet);
+      writes[i] = packet;
+    }
+    TapdevWriteMany(std::span<const std::span<const uint8_t>>(writes, count), written);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!written[i]) continue;
+      char source[kAddressTextBytes] = {};
+      ParseIpHeaderAddresses(writes[i], source, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (std::strcmp(source, TunnelInfo.dnsServers[0]) == 0 ||
+          std::strcmp(source, TunnelInfo.dnsServers[1]) == 0)
+        continue;
+      bytes += writes[i].size();
+      ++messages;
+    }
+    if (count < kUdpReceiveBatch) break;
+  }
+  if (messages == 0) return;
   lastUserDataTime = TunnelNowSeconds();
-  TunnelInfo.rxBytes += static_cast<uint64_t>(n);
-  TunnelInfo.rxMessages += 1;
+  TunnelInfo.rxBytes += bytes;
+  TunnelInfo.rxMessages += messages;
 }
 
 int32_t Session::MainLoop() {

@@ -1,5 +1,6 @@
 #include "client/tunnel/udp_tunnel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +68,21 @@ RawUdpSocketPtr SyncAttempt(VpnTunnel* tunnel, UdpReceiveEvent* event, bool* fat
   return nullptr;
 }
 
+// The datagram of the packet behind the headroom of buffer, built in place. The room
+// after the packet is only known for packets of a ring slot's size.
+bool Protect(uint8_t* buffer, int32_t length, int32_t ipVersion, uint32_t* datagramLength) {
+  if (length <= 0 || length > kMaxSlotPacket ||
+      EncryptTunnelPacket(buffer, datagramLength, buffer + kProtectedHeaderSize,
+                          static_cast<uint32_t>(length), ipVersion) != 0) {
+    udpEncryptFailures.fetch_add(1, std::memory_order_relaxed);
+    if (!encryptFailing) LogError("ProcessTapData: Failed to encrypt packet");
+    encryptFailing = true;
+    return false;
+  }
+  encryptFailing = false;
+  return true;
+}
+
 }  // namespace
 
 int32_t UdpTunnelOpen(VpnTunnel* tunnel) {
@@ -127,18 +143,62 @@ int32_t UdpTunnelRead(VpnTunnel* tunnel, uint8_t* buffer, int32_t capacity) {
 int32_t UdpTunnelWrite(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32_t ipVersion) {
   if (tunnel == nullptr || !tunnel->rawUdp) return -1;
   uint32_t datagramLength = 0;
-  // The room after the packet is only known for packets of a ring slot's size.
-  if (length <= 0 || length > kMaxSlotPacket ||
-      EncryptTunnelPacket(buffer, &datagramLength, buffer + kProtectedHeaderSize,
-                          static_cast<uint32_t>(length), ipVersion) != 0) {
-    udpEncryptFailures.fetch_add(1, std::memory_order_relaxed);
-    if (!encryptFailing) LogError("ProcessTapData: Failed to encrypt packet");
-    encryptFailing = true;
-    return -1;
-  }
-  encryptFailing = false;
+  if (!Protect(buffer, length, ipVersion, &datagramLength)) return -1;
   if (RawUdpSend(tunnel->rawUdp.get(), buffer, datagramLength) != 1) return -1;
   return static_cast<int32_t>(datagramLength);
+}
+
+static_assert(kUdpReceiveStride >= kProtectedHeaderSize + kMaxSlotPacket + kProtectionTailroom);
+static_assert(kUdpReceiveStride % kCipherBlock == 0);
+
+uint32_t UdpTunnelReadMany(VpnTunnel* tunnel, std::span<TunnelPacket> packets) {
+  if (tunnel == nullptr || !tunnel->rawUdp || packets.empty()) return 0;
+  const size_t count = std::min<size_t>(packets.size(), kUdpReceiveBatch);
+  uint8_t* buffers[kUdpReceiveBatch];
+  uint32_t lengths[kUdpReceiveBatch];
+  for (size_t i = 0; i < count; ++i) buffers[i] = tunnel->rx->data + i * kUdpReceiveStride;
+  int32_t received = RawUdpRecvMany(tunnel->rawUdp.get(), std::span<uint8_t* const>(buffers, count),
+                                    kUdpReceiveStride, lengths);
+  uint32_t opened = 0;
+  for (int32_t i = 0; i < received; ++i) {
+    if (lengths[i] == 0) continue;  // did not fit; counted by the receive
+    uint32_t packetLength = 0;
+    if (DecryptTunnelPacket(buffers[i] + kProtectedHeaderSize, &packetLength, buffers[i], lengths[i]) != 0) {
+      udpDecryptFailures.fetch_add(1, std::memory_order_relaxed);
+      if (!decryptFailing) LogError("ProcessTapData: Failed to decrypt packet");
+      decryptFailing = true;
+      continue;
+    }
+    decryptFailing = false;
+    packets[opened++] = {buffers[i] + kProtectedHeaderSize, static_cast<int32_t>(packetLength)};
+  }
+  if (opened > 0) tunnel->rx->length = packets[opened - 1].length;
+  return opened;
+}
+
+void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes) {
+  constexpr size_t kMaxBatch = 64;
+  std::span<const uint8_t> datagrams[kMaxBatch];
+  bool sent[kMaxBatch];
+  size_t at[kMaxBatch];
+  while (!writes.empty()) {
+    std::span<TunnelWrite> batch = writes.first(std::min(writes.size(), kMaxBatch));
+    writes = writes.subspan(batch.size());
+    size_t count = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      TunnelWrite& w = batch[i];
+      w.result = -1;
+      if (tunnel == nullptr || !tunnel->rawUdp) continue;
+      uint32_t datagramLength = 0;
+      if (!Protect(w.buffer, w.length, w.ipVersion, &datagramLength)) continue;
+      datagrams[count] = std::span<const uint8_t>(w.buffer, datagramLength);
+      at[count++] = i;
+    }
+    if (count == 0) continue;
+    RawUdpSendMany(tunnel->rawUdp.get(), std::span<const std::span<const uint8_t>>(datagrams, count), sent);
+    for (size_t j = 0; j < count; ++j)
+      if (sent[j]) batch[at[j]].result = static_cast<int32_t>(datagrams[j].size());
+  }
 }
 
 int32_t UdpTunnelKeepAlive(VpnTunnel* tunnel) {

@@ -3,6 +3,7 @@
 // from the control connection, then protected datagrams both ways and a short
 // keep-alive datagram.
 #include <cstdint>
+#include <span>
 
 #include "client/tunnel/vpn_tunnel.h"
 
@@ -21,6 +22,35 @@ constexpr int32_t kUdpSaSetupFailed = 1003;
 // Datagrams that failed their protection (counted, logged once per run of failures).
 extern std::atomic<uint64_t> udpEncryptFailures;
 extern std::atomic<uint64_t> udpDecryptFailures;
+
+// The read and write operations for many datagrams at once, one system call each way.
+// Received datagrams lie this far apart in the tunnel's rx buffer: room for the
+// protected form of a packet of a ring slot's size (header, 2048 bytes, trailer, tag).
+// A datagram that does not fit is counted as a failed receive: it carries a packet
+// larger than the adapter takes.
+constexpr uint32_t kUdpReceiveStride = 2112;
+constexpr uint32_t kUdpReceiveBatch = kTunnelBufferCapacity / kUdpReceiveStride;
+
+// A packet opened in place in the tunnel's rx buffer.
+struct TunnelPacket {
+  uint8_t* data;
+  int32_t length;
+};
+// The packets of the datagrams that wait now, up to packets.size(), received and
+// opened as the read operation does one. The number of packets; datagrams that could
+// not be received or opened are counted and logged as read's.
+uint32_t UdpTunnelReadMany(VpnTunnel* tunnel, std::span<TunnelPacket> packets);
+
+// One packet for the write operation, and its result.
+struct TunnelWrite {
+  uint8_t* buffer;  // the kSlotHeadroom bytes in front of the packet
+  int32_t length;
+  int32_t ipVersion;
+  int32_t result;  // set: what write would have returned (datagram bytes sent, or -1)
+};
+// Protects each packet in place as the write operation does and sends the datagrams
+// together.
+void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes);
 
 int32_t UdpTunnelOpen(VpnTunnel* tunnel);
 int32_t UdpTunnelClose(VpnTunnel* tunnel);

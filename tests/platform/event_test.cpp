@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/thread.h"
@@ -57,6 +58,35 @@ TEST(Semaphore, ReleasesTogetherNeverPassTheMaximum) {
   EXPECT_TRUE(s.Wait(0));
   EXPECT_TRUE(s.Release(1));
   EXPECT_FALSE(s.Release(1));
+}
+
+TEST(Semaphore, TakesManyCountsAtOnceAndLeavesTheRestForOthers) {
+  Semaphore s(5, 10);
+  EXPECT_EQ(s.TryAcquire(3), 3u);
+  // What is left stays signalled for a waiter.
+  EXPECT_TRUE(s.Wait(0));
+  EXPECT_EQ(s.TryAcquire(10), 1u);
+  EXPECT_EQ(s.TryAcquire(10), 0u);
+  EXPECT_FALSE(s.Wait(0));
+  EXPECT_TRUE(s.Release(4));
+  EXPECT_EQ(s.TryAcquire(10), 4u);
+}
+
+TEST(Semaphore, CountsSurviveTakersAndReleasersRacingOnTwoThreads) {
+  constexpr uint32_t kRounds = 20000;
+  Semaphore s(0, kRounds);
+  std::atomic<uint32_t> taken{0};
+  std::thread taker([&] {
+    while (taken.load() < kRounds) {
+      Waitable* objs[] = {&s};
+      if (WaitForAny(objs, 2000) != 0) return;
+      taken += 1 + s.TryAcquire(7);
+    }
+  });
+  for (uint32_t i = 0; i < kRounds; ++i) ASSERT_TRUE(s.Release(1));
+  taker.join();
+  EXPECT_EQ(taken.load(), kRounds);
+  EXPECT_EQ(s.TryAcquire(kRounds), 0u);
 }
 
 TEST(Thread, SuspendedThreadRunsOnlyAfterResumeAndJoinHonoursTheLimit) {

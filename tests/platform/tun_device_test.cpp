@@ -211,6 +211,66 @@ TEST_F(TunDeviceTest, EchoRequestToOwnAddressComesBackThroughPendingRead) {
   EXPECT_TRUE(replied);
 }
 
+// The echo sequence number of an ICMP echo packet (20-byte IPv4 header).
+uint16_t EchoSequence(const std::vector<uint8_t>& packet) {
+  return packet.size() >= 28 ? static_cast<uint16_t>(packet[26] << 8 | packet[27]) : 0xFFFF;
+}
+
+TEST_F(TunDeviceTest, PacketsBehindACompletedReadAreDrainedInOrderAndNotWhileAReadIsPending) {
+  auto dev = OpenAddressed("10.8.2.2", "255.255.255.0");
+  ASSERT_NE(dev, nullptr);
+  Event readDone(true, false);
+  std::vector<uint8_t> first(2048);
+  Overlapped ov{&readDone, 0, 0};
+  ASSERT_EQ(dev->ReadFile(first.data(), 2048, &ov), kErrorIoPending);
+
+  // Echo requests to the interface's own address, written together; a packet that is
+  // no IP packet among them fails alone. The kernel answers each on the device.
+  constexpr uint16_t kEchoes = 12;
+  std::vector<std::vector<uint8_t>> requests;
+  for (uint16_t i = 0; i < kEchoes; ++i) requests.push_back(testsupport::IcmpEchoRequest("10.8.2.99", "10.8.2.2", 0x4343, i));
+  const std::vector<uint8_t> notIp(40, 0x00);
+  std::vector<std::span<const uint8_t>> packets;
+  for (uint16_t i = 0; i < kEchoes; ++i) {
+    packets.emplace_back(requests[i]);
+    if (i == 3) packets.emplace_back(notIp);
+  }
+  bool written[kEchoes + 1];
+  int error = 0;
+  EXPECT_EQ(dev->WriteMany(packets, written, &error), kEchoes);
+  EXPECT_NE(error, 0);
+  for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(written[i], i != 4) << "packet " << i;
+
+  // The pending read takes the first answer; nothing is drained before it has.
+  std::vector<std::vector<uint8_t>> buffers(kEchoes, std::vector<uint8_t>(2048));
+  std::vector<uint8_t*> pointers;
+  for (auto& b : buffers) pointers.push_back(b.data());
+  uint32_t lengths[kEchoes] = {};
+  ASSERT_TRUE(readDone.Wait(5000));
+  uint32_t got = 0;
+  ASSERT_EQ(dev->GetOverlappedResult(&ov, &got, false), 0);
+  first.resize(got);
+  ASSERT_TRUE(testsupport::IsIcmpEchoReply(first, "10.8.2.2", "10.8.2.99", 0x4343));
+  EXPECT_EQ(EchoSequence(first), 0);
+
+  uint32_t read = dev->ReadMany(pointers, 2048, lengths, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(read, kEchoes - 1u);
+  for (uint32_t i = 0; i < read; ++i) {
+    buffers[i].resize(lengths[i]);
+    EXPECT_TRUE(testsupport::IsIcmpEchoReply(buffers[i], "10.8.2.2", "10.8.2.99", 0x4343)) << i;
+    EXPECT_EQ(EchoSequence(buffers[i]), i + 1);
+  }
+  // Drained: nothing waits, and a pending read keeps the device to itself.
+  EXPECT_EQ(dev->ReadMany(pointers, 2048, lengths, &error), 0u);
+  ov = Overlapped{&readDone, 0, 0};
+  ASSERT_EQ(dev->ReadFile(first.data(), 2048, &ov), kErrorIoPending);
+  Overlapped writeOv{};
+  ASSERT_EQ(dev->WriteFile(requests[0].data(), static_cast<uint32_t>(requests[0].size()), &writeOv), 0);
+  EXPECT_EQ(dev->ReadMany(pointers, 2048, lengths, &error), 0u);
+  EXPECT_TRUE(readDone.Wait(5000));
+}
+
 TEST_F(TunDeviceTest, CancelEndsThePendingReadAndSetsItsEvent) {
   auto dev = OpenAddressed("10.8.1.2", "255.255.255.0");
   ASSERT_NE(dev, nullptr);

@@ -64,6 +64,57 @@ TEST_F(PacketRingTest, EveryPacketArrivesOnceAndInOrderAlsoThroughAFullRing) {
   EXPECT_EQ(TakeFreeSlot(nullptr, 0), RING_WAIT_FAILED);
 }
 
+TEST_F(PacketRingTest, BatchesOnBothSidesDeliverEveryPacketOnceAndInOrderAcrossTheWrap) {
+  constexpr uint32_t kPackets = 5 * kPacketRingSlots + 3;
+  std::thread producer([&] {
+    uint32_t n = 0;
+    uint32_t credits = 0;
+    while (n < kPackets) {
+      if (credits == 0) {
+        // Batches of changing size, a blocking take when the ring is full.
+        credits = TakeFreeSlots(1 + n % 97);
+        if (credits == 0) {
+          if (TakeFreeSlot(&stop) != RING_SLOT_TAKEN) return;
+          credits = 1;
+        }
+      }
+      uint32_t filled = 0;
+      while (credits > 0 && n < kPackets) {
+        WriteNumber(ProducerSlot(), n);
+        FillSlot(static_cast<int32_t>(5 + n % 100));
+        --credits;
+        ++filled;
+        ++n;
+      }
+      PublishFilledSlots(filled);
+    }
+    GiveBackFreeSlots(credits);
+  });
+  std::vector<uint32_t> seen;
+  std::thread consumer([&] {
+    while (seen.size() < kPackets) {
+      if (TakeFilledSlot(&stop) != RING_SLOT_TAKEN) return;
+      uint32_t taken = 1 + TakeFilledSlots(63);
+      for (uint32_t i = 0; i < taken; ++i) {
+        PacketSlot& slot = ConsumerSlot();
+        uint32_t n;
+        std::memcpy(&n, slot.packet, sizeof n);
+        if (slot.length != static_cast<int32_t>(5 + n % 100) || slot.packet[4] != static_cast<uint8_t>(n * 7))
+          n = 0xFFFFFFFF;
+        seen.push_back(n);
+        AdvanceConsumerIndex();
+      }
+      GiveBackConsumedSlots(taken);
+    }
+  });
+  producer.join();
+  consumer.join();
+  ASSERT_EQ(seen.size(), kPackets);
+  for (uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(seen[i], i) << "at position " << i;
+  EXPECT_EQ(TakeFilledSlots(kPacketRingSlots), 0u);
+  EXPECT_EQ(TakeFreeSlots(kPacketRingSlots + 1), static_cast<uint32_t>(kPacketRingSlots));
+}
+
 TEST_F(PacketRingTest, StopEndsAProducerBlockedOnAFullRingAndAConsumerOnAnEmptyOne) {
   for (int i = 0; i < kPacketRingSlots; ++i) {
     ASSERT_EQ(TakeFreeSlot(nullptr, 0), RING_SLOT_TAKEN);

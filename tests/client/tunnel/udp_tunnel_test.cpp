@@ -248,6 +248,41 @@ TEST_F(UdpTunnelTest, FailedReceiveLeavesTheNextReceivePosted) {
   EXPECT_EQ(Receive(), packet);
 }
 
+TEST_F(UdpTunnelTest, WaitingDatagramsAreOpenedManyAtATimeInOrderAndOneTooLargeIsAFailedReceive) {
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  ASSERT_TRUE(sim->WaitEvent("udp_sync"));
+  // More than one batch, with a datagram among them that carries more than a slot's
+  // packet: it is counted, the ones around it arrive.
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint32_t i = 0; i < kUdpReceiveBatch + 9; ++i)
+    packets.push_back(Ipv4Packet(40 + i * 47, "10.1.2.3", "10.99.0.2", 17, 9, static_cast<uint8_t>(i)));
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (i == 5) {
+      std::string big(2 * (kUdpReceiveStride + 16), 'a');
+      ASSERT_TRUE(sim->Command(R"({"cmd":"udp_send_raw","data":")" + big + R"("})"));
+    }
+    Json sent = sim->Command(R"({"cmd":"udp_send","packet":")" + Hex(packets[i]) + R"("})");
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(JsonText(sent.get(), "event"), "udp_send");
+  }
+  uint64_t failuresBefore = udpReceiveFailures.load();
+  platform::Waitable* list[1] = {&event};
+  ASSERT_EQ(platform::WaitForAny(list, 5000), 0);
+  TunnelPacket opened[kUdpReceiveBatch];
+  std::vector<std::vector<uint8_t>> received;
+  for (int round = 0; round < 3; ++round) {
+    uint32_t n = UdpTunnelReadMany(tunnel.get(), opened);
+    for (uint32_t i = 0; i < n; ++i) received.emplace_back(opened[i].data, opened[i].data + opened[i].length);
+  }
+  ASSERT_EQ(received.size(), packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(received[i], packets[i]) << "packet " << i;
+  EXPECT_EQ(udpReceiveFailures.load(), failuresBefore + 1);
+  // Nothing waits any more; the next datagram still arrives the usual way.
+  EXPECT_EQ(UdpTunnelReadMany(tunnel.get(), opened), 0u);
+  ASSERT_TRUE(sim->Command(R"({"cmd":"udp_send","packet":")" + Hex(packets[0]) + R"("})"));
+  EXPECT_EQ(Receive(), packets[0]);
+}
+
 TEST_F(UdpTunnelTest, UnbindableLocalAddressEndsTheOpenWithoutASocket) {
   // An address this host does not hold: every bind fails.
   std::strcpy(localAddress, "192.0.2.77");
