@@ -1,17 +1,9 @@
 // The certificate login over a TLS connection of its own, for the case where the user
 // chose no certificate: the client picks one from the user certificate folder when the
 // gateway asks for it.
-#include <fcntl.h>
-#include <netdb.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
@@ -21,96 +13,16 @@
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/login/gateway_request.h"
+#include "client/login/gateway_tls.h"
 #include "client/login/login_reply.h"
 #include "client/login/login_steps.h"
 #include "common/http/certificate_store.h"
-#include "common/http/owned_fd.h"
-#include "platform/event.h"
 #include "platform/text.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Without a limit of the caller, the exchange still ends after this long (the connect
-// takes the HTTP client's default connect time-out).
-constexpr uint32_t kDefaultTotalTimeoutMs = 60000;
 constexpr size_t kMaxReplyHeaderBytes = 16 * 1024;
 constexpr char kSuccessWord[] = "sslvpn_simple_res";
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-
-// The connection's deadline and stop event; every wait ends at whichever comes first.
-class Waiter {
- public:
-  Waiter(const LoginRequestLimits& limits)
-      : stop_(limits.stop),
-        deadline_(Clock::now() + std::chrono::milliseconds(limits.totalTimeoutMs ? limits.totalTimeoutMs
-                                                                                  : kDefaultTotalTimeoutMs)) {}
-  // True when fd became ready for events before the deadline (or until).
-  bool Wait(int fd, short events, Clock::time_point until) const {
-    if (until > deadline_) until = deadline_;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p[2] = {{fd, events, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
-      int n = ::poll(p, stop_ ? 2 : 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (stop_ && p[1].revents) return false;
-      return true;
-    }
-  }
-  bool Wait(int fd, short events) const { return Wait(fd, events, deadline_); }
-
- private:
-  const platform::Event* stop_;
-  Clock::time_point deadline_;
-};
-
-// A non-blocking TCP connection to host:port, the first address that answers.
-OwnedFd Connect(const std::string& host, uint16_t port, const Waiter& waiter, uint32_t connectTimeoutMs) {
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return OwnedFd();
-  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-  for (addrinfo* a = list.get(); a; a = a->ai_next) {
-    OwnedFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd.valid()) continue;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) continue;
-      if (!waiter.Wait(fd.get(), POLLOUT, Clock::now() + std::chrono::milliseconds(connectTimeoutMs))) continue;
-      int error = 0;
-      socklen_t len = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) continue;
-    }
-    return fd;
-  }
-  return OwnedFd();
-}
-
-// Runs one TLS call on the non-blocking socket until it completes; its result, or -1.
-template <typename Call>
-int TlsCall(SSL* ssl, int fd, const Waiter& waiter, Call call) {
-  for (;;) {
-    int r = call();
-    if (r > 0) return r;
-    int error = SSL_get_error(ssl, r);
-    short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!events || !waiter.Wait(fd, events)) return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-  }
-}
 
 // The certificates of the user's folder, offered when the gateway asks for one.
 struct CertificateChoice {
@@ -166,7 +78,7 @@ bool ChunkedBodyComplete(std::string_view body) {
 }
 
 // The reply read whole: its header block, then the body as its framing says.
-bool ReadReply(SSL* ssl, int fd, const Waiter& waiter, std::string* headers, std::string* body) {
+bool ReadReply(SSL* ssl, int fd, const TlsWaiter& waiter, std::string* headers, std::string* body) {
   std::string data;
   char buffer[4096];
   size_t headerEnd = std::string::npos;
@@ -203,7 +115,7 @@ bool ReadReply(SSL* ssl, int fd, const Waiter& waiter, std::string* headers, std
 }  // namespace
 
 int32_t CertAuthByCapiEngine() {
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_method()));
+  SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   if (!ctx) return AUTH_FAILED;
   CertificateChoice choice{ReadCertificateFolder(UserCertificateFolder())};
   if (choice.certificates.empty()) {
@@ -216,12 +128,12 @@ int32_t CertAuthByCapiEngine() {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
 
   LoginRequestLimits limits = CurrentLoginRequestLimits();
-  Waiter waiter(limits);
+  TlsWaiter waiter(limits);
   std::string host(platform::FieldText(ClientSettings.host));
-  OwnedFd fd = Connect(host, ClientSettings.port, waiter,
+  OwnedFd fd = ConnectToGateway(host, ClientSettings.port, waiter,
                        limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
   if (!fd.valid()) return AUTH_FAILED;
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return AUTH_FAILED;
   SSL* s = ssl.get();
   if (TlsCall(s, fd.get(), waiter, [&] { return SSL_connect(s); }) <= 0) return AUTH_FAILED;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client/core/crash_dump.h"
+#include "client/core/gateway_certificate_pin.h"
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
@@ -221,6 +222,7 @@ int32_t Session::SetUp() {
     LogError("SSL handshake failed: %d", handshakeError);
     return -1;
   }
+  if (!AcceptGatewayCertificate(gatewayConnection.host, gatewayConnection.port, ssl())) return -1;
 
   LogUser("%s", LoadResString(kStringSecurityAuth));
   LogInfo("Security Authenticating...");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "client/core/gateway_certificate_pin.h"
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/tunnel/control_channel.h"
@@ -17,6 +18,7 @@
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/packet_ring.h"
 #include "platform/socket_error.h"
+#include "platform/text.h"
 
 const TunnelOps vpnTunnelTcp = {TUNNEL_TYPE_TCP, "vpn_tunnel_tcp",    TcpTunnelOpen,     TcpTunnelClose,
                                 TcpTunnelRead,   SendBusinessDataTCP, TcpTunnelKeepAlive};
@@ -125,6 +127,8 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   channel->abort = tunnel->abort;
   int handshakeError = SSL_ERROR_NONE;
   if (ChannelHandshake(ssl.get(), &handshakeError) <= 0) return kTcpHandshakeFailed;
+  if (!AcceptGatewayCertificate(platform::FieldText(ClientSettings.host), ClientSettings.port, ssl.get()))
+    return kTcpHandshakeFailed;
 
   // Kept over reconnects: made once per tunnel, never per packet.
   if (!tunnel->messageBuffer) {

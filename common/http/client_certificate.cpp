@@ -1,6 +1,7 @@
 #include "common/http/client_certificate.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
@@ -109,4 +110,23 @@ std::string ClientCertificate::KeyPem() const {
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return {};
   return BioText(bio.get());
+}
+
+std::string CertificateSimpleName(X509* certificate) {
+  if (!certificate) return {};
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+    int at = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (at < 0) continue;
+    unsigned char* utf8 = nullptr;
+    int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (length < 0) {
+      ERR_clear_error();
+      return {};
+    }
+    std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
+    OPENSSL_free(utf8);
+    return name;
+  }
+  return {};
 }

@@ -35,3 +35,8 @@ class ClientCertificate {
   X509* cert_ = nullptr;
   EVP_PKEY* key_ = nullptr;
 };
+
+// The certificate's simple display name: the subject's first common name, else its
+// organizational unit, organization or e-mail address (UTF-8, zero bytes kept); ""
+// when it has none or the name cannot be read.
+std::string CertificateSimpleName(X509* certificate);

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+namespace platform {
+class Event;
+}
+
 // The longest command line built for the plain start of older Windows versions.
 constexpr size_t kLegacyCommandLineUnits = 519;
 
@@ -12,3 +16,9 @@ constexpr size_t kLegacyCommandLineUnits = 519;
 // kStillActive (259) while the program runs.
 int RunProcessElevated(const std::string& program, const char* parameters, bool wait,
                        uint32_t* exitCode);
+
+// Starts the program as above and waits for its exit code without a time limit, but no
+// longer than until stop is set: then *exitCode is kStillActive (259) and the program
+// is left running. 1 when started, 0 when not.
+int RunProcessElevatedUntil(const std::string& program, const char* parameters, const platform::Event& stop,
+                            uint32_t* exitCode);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/http/client_certificate.h"
 #include "common/http/owned_fd.h"
 #include "platform/paths.h"
 
@@ -303,24 +304,8 @@ uint32_t CheckFileSigner(const std::string& path) {
 
 uint32_t CheckSignerName(X509* certificate) {
   if (!certificate) return kSignerErrorNameMismatch;
-  X509_NAME* subject = X509_get_subject_name(certificate);
-  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
-                  NID_pkcs9_emailAddress}) {
-    int at = X509_NAME_get_index_by_NID(subject, nid, -1);
-    if (at < 0) continue;
-    unsigned char* utf8 = nullptr;
-    int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
-    if (length < 0) {
-      ERR_clear_error();
-      return kSignerErrorNameMismatch;
-    }
-    // Compared over the whole length: a name with a zero byte inside never matches.
-    const bool equal = std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)) ==
-                       kExpectedSignerName;
-    OPENSSL_free(utf8);
-    return equal ? 0 : kSignerErrorNameMismatch;
-  }
-  return kSignerErrorNameMismatch;
+  // Compared over the whole length: a name with a zero byte inside never matches.
+  return CertificateSimpleName(certificate) == kExpectedSignerName ? 0 : kSignerErrorNameMismatch;
 }
 
 bool CheckDownloadedFile(const std::string& path, int32_t* trustStatus, uint32_t* signerResult) {

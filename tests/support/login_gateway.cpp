@@ -6,10 +6,11 @@
 
 namespace testsupport {
 
-LoginGateway::LoginGateway(const std::string& loginJson, const std::string& extraJson)
+LoginGateway::LoginGateway(const std::string& loginJson, const std::string& extraJson,
+                           const std::string& tlsItems)
     : ca_({"alice", "bob"}, {"mallory"}) {
   if (!ca_.ok()) return;
-  std::string config = "{" + ca_.TlsConfigItem() + ", \"login\": " + loginJson;
+  std::string config = "{" + ca_.TlsConfigItem(tlsItems) + ", \"login\": " + loginJson;
   if (!extraJson.empty()) config += ", " + extraJson;
   config += "}";
   sim_ = std::make_unique<GatewaySimulator>(config);

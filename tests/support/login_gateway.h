@@ -13,9 +13,10 @@ namespace testsupport {
 class LoginGateway {
  public:
   // loginJson: the simulator's "login" section; extraJson: more top-level items of its
-  // configuration ("" for none). Users "alice" and "bob" are issued by the gateway's
-  // authority, "mallory" by another one.
-  explicit LoginGateway(const std::string& loginJson = "{}", const std::string& extraJson = "");
+  // configuration ("" for none); tlsItems: more items of its "tls" section. Users
+  // "alice" and "bob" are issued by the gateway's authority, "mallory" by another one.
+  explicit LoginGateway(const std::string& loginJson = "{}", const std::string& extraJson = "",
+                        const std::string& tlsItems = "");
   ~LoginGateway();
   LoginGateway(const LoginGateway&) = delete;
   LoginGateway& operator=(const LoginGateway&) = delete;

@@ -35,8 +35,8 @@ TestCertificateAuthority::TestCertificateAuthority(const std::vector<std::string
   ok_ = true;
 }
 
-std::string TestCertificateAuthority::TlsConfigItem() const {
-  return "\"tls\": {\"ca_dir\": \"" + Folder() + "\"}";
+std::string TestCertificateAuthority::TlsConfigItem(const std::string& moreItems) const {
+  return "\"tls\": {\"ca_dir\": \"" + Folder() + "\"" + (moreItems.empty() ? "" : ", " + moreItems) + "}";
 }
 
 }  // namespace testsupport

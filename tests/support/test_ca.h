@@ -21,8 +21,9 @@ class TestCertificateAuthority {
   std::string UserPem(const std::string& name) const { return dir_.File("users/" + name + ".pem"); }
   std::string UserP12(const std::string& name) const { return dir_.File("users/" + name + ".p12"); }
   std::string ForeignPem(const std::string& name) const { return dir_.File("foreign/" + name + ".pem"); }
-  // The item "tls": {"ca_dir": "<folder>"} of the simulator's configuration.
-  std::string TlsConfigItem() const;
+  // The item "tls": {"ca_dir": "<folder>"} of the simulator's configuration, with more
+  // items of it ("\"extra_names\": 100") when given.
+  std::string TlsConfigItem(const std::string& moreItems = "") const;
 
  private:
   TempTree dir_;

@@ -64,8 +64,9 @@ class Authority:
             key = serialization.load_pem_private_key(f.read(), None)
         return cls(key, cert)
 
-    def issue(self, common_name, server=False):
-        """A new key and the certificate this authority issues for it."""
+    def issue(self, common_name, server=False, extra_names=0):
+        """A new key and the certificate this authority issues for it; a server's
+        certificate may carry extra_names more DNS names (to make it large)."""
         key = ec.generate_private_key(ec.SECP256R1())
         usage = ExtendedKeyUsageOID.SERVER_AUTH if server else ExtendedKeyUsageOID.CLIENT_AUTH
         builder = (x509.CertificateBuilder()
@@ -75,7 +76,8 @@ class Authority:
                    .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
                    .add_extension(x509.ExtendedKeyUsage([usage]), critical=False))
         if server:
-            builder = builder.add_extension(x509.SubjectAlternativeName([x509.DNSName(common_name)]),
+            names = [common_name] + ["name-%04d.%s" % (i, common_name) for i in range(extra_names)]
+            builder = builder.add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in names]),
                                             critical=False)
         return key, _validity(builder).sign(self.key, hashes.SHA256())
 

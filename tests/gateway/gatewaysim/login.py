@@ -15,8 +15,10 @@ import base64
 import json
 import random
 import string
+import struct
 import threading
 import urllib.parse
+import zlib
 
 from .control import SESSION_COOKIE
 
@@ -30,8 +32,12 @@ KEY_LEVEL = "/virtualRequest/key_level"
 UPDATE_PASSWORD = "/update_passwd/"
 VALIDATE = "/sslvpn/validate"
 RUNTIME_CONFIG = "/sslvpn/SSLVPN_IP_RUNTIME_CONFIG"
+IP_CONFIG = "/sslvpn/SSLVPN_IP_CONFIG"
+LOGIN_PAGE = "/virtualRequest/sslvpn_login"
+INSTALLER = "/sslvpn/client/Halvex.exe"
+USBKEY_DRIVER = "/sslvpn/client/USBKeyDriver.exe"
 PATHS = (ACCOUNT, VERIFY, CERT_LOGIN, KICK_OUT, USER_ATTR, AUTH_CODE, KEY_LEVEL, UPDATE_PASSWORD,
-         VALIDATE, RUNTIME_CONFIG)
+         VALIDATE, RUNTIME_CONFIG, IP_CONFIG, LOGIN_PAGE, INSTALLER, USBKEY_DRIVER)
 
 # Gateway error codes the default behaviour gives.
 WRONG_PASSWORD = 2
@@ -60,12 +66,45 @@ DEFAULTS = {
     "mac": None,
     # What the certificate login gives after a certificate its authority issued.
     "cert_next": "sslvpn_simple_res",
-    # The verification image's size in bytes.
+    # The verification image's size in bytes: a PNG picture, padded (or cut) to it.
     "image_size": 200,
+    # The pre-login replies: the client configuration and the login-page settings
+    # (JSON objects as they are sent).
+    "ip_config": {},
+    "login_page": {"verify": 0},
+    # Files served for download (paths on the simulator's machine; null: 404): the
+    # client installer and the USB-key driver.
+    "installer_file": None,
+    "driver_file": None,
     # The runtime configuration's reason phrase for a session the gateway no longer
     # knows ("0", or "18" for an idle time-out).
     "forgotten_status": "0",
 }
+
+
+def png_picture(width=48, height=16):
+    """A small grey-scale PNG with a pattern: something an image decoder accepts."""
+    rows = b"".join(b"\x00" + bytes(((x // 4 + y // 4) % 2) * 200 + 30 for x in range(width))
+                    for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9))
+            + chunk(b"IEND", b""))
+
+
+def verification_image(size):
+    picture = png_picture()
+    return picture[:size] + b"\x00" * max(0, size - len(picture))
+
+
+def file_reply(path):
+    if not path:
+        return {"status": 404, "reason": "Not Found"}
+    with open(path, "rb") as f:
+        return {"body_bytes": f.read(), "content_type": "application/octet-stream"}
 
 
 def location(word):
@@ -231,12 +270,19 @@ class LoginGateway:
         if path == VALIDATE:
             check = query.get("check", [""])[0]
             self.checks.append(check)
-            image = bytes(random.getrandbits(8) for _ in range(self.settings["image_size"]))
-            return {"body_bytes": image, "content_type": "image/png"}
+            return {"body_bytes": verification_image(self.settings["image_size"]), "content_type": "image/png"}
         if path == RUNTIME_CONFIG:
             if current in self.sessions:
                 return {"status": 200, "reason": "OK", "json": {"Result": 0}}
             return {"status": 200, "reason": self.settings["forgotten_status"]}
+        if path == IP_CONFIG:
+            return {"json": self.settings["ip_config"]}
+        if path == LOGIN_PAGE:
+            return {"json": self.settings["login_page"]}
+        if path == INSTALLER:
+            return file_reply(self.settings["installer_file"])
+        if path == USBKEY_DRIVER:
+            return file_reply(self.settings["driver_file"])
         return {"status": 404, "reason": "Not Found"}
 
 

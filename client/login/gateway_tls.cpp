@@ -1,0 +1,62 @@
+#include "client/login/gateway_tls.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/event.h"
+
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+}  // namespace
+
+TlsWaiter::TlsWaiter(const LoginRequestLimits& limits)
+    : stop_(limits.stop),
+      deadline_(Clock::now() + std::chrono::milliseconds(limits.totalTimeoutMs ? limits.totalTimeoutMs
+                                                                                : kDefaultTlsExchangeTimeoutMs)) {}
+
+bool TlsWaiter::Wait(int fd, short events, Clock::time_point until) const {
+  if (until > deadline_) until = deadline_;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p[2] = {{fd, events, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
+    int n = ::poll(p, stop_ ? 2 : 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (stop_ && p[1].revents) return false;
+    return true;
+  }
+}
+
+OwnedFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
+                         uint32_t connectTimeoutMs) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return OwnedFd();
+  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  for (addrinfo* a = list.get(); a; a = a->ai_next) {
+    OwnedFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) continue;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) continue;
+      if (!waiter.Wait(fd.get(), POLLOUT,
+                       TlsWaiter::Clock::now() + std::chrono::milliseconds(connectTimeoutMs)))
+        continue;
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) continue;
+    }
+    return fd;
+  }
+  return OwnedFd();
+}

@@ -1,0 +1,182 @@
+#include "client/login/prelogin.h"
+
+#include <cjson/cJSON.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "client/core/gateway_certificate_pin.h"
+#include "client/core/json_items.h"
+#include "client/core/log.h"
+#include "client/core/settings.h"
+#include "client/login/gateway_request.h"
+#include "client/login/vpn_cert_manager.h"
+#include "common/http/elevated_process.h"
+#include "common/http/file_trust.h"
+#include "common/http/internet_http_client.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+void (*preLoginEndProcess)(int code) = [](int code) { std::_Exit(code); };
+
+namespace {
+
+constexpr uint32_t kDriverUrlUnits = 2083;
+constexpr uint32_t kHttpOk = 200;
+
+struct JsonFree {
+  void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonFree>;
+
+// The reply parsed after its leading control bytes and blanks; null when not JSON.
+Json ParseReply(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size() && static_cast<unsigned char>(text[at]) >= 1 && static_cast<unsigned char>(text[at]) <= 32)
+    ++at;
+  const std::string body(text.substr(at));
+  return Json(cJSON_Parse(body.c_str()));
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// GET of one of the configuration replies into a bounded buffer.
+int32_t FetchReply(InternetHttpClient& client, const char* path, std::string* reply) {
+  auto buffer = std::make_unique<char[]>(kLoginReplyBytes);
+  if (!SendGatewayRequest(client, SettingsGatewayUrl(path), "GET", {}, {buffer.get(), kLoginReplyBytes}))
+    return PRELOGIN_REQUEST_FAILED;
+  *reply = buffer.get();
+  return PRELOGIN_DONE;
+}
+
+// The gateway's installer into file; true when the download succeeded.
+bool DownloadInstaller(InternetHttpClient& client, const std::string& file) {
+  if (!client.SetUrl(SettingsGatewayUrl(kInstallerPath))) return false;
+  client.m_strVerb = "GET";
+  ApplyLoginRequestLimits(client);
+  uint32_t size = 0;
+  uint32_t status = 0;
+  // An error page (the gateway has no installer) is no installer either.
+  return client.SendRequest(const_cast<char*>(file.c_str()), &size, nullptr, 0, nullptr, 0,
+                            &InternetHttpClient::OnDataToFile) == 1 &&
+         client.QueryStatusCode(&status) && status == kHttpOk;
+}
+
+// Downloads, checks and silently runs the gateway's installer of the updater.
+int32_t InstallUpdater(InternetHttpClient& client, PreLoginControl& control, const std::string& tempFolder) {
+  const std::string file = tempFolder + kInstallerFileName;
+  if (!DownloadInstaller(client, file)) return PRELOGIN_FAILED;
+  int32_t trust = 0;
+  uint32_t signer = 0;
+  if (!CheckDownloadedFile(file, &trust, &signer)) {
+    LogError(kVerifyCertFailedFormat, file.c_str(), static_cast<unsigned>(trust), signer);
+    return PRELOGIN_BAD_SIGNATURE;
+  }
+  // Downloads are made readable by their owner only; the installer must also run.
+  if (::chmod(file.c_str(), 0700) != 0) return PRELOGIN_FAILED;
+  uint32_t exitCode = 0;
+  if (!RunProcessElevatedUntil(file, kInstallerParameters, control.stop, &exitCode) || exitCode != 0)
+    return PRELOGIN_FAILED;
+  return PRELOGIN_DONE;
+}
+
+// The user certificates of the gateway, and its certificate pinned for the run.
+int32_t CollectUserCertificates() {
+  if (vpnCertManager.InitCertContext() != 0) {
+    // Only certificate logins need them: a password login goes on without.
+    LogInfo("PreLogin: the gateway's certificate could not be read; no user certificates offered");
+    return PRELOGIN_DONE;
+  }
+  PinGatewayCertificate(platform::FieldText(ClientSettings.host), ClientSettings.port,
+                        vpnCertManager.GatewayCertificate());
+  return PRELOGIN_DONE;
+}
+
+int32_t RunSteps(InternetHttpClient& client, PreLoginControl& control, uint32_t* updaterExitCode) {
+  SaveSettings();
+
+  std::string reply;
+  int32_t r = FetchReply(client, kIpConfigPath, &reply);
+  if (r != PRELOGIN_DONE) return r;
+  client.Close();
+  if ((r = ParseIpConfigReply(reply)) != 0) return r;
+
+  client.Reset();
+  if ((r = FetchReply(client, kLoginPagePath, &reply)) != PRELOGIN_DONE) return r;
+  client.Reset();
+  client.Close();
+  if ((r = ParseLoginPageReply(reply)) != 0) return r;
+
+  if (control.cancel) return PRELOGIN_DONE;
+  if (control.cancelClosed) control.cancelClosed();
+
+  const std::string tempFolder = platform::TempFolder();
+  if (!IsFolder(tempFolder) || !IsFolder(platform::ProgramFilesFolder())) return PRELOGIN_FAILED;
+  const std::string updater = UpdaterPath();
+  if (!FileExists(updater) && (r = InstallUpdater(client, control, tempFolder)) != PRELOGIN_DONE) return r;
+
+  const std::string parameters = UpdaterParameters();
+  uint32_t exitCode = 0;
+  if (!RunProcessElevatedUntil(updater, parameters.c_str(), control.stop, &exitCode)) return PRELOGIN_FAILED;
+  *updaterExitCode = exitCode;
+  if (exitCode == kUpdaterHandedOver) {
+    // The updater's copy is replacing it: the client goes at once, without its exit.
+    preLoginEndProcess(0);
+    return PRELOGIN_FAILED;
+  }
+  if (exitCode != kUpdaterGoOn) return PRELOGIN_FAILED;
+  return CollectUserCertificates();
+}
+
+}  // namespace
+
+int32_t ParseIpConfigReply(std::string_view text) {
+  Json json = ParseReply(text);
+  if (!json) return PRELOGIN_FAILED;
+  const cJSON* url = cJSON_GetObjectItem(json.get(), "USBKeyDriverUrl");
+  if (cJSON_IsString(url) && url->valuestring)
+    platform::CopyText(std::span<char16_t>(ClientSettings.usbKeyDriverUrl, kDriverUrlUnits + 1),
+                       platform::Utf8ToUtf16(url->valuestring));
+  return 0;
+}
+
+int32_t ParseLoginPageReply(std::string_view text) {
+  Json json = ParseReply(text);
+  if (!json) return PRELOGIN_FAILED;
+  int verify = 0;
+  if (ReadJsonInt(json.get(), "verify", &verify)) ClientSettings.verify = verify;
+  return 0;
+}
+
+std::string UpdaterParameters() {
+  return "-server " + std::string(platform::FieldText(ClientSettings.host)) + " -port " +
+         std::to_string(ClientSettings.port) + " -type " +
+         (ClientSettings.language == kLanguageChinese ? "1" : "0") + " ";
+}
+
+std::string UpdaterPath() { return platform::ProgramFilesFolder() + kUpdaterProgram; }
+
+PreLoginOutcome RunPreLogin(PreLoginControl& control) {
+  // The configuration requests give up on an unreachable gateway within seconds; the
+  // stop event ends whatever runs when the dialog goes.
+  ScopedLoginRequestLimits limits(&control.stop, kPreLoginTimeoutMs, 0);
+  InternetHttpClient client;
+  PreLoginOutcome outcome;
+  outcome.result = RunSteps(client, control, &outcome.updaterExitCode);
+  client.Reset();
+  client.Close();
+  return outcome;
+}
+
+PreLoginOutcome PreLoginReport(PreLoginControl& control, const PreLoginOutcome& outcome) {
+  if (control.cancel.exchange(false)) return {PRELOGIN_CANCELLED, 0};
+  return outcome;
+}
