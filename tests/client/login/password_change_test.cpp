@@ -96,7 +96,9 @@ TEST(PasswordResults, EachResultHasItsMessageAndOnlyTheLocalRulesKeepTheDialogOp
     EXPECT_STRNE(LoadResStringLang(PasswordResultString(c.result), 2052), "") << c.result;
     int32_t end = 99;
     EXPECT_EQ(PasswordResultEndsDialog(c.result, &end), c.ends) << c.result;
-    if (c.ends) EXPECT_EQ(end, c.endCode) << c.result;
+    if (c.ends) {
+      EXPECT_EQ(end, c.endCode) << c.result;
+    }
   }
 }
 

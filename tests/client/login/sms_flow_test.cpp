@@ -35,7 +35,9 @@ TEST(SmsFlow, EachAnswerLeadsToItsAction) {
     EXPECT_EQ(a.startSend, c.startSend) << c.request << "/" << c.result;
     EXPECT_EQ(a.enableSubmit, c.enableSubmit) << c.request << "/" << c.result;
     EXPECT_EQ(a.end, c.end) << c.request << "/" << c.result;
-    if (c.end) EXPECT_EQ(a.endCode, c.endCode) << c.request << "/" << c.result;
+    if (c.end) {
+      EXPECT_EQ(a.endCode, c.endCode) << c.request << "/" << c.result;
+    }
     EXPECT_EQ(a.message, c.message) << c.request << "/" << c.result;
   }
 }
