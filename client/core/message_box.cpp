@@ -81,3 +81,11 @@ int ShowSecurityCheckFailedBox(const std::string& text) {
   r.buttonLanguage = ClientSettings.language;
   return Show(r);
 }
+
+int ShowLoginMessageBox(const std::string& text, uint32_t flags) {
+  MessageBoxRequest r;
+  r.text = text;
+  r.flags = flags;
+  r.buttonLanguage = ClientSettings.language;
+  return Show(r);
+}

@@ -42,3 +42,5 @@ constexpr const char* kMessageBoxRecordVariable = "CORVANE_MESSAGE_BOXES";
 int ShowResMessageBox(uint32_t textId, uint32_t flags);
 // The host check's failure text with caption string 2037, OK only, system-modal.
 int ShowSecurityCheckFailedBox(const std::string& text);
+// A text of the login windows: empty caption, buttons in the language of ClientSettings.
+int ShowLoginMessageBox(const std::string& text, uint32_t flags);
