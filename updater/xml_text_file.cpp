@@ -321,28 +321,14 @@ bool ReadAll(int fd, std::string* out) {
 
 }  // namespace
 
-bool XmlDoc::ReadTextFile(const std::string& fileName, std::u16string* text, std::u16string* result,
-                          uint32_t* flags) {
+void DecodeXmlFileBytes(std::string_view all, std::u16string* text, std::u16string* events,
+                        uint32_t* flags) {
   uint32_t localFlags = 0;
   uint32_t& f = flags ? *flags : localFlags;
-  std::u16string localResult;
-  std::u16string* events = result ? result : &localResult;
   text->clear();
-
-  f |= kXmlReadFile;
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  std::string bytes;
-  if (fd < 0 || !ReadAll(fd, &bytes)) {
-    FileError(events, errno);
-    if (fd >= 0) ::close(fd);
-    f &= ~(kXmlReadFile | kXmlWriteFile | kXmlAppendFile);
-    return false;
-  }
-
   std::u16string encoding;
   size_t unitBytes = 1;
   size_t skip = 0;
-  const std::string_view all(bytes);
   if (all.substr(0, 3) == "\xEF\xBB\xBF") {
     encoding = u"UTF-8";
     f |= kXmlUtf8Bom;
@@ -413,6 +399,27 @@ bool XmlDoc::ReadTextFile(const std::string& fileName, std::u16string* text, std
                          static_cast<int>(std::min<size_t>(text->size(), 0x7FFFFFFF)));
   }
 
+}
+
+bool XmlDoc::ReadTextFile(const std::string& fileName, std::u16string* text, std::u16string* result,
+                          uint32_t* flags) {
+  uint32_t localFlags = 0;
+  uint32_t& f = flags ? *flags : localFlags;
+  std::u16string localResult;
+  std::u16string* events = result ? result : &localResult;
+  text->clear();
+
+  f |= kXmlReadFile;
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  std::string bytes;
+  if (fd < 0 || !ReadAll(fd, &bytes)) {
+    FileError(events, errno);
+    if (fd >= 0) ::close(fd);
+    f &= ~(kXmlReadFile | kXmlWriteFile | kXmlAppendFile);
+    return false;
+  }
+
+  DecodeXmlFileBytes(bytes, text, events, &f);
   if (::close(fd) != 0) FileError(events, errno);
   f &= ~(kXmlReadFile | kXmlWriteFile | kXmlAppendFile);
   return true;

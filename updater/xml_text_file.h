@@ -10,6 +10,12 @@
 // their lead bytes and continuation bytes; a sequence cut by the end is not).
 bool IsValidUtf8(const char* bytes, size_t length);
 
+// The decoding step of XmlDoc::ReadTextFile on a file's bytes: encoding found, text
+// converted to UTF-16, events appended to *result (may be null), the mark's encoding
+// flag added to *flags (may be null).
+void DecodeXmlFileBytes(std::string_view bytes, std::u16string* text, std::u16string* result,
+                        uint32_t* flags);
+
 // Converts text between two encodings named as EncodingToCodePage takes them. Between
 // two multibyte encodings the text passes through UTF-16; "UTF-32..." in capitals
 // (native 32-bit code points) is converted here, not by the system.
