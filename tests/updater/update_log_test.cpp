@@ -1,0 +1,108 @@
+#include "updater/update_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "support/temp_tree.h"
+
+namespace {
+
+using testsupport::FromUtf16LeBytes;
+using testsupport::ReadFileBytes;
+using testsupport::TempTree;
+
+class UpdateLog : public ::testing::Test {
+ protected:
+  void TearDown() override { UpdateLogClose(); }
+  TempTree tree_;
+};
+
+TEST_F(UpdateLog, ANewLogStartsWithTheMarkAndLinesAppendAcrossRuns) {
+  const std::string path = tree_.File("update.log");
+  UpdateLogOpen(path);
+  UpdateLogDebug("GetCommandLine is %s", "Update -server gw -port 443");
+  UpdateLogClose();
+  UpdateLogOpen(path);
+  UpdateLogError("CheckUpdate error!");
+  UpdateLogClose();
+
+  const std::string bytes = ReadFileBytes(path);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(bytes.find("\xFF\xFE", 2), std::string::npos) << "no second mark";
+  const std::string text = FromUtf16LeBytes(bytes.substr(2));
+  const std::regex lines(
+      "\\[DEBUG\\]\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\d{3}\\]GetCommandLine is Update -server gw -port 443\r\n"
+      "\\[ERROR\\]\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\d{3}\\]CheckUpdate error!\r\n");
+  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
+TEST_F(UpdateLog, EveryLevelHasItsWord) {
+  const std::string path = tree_.File("update.log");
+  UpdateLogOpen(path);
+  struct Case {
+    int level;
+    const char* word;
+  } cases[] = {{1, "DEBUG"}, {2, "INFO"}, {3, "WARN"}, {4, "ERROR"}, {5, "USER"}, {0, "DEBUG"}, {9, "DEBUG"}};
+  for (const Case& c : cases) UpdateLogLevel(c.level, "level %d", c.level);
+  const std::string text = FromUtf16LeBytes(ReadFileBytes(path).substr(2));
+  size_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    const std::string expected = "[" + std::string(c.word) + "][";
+    ASSERT_EQ(text.compare(at, expected.size(), expected), 0) << text.substr(at);
+    at = text.find("\r\n", at);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.substr(at - 7, 7), "level " + std::to_string(c.level));
+    at += 2;
+  }
+}
+
+TEST_F(UpdateLog, TooLongMessagesAreDroppedWholeNeverCut) {
+  const std::string path = tree_.File("update.log");
+  UpdateLogOpen(path);
+  // The prefix "[INFO][yyyy-mm-dd hh:mm:ss mmm]" is 31 units; with "\r\n" 33.
+  constexpr size_t kPrefixAndEnd = 33;
+  const std::string fits(kUpdateLogLineUnits - kPrefixAndEnd, 'a');
+  const std::string tooLong(kUpdateLogLineUnits - kPrefixAndEnd + 1, 'b');
+  UpdateLogInfo("%s", fits.c_str());
+  UpdateLogInfo("%s", tooLong.c_str());
+  // Counted in UTF-16 units: 990 Chinese characters are 990 units (2970 bytes of UTF-8).
+  std::string chinese;
+  for (size_t i = 0; i < kUpdateLogLineUnits - kPrefixAndEnd; ++i) chinese += "\xE4\xB8\xAD";
+  UpdateLogInfo("%s", chinese.c_str());
+  // A format that leaves no room in the combined format is dropped too.
+  UpdateLogInfo("%s", std::string(200, 'f').c_str());
+  UpdateLogInfo(std::string(100, 'f').c_str());
+  const std::string text = FromUtf16LeBytes(ReadFileBytes(path).substr(2));
+  EXPECT_NE(text.find(fits + "\r\n"), std::string::npos);
+  EXPECT_EQ(text.find('b'), std::string::npos);
+  EXPECT_NE(text.find(chinese + "\r\n"), std::string::npos);
+  EXPECT_NE(text.find(std::string(200, 'f') + "\r\n"), std::string::npos)
+      << "a long argument is no long format";
+  size_t lines = 0;
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+  EXPECT_EQ(lines, 3u) << "the line that fits, the Chinese one and the long argument";
+}
+
+TEST_F(UpdateLog, AFolderThatCannotBeWrittenLeavesLoggingOff) {
+  UpdateLogOpen(tree_.File("missing-folder/update.log"));
+  UpdateLogError("nowhere");
+  UpdateLogOpen("");
+  UpdateLogError("still nowhere");
+  EXPECT_FALSE(testsupport::FileExists(tree_.File("missing-folder/update.log")));
+}
+
+TEST_F(UpdateLog, ALinkInPlaceOfTheLogIsNotFollowed) {
+  const std::string target = tree_.File("elsewhere");
+  testsupport::WriteFileBytes(target, "keep");
+  ASSERT_EQ(::symlink(target.c_str(), tree_.File("update.log").c_str()), 0);
+  UpdateLogOpen(tree_.File("update.log"));
+  UpdateLogError("must not reach the target");
+  EXPECT_EQ(ReadFileBytes(target), "keep");
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#pragma once
+// "update.log": the updater's own log, UTF-16LE lines in the client's line format with
+// five level words, opened once beside the program and flushed after every line.
+#include <cstdarg>
+#include <string>
+
+constexpr int kUpdateLogDebug = 1;
+constexpr int kUpdateLogInfo = 2;
+constexpr int kUpdateLogWarn = 3;
+constexpr int kUpdateLogError = 4;
+constexpr int kUpdateLogUser = 5;
+
+// The limits of a line, in UTF-16 units: the prefix with the caller's format, and the
+// formatted line (terminating zero not counted).
+constexpr size_t kUpdateLogFormatUnits = 127;
+constexpr size_t kUpdateLogLineUnits = 1023;
+
+// Opens (creating when missing, appending) the log; a new file first gets FF FE. An
+// empty path does nothing; a file that cannot be opened leaves logging off.
+void UpdateLogOpen(const std::string& path);
+// Closes the log (tests; the program keeps it open until it ends).
+void UpdateLogClose();
+
+void UpdateLogWrite(int level, const char* format, va_list args);
+void UpdateLogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void UpdateLogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void UpdateLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Any level, for the words the updater itself does not write.
+void UpdateLogLevel(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
