@@ -52,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   doc.SetFlags(flags);
   doc.SetDocument(text);
   Walk(doc);
-  Check(doc.Result().size() < kResultTextLimit + 200);
+  // The result list is itself well-built XML: empty elements one after the other.
+  XmlDoc events;
+  events.SetDocument(doc.Result());
+  const std::u16string& problems = events.Result();
+  Check(problems.empty() || problems == u"<root_has_sibling/>" || problems == u"<no_root_element/>");
+  // It stops growing once past its limit: by one event at most, whose tag name the
+  // document holds.
+  Check(doc.Result().size() < kResultTextLimit + 5 * doc.Document().size() + 100);
   return 0;
 }
