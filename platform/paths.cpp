@@ -111,4 +111,13 @@ std::string UserHomeFolder() {
   return home.empty() ? home : WithSlash(home);
 }
 
+std::string DesktopFolder() {
+  for (const char* name : {"CORVANE_DESKTOP_DIR", "XDG_DESKTOP_DIR"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return WithSlash(v);
+  }
+  const std::string home = UserHomeFolder();
+  return (home.empty() ? std::string("/root/") : home) + "Desktop/";
+}
+
 }  // namespace platform

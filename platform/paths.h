@@ -37,4 +37,8 @@ std::string ProgramFilesFolder(); // with trailing '/'
 // entry. Env: CORVANE_HOME_DIR overrides them all. "" when none is known.
 std::string UserHomeFolder();
 
+// The desktop folder, with trailing '/'. Env: CORVANE_DESKTOP_DIR, else XDG_DESKTOP_DIR,
+// else the user's home folder's Desktop.
+std::string DesktopFolder();
+
 }  // namespace platform

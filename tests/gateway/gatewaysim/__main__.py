@@ -5,7 +5,7 @@ import sys
 import threading
 
 from . import config as config_module
-from . import control, forward, login, tls, udp
+from . import control, forward, login, tls, udp, update
 from .commands import Commands
 
 _out_lock = threading.Lock()
@@ -25,6 +25,7 @@ def main(argv=None):
     config = config_module.load(args.config)
     server = control.ControlServer(config, tls.server_context(config.get("tls")), emit)
     server.login = login.LoginGateway(config, emit)
+    server.update = update.UpdateGateway(config, emit)
     server.start()
     udp_server = udp.UdpDataServer(config, emit)
     udp_server.start()

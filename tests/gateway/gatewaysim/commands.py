@@ -156,5 +156,9 @@ class Commands:
     def cmd_login_sessions(self, command):
         return {"sessions": self.server.login.known_sessions()}
 
+    def cmd_set_update(self, command):
+        """Changes the update side (modules, encoding, description, ...)."""
+        self.server.update.configure(command["settings"])
+
     def cmd_quit(self, command):
         return False

@@ -175,6 +175,10 @@ class ControlConnection:
             if data is not None:
                 self.send(data)
             return
+        update = self.server.update
+        if update is not None and update.handles(target):
+            self.send(update.handle(head))
+            return
         if target == KEEP_ALIVE_PATH:
             reply = self.server.config.get("keepalive_reply")
         elif target.startswith(SSLVPN_PREFIX):
@@ -215,6 +219,8 @@ class ControlServer:
         self.forward = None
         # The HTTPS login side (login.LoginGateway), answered on this port too.
         self.login = None
+        # The update description and module installers (update.UpdateGateway).
+        self.update = None
         self.next_number = 1
         host = config["control"]["host"]
         family = socket.AF_INET6 if ":" in host else socket.AF_INET

@@ -1,0 +1,108 @@
+#include "updater/module_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_tree.h"
+
+namespace {
+
+using testsupport::ReadFileBytes;
+using testsupport::TempTree;
+using testsupport::WriteFileBytes;
+
+TEST(ModuleFiles, GatewayPathsStayInsideTheirFolder) {
+  struct Case {
+    const char* path;
+    const char* under;  // "" when refused
+  } cases[] = {
+      {"Veyrolink\\SSLVPN Client\\corvane.exe", "/pf/Veyrolink/SSLVPN Client/corvane"},
+      {"Veyrolink\\SSLVPN Client\\libmerivel.so", "/pf/Veyrolink/SSLVPN Client/libmerivel.so"},
+      {"Veyrolink/Update/Update.EXE", "/pf/Veyrolink/Update/Update"},
+      {"a\\b.lnk", "/pf/a/b.desktop"},
+      {"plain", "/pf/plain"},
+      {"", ""},
+      {"..\\etc\\passwd", ""},
+      {"Veyrolink\\..\\..\\etc\\passwd", ""},
+      {"Veyrolink/../x", ""},
+      {"\\Windows\\x.exe", ""},
+      {"/etc/passwd", ""},
+      {"C:\\Windows\\x.exe", ""},
+      {"a\\\\b", ""},
+      {"a\\.\\b", ""},
+      {"a\\", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(PathUnder("/pf/", c.path), c.under);
+  }
+}
+
+TEST(ModuleFiles, TheLocalFileIsAPlainNameInTheTemporaryFolder) {
+  struct Case {
+    const char* servInstallPath;
+    const char* local;
+  } cases[] = {
+      {"/sslvpn/client/corvane", "/tmp/x/corvane"},
+      {"/sslvpn/client/Setup.exe", "/tmp/x/Setup.exe"},
+      {"noslash", "/tmp/x/noslash"},
+      {"/sslvpn/client/", ""},
+      {"/sslvpn/client/..", ""},
+      {"/sslvpn/client/.", ""},
+      {"/sslvpn/client/..\\..\\etc", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.servInstallPath);
+    EXPECT_EQ(LocalInstallerFile("/tmp/x/", c.servInstallPath), c.local);
+  }
+}
+
+TEST(ModuleFiles, InstallingReplacesTheTargetWholeAndMakesItsFolders) {
+  TempTree tree;
+  const std::string source = tree.File("new");
+  WriteFileBytes(source, "new program");
+  const std::string target = tree.File("pf/Veyrolink/SSLVPN Client/corvane");
+  ASSERT_TRUE(InstallFileAtomically(source, target));
+  EXPECT_EQ(ReadFileBytes(target), "new program");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  WriteFileBytes(source, "newer program");
+  ASSERT_TRUE(InstallFileAtomically(source, target));
+  EXPECT_EQ(ReadFileBytes(target), "newer program");
+}
+
+TEST(ModuleFiles, AFailedInstallLeavesTheOldFileAndNoLeftovers) {
+  TempTree tree;
+  const std::string target = tree.File("corvane");
+  WriteFileBytes(target, "old program");
+  EXPECT_FALSE(InstallFileAtomically(tree.File("missing"), target));
+  EXPECT_FALSE(InstallFileAtomically(tree.path(), target)) << "a folder is no file";
+  EXPECT_EQ(ReadFileBytes(target), "old program");
+  // Only the target is left in the folder: no half-written temporary file.
+  const auto entries = std::distance(std::filesystem::directory_iterator(tree.path()),
+                                     std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ModuleFiles, LinksAreNeverFollowed) {
+  TempTree tree;
+  const std::string elsewhere = tree.File("elsewhere");
+  WriteFileBytes(elsewhere, "not to be touched");
+  // A source that is a link (someone's file planted in the temporary folder) is refused.
+  ASSERT_EQ(::symlink(elsewhere.c_str(), tree.File("download").c_str()), 0);
+  EXPECT_FALSE(InstallFileAtomically(tree.File("download"), tree.File("target")));
+  // A target that is a link is replaced itself; what it pointed at stays.
+  WriteFileBytes(tree.File("source"), "new");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), tree.File("linked-target").c_str()), 0);
+  ASSERT_TRUE(InstallFileAtomically(tree.File("source"), tree.File("linked-target")));
+  EXPECT_EQ(ReadFileBytes(tree.File("linked-target")), "new");
+  EXPECT_EQ(ReadFileBytes(elsewhere), "not to be touched");
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "updater/update_app.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/http/elevated_process.h"
+#include "common/http/internet_http_client.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "updater/file_version.h"
+#include "updater/module_files.h"
+#include "updater/update_log.h"
+#include "updater/update_strings.h"
+#include "updater/xml_doc.h"
+
+namespace {
+
+constexpr uint16_t kEnglish = 1033;
+constexpr size_t kFullSessionLength = 32;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+  va_end(args);
+  return out;
+}
+
+std::string Narrow(const std::u16string& s) { return platform::Utf16ToUtf8(s); }
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+UpdateEnvironment UpdateEnvironment::System() {
+  UpdateEnvironment env;
+  env.programFiles = platform::ProgramFilesFolder();
+  env.tempFolder = platform::TempFolder();
+  env.desktopFolder = platform::DesktopFolder();
+  env.selfPath = platform::ProgramPath();
+  env.run = [](const std::string& program, const std::string& parameters, bool wait, uint32_t* exitCode) {
+    return RunProcessElevated(program, parameters.empty() ? nullptr : parameters.c_str(), wait, exitCode) == 1;
+  };
+  env.productVersion = GetFileProductVersion;
+  env.endProcess = [](int code) { std::exit(code); };
+  return env;
+}
+
+std::string ClientRestartParameters(const CQXCmdLineInfo& o) {
+  if (o.session.size() >= kFullSessionLength) return ClientParametersWithSession(o);
+  return Format("%s %u ", o.server.c_str(), static_cast<unsigned>(o.port));
+}
+
+std::string ClientParametersWithSession(const CQXCmdLineInfo& o) {
+  return Format("%s %u %s %u %u ", o.server.c_str(), static_cast<unsigned>(o.port), o.session.c_str(),
+                static_cast<unsigned>(o.type), static_cast<unsigned>(o.openResourcePage));
+}
+
+std::string UpdaterCopyParameters(const CQXCmdLineInfo& o) {
+  return Format(" -server %s -port %u -session %s -type %u -openResourcePage %u ", o.server.c_str(),
+                static_cast<unsigned>(o.port), o.session.c_str(), static_cast<unsigned>(o.type),
+                static_cast<unsigned>(o.openResourcePage));
+}
+
+CQuorixUpdateApp::CQuorixUpdateApp(UpdateEnvironment environment) : m_env(std::move(environment)) {}
+
+std::string CQuorixUpdateApp::ServerUrl(const std::string& path) const {
+  const std::string& server = m_cmdInfo.server;
+  const bool ipv6 = server.find(':') != std::string::npos &&
+                    !(server.find('[') != std::string::npos && server.find(']') != std::string::npos);
+  return Format(ipv6 ? "https://[%s]:%d%s" : "https://%s:%d%s", server.c_str(), m_cmdInfo.port, path.c_str());
+}
+
+int CQuorixUpdateApp::InitInstance(const std::vector<std::string>& argv, const std::string& rawCommandLine,
+                                   UpdateUi& ui) {
+  // Sockets need no start-up here, so the socket failure box never shows.
+  UpdateLogOpen(FolderOf(m_env.selfPath) + "update.log");
+  UpdateLogDebug("GetCommandLine is %s", rawCommandLine.c_str());
+  if (m_cmdInfo.ParseCommandLine(argv) != 0) {
+    UpdateLogError("Parse command parameter failed");
+    ui.messageBox(kStrInvalidParameter);
+  }
+  if (m_cmdInfo.type == 0) SetUpdateLanguage(kEnglish);
+  if (m_cmdInfo.server.empty()) {
+    UpdateLogError("Invalid parameter");
+    ui.messageBox(kStrInvalidParameter);
+    return kExitGoOn;
+  }
+  const int checked = CheckUpdate();
+  if (checked == kExitHandedOver) return kExitHandedOver;
+  if (checked != 0) {
+    UpdateLogError("CheckUpdate error!");
+    ui.messageBox(kStrUpdateFailed);
+    return kExitGoOn;
+  }
+  if (!m_modules.empty()) return ui.runProgressDialog(*this);
+  if (m_cmdInfo.session.empty()) return kExitGoOn;
+  m_env.run(PathUnder(m_env.programFiles, kClientProgram), ClientParametersWithSession(m_cmdInfo), false,
+            nullptr);
+  return kExitGoOn;
+}
+
+int CQuorixUpdateApp::CheckUpdate() {
+  if (m_env.programFiles.empty()) {
+    UpdateLogError("SHGetSpecialFolderPath error: %d", errno);
+    return -1;
+  }
+  const std::string url = ServerUrl(kUpdateDescriptionPath);
+  const std::string local = m_env.tempFolder + kUpdateDescriptionFile;
+  const std::string header = m_cmdInfo.session.empty() ? "" : "Cookie: Quorix_SSLID=" + m_cmdInfo.session;
+  bool fetched = false;
+  {
+    InternetHttpClient http;
+    if (http.SetUrl(url)) {
+      http.m_strVerb = "GET";
+      uint32_t size = 0;
+      fetched = http.SendRequest(const_cast<char*>(local.c_str()), &size, header.empty() ? nullptr : header.c_str(),
+                                 static_cast<uint32_t>(header.size()), nullptr, 0,
+                                 &InternetHttpClient::OnDataToFile) == 1;
+    }
+    http.Close();
+  }
+  if (!fetched) {
+    UpdateLogError("HttpDownload error!");
+    return -1;
+  }
+  XmlDoc description;
+  description.LoadFile(local);
+  return SelectModules(description);
+}
+
+int CQuorixUpdateApp::SelectModules(XmlDoc& doc) {
+  doc.ResetPosition();
+  if (!doc.FindElement(u"Modules")) return 0;
+  doc.EnterElement();
+  while (doc.FindElement(u"Module")) {
+    doc.EnterElement();
+    auto module = std::make_unique<CUpdateModule>();
+    std::string* fields[] = {&module->ModuleName, &module->ModulePath, &module->Size, &module->Version,
+                             &module->ServInstallPath};
+    const char16_t* names[] = {u"ModuleName", u"ModulePath", u"Size", u"Version", u"ServInstallPath"};
+    for (size_t i = 0; i < 5; ++i) {
+      // Each child is looked for after the one found before it.
+      if (doc.FindElement(names[i])) *fields[i] = Narrow(doc.GetText());
+    }
+    doc.LeaveElement();
+
+    const std::string installed = PathUnder(m_env.programFiles, module->ModulePath);
+    if (installed.empty()) {
+      // A path that could lead out of the program folder is never installed.
+      UpdateLogError("Invalid module path: %s", module->ModulePath.c_str());
+      continue;
+    }
+    std::string version;
+    if (m_env.productVersion(installed, &version) == 0 && version == module->Version) continue;
+    if (module->ModuleName == kUpdaterModuleName) {
+      if (m_env.selfPath.empty()) break;
+      if (FileNameOf(m_env.selfPath) != LinuxFileName(kUpdaterCopy)) {
+        if (HandOverToCopy()) return kExitHandedOver;
+        break;
+      }
+      PrepareCopyRun();
+    }
+    m_modules.push_back(std::move(module));
+  }
+  return 0;
+}
+
+bool CQuorixUpdateApp::HandOverToCopy() {
+  UpdateLogInfo("Update vpn update program");
+  const std::string copy = m_env.tempFolder + LinuxFileName(kUpdaterCopy);
+  // The copy is started from a folder others can write to: it is put there whole
+  // under a new name and renamed, so it is never a link or a file someone else made.
+  InstallFileAtomically(m_env.selfPath, copy);
+  m_env.run(copy, UpdaterCopyParameters(m_cmdInfo), false, nullptr);
+  return true;
+}
+
+void CQuorixUpdateApp::PrepareCopyRun() {
+  ::unlink((m_env.desktopFolder + LinuxFileName(kUpdaterShortcut)).c_str());
+  uint32_t code = 0;
+  m_env.run(PathUnder(m_env.programFiles, kUpdaterUninstaller), " /S ", true, &code);
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The updater program below its window: the options, the update description and the
+// modules it makes due, and the order of start-up. The window layer (the progress
+// dialog and the message boxes) comes in through UpdateUi.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "updater/cmd_line_info.h"
+
+class XmlDoc;
+
+// Exit codes of the program.
+constexpr int kExitGoOn = 0;
+constexpr int kExitHandedOver = 1;  // the temporary copy updates the updater
+constexpr int kExitClientNotStarted = -1;
+constexpr int kExitBadSignature = -2;
+
+// The module name that marks the updater itself.
+inline constexpr char kUpdaterModuleName[] = "QuorixUpdateModule";
+inline constexpr char kUpdateDescriptionFile[] = "sslvpn_update.xml";
+inline constexpr char kUpdateDescriptionPath[] = "/sslvpn/xml/sslvpn_update.xml";
+// Relative to the Program Files folder, in the description's own style.
+inline constexpr char kClientProgram[] = "Veyrolink\\SSLVPN Client\\corvane.exe";
+inline constexpr char kUpdaterUninstaller[] = "Veyrolink\\Update\\uninst.exe";
+inline constexpr char kSiblingUninstaller[] = "Quorix\\Pellmoor\\uninstall.exe";
+inline constexpr char kOldStyleUpdater[] = "Quorix\\Update\\Update.exe";
+inline constexpr char kUpdaterCopy[] = "UD.exe";
+inline constexpr char kUpdaterShortcut[] = "Veyrolink.lnk";
+inline constexpr char kClientShortcut[] = "SSLVPN Client.lnk";
+
+// One entry of the update description, its texts as they stand.
+struct CUpdateModule {
+  virtual ~CUpdateModule() = default;
+  std::string ModuleName;
+  std::string ModulePath;
+  std::string Size;
+  std::string Version;
+  std::string ServInstallPath;
+};
+
+// Where the updater looks and what it starts. System() gives the real folders and
+// process starts; tests replace parts of it.
+struct UpdateEnvironment {
+  std::string programFiles;   // with a trailing '/'
+  std::string tempFolder;     // with a trailing '/'
+  std::string desktopFolder;  // with a trailing '/'
+  std::string selfPath;       // the running program's file
+  // Starts a program as RunProcessElevated does; true when it started. With wait the
+  // exit code goes to *exitCode (may be null).
+  std::function<bool(const std::string& program, const std::string& parameters, bool wait,
+                      uint32_t* exitCode)>
+      run;
+  std::function<int(const std::string& path, std::string* version)> productVersion;
+  // Ends the process at once (the updater path of the worker).
+  std::function<void(int code)> endProcess;
+
+  static UpdateEnvironment System();
+};
+
+// What the window layer does for the program.
+struct UpdateUi {
+  // Shows a message box with the string's text (OK, no icon) and waits for it.
+  std::function<void(uint32_t stringId)> messageBox;
+  // Runs the progress dialog with its worker; returns the status that closed it.
+  std::function<int(class CQuorixUpdateApp& app)> runProgressDialog;
+};
+
+class CQuorixUpdateApp {
+ public:
+  explicit CQuorixUpdateApp(UpdateEnvironment environment);
+
+  // The whole run: the options of argv, the description, the dialog or the client's
+  // restart. Returns the process exit code.
+  int InitInstance(const std::vector<std::string>& argv, const std::string& rawCommandLine, UpdateUi& ui);
+
+  // Fetches the description and lists the due modules: 0 (also for a description
+  // that lists nothing or is no XML), -1 when it could not be fetched, or
+  // kExitHandedOver when the temporary copy was started to update the updater.
+  int CheckUpdate();
+  // The due modules of a loaded description (the part of CheckUpdate after the
+  // download). Same results.
+  int SelectModules(XmlDoc& description);
+
+  // "https://<server>:<port><path>", an IPv6 literal put in brackets.
+  std::string ServerUrl(const std::string& path) const;
+
+  CQXCmdLineInfo m_cmdInfo;
+  std::vector<std::unique_ptr<CUpdateModule>> m_modules;
+  UpdateEnvironment m_env;
+
+ private:
+  // The self-update step: true when the copy was started (the run then ends).
+  bool HandOverToCopy();
+  void PrepareCopyRun();
+};
+
+// The client's command line for a restart: all five values with a session of 32
+// characters or more, else server and port only.
+std::string ClientRestartParameters(const CQXCmdLineInfo& options);
+// The client's command line after a run that installed nothing (a session was given).
+std::string ClientParametersWithSession(const CQXCmdLineInfo& options);
+// The updater copy's command line.
+std::string UpdaterCopyParameters(const CQXCmdLineInfo& options);
