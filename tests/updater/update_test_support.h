@@ -90,8 +90,10 @@ class UpdateTest : public ::testing::Test {
     testsupport::WriteFileBytes(path, bytes);
   }
 
-  std::string UpdateLogText() {
-    return testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree_.File("update.log")).substr(2));
+  // The log the fixture opened, or another one (the program opens its own beside it).
+  std::string UpdateLogText(const std::string& name = "update.log") {
+    const std::string bytes = testsupport::ReadFileBytes(tree_.File(name));
+    return bytes.size() < 2 ? std::string() : testsupport::FromUtf16LeBytes(bytes.substr(2));
   }
 
   static testsupport::CodeSigningPki* pki_;

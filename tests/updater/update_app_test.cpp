@@ -1,0 +1,302 @@
+#include "updater/update_app.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "updater/module_files.h"
+#include "updater/update_strings.h"
+#include "updater/update_test_support.h"
+#include "updater/xml_doc.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::GatewaySimulator;
+using testsupport::ReadFileBytes;
+using updatetest::FullSession;
+using updatetest::ModuleJson;
+using updatetest::UpdateConfig;
+
+std::string Description(const std::vector<std::vector<std::string>>& modules) {
+  std::string text = "<?xml version=\"1.0\"?>\r\n<Modules>";
+  const char* tags[] = {"ModuleName", "ModulePath", "Size", "Version", "ServInstallPath"};
+  for (const auto& m : modules) {
+    text += "<Module>";
+    for (size_t i = 0; i < m.size(); ++i) text += std::string("<") + tags[i] + ">" + m[i] + "</" + tags[i] + ">";
+    text += "</Module>";
+  }
+  return text + "</Modules>";
+}
+
+std::vector<std::string> Names(const CQuorixUpdateApp& app) {
+  std::vector<std::string> names;
+  for (const auto& m : app.m_modules) names.push_back(m->ModuleName);
+  return names;
+}
+
+class ModuleSelection : public updatetest::UpdateTest {};
+
+TEST_F(ModuleSelection, ModulesWhoseInstalledVersionDiffersAreDue) {
+  const std::string client = "Veyrolink\\SSLVPN Client\\corvane.exe";
+  struct Case {
+    const char* name;
+    const char* installed;  // nullptr: no version can be read
+    const char* offered;
+    bool due;
+  } cases[] = {
+      {"same version", "1,0,0,1", "1,0,0,1", false},
+      {"higher offered", "1,0,0,1", "1,0,0,2", true},
+      {"lower offered", "1,0,0,1", "1,0,0,0", true},
+      {"each number counts", "1,0,0,1", "2,0,0,1", true},
+      {"blanks after the commas", "1,0,0,1", "1, 0, 0, 1", true},
+      {"no installed file or no note", nullptr, "1,0,0,1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    versions_.clear();
+    if (c.installed) versions_[programFiles_ + "Veyrolink/SSLVPN Client/corvane"] = c.installed;
+    CQuorixUpdateApp app(Env());
+    XmlDoc doc;
+    doc.SetDocument(platform::Utf8ToUtf16(Description({{"ClientModule", client, "10", c.offered, "/c"}})));
+    EXPECT_EQ(app.SelectModules(doc), 0);
+    EXPECT_EQ(app.m_modules.size(), c.due ? 1u : 0u);
+  }
+}
+
+TEST_F(ModuleSelection, TheDescriptionIsReadInOrderAndUnsafePathsAreSkipped) {
+  versions_[programFiles_ + "b"] = "1,0,0,0";
+  CQuorixUpdateApp app(Env());
+  XmlDoc doc;
+  doc.SetDocument(platform::Utf8ToUtf16(
+      Description({{"A", "a", "1", "1,0,0,0", "/a"},
+                   {"B", "b", "2", "1,0,0,0", "/b"},
+                   {"Escape", "..\\..\\etc\\passwd", "3", "1,0,0,0", "/e"},
+                   {"Absolute", "\\etc\\x", "3", "1,0,0,0", "/x"},
+                   {"C", "c", "3", "2,0,0,0", "/c"}})));
+  EXPECT_EQ(app.SelectModules(doc), 0);
+  EXPECT_EQ(Names(app), (std::vector<std::string>{"A", "C"}));
+  ASSERT_EQ(app.m_modules.size(), 2u);
+  const CUpdateModule& c = *app.m_modules[1];
+  EXPECT_EQ(c.ModulePath, "c");
+  EXPECT_EQ(c.Size, "3");
+  EXPECT_EQ(c.Version, "2,0,0,0");
+  EXPECT_EQ(c.ServInstallPath, "/c");
+  EXPECT_NE(UpdateLogText().find("Invalid module path: ..\\..\\etc\\passwd"), std::string::npos);
+}
+
+TEST_F(ModuleSelection, ChildrenAreLookedForInTheirOrder) {
+  CQuorixUpdateApp app(Env());
+  XmlDoc doc;
+  doc.SetDocument(
+      u"<Modules><Module><Size>5</Size><ModuleName>M</ModuleName><Note/><ModulePath>m</ModulePath>"
+      u"<Version>1,0,0,0</Version><ServInstallPath>/m</ServInstallPath></Module></Modules>");
+  app.SelectModules(doc);
+  ASSERT_EQ(app.m_modules.size(), 1u);
+  EXPECT_EQ(app.m_modules[0]->ModuleName, "M");
+  EXPECT_EQ(app.m_modules[0]->Size, "") << "Size stood before ModuleName";
+  EXPECT_EQ(app.m_modules[0]->ModulePath, "m") << "other elements may stand between";
+}
+
+TEST_F(ModuleSelection, TheInstalledUpdaterHandsOverToItsCopy) {
+  Put(tree_.File("bin/Update"), "the updater program");
+  CQuorixUpdateApp app(Env("Update"));
+  app.m_cmdInfo.server = "gw";
+  app.m_cmdInfo.port = 443;
+  app.m_cmdInfo.type = 1;
+  XmlDoc doc;
+  doc.SetDocument(platform::Utf8ToUtf16(Description({{"ClientModule", "c", "1", "2,0,0,0", "/c"},
+                                                     {kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1",
+                                                      "2,0,0,0", "/u"},
+                                                     {"Later", "l", "1", "2,0,0,0", "/l"}})));
+  EXPECT_EQ(app.SelectModules(doc), kExitHandedOver);
+  EXPECT_EQ(ReadFileBytes(temp_ + "UD"), "the updater program");
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].program, temp_ + "UD");
+  EXPECT_EQ(runs_[0].parameters, " -server gw -port 443 -session  -type 1 -openResourcePage 4294967295 ");
+  EXPECT_FALSE(runs_[0].wait);
+  EXPECT_NE(UpdateLogText().find("Update vpn update program"), std::string::npos);
+}
+
+TEST_F(ModuleSelection, TheCopyRemovesTheOldInstallationAndKeepsTheUpdaterEntry) {
+  Put(desktop_ + "Veyrolink.desktop", "shortcut");
+  CQuorixUpdateApp app(Env("UD"));
+  XmlDoc doc;
+  doc.SetDocument(platform::Utf8ToUtf16(Description({{"ClientModule", "c", "1", "2,0,0,0", "/c"},
+                                                     {kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1",
+                                                      "2,0,0,0", "/u"},
+                                                     {"Later", "l", "1", "2,0,0,0", "/l"}})));
+  EXPECT_EQ(app.SelectModules(doc), 0);
+  EXPECT_EQ(Names(app), (std::vector<std::string>{"ClientModule", kUpdaterModuleName, "Later"}));
+  EXPECT_FALSE(FileExists(desktop_ + "Veyrolink.desktop"));
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].program, programFiles_ + "Veyrolink/Update/uninst");
+  EXPECT_EQ(runs_[0].parameters, " /S ");
+  EXPECT_TRUE(runs_[0].wait);
+}
+
+TEST_F(ModuleSelection, AnUpToDateUpdaterDoesNotHandOver) {
+  versions_[programFiles_ + "Veyrolink/Update/Update"] = "2,0,0,0";
+  CQuorixUpdateApp app(Env("Update"));
+  XmlDoc doc;
+  doc.SetDocument(platform::Utf8ToUtf16(
+      Description({{kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1", "2,0,0,0", "/u"}})));
+  EXPECT_EQ(app.SelectModules(doc), 0);
+  EXPECT_TRUE(app.m_modules.empty());
+  EXPECT_TRUE(runs_.empty());
+}
+
+TEST(UpdateServerUrl, AnIpv6LiteralIsPutInBrackets) {
+  struct Case {
+    const char* server;
+    const char* url;
+  } cases[] = {
+      {"fe80::1", "https://[fe80::1]:4433/sslvpn/xml/sslvpn_update.xml"},
+      {"[fe80::1]", "https://[fe80::1]:4433/sslvpn/xml/sslvpn_update.xml"},
+      {"10.0.0.1", "https://10.0.0.1:4433/sslvpn/xml/sslvpn_update.xml"},
+      {"gw.example", "https://gw.example:4433/sslvpn/xml/sslvpn_update.xml"},
+  };
+  for (const Case& c : cases) {
+    CQuorixUpdateApp app(UpdateEnvironment{});
+    app.m_cmdInfo.server = c.server;
+    app.m_cmdInfo.port = 4433;
+    EXPECT_EQ(app.ServerUrl(kUpdateDescriptionPath), c.url);
+  }
+}
+
+class CheckUpdateTest : public updatetest::UpdateTest {
+ protected:
+  CQuorixUpdateApp App(const GatewaySimulator& sim, const std::string& session) {
+    CQuorixUpdateApp app(Env());
+    app.m_cmdInfo.server = "127.0.0.1";
+    app.m_cmdInfo.port = sim.port();
+    app.m_cmdInfo.session = session;
+    return app;
+  }
+};
+
+TEST_F(CheckUpdateTest, TheDescriptionIsReadInEveryEncodingTheGatewayWrites) {
+  for (const char* encoding : {"utf-8", "utf-8-bom", "utf-16le-bom", "utf-16be-bom", "gb2312"}) {
+    SCOPED_TRACE(encoding);
+    GatewaySimulator sim(UpdateConfig(
+        {ModuleJson("客户端", "Veyrolink\\SSLVPN Client\\corvane.exe", "1,0,0,2", "/sslvpn/client/corvane", "", ", \"size\": 7"),
+         ModuleJson("RouteModule", "Veyrolink\\SSLVPN Client\\libmerivel.so", "1,0,0,2", "/sslvpn/client/lib", "",
+                    ", \"size\": 8")},
+        std::string(", \"encoding\": \"") + encoding + "\""));
+    ASSERT_TRUE(sim.ready());
+    CQuorixUpdateApp app = App(sim, "");
+    EXPECT_EQ(app.CheckUpdate(), 0);
+    EXPECT_EQ(Names(app), (std::vector<std::string>{"客户端", "RouteModule"}));
+    ASSERT_EQ(app.m_modules.size(), 2u);
+    EXPECT_EQ(app.m_modules[1]->Size, "8");
+    EXPECT_TRUE(FileExists(temp_ + kUpdateDescriptionFile)) << "the description stays in the temporary folder";
+  }
+}
+
+TEST_F(CheckUpdateTest, TheSessionGoesAlongAsItsCookie) {
+  GatewaySimulator sim(UpdateConfig({}));
+  ASSERT_TRUE(sim.ready());
+  for (const std::string& session : {FullSession(), std::string()}) {
+    CQuorixUpdateApp app = App(sim, session);
+    EXPECT_EQ(app.CheckUpdate(), 0);
+    auto request = sim.WaitRequest(kUpdateDescriptionPath);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(testsupport::RequestHeader(request.get(), "Cookie"), session.empty() ? "" : "Quorix_SSLID=" + session);
+  }
+}
+
+TEST_F(CheckUpdateTest, AnErrorPageListsNothingAndAnUnreachableGatewayFails) {
+  GatewaySimulator sim(UpdateConfig({}, ", \"description\": \"<html><body>404</body></html>\", \"description_status\": 404"));
+  ASSERT_TRUE(sim.ready());
+  CQuorixUpdateApp app = App(sim, "");
+  EXPECT_EQ(app.CheckUpdate(), 0);
+  EXPECT_TRUE(app.m_modules.empty());
+
+  CQuorixUpdateApp unreachable(Env());
+  unreachable.m_cmdInfo.server = "127.0.0.1";
+  unreachable.m_cmdInfo.port = 1;
+  EXPECT_EQ(unreachable.CheckUpdate(), -1);
+  EXPECT_NE(UpdateLogText().find("HttpDownload error!"), std::string::npos);
+}
+
+class StartUp : public CheckUpdateTest {
+ protected:
+  int Init(const std::vector<std::string>& args) {
+    ui_.messageBox = [this](uint32_t id) { boxes_.push_back(id); };
+    ui_.runProgressDialog = [this](CQuorixUpdateApp& app) {
+      dialogModules_ = Names(app);
+      return dialogResult_;
+    };
+    std::vector<std::string> argv{"Update"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::filesystem::create_directories(tree_.File("bin"));
+    app_ = std::make_unique<CQuorixUpdateApp>(Env());
+    return app_->InitInstance(argv, "Update -server ...", ui_);
+  }
+  void TearDown() override {
+    SetUpdateLanguage(0);
+    CheckUpdateTest::TearDown();
+  }
+
+  UpdateUi ui_;
+  std::unique_ptr<CQuorixUpdateApp> app_;
+  std::vector<uint32_t> boxes_;
+  std::vector<std::string> dialogModules_;
+  int dialogResult_ = 0;
+};
+
+TEST_F(StartUp, WithoutAServerTheRunEndsWithInvalidParameter) {
+  EXPECT_EQ(Init({"-server", "-port", "443"}), kExitGoOn);
+  EXPECT_EQ(boxes_, std::vector<uint32_t>{kStrInvalidParameter});
+  EXPECT_TRUE(runs_.empty());
+  const std::string log = UpdateLogText("bin/update.log");
+  EXPECT_NE(log.find("]GetCommandLine is Update -server ..."), std::string::npos);
+  EXPECT_NE(log.find("]Invalid parameter"), std::string::npos);
+}
+
+TEST_F(StartUp, ADescriptionThatCannotBeFetchedEndsWithUpdateFailed) {
+  EXPECT_EQ(Init({"-server", "127.0.0.1", "-port", "1", "-type", "0"}), kExitGoOn);
+  EXPECT_EQ(boxes_, std::vector<uint32_t>{kStrUpdateFailed});
+  EXPECT_EQ(UpdateLanguage(), 1033) << "type 0 asks for English";
+  EXPECT_NE(UpdateLogText("bin/update.log").find("CheckUpdate error!"), std::string::npos);
+}
+
+TEST_F(StartUp, NothingDueStartsTheClientOnlyWithASession) {
+  GatewaySimulator sim(UpdateConfig({}));
+  ASSERT_TRUE(sim.ready());
+  const std::string port = std::to_string(sim.port());
+  EXPECT_EQ(Init({"-server", "127.0.0.1", "-port", port, "-type", "1"}), kExitGoOn);
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_EQ(Init({"-server", "127.0.0.1", "-port", port, "-session", "abc", "-type", "1", "-openResourcePage", "0"}),
+            kExitGoOn);
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].program, programFiles_ + "Veyrolink/SSLVPN Client/corvane");
+  EXPECT_EQ(runs_[0].parameters, "127.0.0.1 " + port + " abc 1 0 ");
+  EXPECT_FALSE(runs_[0].wait);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_TRUE(dialogModules_.empty());
+}
+
+TEST_F(StartUp, DueModulesRunTheProgressWindowWhoseStatusIsTheExitCode) {
+  GatewaySimulator sim(UpdateConfig({ModuleJson("ClientModule", "Veyrolink\\SSLVPN Client\\corvane.exe", "1,0,0,2",
+                                                "/sslvpn/client/corvane", "", ", \"size\": 7")}));
+  ASSERT_TRUE(sim.ready());
+  dialogResult_ = kExitBadSignature;
+  EXPECT_EQ(Init({"-server", "127.0.0.1", "-port", std::to_string(sim.port())}), kExitBadSignature);
+  EXPECT_EQ(dialogModules_, std::vector<std::string>{"ClientModule"});
+}
+
+TEST_F(StartUp, ADueUpdaterEndsTheRunWithHandedOver) {
+  GatewaySimulator sim(UpdateConfig({ModuleJson(kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "9,0,0,0",
+                                                "/sslvpn/client/Update", "", ", \"size\": 7")}));
+  ASSERT_TRUE(sim.ready());
+  Put(tree_.File("bin/Update"), "updater");
+  EXPECT_EQ(Init({"-server", "127.0.0.1", "-port", std::to_string(sim.port())}), kExitHandedOver);
+  EXPECT_TRUE(dialogModules_.empty());
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].program, temp_ + "UD");
+}
+
+}  // namespace
