@@ -742,7 +742,8 @@ def scenario_host_check(run):
     """Policies the host fails and passes: a failing one is refused with the report at the
     gateway and the box for the user, and retried; a passing one connects; the periodic
     re-check ends a session once the host stops passing, and the device classes the
-    policy switched off come back."""
+    policy switched off come back, at the session's end or, after a kill, at the next
+    start."""
     missing = "/nonexistent/corvane-required-file"
     failing = f"1060\r\n0\r\n5|1|{missing}|;\r\n"
 
@@ -804,6 +805,25 @@ def scenario_host_check(run):
     run.check(any(t.endswith("SSLVPN_IP_EXIT") for t in gateway.requests()), f"{label}: no exit message")
     run.check("SSL VPN client quit normally!" in client.log(), f"{label}: the session was retried")
     run.check(read_text(authorized) == "1", f"{label}: the USB stick stayed off")
+    run.finish(client, label)
+
+    label = "host-check-killed"
+    gateway = run.new_gateway({"policy": "10300\r\n4\r\n\r\n"})
+    client = run.new_client(label, 1)
+    authorized = fake_sysfs(client)
+    run.connect(client, label, 1)
+    client.process.kill()
+    client.process.wait(timeout=30)
+    say(f"  killed while connected: USB stick authorized {read_text(authorized)}")
+    run.check(read_text(authorized) == "0", f"{label}: the USB stick was not switched off")
+    # The next start, under a policy that checks nothing, switches the stick back on
+    # from the record the killed run left.
+    gateway.ask({"cmd": "set_policy", "policy": "000\r\n0\r\n"})
+    client.stderr.close()
+    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+    run.check(client.wait_for("Connection established", 60, count=2), f"{label}: no second session")
+    say(f"  started again: USB stick authorized {read_text(authorized)}")
+    run.check(read_text(authorized) == "1", f"{label}: the USB stick stayed off after the next start")
     run.finish(client, label)
 
 
