@@ -285,6 +285,14 @@ TEST_F(DeviceClasses, APolicyWithoutPolicyLinesNeverDisablesEveryClass) {
   EXPECT_TRUE(DisabledDevices().empty());
 }
 
+TEST_F(DeviceClasses, AClassWithoutDevicesIsNoFailure) {
+  // Only a change that fails counts: a host without a Bluetooth adapter (the last
+  // class handled) applies a word cleanly.
+  sys.Unplug("hci-dev");
+  EXPECT_EQ(ApplyWord(0x2), 1u);
+  EXPECT_EQ(ApplyWord(0x100), 1u);
+}
+
 TEST_F(DeviceClasses, WithoutASysfsTreeTheStateCannotBeSet) {
   platform::SetSysfsRoot(tree.path() + "no-such-folder");
   EXPECT_EQ(SetDeviceState(kAllDeviceClasses), 0u);
