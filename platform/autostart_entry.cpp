@@ -1,12 +1,12 @@
 #include "platform/autostart_entry.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/paths.h"
 #include "platform/whole_file.h"
 
 namespace platform {
@@ -16,40 +16,6 @@ constexpr const char* kElevatedStart = "pkexec";
 // What a graphical program needs from the session, and pkexec does not pass on.
 constexpr const char* kSessionVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
                                              "XDG_RUNTIME_DIR"};
-
-struct DesktopUser {
-  std::string home;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool other = false;  // a user other than the one running this program
-};
-
-bool UserById(const char* text, DesktopUser* user) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long id = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || id == 0) return false;
-  passwd* pw = ::getpwuid(static_cast<uid_t>(id));
-  if (!pw || !pw->pw_dir || !*pw->pw_dir) return false;
-  *user = {pw->pw_dir, pw->pw_uid, pw->pw_gid, true};
-  return true;
-}
-
-DesktopUser FindDesktopUser() {
-  DesktopUser user;
-  if (::geteuid() == 0 &&
-      (UserById(std::getenv("PKEXEC_UID"), &user) || UserById(std::getenv("SUDO_UID"), &user)))
-    return user;
-  user.uid = ::geteuid();
-  user.gid = ::getegid();
-  if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    user.home = home;
-  } else if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
-    user.home = pw->pw_dir;
-  }
-  return user;
-}
 
 std::string Folder(DesktopUser* user) {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {

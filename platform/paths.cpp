@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -85,29 +86,38 @@ std::string ProgramFilesFolder() { return WithSlash(FromEnv("CORVANE_PROGRAM_FIL
 
 namespace {
 
-// The home folder of a passwd entry, by name or by uid.
-std::string PasswdHome(const char* name, uid_t uid) {
-  passwd entry;
-  passwd* found = nullptr;
-  char buf[4096];
-  if (name)
-    ::getpwnam_r(name, &entry, buf, sizeof buf, &found);
-  else
-    ::getpwuid_r(uid, &entry, buf, sizeof buf, &found);
-  return found && found->pw_dir && *found->pw_dir ? found->pw_dir : "";
+bool UserById(const char* text, DesktopUser* user) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long id = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || id == 0) return false;
+  passwd* pw = ::getpwuid(static_cast<uid_t>(id));
+  if (!pw || !pw->pw_dir || !*pw->pw_dir) return false;
+  *user = {pw->pw_dir, pw->pw_uid, pw->pw_gid, true};
+  return true;
 }
 
 }  // namespace
 
+DesktopUser FindDesktopUser() {
+  DesktopUser user;
+  if (::geteuid() == 0 &&
+      (UserById(std::getenv("PKEXEC_UID"), &user) || UserById(std::getenv("SUDO_UID"), &user)))
+    return user;
+  user.uid = ::geteuid();
+  user.gid = ::getegid();
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    user.home = home;
+  } else if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+    user.home = pw->pw_dir;
+  }
+  return user;
+}
+
 std::string UserHomeFolder() {
   std::string home = FromEnv("CORVANE_HOME_DIR", "");
-  if (home.empty())
-    if (const char* user = std::getenv("SUDO_USER"); user && *user) home = PasswdHome(user, 0);
-  if (home.empty())
-    if (const char* uid = std::getenv("PKEXEC_UID"); uid && *uid)
-      home = PasswdHome(nullptr, static_cast<uid_t>(std::strtoul(uid, nullptr, 10)));
-  if (home.empty()) home = FromEnv("HOME", "");
-  if (home.empty()) home = PasswdHome(nullptr, ::getuid());
+  if (home.empty()) home = FindDesktopUser().home;
   return home.empty() ? home : WithSlash(home);
 }
 

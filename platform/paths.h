@@ -2,6 +2,8 @@
 // Roots of every tree the platform layer reads or writes. Each has a Linux default and
 // can be moved (tests point them at a temporary folder) through a setter or an
 // environment variable read on first use.
+#include <sys/types.h>
+
 #include <string>
 
 namespace platform {
@@ -31,10 +33,18 @@ void SetProgramFolder(const std::string& dir);
 // CORVANE_PROGRAM_FILES (default /opt).
 std::string TempFolder();        // with trailing '/'
 std::string ProgramFilesFolder(); // with trailing '/'
-// The home folder of the user the client works for, with trailing '/'. The client runs
-// as root, but the desktop is its user's: the user who started it through sudo
-// (SUDO_USER) or pkexec (PKEXEC_UID), else $HOME, else the current user's passwd
-// entry. Env: CORVANE_HOME_DIR overrides them all. "" when none is known.
+// The user whose desktop the client serves: when it runs as root on behalf of another
+// user (PKEXEC_UID, SUDO_UID), that user; else the current one, with $HOME (or the
+// account's home). home is "" when none is known.
+struct DesktopUser {
+  std::string home;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool other = false;  // a user other than the one running this program
+};
+DesktopUser FindDesktopUser();
+// The desktop user's home, with trailing '/' ("" when none is known). Env:
+// CORVANE_HOME_DIR overrides it.
 std::string UserHomeFolder();
 
 // The desktop folder, with trailing '/'. Env: CORVANE_DESKTOP_DIR, else XDG_DESKTOP_DIR,
