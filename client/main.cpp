@@ -24,8 +24,7 @@
 int main(int argc, char** argv) {
   ClientParts& parts = clientParts();
   parts.SetDisconnected = [] { ConnectionState.store(STATE_DISCONNECTED); };
-  parts.SetLegacyMode = SetLegacyMode;
-  parts.LoadRouteLibrary = LoadRouteLibrary;
+  parts.BindRouteLibrary = BindRouteLibraryAtStartup;
   parts.UnloadRouteLibrary = UnloadRouteLibrary;
   parts.SetAfdDisableRawSecurity = [] {
     SetAfdDisableRawSecurity();
@@ -53,5 +52,5 @@ int main(int argc, char** argv) {
   InstallQtClientUi(argc, argv);
   int code = ClientMain(std::vector<std::string>(argv, argv + argc));
   ShutdownQtApplication();
-  return code;
+  EndClientProcess(code);
 }

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <iterator>
 #include <memory>
+
+#include "platform/signal_safe_text.h"
 
 namespace platform {
 namespace {
@@ -20,6 +21,9 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t kAltStackBytes = 64 * 1024;
 
 std::atomic<CrashHook> crashHook{nullptr};
+// The names of the fatal signals, taken at install: the handler cannot ask for them.
+constexpr size_t kSignalNameBytes = 64;
+char signalNames[std::size(kFatalSignals)][kSignalNameBytes];
 // The thread whose fault is being handled, 0 when none.
 std::atomic<pid_t> handlingThread{0};
 siginfo_t lastFault;
@@ -68,6 +72,10 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
 
 void InstallCrashHandler(CrashHook hook) {
   crashHook.store(hook);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    const char* name = strsignal(kFatalSignals[i]);
+    std::strncpy(signalNames[i], name ? name : "", kSignalNameBytes - 1);
+  }
   // The first backtrace() loads the unwinder library, which allocates: do it now rather
   // than inside a handler that may have interrupted the allocator.
   void* warmUp[1];
@@ -103,11 +111,16 @@ int RunWithCrashRecovery(void (*body)(void*), void* context, CrashDumpWriter dum
 }
 
 void WriteCrashReport(int fd, int signalNumber) {
-  char line[256];
-  std::snprintf(line, sizeof line, "signal %d (%s)\ncode %d\naddress %p\npid %d\nthread %ld\n\n",
-                signalNumber, strsignal(signalNumber), lastFault.si_code, lastFault.si_addr,
-                static_cast<int>(::getpid()), static_cast<long>(::gettid()));
-  WriteText(fd, line);
+  const char* name = "";
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+    if (kFatalSignals[i] == signalNumber) name = signalNames[i];
+  SignalSafeText text;
+  text.Append("signal ").AppendDecimal(signalNumber).Append(" (").Append(name).Append(")\n");
+  text.Append("code ").AppendDecimal(lastFault.si_code).Append("\n");
+  text.Append("address ").AppendHex(reinterpret_cast<uintptr_t>(lastFault.si_addr)).Append("\n");
+  text.Append("pid ").AppendDecimal(::getpid()).Append("\n");
+  text.Append("thread ").AppendDecimal(::gettid()).Append("\n\n");
+  WriteText(fd, text.c_str());
   WriteText(fd, "backtrace of the faulting thread:\n");
   void* frames[64];
   int n = ::backtrace(frames, 64);

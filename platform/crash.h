@@ -4,6 +4,7 @@
 // and ends the process with the hook's code.
 namespace platform {
 
+// The hook runs inside the signal handler: it may only make async-signal-safe calls.
 using CrashHook = int (*)(int signalNumber);
 void InstallCrashHandler(CrashHook hook);
 

@@ -1,10 +1,13 @@
 #include "platform/named_event.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,26 @@ bool Readable(int fd, int timeoutMs) {
     if (r >= 0) return r > 0 && (p.revents & POLLIN);
     if (errno != EINTR) return false;
   }
+}
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// What the stop-signal handler needs, prepared before it can run: its own descriptor
+// of the held event's socket and the event's address. A handler may only make
+// async-signal-safe calls.
+std::atomic<int> stopSignalSocket{-1};
+sockaddr_un stopSignalAddress;
+socklen_t stopSignalAddressLength = 0;
+
+void OnStopSignal(int) {
+  const int savedErrno = errno;
+  const int fd = stopSignalSocket.load();
+  const char one = 1;
+  // A full queue means the event is set already.
+  if (fd >= 0)
+    (void)::sendto(fd, &one, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&stopSignalAddress),
+                   stopSignalAddressLength);
+  errno = savedErrno;
 }
 
 }  // namespace
@@ -99,6 +122,36 @@ bool NamedEvent::IsSet() const { return owner_ && fd_ >= 0 && Readable(fd_, 0); 
 bool NamedEvent::Wait(uint32_t timeoutMs) {
   if (!owner_ || fd_ < 0) return false;
   return Readable(fd_, timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs));
+}
+
+bool NamedEvent::RouteStopSignals() const {
+  if (!owner_ || fd_ < 0) return false;
+  UnrouteStopSignals();
+  sockaddr_un addr;
+  socklen_t len;
+  if (!AddressOf(name_, addr, len)) return false;
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  stopSignalAddress = addr;
+  stopSignalAddressLength = len;
+  stopSignalSocket.store(fd);
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  bool ok = true;
+  for (int sig : kStopSignals) ok &= ::sigaction(sig, &sa, nullptr) == 0;
+  if (!ok) UnrouteStopSignals();
+  return ok;
+}
+
+void NamedEvent::UnrouteStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+  const int fd = stopSignalSocket.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace platform

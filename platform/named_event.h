@@ -25,6 +25,14 @@ class NamedEvent : public Waitable {
 
   bool Set();
   bool IsSet() const;
+
+  // Linux's form of the close and end-of-session requests: SIGTERM (a shutdown, kill),
+  // SIGINT (Ctrl-C) and SIGHUP (the terminal or the login session ends) set this event
+  // from now on instead of ending the process. Only the holder can take them; false
+  // when it is not the holder or the handler could not be installed.
+  bool RouteStopSignals() const;
+  // The three signals get their default action back.
+  static void UnrouteStopSignals();
   bool Wait(uint32_t timeoutMs = kInfinite);
   int fd() const override { return fd_; }
   bool OnSignalled() override { return true; }  // manual reset: never consumed

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,6 @@
 #include "platform/named_event.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
-#include "platform/winver.h"
 #include "resources/strings.h"
 
 namespace {
@@ -25,7 +25,6 @@ namespace {
 constexpr const char* kStars = "***************************************************";
 constexpr uint32_t kAlreadyRunningString = 150;
 constexpr uint32_t kClientExitedString = 2046;
-constexpr uint32_t kFirstVistaMajorVersion = 6;
 std::atomic<uint32_t> threadStopTimeoutMs{kThreadStopTimeoutMs};
 
 // Dialog results.
@@ -52,6 +51,7 @@ std::mutex exitEventLock;
 
 void ReleaseExitEvent(Running& r) {
   std::lock_guard g(exitEventLock);
+  if (r.exitEvent) platform::NamedEvent::UnrouteStopSignals();
   r.exitEvent.reset();
 }
 
@@ -110,10 +110,8 @@ int Run(Running& r, const std::vector<std::string>& words) {
   OpenLogFiles(folder);
   InstallClientCrashHandler();
 
-  if (platform::ReportedVersion().major < kFirstVistaMajorVersion) {
-    if (parts.SetLegacyMode) parts.SetLegacyMode();
-  } else if (parts.LoadRouteLibrary) {
-    if (parts.LoadRouteLibrary() == 0) return FinalSteps(r, -1);
+  if (parts.BindRouteLibrary) {
+    if (parts.BindRouteLibrary() != 0) return FinalSteps(r, -1);
     r.routeLibraryLoaded = true;
   }
 
@@ -133,6 +131,8 @@ int Run(Running& r, const std::vector<std::string>& words) {
     if (words.size() <= 1) ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
     return FinalSteps(r, -1);
   }
+  // From here on a stop request by signal ends the client as "close" does.
+  if (!r.exitEvent->RouteStopSignals()) LogError("Stop signals not routed to the exit event: %d", errno);
 
   if (parts.InitCommonControls) parts.InitCommonControls();
   LogInfo("%s", kStars);
@@ -156,7 +156,11 @@ int Run(Running& r, const std::vector<std::string>& words) {
   }
   if (parts.TunnelSupervisor) {
     auto body = parts.TunnelSupervisor;
-    r.supervisor.Start([body, stop = r.stopEvent] { body(stop.get()); }, true);
+    // Without its supervisor the client would wait for ever with nothing connected.
+    if (!r.supervisor.Start([body, stop = r.stopEvent] { body(stop.get()); }, true)) {
+      LogError("Failed to create the tunnel supervisor thread: %d", errno);
+      return FinalSteps(r, -1);
+    }
   }
   if (parts.StartStateService) r.stateServiceStarted = parts.StartStateService();
   if (parts.StartSharedStatus) {
@@ -197,6 +201,11 @@ int ClientMain(const std::vector<std::string>& words) {
   std::lock_guard g(exitEventLock);
   running = nullptr;
   return code;
+}
+
+void EndClientProcess(int exitCode) {
+  std::fflush(nullptr);
+  ::_exit(exitCode);
 }
 
 void SetThreadStopTimeout(uint32_t ms) { threadStopTimeoutMs.store(ms); }

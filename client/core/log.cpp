@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/signal_safe_text.h"
 #include "platform/text.h"
 
 namespace {
@@ -27,6 +28,36 @@ constexpr const char* kLevelWords[] = {"ERROR", "INFOR", "USER"};
 std::atomic<int> clientLogFd{-1};
 std::atomic<int> userLogFd{-1};
 std::atomic<LogTimeSource> timeSource{nullptr};
+// The local time's offset from UTC in seconds, as last seen outside a signal handler.
+std::atomic<long> utcOffsetSeconds{0};
+
+constexpr long kSecondsPerDay = 86400;
+
+void RememberUtcOffset(time_t at) {
+  tm local{};
+  if (::localtime_r(&at, &local)) utcOffsetSeconds.store(local.tm_gmtoff);
+}
+
+void Now(timespec* now) {
+  if (LogTimeSource source = timeSource.load())
+    source(now);
+  else
+    ::clock_gettime(CLOCK_REALTIME, now);
+}
+
+// Whole lines: UTF-16LE bytes, one write, on disk before the caller goes on.
+void WriteLine(int fd, const char16_t* line, size_t units) {
+  // Little-endian on disk whatever the host order.
+  unsigned char bytes[kLineBufferUnits * 2];
+  for (size_t i = 0; i < units; ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(line[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<unsigned char>(line[i] >> 8);
+  }
+  // One write per line: lines of different threads never mix inside a line.
+  (void)!::write(fd, bytes, units * 2);
+  // The line is on disk before the caller goes on, so a crash keeps it.
+  ::fdatasync(fd);
+}
 
 int OpenOne(const std::string& path) {
   // Appending keeps each line one write at the file's end even when several threads
@@ -63,6 +94,7 @@ bool AppendUtf16(const char* s, size_t n, char16_t* out, size_t& used, size_t ca
 
 void OpenLogFiles(const std::string& folder) {
   CloseLogFiles();
+  RememberUtcOffset(std::time(nullptr));
   clientLogFd.store(OpenOne(folder + kClientLogFileName));
   userLogFd.store(OpenOne(folder + kUserLogFileName));
 }
@@ -82,13 +114,11 @@ void WriteLog(int level, const char* format, va_list args) {
   if (fd < 0) return;
 
   timespec now{};
-  if (LogTimeSource source = timeSource.load())
-    source(&now);
-  else
-    ::clock_gettime(CLOCK_REALTIME, &now);
+  Now(&now);
   tm local{};
   time_t secs = now.tv_sec;
   ::localtime_r(&secs, &local);
+  utcOffsetSeconds.store(local.tm_gmtoff);
 
   char prefix[64];
   int prefixLen = std::snprintf(prefix, sizeof prefix, "[%s][%04d-%02d-%02d %02d:%02d:%02d %03d]",
@@ -113,16 +143,56 @@ void WriteLog(int level, const char* format, va_list args) {
   if (!AppendUtf16(message, static_cast<size_t>(messageLen), line, used, capacity)) return;
   if (!AppendUtf16("\r\n", 2, line, used, capacity)) return;
 
-  // Little-endian on disk whatever the host order.
-  unsigned char bytes[kLineBufferUnits * 2];
-  for (size_t i = 0; i < used; ++i) {
-    bytes[2 * i] = static_cast<unsigned char>(line[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<unsigned char>(line[i] >> 8);
+  WriteLine(fd, line, used);
+}
+
+LogTime LocalTimeFromSignalHandler(const timespec& now) {
+  const long long local = static_cast<long long>(now.tv_sec) + utcOffsetSeconds.load();
+  long long days = local / kSecondsPerDay;
+  long long secondOfDay = local % kSecondsPerDay;
+  if (secondOfDay < 0) {
+    secondOfDay += kSecondsPerDay;
+    --days;
   }
-  // One write per line: lines of different threads never mix inside a line.
-  (void)!::write(fd, bytes, used * 2);
-  // The line is on disk before the caller goes on, so a crash keeps it.
-  ::fdatasync(fd);
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar), counted in
+  // 400-year eras that start on 0000-03-01.
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long dayOfEra = z - era * 146097;
+  const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const long long monthFromMarch = (5 * dayOfYear + 2) / 153;
+  LogTime t{};
+  t.day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  t.month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  t.year = static_cast<int>(yearOfEra + era * 400 + (t.month <= 2 ? 1 : 0));
+  t.hour = static_cast<int>(secondOfDay / 3600);
+  t.minute = static_cast<int>(secondOfDay / 60 % 60);
+  t.second = static_cast<int>(secondOfDay % 60);
+  t.millisecond = static_cast<int>(now.tv_nsec / 1000000);
+  return t;
+}
+
+void LogInfoFromSignalHandler(const char* text, long number) {
+  const int fd = clientLogFd.load();
+  if (fd < 0 || text == nullptr) return;
+  timespec now{};
+  Now(&now);
+  const LogTime t = LocalTimeFromSignalHandler(now);
+  platform::SignalSafeText narrow;
+  narrow.Append("[").Append(kLevelWords[LOG_INFOR]).Append("][");
+  narrow.AppendDecimal(t.year, 4).Append("-").AppendDecimal(t.month, 2).Append("-").AppendDecimal(t.day, 2);
+  narrow.Append(" ").AppendDecimal(t.hour, 2).Append(":").AppendDecimal(t.minute, 2).Append(":");
+  narrow.AppendDecimal(t.second, 2).Append(" ").AppendDecimal(t.millisecond, 3).Append("]");
+  narrow.Append(text).AppendDecimal(number).Append("\r\n");
+  // ASCII only: one unit per byte.
+  char16_t line[kLineBufferUnits];
+  size_t used = 0;
+  for (char c : narrow.view()) {
+    if (used == kLineBufferUnits) break;
+    line[used++] = static_cast<char16_t>(static_cast<unsigned char>(c));
+  }
+  WriteLine(fd, line, used);
 }
 
 void LogError(const char* format, ...) {

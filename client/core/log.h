@@ -21,6 +21,18 @@ void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogUser(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLog(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
+// For a fatal-signal handler, which may only make async-signal-safe calls: one INFOR
+// line of ASCII text followed by a decimal number, its time converted with the offset
+// from UTC that the last line (or the opening of the logs) found.
+void LogInfoFromSignalHandler(const char* text, long number);
+
+// A moment's local date and time, found with async-signal-safe calls only (the offset
+// from UTC is the one the last line, or the opening of the logs, found).
+struct LogTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+LogTime LocalTimeFromSignalHandler(const timespec& now);
+
 // Where the time of a line comes from (local wall-clock time by default); tests fix it
 // to check the written fields. nullptr restores the default.
 using LogTimeSource = void (*)(timespec* now);

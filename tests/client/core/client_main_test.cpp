@@ -1,8 +1,11 @@
 // The client program itself, started as real processes: single instance, "close",
 // the exits of start-up and what they leave in the logs and in "sslvpn.ini".
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,4 +162,22 @@ TEST_F(ClientProcess, APortOutsideItsRangeEndsTheStartWithMinusOne) {
       << ClientLog();
   EXPECT_EQ(ClientLog().find("Entering event loop..."), std::string::npos);
   EXPECT_EQ(Ini("VpnUser0", "Hostname"), "<missing>");
+}
+
+// SIGTERM, SIGINT and SIGHUP are the system's and the user's requests to end the
+// client: each runs the orderly exit as "close" does.
+TEST_F(ClientProcess, StopSignalsEndTheClientAsCloseDoes) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    int pid = StartRunning();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    uint32_t code = 99;
+    ASSERT_TRUE(platform::WaitProcess(pid, kWaitMs, &code));
+    background.clear();
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(Count(ClientLog(), "]Client exited: 0\r\n"), 1u) << ClientLog();
+    EXPECT_EQ(Ini("VpnUser0", "Hostname"), "gw.example") << "the exit saved the settings";
+    std::remove(tree.File("client.log").c_str());
+  }
 }

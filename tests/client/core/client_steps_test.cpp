@@ -2,6 +2,7 @@
 // the steps, the login dialogs' results, the early exits and a supervisor that does
 // not stop.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -40,8 +41,7 @@ bool loginFlagSeen = false;
 
 ClientParts RecordingParts() {
   ClientParts p;
-  p.SetLegacyMode = [] { Step("legacy"); };
-  p.LoadRouteLibrary = [] { Step("load route library"); return 1u; };
+  p.BindRouteLibrary = [] { Step("load route library"); return 0; };
   p.UnloadRouteLibrary = [] { Step("unload route library"); };
   p.TunnelSupervisor = [](platform::Event* stop) {
     stop->Wait();
@@ -160,7 +160,7 @@ TEST_F(ClientSteps, EarlyFailuresEndWithMinusOneThroughTheFinalSteps) {
     std::vector<std::string> expected;
     const char* logLine;
   } cases[] = {
-      {"route library", [](ClientParts& p) { p.LoadRouteLibrary = [] { return 0u; }; },
+      {"route library", [](ClientParts& p) { p.BindRouteLibrary = [] { return -1; }; },
        {"release certificates", "disconnected"}, nullptr},
       {"main dialog", [](ClientParts& p) { p.CreateMainDialog = [] { return false; }; },
        {"load route library", "init controls", "start state service", "start shared status",
@@ -184,15 +184,6 @@ TEST_F(ClientSteps, EarlyFailuresEndWithMinusOneThroughTheFinalSteps) {
     }
     EXPECT_NE(ClientLog().find("]Client exited: -1\r\n"), std::string::npos) << c.what;
   }
-}
-
-TEST_F(ClientSteps, OlderWindowsTakesLegacyModeWithoutTheRouteLibrary) {
-  platform::SetReportedVersion({5, 1, 2600});
-  EXPECT_EQ(ClientMain(kWithSession), 0);
-  auto s = Steps();
-  EXPECT_EQ(s.front(), "legacy");
-  EXPECT_EQ(std::count(s.begin(), s.end(), "load route library"), 0);
-  EXPECT_EQ(std::count(s.begin(), s.end(), "unload route library"), 0);
 }
 
 TEST_F(ClientSteps, ExitGoesOnWhenTheSupervisorDoesNotStopInTime) {
@@ -230,4 +221,63 @@ TEST_F(ClientSteps, SupervisorsFinalQuitEndsAClientWithoutUserInterface) {
   auto s = Steps();
   EXPECT_NE(std::find(s.begin(), s.end(), "supervisor quits"), s.end());
   EXPECT_FALSE(RequestClientExit());  // the exit event is gone with the client
+}
+
+// A supervisor thread that cannot be started must not leave the client waiting for
+// ever with nothing connected: the start-up ends with -1 and says why.
+TEST_F(ClientSteps, ASupervisorThatCannotStartEndsTheStartUp) {
+  // A normal run first: the sanitizers' type checks of what start-up makes are then
+  // known already and need no descriptors of their own later.
+  ASSERT_EQ(ClientMain(kWithSession), 0);
+  SetUp();
+  static std::vector<int> filler;
+  static rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Once the exit event exists, every descriptor but one is taken: the stop event gets
+  // it, the supervisor thread's own events find none.
+  clientParts().InitCommonControls = [] {
+    for (int fd; (fd = ::dup(2)) >= 0;) filler.push_back(fd);
+    ::close(filler.back());
+    filler.pop_back();
+  };
+  const int code = ClientMain(kWithSession);
+  for (int fd : filler) ::close(fd);
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(code, -1);
+  auto s = Steps();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "loop"), 0);
+  EXPECT_NE(ClientLog().find("]Failed to create the tunnel supervisor thread"), std::string::npos) << ClientLog();
+  EXPECT_NE(ClientLog().find("]Client exited: -1\r\n"), std::string::npos);
+}
+
+// Text a supervisor that outlives the exit's wait keeps reading; its destructor would
+// free it under that supervisor if static destructors ran at the end of the process.
+std::string lateSupervisorText(4096, 'x');
+
+TEST(ClientEnd, ALateSupervisorNeverRunsUnderTheStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::TempTree tree;
+        platform::SetProgramFolder(tree.path());
+        platform::SetStateRoot(tree.File("state"));
+        setenv("CORVANE_EVENT_NAMESPACE", ("client-end-" + std::to_string(getpid())).c_str(), 1);
+        SetThreadStopTimeout(50);
+        clientParts().TunnelSupervisor = [](platform::Event*) {
+          for (size_t i = 0;; ++i) {
+            volatile char c = lateSupervisorText[i % lateSupervisorText.size()];
+            (void)c;
+          }
+        };
+        clientParts().RunUiLoop = [](platform::NamedEvent& exitEvent) {
+          exitEvent.Set();
+          return 0;
+        };
+        EndClientProcess(ClientMain(kWithSession));
+      },
+      ::testing::ExitedWithCode(0), "");
 }

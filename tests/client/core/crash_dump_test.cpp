@@ -1,13 +1,17 @@
 #include "client/core/crash_dump.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "client/core/log.h"
 #include "support/temp_tree.h"
@@ -31,6 +35,27 @@ volatile int* volatile nowhere = reinterpret_cast<volatile int*>(0x10);
 // the working directory is the program folder, the logs are open, the crash handler
 // is installed, then it faults. The sanitizers are told to leave fatal signals alone,
 // as a production build has none.
+// Or, with CORVANE_TEST_CRASH_IN_LOCALTIME, a client whose fault arrives while the
+// faulting thread is inside the C library's local-time conversion (holding its lock).
+void FaultInsideLocalTime() {
+  std::atomic<bool> running{false};
+  std::thread busy([&] {
+    running = true;
+    for (time_t t = 0;; ++t) {
+      tm local{};
+      localtime_r(&t, &local);
+    }
+  });
+  while (!running) {}
+  for (int i = 0; i < 1000; ++i) {
+    tm local{};
+    time_t t = i;
+    localtime_r(&t, &local);
+  }
+  pthread_kill(busy.native_handle(), SIGSEGV);
+  busy.join();
+}
+
 const bool playsCrashingClient = [] {
   const char* sig = std::getenv("CORVANE_TEST_CRASH_SIGNAL");
   const char* folder = std::getenv("CORVANE_TEST_CRASH_FOLDER");
@@ -38,13 +63,17 @@ const bool playsCrashingClient = [] {
   if (chdir(folder) != 0) _exit(101);
   OpenLogFiles(folder);
   InstallClientCrashHandler();
+  if (std::getenv("CORVANE_TEST_CRASH_IN_LOCALTIME")) FaultInsideLocalTime();
   Fault(std::atoi(sig));
 }();
 
-int RunCrashingClient(int sig, const std::string& folder) {
+// The child's wait status; -1 when it did not end within limitMs (it is killed then).
+int RunCrashingClient(int sig, const std::string& folder, bool inLocalTime = false,
+                      int limitMs = 60000) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    if (inLocalTime) setenv("CORVANE_TEST_CRASH_IN_LOCALTIME", "1", 1);
     setenv("CORVANE_TEST_CRASH_SIGNAL", std::to_string(sig).c_str(), 1);
     setenv("CORVANE_TEST_CRASH_FOLDER", folder.c_str(), 1);
     setenv("ASAN_OPTIONS",
@@ -56,8 +85,13 @@ int RunCrashingClient(int sig, const std::string& folder) {
     _exit(102);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return status;
+  for (int waited = 0; waited < limitMs; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 }  // namespace
@@ -94,4 +128,19 @@ TEST(CrashDump, UnwritableFolderStillReturnsOne) {
   ASSERT_EQ(chdir("/proc"), 0);  // nothing can be created here
   EXPECT_EQ(WriteCrashDump(SIGSEGV), 1);
   ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+// The handler makes async-signal-safe calls only: a fault while the faulting thread
+// holds the C library's time lock must not deadlock the handler that writes the dump
+// and the log line.
+TEST(CrashDump, AFaultInsideTheLibrarysTimeFunctionsIsHandled) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    testsupport::TempTree tree;
+    int status = RunCrashingClient(SIGSEGV, tree.path(), true, 20000);
+    ASSERT_NE(status, -1) << "the crash handler hung (attempt " << attempt << ")";
+    ASSERT_TRUE(WIFEXITED(status)) << "attempt " << attempt;
+    EXPECT_EQ(WEXITSTATUS(status), SIGSEGV);
+    std::string log = testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree.File("client.log")));
+    EXPECT_NE(log.find("]Client terminated with unhandled exception: 11\r\n"), std::string::npos) << log;
+  }
 }

@@ -198,3 +198,47 @@ TEST(LogWithoutFiles, LoggingToAFolderThatCannotBeOpenedDoesNothing) {
   CloseLogFiles();
   EXPECT_FALSE(testsupport::FileExists(missing + "client.log"));
 }
+
+// The crash handler's lines and dump names take their local time without the C
+// library's time functions; for a zone without daylight saving (the offset found when
+// the logs opened holds all year) they agree with it to the millisecond.
+TEST(SignalHandlerTime, AgreesWithTheLibrarysLocalTime) {
+  const char* zones[] = {"UTC0", "CST-8", "EST5", "NPT-5:45", "HST10"};
+  const long long moments[] = {0,          951782400,  951868799,  1709164800, 1735689599,
+                               1735689600, 4102444800, -86401,     2147483647, 32503680000};
+  const char* savedZone = std::getenv("TZ");
+  const std::string saved = savedZone ? savedZone : "";
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    TempTree tree;
+    OpenLogFiles(tree.path());  // takes the zone's offset
+    for (long long moment : moments) {
+      timespec now{static_cast<time_t>(moment), 123456789};
+      tm expected{};
+      const time_t seconds = now.tv_sec;
+      ASSERT_NE(localtime_r(&seconds, &expected), nullptr);
+      const LogTime t = LocalTimeFromSignalHandler(now);
+      const std::string at = std::string(zone) + " " + std::to_string(moment);
+      EXPECT_EQ(t.year, expected.tm_year + 1900) << at;
+      EXPECT_EQ(t.month, expected.tm_mon + 1) << at;
+      EXPECT_EQ(t.day, expected.tm_mday) << at;
+      EXPECT_EQ(t.hour, expected.tm_hour) << at;
+      EXPECT_EQ(t.minute, expected.tm_min) << at;
+      EXPECT_EQ(t.second, expected.tm_sec) << at;
+      EXPECT_EQ(t.millisecond, 123) << at;
+    }
+    CloseLogFiles();
+  }
+  if (savedZone) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(LogFiles, SignalHandlerLineHasTheLinesFormat) {
+  SetLogTimeSource(FixedTime);
+  LogInfo("first");
+  LogInfoFromSignalHandler("Client terminated with unhandled exception: ", 11);
+  EXPECT_EQ(ClientBytes(), kBom + testsupport::Utf16LeBytes(
+                                      "[INFOR][2026-03-04 05:06:07 007]first\r\n"
+                                      "[INFOR][2026-03-04 05:06:07 007]Client terminated with unhandled exception: 11\r\n"));
+}
