@@ -1,6 +1,8 @@
 #include "platform/thread.h"
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -24,9 +26,12 @@ Thread::~Thread() {
 }
 
 bool Thread::Start(std::function<void()> fn, bool startSuspended) {
-  if (state_) return false;
+  if (state_) {
+    errno = EBUSY;
+    return false;
+  }
   auto st = std::make_shared<State>();
-  if (!st->started.valid() || !st->done.valid()) return false;
+  if (!st->started.valid() || !st->done.valid()) return false;  // errno from the events
   if (!startSuspended) st->started.Set();
   try {
     st->thread = std::thread([st, fn = std::move(fn)]() {
@@ -34,7 +39,11 @@ bool Thread::Start(std::function<void()> fn, bool startSuspended) {
       fn();
       st->done.Set();
     });
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return false;
   } catch (...) {
+    errno = ENOMEM;
     return false;
   }
   state_ = std::move(st);

@@ -18,6 +18,7 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Starts fn on a new thread. With startSuspended the body waits until Resume().
+  // False, with the reason in errno, when no thread could be started.
   bool Start(std::function<void()> fn, bool startSuspended = false);
   void Resume();
   bool Running() const;

@@ -12,6 +12,7 @@
 
 #include "platform/signal_safe_text.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -144,6 +145,15 @@ void WriteLog(int level, const char* format, va_list args) {
   if (!AppendUtf16("\r\n", 2, line, used, capacity)) return;
 
   WriteLine(fd, line, used);
+}
+
+bool LogRateLimit::Allow(uint32_t intervalMs) {
+  const uint64_t now = platform::TickCount64();
+  uint64_t next = nextMs_.load();
+  do {
+    if (now < next) return false;
+  } while (!nextMs_.compare_exchange_weak(next, now + intervalMs));
+  return true;
 }
 
 LogTime LocalTimeFromSignalHandler(const timespec& now) {

@@ -2,7 +2,9 @@
 // The client's two logs: "client.log" (ERROR, INFOR) and "userlog.log" (USER), both
 // UTF-16LE in the program folder. Formats are printf-style UTF-8 (%s takes a UTF-8
 // text); the written line is UTF-16LE. A line that does not fit its limits is dropped.
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -20,6 +22,16 @@ void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogUser(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLog(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// Lets one line through per interval, for failures that can repeat with every packet:
+// they are logged while they last, without a line per packet. Thread-safe.
+class LogRateLimit {
+ public:
+  bool Allow(uint32_t intervalMs);
+
+ private:
+  std::atomic<uint64_t> nextMs_{0};
+};
 
 // For a fatal-signal handler, which may only make async-signal-safe calls: one INFOR
 // line of ASCII text followed by a decimal number, its time converted with the offset

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -297,7 +298,7 @@ int32_t Session::SetUp() {
 
   sendThread_ = std::make_unique<SendThread>();
   if (!sendThread_->Start(shared_)) {
-    LogError("Create enc thread failed: %u", 0u);
+    LogError("Create enc thread failed: %u", static_cast<unsigned>(errno));
     return -1;
   }
 
@@ -441,8 +442,15 @@ void Session::OnUdpData() {
   uint64_t bytes = 0;
   uint64_t messages = 0;
   for (uint32_t round = 0; round < kUdpDrainRounds; ++round) {
-    // The tunnel counts and logs its own receive and decryption failures.
-    uint32_t count = UdpTunnelReadMany(udp, packets);
+    uint32_t failed = 0;
+    uint32_t count = UdpTunnelReadMany(udp, packets, &failed);
+    if (failed > 0) {
+      // Every datagram may fail alike (a gateway with other keys): logged while it
+      // lasts, not once per datagram.
+      static LogRateLimit receiveFailureLog;
+      if (receiveFailureLog.Allow(tunnelSettings.packetFailureLogIntervalMs))
+        LogError("Error while receive udp packet");
+    }
     for (uint32_t i = 0; i < count; ++i) {
       std::span<uint8_t> packet(packets[i].data, static_cast<size_t>(packets[i].length));
       UnmapIncomingPacketAddress(packet);
@@ -459,7 +467,7 @@ void Session::OnUdpData() {
       bytes += writes[i].size();
       ++messages;
     }
-    if (count < kUdpReceiveBatch) break;
+    if (count + failed < kUdpReceiveBatch) break;
   }
   if (messages == 0) return;
   lastUserDataTime = TunnelNowSeconds();

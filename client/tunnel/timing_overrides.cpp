@@ -25,6 +25,7 @@ void ApplyTimingOverrides(std::string_view settings) {
       {"keepalive_repeat_ms", &sessionTiming.keepAliveRepeatMs, 10},
       {"udp_sync_wait_ms", &tunnelSettings.udpSyncWaitMs, 10},
       {"retry_delay_divisor", &retryDelayDivisor, 1},
+      {"packet_failure_log_interval_ms", &tunnelSettings.packetFailureLogIntervalMs, 0},
   };
   while (!settings.empty()) {
     size_t comma = settings.find(',');

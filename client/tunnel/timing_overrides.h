@@ -5,6 +5,7 @@
 //   keepalive_first_ms, keepalive_repeat_ms   control keep-alive timer
 //   udp_sync_wait_ms                           wait for each UDP sync answer
 //   retry_delay_divisor                        the supervisor's delays, divided
+//   packet_failure_log_interval_ms             per-packet failures: one line per this long
 // Unknown names and malformed values are ignored (with a line on standard error:
 // this runs before the logs are open).
 #include <string_view>

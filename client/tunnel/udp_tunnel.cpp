@@ -26,7 +26,7 @@ static_assert(kSlotHeadroom == kProtectedHeaderSize);
 namespace {
 
 thread_local bool encryptFailing = false;
-thread_local bool decryptFailing = false;
+LogRateLimit decryptFailureLog;
 
 // One sync attempt on a fresh socket: the socket when the gateway answered "RECV".
 // *fatal is set when no socket could be made at all.
@@ -131,11 +131,10 @@ int32_t UdpTunnelRead(VpnTunnel* tunnel, uint8_t* buffer, int32_t capacity) {
   uint32_t packetLength = 0;
   if (DecryptTunnelPacket(buffer + kProtectedHeaderSize, &packetLength, buffer, length) != 0) {
     udpDecryptFailures.fetch_add(1, std::memory_order_relaxed);
-    if (!decryptFailing) LogError("ProcessTapData: Failed to decrypt packet");
-    decryptFailing = true;
+    if (decryptFailureLog.Allow(tunnelSettings.packetFailureLogIntervalMs))
+      LogError("ProcessTapData: Failed to decrypt packet");
     return -1;
   }
-  decryptFailing = false;
   tunnel->rx->length = static_cast<int32_t>(packetLength);
   return static_cast<int32_t>(packetLength);
 }
@@ -151,7 +150,8 @@ int32_t UdpTunnelWrite(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32
 static_assert(kUdpReceiveStride >= kProtectedHeaderSize + kMaxSlotPacket + kProtectionTailroom);
 static_assert(kUdpReceiveStride % kCipherBlock == 0);
 
-uint32_t UdpTunnelReadMany(VpnTunnel* tunnel, std::span<TunnelPacket> packets) {
+uint32_t UdpTunnelReadMany(VpnTunnel* tunnel, std::span<TunnelPacket> packets, uint32_t* failed) {
+  if (failed != nullptr) *failed = 0;
   if (tunnel == nullptr || !tunnel->rawUdp || packets.empty()) return 0;
   const size_t count = std::min<size_t>(packets.size(), kUdpReceiveBatch);
   uint8_t* buffers[kUdpReceiveBatch];
@@ -160,19 +160,24 @@ uint32_t UdpTunnelReadMany(VpnTunnel* tunnel, std::span<TunnelPacket> packets) {
   int32_t received = RawUdpRecvMany(tunnel->rawUdp.get(), std::span<uint8_t* const>(buffers, count),
                                     kUdpReceiveStride, lengths);
   uint32_t opened = 0;
+  uint32_t lost = received < 0 ? 1 : 0;
   for (int32_t i = 0; i < received; ++i) {
-    if (lengths[i] == 0) continue;  // did not fit; counted by the receive
+    if (lengths[i] == 0) {  // did not fit; counted by the receive
+      ++lost;
+      continue;
+    }
     uint32_t packetLength = 0;
     if (DecryptTunnelPacket(buffers[i] + kProtectedHeaderSize, &packetLength, buffers[i], lengths[i]) != 0) {
       udpDecryptFailures.fetch_add(1, std::memory_order_relaxed);
-      if (!decryptFailing) LogError("ProcessTapData: Failed to decrypt packet");
-      decryptFailing = true;
+      if (decryptFailureLog.Allow(tunnelSettings.packetFailureLogIntervalMs))
+        LogError("ProcessTapData: Failed to decrypt packet");
+      ++lost;
       continue;
     }
-    decryptFailing = false;
     packets[opened++] = {buffers[i] + kProtectedHeaderSize, static_cast<int32_t>(packetLength)};
   }
   if (opened > 0) tunnel->rx->length = packets[opened - 1].length;
+  if (failed != nullptr) *failed = lost;
   return opened;
 }
 

@@ -38,8 +38,9 @@ struct TunnelPacket {
 };
 // The packets of the datagrams that wait now, up to packets.size(), received and
 // opened as the read operation does one. The number of packets; datagrams that could
-// not be received or opened are counted and logged as read's.
-uint32_t UdpTunnelReadMany(VpnTunnel* tunnel, std::span<TunnelPacket> packets);
+// not be received or opened are counted and logged as read's, and their number (a
+// failed socket counts one) goes to *failed when it is given.
+uint32_t UdpTunnelReadMany(VpnTunnel* tunnel, std::span<TunnelPacket> packets, uint32_t* failed = nullptr);
 
 // One packet for the write operation, and its result.
 struct TunnelWrite {

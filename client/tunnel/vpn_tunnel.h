@@ -91,6 +91,8 @@ struct TunnelSettingsRecord {
   uint32_t udpSyncWaitMs = 1500;
   uint32_t udpOpenSettleMs = 100;
   uint16_t udpLaterDataPort = 442;
+  // Failures that can repeat with every packet are logged at most once per this long.
+  uint32_t packetFailureLogIntervalMs = 10000;
 };
 extern TunnelSettingsRecord tunnelSettings;
 

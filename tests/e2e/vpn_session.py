@@ -10,7 +10,7 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
-address-lost, crash, host-check, overlap, state-and-traces and burst.
+address-lost, crash, stop-signals, host-check, overlap, state-and-traces and burst.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -579,9 +579,11 @@ def scenario_tunnel_modes(run):
     cases = [(1, "udp", {}, "vpn_tunnel_udp"), (2, "tcp", {}, "vpn_tunnel_tcp"),
              (3, "auto-udp-blocked", {"udp": {"answer": [False, False]}}, "vpn_tunnel_tcp")]
     for mode, label, overrides, expected in cases:
-        run.new_gateway(overrides)
-        # Only the silent UDP ports need the shorter sync wait.
-        client = run.new_client(label, mode, timing="udp_sync_wait_ms=50" if overrides else None)
+        gateway = run.new_gateway(overrides)
+        # Only the silent UDP ports need the shorter sync wait; every failed datagram is
+        # logged here, not one per interval.
+        client = run.new_client(label, mode, timing="udp_sync_wait_ms=50" if overrides
+                                else "packet_failure_log_interval_ms=0")
         kind = run.connect(client, label, mode)
         run.check(kind == expected, f"{label}: connected over {kind}, expected {expected}")
         ifname = client_interface(run.ns)
@@ -594,6 +596,38 @@ def scenario_tunnel_modes(run):
                   f"{label}: the adapter's counters did not move")
         run.status_page_counts_pings(client, label, page)
         run.dns_through_relay(client, label)
+        if kind == "vpn_tunnel_udp":
+            undecryptable_datagrams(run, gateway, client, label)
+        run.finish(client, label)
+
+
+def undecryptable_datagrams(run, gateway, client, label):
+    """Datagrams the client cannot decrypt are logged each time (the interval is 0
+    here), and the tunnel goes on."""
+    for _ in range(2):
+        gateway.ask({"cmd": "udp_send_raw", "data": "00000000" + "5a" * 60})
+    logged = (client.wait_for("Error while receive udp packet", 10, count=2) and
+              client.wait_for("ProcessTapData: Failed to decrypt packet", 10, count=2))
+    say(f"  two undecryptable datagrams: both logged twice: {logged}")
+    run.check(logged, f"{label}: undecryptable datagrams were not logged each time")
+    run.ping(label)
+
+
+def scenario_stop_signals(run):
+    """SIGTERM, SIGINT and SIGHUP end a connected client as "close" does: exit code 0,
+    the exit message to the gateway, and the host as it was before the session."""
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        label = f"signal-{sig.name}"
+        gateway = run.new_gateway()
+        client = run.new_client(label, 1)
+        run.connect(client, label, 1)
+        run.ping(label)
+        client.process.send_signal(sig)
+        code = client.wait_exit(60)
+        say(f"  {sig.name}: the client ended with exit code {code}")
+        run.check(code == 0, f"{label}: exit code {code}, expected 0")
+        run.check(any(t.endswith("SSLVPN_IP_EXIT") for t in gateway.requests()),
+                  f"{label}: no exit message reached the gateway")
         run.finish(client, label)
 
 
@@ -1067,6 +1101,7 @@ SCENARIOS = {
     "gateway-restart": scenario_gateway_restart,
     "address-lost": scenario_address_lost,
     "crash": scenario_crash,
+    "stop-signals": scenario_stop_signals,
     "host-check": scenario_host_check,
     "overlap": scenario_overlap,
     "state-and-traces": scenario_state_and_traces,

@@ -1,9 +1,13 @@
 #include "platform/event.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.h"
 
@@ -100,6 +104,36 @@ TEST(Thread, SuspendedThreadRunsOnlyAfterResumeAndJoinHonoursTheLimit) {
   EXPECT_FALSE(t.Join(20));
   release.Set();
   EXPECT_TRUE(t.Join(2000));
+}
+
+// A thread that cannot be started says why, so the caller's log line can.
+TEST(Thread, AFailedStartReportsItsReasonInErrno) {
+  {
+    Thread warmUp;  // the sanitizers' own checks of a start are done while they can run
+    ASSERT_TRUE(warmUp.Start([] {}));
+    EXPECT_TRUE(warmUp.Join(5000));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(2)) >= 0;) filler.push_back(fd);
+  Thread t;
+  errno = 0;
+  const bool started = t.Start([] {});
+  const int reason = errno;
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(reason, EMFILE);
+  Thread running;
+  ASSERT_TRUE(running.Start([] {}));
+  errno = 0;
+  EXPECT_FALSE(running.Start([] {})) << "one thread per object";
+  EXPECT_NE(errno, 0);
+  EXPECT_TRUE(running.Join(5000));
 }
 
 TEST(WaitableTimer, PeriodicTimerFiresRepeatedly) {

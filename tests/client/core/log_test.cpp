@@ -242,3 +242,12 @@ TEST_F(LogFiles, SignalHandlerLineHasTheLinesFormat) {
                                       "[INFOR][2026-03-04 05:06:07 007]first\r\n"
                                       "[INFOR][2026-03-04 05:06:07 007]Client terminated with unhandled exception: 11\r\n"));
 }
+
+TEST(LogRateLimit, LetsOneLineThroughPerInterval) {
+  LogRateLimit everyTime;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(everyTime.Allow(0)) << i;
+  LogRateLimit perMinute;
+  EXPECT_TRUE(perMinute.Allow(60000));
+  EXPECT_FALSE(perMinute.Allow(60000));
+  EXPECT_FALSE(perMinute.Allow(60000));
+}

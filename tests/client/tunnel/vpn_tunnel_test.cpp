@@ -2,6 +2,8 @@
 // choice of the tunnel kind by mode and gateway flag.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "client/core/tunnel_info.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/event.h"
+#include "platform/socket_error.h"
 
 namespace {
 
@@ -101,6 +104,22 @@ TEST_F(TunnelTest, RetryIsWorthItForBrokenConnectionsButNotForWouldBlock) {
     tunnel->tunErr = c.tunErr;
     EXPECT_EQ(TUNNEL_should_retry(tunnel.get()), c.retry)
         << "socket error " << c.socketError << ", tunErr " << c.tunErr;
+  }
+}
+
+// The system's reasons for a broken connection reach the retry decision as the
+// socket errors it knows.
+TEST_F(TunnelTest, ASystemErrorOfABrokenConnectionIsWorthARetry) {
+  struct Case {
+    int error;
+    int32_t retry;
+  } cases[] = {{ECONNRESET, 1}, {ECONNABORTED, 1}, {ENETRESET, 1}, {EINVAL, 1}, {EWOULDBLOCK, 0},
+               {ETIMEDOUT, 0}};
+  VpnTunnelPtr tunnel = TUNNEL_create(&kFakeTcp);
+  for (const Case& c : cases) {
+    SetTunnelLastSocketError(platform::SocketErrorFromErrno(c.error));
+    tunnel->tunErr = 0;
+    EXPECT_EQ(TUNNEL_should_retry(tunnel.get()), c.retry) << strerror(c.error);
   }
 }
 
