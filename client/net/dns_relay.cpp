@@ -260,15 +260,25 @@ bool Get53EventAndRecvPacket(DnsRelay* relay) {
   return usable;
 }
 
+namespace {
+
+// A relay that cannot listen still ends on its stop event, like every relay thread,
+// so the session sees it running until its teardown stops it.
+uint32_t WaitForStopWithoutListening(DnsRelay* relay) {
+  relay->stopEvent->Wait();
+  LogInfo("DNS Listening Thread EXIT");
+  return 0;
+}
+
+}  // namespace
+
 uint32_t DnsListeningThread(DnsRelay* relay) {
   DnsSessionList& sessions = *relay->sessions;
   // Sessions kept from an earlier start talk to that start's server.
   for (auto it = sessions.begin(); it != sessions.end();) CloseDnsSession(it, relay);
 
-  if (relay->sock.CreateListenSocket(relay->listenAddress) != 0 || !relay->sock.PostRecv(relay->listenBuffer)) {
-    LogInfo("DNS Listening Thread EXIT");
-    return 0;
-  }
+  if (relay->sock.CreateListenSocket(relay->listenAddress) != 0 || !relay->sock.PostRecv(relay->listenBuffer))
+    return WaitForStopWithoutListening(relay);
   platform::FdWaitable listenWaitable(relay->sock.socket);
   std::vector<platform::Waitable*> waits;
   std::vector<DnsSessionList::iterator> waitSessions;
@@ -293,8 +303,9 @@ uint32_t DnsListeningThread(DnsRelay* relay) {
     if (woke == 1) {
       Get53EventAndRecvPacket(relay);
       if (!relay->sock.PostRecv(relay->listenBuffer)) {
-        LogError("DNS Listening Thread EXIT: the listen socket failed");
-        return 0;
+        LogError("DNS relay %s: the listen socket failed", relay->listenAddress);
+        relay->sock.Close();
+        return WaitForStopWithoutListening(relay);
       }
       continue;
     }

@@ -97,8 +97,9 @@ struct DnsRelay {
 extern DnsRelay dnsRelays[kDnsRelayCount];
 extern CVpnSock53 dnsRelaySockTemplates[kDnsRelayCount];
 
-// The relay thread: serves the relay until its stop event is set, or ends at once when
-// its listen socket cannot be made or fails. Returns 0.
+// The relay thread: serves the relay until its stop event is set. When its listen
+// socket cannot be made, or fails later, it waits for the stop event all the same.
+// Returns 0.
 uint32_t DnsListeningThread(DnsRelay* relay);
 // Takes the received query and forwards it: true when one was taken and forwarded.
 bool Get53EventAndRecvPacket(DnsRelay* relay);

@@ -328,19 +328,23 @@ TEST_F(DnsRelayTest, ServersThatAreNotIpv4StartNoRelay) {
   EXPECT_FALSE(DnsRelayRunning(1));
 }
 
-TEST_F(DnsRelayTest, RelayWhoseListenPortIsTakenEndsItsThreadOnItsOwn) {
+// A relay that cannot listen does not end on its own: its thread waits for its stop
+// event, as every relay thread does, and ends on it.
+TEST_F(DnsRelayTest, RelayWhoseListenPortIsTakenWaitsForItsStopEvent) {
   Fd blocker = UdpSocket("127.0.1.1", dnsRelayPort);  // no address reuse: the relay's bind fails
   ASSERT_GE(blocker.get(), 0);
   TestDnsServer server;
   dnsUpstreamPort = server.port();
   ASSERT_TRUE(StartDnsRelay(0, "127.0.0.1"));
-  // Ends without its stop event being set.
-  ASSERT_TRUE(dnsRelays[0].thread->Join(kDnsRelayJoinMs));
+  for (int i = 0; i < 500 && ClientLog().find("bind() failed") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(ClientLog().find("bind() failed"), std::string::npos) << ClientLog();
+  EXPECT_FALSE(dnsRelays[0].thread->Join(300)) << "the thread ended without its stop event";
+  EXPECT_TRUE(DnsRelayRunning(0));
+  EXPECT_EQ(ClientLog().find("DNS Listening Thread EXIT"), std::string::npos);
+  StopDnsRelay(0);
   EXPECT_FALSE(DnsRelayRunning(0));
-  const std::string log = ClientLog();
-  EXPECT_NE(log.find("bind() failed"), std::string::npos) << log;
-  StopDnsRelay(0);  // the session's teardown still works on it
-  EXPECT_FALSE(DnsRelayRunning(0));
+  EXPECT_NE(ClientLog().find("DNS Listening Thread EXIT"), std::string::npos) << ClientLog();
 }
 
 TEST_F(DnsRelayTest, QueriesTooBigForTheBufferAreDropped) {
