@@ -15,13 +15,9 @@
 
 namespace {
 
-constexpr int kStateText = 1010;
-constexpr int kSpeedText = 1009;
-constexpr int kSentBytes = 1007;
-constexpr int kReceivedBytes = 1008;
-constexpr int kActivityIcon = 1011;
-constexpr int kDetailsButton = 1018;
 constexpr int kActivityIconSize = 32;
+// The state text of the page's template, shown until the first state change.
+constexpr uint32_t kStringTemplateState = 2006;
 
 QLabel* Named(QLabel* label, int id) {
   label->setObjectName(ControlName(id));
@@ -35,8 +31,8 @@ StatusPage::StatusPage(QWidget* parent) : QWidget(parent) {
 
   auto* connection = new QGroupBox(DlgText("Connection"), this);
   auto* connectionGrid = new QGridLayout(connection);
-  state_ = Named(new QLabel(ResText(2006), connection), kStateText);
-  speed_ = Named(new QLabel(QStringLiteral("0 KB/s"), connection), kSpeedText);
+  state_ = Named(new QLabel(ResText(kStringTemplateState), connection), kStatusStateText);
+  speed_ = Named(new QLabel(QStringLiteral("0 KB/s"), connection), kStatusSpeedText);
   connectionGrid->addWidget(new QLabel(DlgText("Status"), connection), 0, 0);
   connectionGrid->addWidget(state_, 0, 1);
   connectionGrid->addWidget(new QLabel(DlgText("Speed"), connection), 1, 0);
@@ -46,9 +42,9 @@ StatusPage::StatusPage(QWidget* parent) : QWidget(parent) {
 
   auto* activity = new QGroupBox(DlgText("Activity"), this);
   auto* activityGrid = new QGridLayout(activity);
-  sent_ = Named(new QLabel(QStringLiteral("0"), activity), kSentBytes);
-  received_ = Named(new QLabel(QStringLiteral("0"), activity), kReceivedBytes);
-  activity_ = Named(new QLabel(activity), kActivityIcon);
+  sent_ = Named(new QLabel(QStringLiteral("0"), activity), kStatusSentBytes);
+  received_ = Named(new QLabel(QStringLiteral("0"), activity), kStatusReceivedBytes);
+  activity_ = Named(new QLabel(activity), kStatusActivityIcon);
   activity_->setFixedSize(kActivityIconSize, kActivityIconSize);
   auto* sentTitle = new QLabel(DlgText("Sent"), activity);
   auto* receivedTitle = new QLabel(DlgText("Received"), activity);
@@ -65,7 +61,7 @@ StatusPage::StatusPage(QWidget* parent) : QWidget(parent) {
   activityGrid->setColumnStretch(3, 1);
 
   details_ = new QPushButton(DlgText("Details ..."), this);
-  details_->setObjectName(ControlName(kDetailsButton));
+  details_->setObjectName(ControlName(kStatusDetailsButton));
   QObject::connect(details_, &QPushButton::clicked, this, [this] { OpenDetails(); });
 
   auto* buttons = new QHBoxLayout;

@@ -13,6 +13,13 @@ class QLabel;
 class QPushButton;
 
 constexpr int kStatusPageId = 131;
+// Controls of the page.
+constexpr int kStatusSentBytes = 1007;
+constexpr int kStatusReceivedBytes = 1008;
+constexpr int kStatusSpeedText = 1009;
+constexpr int kStatusStateText = 1010;
+constexpr int kStatusActivityIcon = 1011;
+constexpr int kStatusDetailsButton = 1018;
 
 class StatusPage : public QWidget {
  public:

@@ -36,13 +36,13 @@ std::string UiDumpFolder() {
 
 void DumpMainDialog(MainDialog& dialog, const std::string& folder) {
   QWidget* page = dialog.statusPage();
-  auto* activity = page->findChild<QLabel*>(ControlName(1011));
-  auto* details = page->findChild<QPushButton*>(ControlName(1018));
+  auto* activity = page->findChild<QLabel*>(ControlName(kStatusActivityIcon));
+  auto* details = page->findChild<QPushButton*>(ControlName(kStatusDetailsButton));
   std::string balloons;
   for (const TrayBalloon& b : dialog.tray().balloons())
     balloons += (balloons.empty() ? "" : ",") + std::to_string(b.stringId);
-  std::string text = "state=" + LabelText(page, 1010) + "\nspeed=" + LabelText(page, 1009) +
-                     "\nsent=" + LabelText(page, 1007) + "\nreceived=" + LabelText(page, 1008) +
+  std::string text = "state=" + LabelText(page, kStatusStateText) + "\nspeed=" + LabelText(page, kStatusSpeedText) +
+                     "\nsent=" + LabelText(page, kStatusSentBytes) + "\nreceived=" + LabelText(page, kStatusReceivedBytes) +
                      "\nactivity=" + (activity ? activity->property("iconId").toString().toStdString() : "") +
                      "\ndetails=" + (details && details->isEnabled() ? "1" : "0") +
                      "\ntray_icon=" + std::to_string(dialog.tray().icon()) +
