@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -140,7 +141,9 @@ MainDialog::MainDialog()
   if (devices_->valid()) {
     deviceNotifier_ = new QSocketNotifier(devices_->fd(), QSocketNotifier::Read, this);
     QObject::connect(deviceNotifier_, &QSocketNotifier::activated, this, [this] {
-      while (uint32_t event = devices_ ? devices_->Next() : 0) OnDeviceChange(event);
+      while (!closing_)
+        if (uint32_t event = devices_->Next()) OnDeviceChange(event);
+        else break;
     });
   }
 }
@@ -151,7 +154,9 @@ MainDialog::~MainDialog() {
   tray_.Remove();
   timer_.stop();
   if (deviceNotifier_) deviceNotifier_->setEnabled(false);
-  QCoreApplication::exit(0);
+  // Outside a loop (the exit has ended it already) a quit would stay pending and end
+  // the next loop at once, a message box's included.
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
   ExpireSessionCookie();
 }
 
@@ -356,12 +361,14 @@ void MainDialog::ShowOverlapBalloon() {
 }
 
 void MainDialog::OnDeviceChange(uint32_t event) {
+  if (closing_) return;
   if (event != platform::kDbtDeviceRemoveComplete && event != platform::kDbtDevNodesChanged) return;
   if (!mainDialogHooks().isUsbkeyRemoved || mainDialogHooks().isUsbkeyRemoved() != 1) return;
   LogInfo("USB-KEY extracted, sslvpn shutdown!");
   if (auto reset = platform::NamedEvent::Open(kResetUrlEventName)) reset->Set();
   mainDialogHooks().closeWindowTitled(kOutsideWindowTitle);
   // Destroying the dialog ends the client with code 0; nothing more comes from here.
+  closing_ = true;
   if (deviceNotifier_) deviceNotifier_->setEnabled(false);
   hide();
   deleteLater();

@@ -114,6 +114,7 @@ class MainDialog : public QDialog {
   uint32_t blink_ = 0;
   int64_t lastPageOpening_ = 0;
   bool trayWasAvailable_ = false;
+  bool closing_ = false;  // the removed USB key ends the client
   std::unique_ptr<platform::DeviceChangeMonitor> devices_;
   QSocketNotifier* deviceNotifier_ = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -229,10 +230,16 @@ TEST_F(MainDialogTest, RemovalOfTheRecordedUsbKeyEndsTheClientAndTellsTheOutside
   }
 }
 
-TEST_F(MainDialogTest, UsbKeyRemovalWithoutTheOutsideProgramStillEndsTheClient) {
+TEST_F(MainDialogTest, UsbKeyRemovalWithoutTheOutsideProgramStillEndsTheClientOnce) {
+  testsupport::ClientLog log(tree);
   mainDialogHooks().isUsbkeyRemoved = []() -> int32_t { return 1; };
   QPointer<MainDialog> watched = dialog.get();
+  // One removal brings several device events before the dialog is gone.
   dialog->OnDeviceChange(platform::kDbtDeviceRemoveComplete);
+  dialog->OnDeviceChange(platform::kDbtDevNodesChanged);
+  EXPECT_EQ(calls.size(), 1u);
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("USB-KEY extracted"), text.rfind("USB-KEY extracted"));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(watched.isNull());
   dialog.release();
@@ -391,6 +398,34 @@ TEST_F(MainDialogTest, DestroyingTheDialogRemovesTheIconAndExpiresTheSessionCook
   ASSERT_TRUE(hasSessionCookie());
   dialog.reset();
   EXPECT_FALSE(hasSessionCookie());
+}
+
+TEST_F(MainDialogTest, DestroyingTheDialogEndsTheRunningLoopButNoLaterOne) {
+  // Destroyed while the client's loop runs (the removed USB key): the loop ends.
+  bool guardFired = false;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    guardFired = true;
+    QCoreApplication::exit(1);
+  });
+  guard.start(30000);
+  QTimer::singleShot(0, [&] { dialog.reset(); });
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(guardFired);
+  guard.stop();
+
+  // Destroyed after the loop has ended (the exit): a later loop, a message box's, runs.
+  dialog = std::make_unique<MainDialog>();
+  dialog.reset();
+  QEventLoop later;
+  bool ran = false;
+  QTimer::singleShot(0, [&] {
+    ran = true;
+    later.exit(7);
+  });
+  EXPECT_EQ(later.exec(), 7);
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(MainDialogTest, StatusPageShowsTheSessionsStateAndCounters) {
