@@ -706,6 +706,26 @@ def thread_named(pid, name):
     return None
 
 
+# The system calls a thread sleeps in while it waits for events (x86-64 numbers):
+# poll, epoll_wait, ppoll, epoll_pwait.
+WAIT_SYSCALLS = {7, 232, 271, 281}
+
+
+def thread_in_wait(pid, tid, timeout):
+    """Returns once the thread sleeps in a wait system call; False after the time-out."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                first = f.read().split()[:1]
+        except OSError:
+            return False
+        if first and first[0].isdigit() and int(first[0]) in WAIT_SYSCALLS:
+            return True
+        time.sleep(0.002)
+    return False
+
+
 def scenario_crash(run):
     """A fatal signal in the session: dump, teardown, and the signal as exit code."""
     label = "crash"
@@ -722,8 +742,12 @@ def scenario_crash(run):
     tid = thread_named(client.process.pid, "supervisor")
     if not run.check(tid is not None, f"{label}: no supervisor thread found"):
         return
+    # Only while the thread sleeps in its wait: a signal in the middle of a TLS call
+    # abandons a frame that holds the connection's lock, which the teardown needs.
+    waiting = thread_in_wait(client.process.pid, tid, 20)
     libc = ctypes.CDLL(None, use_errno=True)
     libc.syscall(SYS_TGKILL, client.process.pid, tid, signal.SIGSEGV)
+    run.check(waiting, f"{label}: the session's thread was never seen waiting")
     code = client.wait_exit(60)
     dumps = [n for n in os.listdir(client.folder) if n.endswith(".dmp")]
     say(f"  SIGSEGV on the session's thread: exit code {code}, dumps {dumps}")
