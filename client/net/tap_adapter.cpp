@@ -473,27 +473,10 @@ uint32_t TapdevReadMany(std::span<uint8_t* const> buffers, uint32_t* lengths, bo
 }
 
 uint32_t TapdevWrite(const uint8_t* packet, uint32_t length) {
-  std::shared_lock g(recordLock);
-  if (!tapDevice || !tapDevice->deviceHandle) return 0;
-  // The write's own record: its completion is awaited, never the pending read's.
-  platform::Overlapped ov{};
-  int rc = tapDevice->deviceHandle->WriteFile(packet, length, &ov);
-  const char* failure = nullptr;
-  if (rc != 0 && rc != platform::kErrorIoPending) {
-    failure = "TapdevWrite: Failed to write packet";
-  } else {
-    uint32_t written = 0;
-    if (tapDevice->deviceHandle->GetOverlappedResult(&ov, &written, true) != 0)
-      failure = "TapdevWrite: Failed to write overlapped packet";
-  }
-  if (failure) {
-    writeFailures.fetch_add(1, std::memory_order_relaxed);
-    // One line for a series of failures: the packet path does not log per packet.
-    if (!lastWriteFailed.exchange(true, std::memory_order_relaxed)) LogError("%s", failure);
-    return 0;
-  }
-  lastWriteFailed.store(false, std::memory_order_relaxed);
-  return 1;
+  // The device takes a write at once: it completes before the call returns, so it needs
+  // no overlapped record of its own to wait on.
+  const std::span<const uint8_t> one[1] = {{packet, length}};
+  return TapdevWriteMany(one, nullptr) == 1 ? 1 : 0;
 }
 
 uint32_t TapdevWriteMany(std::span<const std::span<const uint8_t>> packets, bool* written) {

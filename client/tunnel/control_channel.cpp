@@ -54,10 +54,35 @@ bool WaitFor(SSL* ssl, int tlsError, platform::Waitable* abort) {
   return WaitSocket(SSL_get_fd(ssl), tlsError, abort);
 }
 
+// The write side's gathering buffer, or null when records go straight to the socket.
+BIO* GatherBuffer(SSL* ssl) {
+  BIO* write = SSL_get_wbio(ssl);
+  return write != nullptr && write != SSL_get_rbio(ssl) ? write : nullptr;
+}
+
+// Hands gathered records to the socket as far as it takes them now: 1 all out, 0 some
+// wait for room, -1 the socket failed. Under the channel's lock.
+int FlushGathered(ChannelRecord* channel, BIO* buffer) {
+  if (BIO_wpending(buffer) == 0) return 1;
+  if (BIO_flush(buffer) == 1) return 1;
+  if (BIO_should_retry(buffer)) return 0;
+  channel->failed = true;
+  return -1;
+}
+
+// A read or a close_notify may write records of its own: they go out with what
+// gathered, without waiting for room.
+void FlushGatheredNow(ChannelRecord* channel, SSL* ssl) {
+  if (BIO* buffer = GatherBuffer(ssl)) FlushGathered(channel, buffer);
+}
+
 }  // namespace
 
 ControlChannel* ChannelOf(SSL* ssl) {
   if (ssl == nullptr) return nullptr;
+  // Every packet of the data connection comes here: once made, the record is found
+  // without taking the table's lock.
+  if (auto* made = static_cast<ChannelRecord*>(SSL_get_ex_data(ssl, ChannelIndex()))) return made;
   std::lock_guard<std::mutex> guard(channelTableLock);
   auto* channel = static_cast<ChannelRecord*>(SSL_get_ex_data(ssl, ChannelIndex()));
   if (channel != nullptr) return channel;
@@ -134,10 +159,12 @@ int ChannelRead(SSL* ssl, void* data, int maxLength, int* sslError) {
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(channel->lock);
-      // Wait outside the lock unless the TLS layer already holds plaintext.
-      if (waitFor == SSL_ERROR_NONE || SSL_pending(ssl) > 0) {
+      // Wait outside the lock unless the TLS layer already holds bytes (read ahead of
+      // the record being taken, or plaintext of it).
+      if (waitFor == SSL_ERROR_NONE || SSL_has_pending(ssl)) {
         ERR_clear_error();
         int n = SSL_read(ssl, data, maxLength);
+        FlushGatheredNow(channel, ssl);
         if (n > 0) {
           *sslError = SSL_ERROR_NONE;
           return n;
@@ -166,6 +193,7 @@ int ChannelShutdown(SSL* ssl) {
   // 0 means our close_notify is out and the gateway's has not come: that is not
   // waited for.
   channel->shutdownSent = SSL_shutdown(ssl) >= 0;
+  FlushGatheredNow(channel, ssl);
   return channel->shutdownSent ? 1 : 0;
 }
 
@@ -173,5 +201,45 @@ bool ChannelHasBufferedData(SSL* ssl) {
   ControlChannel* channel = ChannelOf(ssl);
   if (channel == nullptr) return false;
   std::lock_guard<std::mutex> guard(channel->lock);
-  return channel->carry.length > 0 || SSL_pending(ssl) > 0;
+  return channel->carry.length > 0 || SSL_has_pending(ssl);
+}
+
+bool ChannelGatherWrites(SSL* ssl, int bufferBytes) {
+  ChannelRecord* channel = RecordOf(ssl);
+  BIO* socket = ssl != nullptr ? SSL_get_rbio(ssl) : nullptr;
+  if (channel == nullptr || socket == nullptr || bufferBytes <= 0) return false;
+  std::lock_guard<std::mutex> guard(channel->lock);
+  if (GatherBuffer(ssl) != nullptr) return true;
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (buffer == nullptr || BIO_set_write_buffer_size(buffer, bufferBytes) != 1 || !BIO_up_ref(socket)) {
+    BIO_free(buffer);
+    return false;
+  }
+  // The buffer holds its own reference to the socket's BIO; the one the TLS object held
+  // as its write side goes with SSL_set0_wbio.
+  BIO_push(buffer, socket);
+  SSL_set0_wbio(ssl, buffer);
+  return true;
+}
+
+int ChannelFlush(SSL* ssl, int* sslError, platform::Waitable* abort) {
+  *sslError = SSL_ERROR_SSL;
+  ChannelRecord* channel = RecordOf(ssl);
+  if (channel == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(channel->lock);
+  if (abort == nullptr) abort = channel->abort;
+  BIO* buffer = GatherBuffer(ssl);
+  for (;;) {
+    int r = buffer != nullptr ? FlushGathered(channel, buffer) : 1;
+    if (r == 1) {
+      *sslError = SSL_ERROR_NONE;
+      return 1;
+    }
+    if (r < 0) {
+      *sslError = SSL_ERROR_SYSCALL;
+      return -1;
+    }
+    *sslError = SSL_ERROR_WANT_WRITE;
+    if (!WaitFor(ssl, SSL_ERROR_WANT_WRITE, abort)) return 0;
+  }
 }

@@ -66,7 +66,8 @@ struct ControlChannel {
 
 // The channel record of a TLS object, made on first use (which makes the object's
 // socket non-blocking for good) and freed with the object. Null only when ssl is null
-// or memory ran out.
+// or memory ran out. The first use comes before the connection is shared (its
+// handshake): later calls find the record without any lock.
 ControlChannel* ChannelOf(SSL* ssl);
 
 // Waits until the socket is ready for what the TLS layer asked for (SSL_ERROR_WANT_READ
@@ -94,6 +95,17 @@ int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError,
 // Reads up to maxLength bytes, waiting for them without holding the lock. Returns the
 // count, or 0 / a negative value on failure with the TLS error code in *sslError.
 int ChannelRead(SSL* ssl, void* data, int maxLength, int* sslError);
+
+// Lets the TLS records that writes produce gather in a buffer of bufferBytes in front
+// of the socket, to go out together on ChannelFlush: a sender of many small messages
+// makes one system call for a batch of them instead of one per message. The records
+// are the same ones; only their grouping into the socket's writes changes. Made once,
+// after the handshake, before the connection is shared. false when it cannot be made.
+bool ChannelGatherWrites(SSL* ssl, int bufferBytes);
+// Sends what gathered, waiting for room in the socket no longer than the stall limit
+// and not past abort (null: the channel's own). 1 when all of it is out (or nothing
+// gathered), else 0 / a negative value with the TLS error code in *sslError.
+int ChannelFlush(SSL* ssl, int* sslError, platform::Waitable* abort = nullptr);
 
 // Sends the client's close_notify, once in the connection's life, under its lock:
 // one attempt that never waits, neither for room in the socket nor for the gateway's

@@ -1,6 +1,7 @@
 #include "client/tunnel/control_messages.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -122,19 +123,46 @@ std::string FormatExitRequest() {
   return out;
 }
 
+std::string TcpDataHeaderStart(std::string_view action) {
+  std::string out = SslvpnPath(action);
+  out.insert(0, "GET ");
+  out.append(" HTTP/1.1\r\n");
+  AppendHost(out);
+  AppendCookie(out);
+  out.append("Content-length: ");
+  return out;
+}
+
+int FormatTcpDataHeaderEnd(char* out, size_t outSize, int32_t bodyLength, int32_t clientType) {
+  char* at = out;
+  char* const end = out + outSize;
+  auto put = [&](std::string_view text) {
+    if (static_cast<size_t>(end - at) < text.size()) return false;
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    return true;
+  };
+  auto number = [&](int32_t value) {
+    std::to_chars_result r = std::to_chars(at, end, value);
+    if (r.ec != std::errc()) return false;
+    at = r.ptr;
+    return true;
+  };
+  if (!number(bodyLength) || !put("\r\nClient-Type: ") || !number(clientType) || !put("\r\n\r\n"))
+    return -1;
+  return static_cast<int>(at - out);
+}
+
 int FormatTcpDataHeader(char* out, size_t outSize, std::string_view action, int32_t bodyLength,
                         int32_t clientType) {
-  std::string_view host = Host();
-  std::string_view session = SessionId();
-  int n = std::snprintf(out, outSize,
-                        "GET /sslvpn/%.*s HTTP/1.1\r\nHost: %.*s:%u\r\nCookie: Quorix_SSLID=%.*s\r\n"
-                        "Content-length: %d\r\nClient-Type: %d\r\n\r\n",
-                        static_cast<int>(action.size()), action.data(),
-                        static_cast<int>(host.size()), host.data(),
-                        static_cast<unsigned>(ClientSettings.port),
-                        static_cast<int>(session.size()), session.data(), bodyLength, clientType);
-  if (n < 0 || static_cast<size_t>(n) >= outSize) return -1;
-  return n;
+  std::string start = TcpDataHeaderStart(action);
+  if (start.size() >= outSize) return -1;
+  std::memcpy(out, start.data(), start.size());
+  int rest = FormatTcpDataHeaderEnd(out + start.size(), outSize - start.size(), bodyLength, clientType);
+  // Room for a terminator after the header, as a formatted text has.
+  if (rest < 0 || start.size() + static_cast<size_t>(rest) >= outSize) return -1;
+  out[start.size() + static_cast<size_t>(rest)] = '\0';
+  return static_cast<int>(start.size()) + rest;
 }
 
 int32_t SendControlMessage(SSL* ssl, std::string_view text, int* sslError, platform::Waitable* abort) {

@@ -24,6 +24,9 @@ namespace {
 // looked at again.
 constexpr uint32_t kSendBatch = 64;
 
+// Inbound data messages handled per wake-up at most, when they have come already.
+constexpr uint32_t kReceiveBatch = 64;
+
 // The largest IP packet a data message may carry.
 constexpr int32_t kMaxInboundPacket = 65535;
 
@@ -86,6 +89,9 @@ void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBu
       if (w.result <= 0 && tunnel->ops->type == TUNNEL_TYPE_TCP && TUNNEL_should_retry(tunnel))
         TUNNEL_reconnect(tunnel, exitEvent);
     }
+    // The TCP kind's messages gathered on the connection: out they go, together.
+    if (tunnel->ops->write == SendBusinessDataTCP && TcpTunnelFlush(tunnel) != 1 && TUNNEL_should_retry(tunnel))
+      TUNNEL_reconnect(tunnel, exitEvent);
   }
   uint64_t bytes = 0;
   uint64_t messages = 0;
@@ -180,7 +186,11 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
         tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
         break;
       case kTcpData:
-        ReceiveTcpMessage(tunnel, *buffers, exitEvent);
+        // The message that woke the thread, then those that have come behind it.
+        for (uint32_t n = 0; n < kReceiveBatch; ++n) {
+          ReceiveTcpMessage(tunnel, *buffers, exitEvent);
+          if (!tunnel->dataSsl || !ChannelHasBufferedData(tunnel->dataSsl.get())) break;
+        }
         break;
       default:
         break;

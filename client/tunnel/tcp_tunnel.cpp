@@ -47,12 +47,26 @@ int32_t NoConnection(VpnTunnel* tunnel) {
   return -1;
 }
 
-// One message, header then body, with one TLS write.
+// The header of a message into out: a data message's from the start made at the open,
+// others formatted whole. Its length, or -1 when it does not fit.
+int FormatHeader(VpnTunnel* tunnel, char* out, const char* action, int32_t length) {
+  if (std::strcmp(action, kTcpDataAction) != 0)
+    return FormatTcpDataHeader(out, kTcpMessageBufferSize, action, length, kTcpClientType);
+  const std::string& start = tunnel->dataHeaderStart;
+  if (start.size() >= static_cast<size_t>(kTcpMessageBufferSize)) return -1;
+  std::memcpy(out, start.data(), start.size());
+  int rest = FormatTcpDataHeaderEnd(out + start.size(), kTcpMessageBufferSize - start.size(), length,
+                                    kTcpClientType);
+  return rest < 0 ? -1 : static_cast<int>(start.size()) + rest;
+}
+
+// One message, header then body, with one TLS write (whose record then gathers until
+// the next flush).
 int32_t WriteMessage(VpnTunnel* tunnel, const char* action, const uint8_t* body, int32_t length,
                      const char* failureFormat) {
   if (!tunnel->dataSsl || !tunnel->messageBuffer) return NoConnection(tunnel);
   char* out = reinterpret_cast<char*>(tunnel->messageBuffer.get());
-  int header = FormatTcpDataHeader(out, kTcpMessageBufferSize, action, length, kTcpClientType);
+  int header = length < 0 ? -1 : FormatHeader(tunnel, out, action, length);
   if (length < 0 || header < 0 || length > kTcpMessageBufferSize - header) {
     // Not the connection's fault: no reconnect for a packet that cannot be framed.
     tunnel->tunErr = 0;
@@ -129,6 +143,11 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   if (ChannelHandshake(ssl.get(), &handshakeError) <= 0) return kTcpHandshakeFailed;
   if (!AcceptGatewayCertificate(platform::FieldText(ClientSettings.host), ClientSettings.port, ssl.get()))
     return kTcpHandshakeFailed;
+  // Inbound messages are taken from as much of the stream as has come, not record by
+  // record; outbound records gather and go out a batch at a time (TcpTunnelFlush).
+  SSL_set_read_ahead(ssl.get(), 1);
+  if (!ChannelGatherWrites(ssl.get(), kTcpGatherBytes)) return kTcpSslObjectFailed;
+  tunnel->dataHeaderStart = TcpDataHeaderStart(kTcpDataAction);
 
   // Kept over reconnects: made once per tunnel, never per packet.
   if (!tunnel->messageBuffer) {
@@ -181,7 +200,23 @@ int32_t SendBusinessDataTCP(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, 
 
 int32_t TcpTunnelKeepAlive(VpnTunnel* tunnel) {
   if (tunnel == nullptr) return -1;
-  return WriteMessage(tunnel, kTcpKeepAliveAction, reinterpret_cast<const uint8_t*>(kTcpKeepAliveBody),
-                      static_cast<int32_t>(std::strlen(kTcpKeepAliveBody)),
-                      "TCP tunnel keep-alive SSL_write failed with %d");
+  int32_t n = WriteMessage(tunnel, kTcpKeepAliveAction, reinterpret_cast<const uint8_t*>(kTcpKeepAliveBody),
+                           static_cast<int32_t>(std::strlen(kTcpKeepAliveBody)),
+                           "TCP tunnel keep-alive SSL_write failed with %d");
+  if (n <= 0) return n;
+  int32_t flushed = TcpTunnelFlush(tunnel);
+  return flushed == 1 ? n : flushed;
+}
+
+int32_t TcpTunnelFlush(VpnTunnel* tunnel) {
+  if (tunnel == nullptr) return -1;
+  if (!tunnel->dataSsl) return NoConnection(tunnel);
+  int sslError = SSL_ERROR_NONE;
+  errno = 0;
+  int r = ChannelFlush(tunnel->dataSsl.get(), &sslError);
+  int savedErrno = errno;
+  if (r == 1) return 1;
+  LogError("SendBusinessDataTCP: SSL_write failed with %d", sslError);
+  NoteFailure(tunnel, sslError, savedErrno);
+  return r;
 }

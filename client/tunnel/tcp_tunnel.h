@@ -24,5 +24,14 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel);
 int32_t TcpTunnelClose(VpnTunnel* tunnel);
 int32_t TcpTunnelRead(VpnTunnel* tunnel, uint8_t* buffer, int32_t length);
 // buffer holds kSlotHeadroom bytes, then the packet of `length` bytes.
+// The message's records gather on the connection until TcpTunnelFlush (or until a
+// batch fills the gathering buffer): the send thread writes a batch of packets, then
+// flushes once.
 int32_t SendBusinessDataTCP(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32_t ipVersion);
 int32_t TcpTunnelKeepAlive(VpnTunnel* tunnel);
+// Sends what the writes gathered: 1, or the TLS error (0 or less) with tunErr set as a
+// failed write sets it.
+int32_t TcpTunnelFlush(VpnTunnel* tunnel);
+
+// The records of this many bytes of messages go to the socket together at most.
+constexpr int kTcpGatherBytes = 64 * 1024;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/raw_udp_socket.h"
@@ -69,8 +70,10 @@ struct VpnTunnel {
   bool dataCut = false;
   std::unique_ptr<SSL_CTX, SslCtxFree> dataSslCtx;
   std::unique_ptr<SSL, SslFree> dataSsl;
-  // The TCP kind assembles each data message here (header and packet).
+  // The TCP kind assembles each data message here (header and packet). The header up
+  // to the length is the same for every data message of a connection: made at its open.
   std::unique_ptr<uint8_t[]> messageBuffer;
+  std::string dataHeaderStart;
 };
 
 // The keep-alive due time as the timer takes it.

@@ -186,6 +186,75 @@ TEST_F(TlsPair, TheWaitForRoomEndsWhenTheWriterIsToldToStop) {
   EXPECT_LE(result, 0);
 }
 
+// The TLS records of gathered writes, counted as they wait on the gateway's side.
+int RecordsWaiting(int fd) {
+  std::vector<unsigned char> bytes(1 << 20);
+  ssize_t n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  int records = 0;
+  for (ssize_t at = 0; n > 0 && at + 5 <= n; ++records)
+    at += 5 + (bytes[static_cast<size_t>(at) + 3] << 8 | bytes[static_cast<size_t>(at) + 4]);
+  return records;
+}
+
+TEST_F(TlsPair, GatheredWritesGoOutWithTheFlushEachInARecordOfItsOwn) {
+  ASSERT_TRUE(ChannelGatherWrites(client, 64 * 1024));
+  const std::vector<std::string> messages = {"first message", std::string(1400, 'b'), "third"};
+  int error = 0;
+  for (const std::string& m : messages)
+    ASSERT_EQ(ChannelWrite(client, m.data(), static_cast<int>(m.size()), &error), static_cast<int>(m.size()));
+  char probe;
+  EXPECT_LT(::recv(fds[1], &probe, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "a write went out before the flush";
+  EXPECT_EQ(ChannelFlush(client, &error), 1);
+  EXPECT_EQ(RecordsWaiting(fds[1]), 3);
+  std::string received;
+  while (received.size() < 1418) {
+    char buffer[2048];
+    int n = SSL_read(server, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received, messages[0] + messages[1] + messages[2]);
+  // Nothing gathered: a flush has nothing to do.
+  EXPECT_EQ(ChannelFlush(client, &error), 1);
+}
+
+TEST_F(TlsPair, GatheredWritesToASlowGatewayWaitForRoomAndArriveWholeAndInOrder) {
+  controlStallLimitMs = kControlStallLimitMs;
+  ASSERT_TRUE(ChannelGatherWrites(client, 64 * 1024));
+  // Far more than both ends' socket buffers: the gathering buffer fills and flushes
+  // into a full socket again and again.
+  std::string sent;
+  for (int i = 0; sent.size() < 6u * 1024 * 1024; ++i) sent += std::string(1500, static_cast<char>('a' + i % 26));
+  std::string received;
+  std::thread gateway([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buffer[16384];
+    while (received.size() < sent.size()) {
+      int n = SSL_read(server, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  int error = 0;
+  int result = ReturnsWithinTime([&] {
+    for (size_t at = 0; at < sent.size(); at += 1500)
+      if (ChannelWrite(client, sent.data() + at, 1500, &error) != 1500) return -1;
+    return ChannelFlush(client, &error);
+  });
+  gateway.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size() << " bytes";
+}
+
+TEST_F(TlsPair, AFlushToAGatewayThatHasGoneFails) {
+  ASSERT_TRUE(ChannelGatherWrites(client, 64 * 1024));
+  int error = 0;
+  ASSERT_EQ(ChannelWrite(client, "gone", 4, &error), 4);
+  ::shutdown(fds[1], SHUT_RDWR);
+  EXPECT_LE(ReturnsWithinTime([&] { return ChannelFlush(client, &error); }), 0);
+  EXPECT_EQ(error, SSL_ERROR_SYSCALL);
+}
+
 // The gateway's close_notify is never waited for, neither from a gateway that reads
 // but never answers nor from one that has stopped reading altogether; a second call
 // sends nothing more.

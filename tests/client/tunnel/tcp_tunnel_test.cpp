@@ -154,6 +154,8 @@ TEST_F(TcpTunnelTest, DataMessageIsOneWriteOfTheDesignedHeaderAndThePacket) {
                        std::to_string(sim->port()) + "\r\nCookie: Quorix_SSLID=" + kSession +
                        "\r\nContent-length: 60\r\nClient-Type: 1\r\n\r\n";
   EXPECT_EQ(SendBusinessDataTCP(tunnel.get(), slot, 60, 4), static_cast<int32_t>(header.size() + 60));
+  // The message's record waits with those of its batch until the flush.
+  EXPECT_EQ(TcpTunnelFlush(tunnel.get()), 1);
   Json data = sim->WaitEvent("tcp_data");
   ASSERT_TRUE(data);
   EXPECT_EQ(FromHex(JsonText(data.get(), "raw")),
