@@ -25,6 +25,7 @@ void Forget(TunnelPacketCipher& c) {
   OPENSSL_cleanse(c.authKey, sizeof c.authKey);
   OPENSSL_cleanse(c.encKey, sizeof c.encKey);
   OPENSSL_cleanse(c.iv, sizeof c.iv);
+  OPENSSL_cleanse(c.chain, sizeof c.chain);
   c = TunnelPacketCipher{};
 }
 
@@ -86,6 +87,7 @@ int32_t ipsec_init(const uint8_t* sendHalf, const uint8_t* receiveHalf) {
   RAND_add(sendCipher.encKey, kEncKeySize, kEncKeySize);
   if (RAND_bytes(sendCipher.iv, kIvSize) != 1) return -1;
   if (!SetUpCipher(sendCipher, true, sendCipher.iv) || !SetUpHmac(sendCipher)) return -1;
+  sendCipher.chained = true;
   if (!SetUpCipher(receiveCipher, false, nullptr) || !SetUpHmac(receiveCipher)) return -1;
   return 0;
 }
@@ -119,11 +121,13 @@ int32_t EncryptTunnelPacket(uint8_t* out, uint32_t* outLength, uint8_t* packet, 
 
   EVP_CIPHER_CTX* cipher = c.cipherContext.get();
   int written = 0;
-  if (EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, c.iv) != 1) return -1;
+  if (!c.chained && EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, c.iv) != 1) return -1;
+  c.chained = false;
   if (EVP_EncryptUpdate(cipher, out + kProtectedHeaderSize, &written, packet,
                         static_cast<int>(padded)) != 1 ||
       written != static_cast<int>(padded))
     return -1;
+  c.chained = true;
   // Each packet's IV is the last ciphertext block of the one before.
   std::memcpy(c.iv, out + kProtectedHeaderSize + padded - kIvSize, kIvSize);
 
@@ -150,11 +154,21 @@ int32_t DecryptTunnelPacket(uint8_t* out, uint32_t* outLength, uint8_t* datagram
 
   EVP_CIPHER_CTX* cipher = c.cipherContext.get();
   int written = 0;
-  if (EVP_DecryptInit_ex(cipher, nullptr, nullptr, nullptr, datagram + 8) != 1) return -1;
+  const uint8_t* iv = datagram + 8;
+  if ((!c.chained || std::memcmp(iv, c.chain, kIvSize) != 0) &&
+      EVP_DecryptInit_ex(cipher, nullptr, nullptr, nullptr, iv) != 1)
+    return -1;
+  c.chained = false;
+  // The block the next datagram of the sender chains from, before the plaintext may
+  // take its place.
+  uint8_t last[kIvSize];
+  std::memcpy(last, datagram + kProtectedHeaderSize + padded - kIvSize, kIvSize);
   if (EVP_DecryptUpdate(cipher, out, &written, datagram + kProtectedHeaderSize,
                         static_cast<int>(padded)) != 1 ||
       written != static_cast<int>(padded))
     return -1;
+  std::memcpy(c.chain, last, kIvSize);
+  c.chained = true;
   const uint32_t padCount = out[padded - 2];
   if (padCount > padded - 2) return -1;
   *outLength = padded - padCount - 2;

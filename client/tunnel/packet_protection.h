@@ -69,6 +69,12 @@ struct TunnelPacketCipher {
   uint8_t encKey[kEncKeySize] = {};
   uint8_t mac[EVP_MAX_MD_SIZE] = {};
   uint32_t macLength = 0;
+  // A sender's IVs chain: each is the last ciphertext block of the packet before, which
+  // is where a CBC context stands after that packet. While chained, the context goes
+  // on from there without being set up again: for sending, from iv; for receiving,
+  // from chain, the last ciphertext block it opened.
+  bool chained = false;
+  uint8_t chain[kIvSize] = {};
 };
 
 extern TunnelPacketCipher sendCipher;

@@ -171,6 +171,28 @@ TEST_F(PacketProtection, OpensDatagramsOfTheReceiveAssociation) {
   }
 }
 
+TEST_F(PacketProtection, OpensAChainingSendersDatagramsInOrderOutOfOrderAndAfterARefusedOne) {
+  // A gateway's stream: each IV the last ciphertext block of the datagram before.
+  std::vector<std::vector<uint8_t>> packets, datagrams;
+  uint8_t iv[16];
+  for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(0x30 + i);
+  for (size_t i = 0; i < 5; ++i) {
+    packets.push_back(Packet(40 + i * 300));
+    datagrams.push_back(Reference(kOutSpi, static_cast<uint32_t>(i), iv, kOutAuth, kOutEnc, packets[i], 4));
+    std::memcpy(iv, datagrams[i].data() + datagrams[i].size() - 12 - 16, 16);
+  }
+  std::vector<uint8_t> tampered = datagrams[2];
+  tampered[40] ^= 0x80;
+  for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1, 2, 3, 4}, {3, 4, 0, 2, 1}, {1, 1, 2, 4}}) {
+    for (size_t i : order) {
+      std::vector<uint8_t> opened;
+      ASSERT_EQ(Open(datagrams[i], &opened), 0) << "datagram " << i;
+      EXPECT_EQ(opened, packets[i]) << "datagram " << i;
+      EXPECT_EQ(Open(tampered, nullptr), -1);
+    }
+  }
+}
+
 TEST_F(PacketProtection, SmallestDatagramYieldsFourteenMinusPad) {
   uint8_t iv[16] = {};
   // 14 bytes of payload and no pad fill exactly one block with the trailer.
