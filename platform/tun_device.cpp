@@ -42,6 +42,9 @@ constexpr const char* kNoLease = "0.0.0.0";
 
 std::atomic<bool> masqueradeAnswers{true};
 
+// A waiter that completes its own read looks for a cancel this often.
+constexpr int kFollowedReadRecheckMs = 100;
+
 // Open devices of this process, so that a DHCP renewal reaches the driver's masquerade.
 std::mutex openDevicesLock;
 std::vector<TunDevice*> openDevices;
@@ -347,16 +350,32 @@ TunDevice::~TunDevice() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void TunDevice::Complete(Overlapped* ov, int status, uint32_t bytes) {
+void TunDevice::Complete(Overlapped* ov, int status, uint32_t bytes, bool signal) {
   ov->status = status;
   ov->bytes = bytes;
   if (ov == pendingRead_) {
     pendingRead_ = nullptr;
     readBuffer_ = nullptr;
     readSize_ = 0;
+    if (followedBy_ != nullptr) followedBy_->device_.store(-1, std::memory_order_relaxed);
+    followedBy_ = nullptr;
   }
-  if (ov->hEvent) ov->hEvent->Set();
+  if (signal && ov->hEvent) ov->hEvent->Set();
   done_.notify_all();
+}
+
+bool TunDevice::TryFollowedRead() {
+  ssize_t n;
+  do {
+    n = ::read(fd_, readBuffer_, readSize_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return false;
+  // The waiter is the one collecting the result: its event need not wake it.
+  if (n >= 0)
+    Complete(pendingRead_, 0, static_cast<uint32_t>(n), false);
+  else
+    Complete(pendingRead_, ErrnoToError(errno), 0, false);
+  return true;
 }
 
 void TunDevice::IoLoop() {
@@ -365,7 +384,7 @@ void TunDevice::IoLoop() {
     {
       std::lock_guard g(lock_);
       if (stopping_) return;
-      havePending = pendingRead_ != nullptr;
+      havePending = pendingRead_ != nullptr && followedBy_ == nullptr;
     }
     // The device is watched only while a read waits on it: a device whose interface
     // is gone reports an error on every poll, and would keep this loop spinning.
@@ -381,7 +400,7 @@ void TunDevice::IoLoop() {
     }
     if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) {
       std::lock_guard g(lock_);
-      if (!pendingRead_) continue;
+      if (!pendingRead_ || followedBy_ != nullptr) continue;
       ssize_t n = ::read(fd_, readBuffer_, readSize_);
       if (n >= 0) {
         Complete(pendingRead_, 0, static_cast<uint32_t>(n));
@@ -412,6 +431,11 @@ int TunDevice::ReadFile(void* buffer, uint32_t size, Overlapped* ov) {
   pendingRead_ = ov;
   readBuffer_ = static_cast<uint8_t*>(buffer);
   readSize_ = size;
+  if (auto* follow = dynamic_cast<DeviceReadEvent*>(ov->hEvent)) {
+    followedBy_ = follow;
+    follow->device_.store(fd_, std::memory_order_relaxed);
+    return kErrorIoPending;
+  }
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
   return kErrorIoPending;
@@ -470,6 +494,16 @@ int TunDevice::WriteFile(const void* buffer, uint32_t size, Overlapped* ov) {
 
 int TunDevice::GetOverlappedResult(Overlapped* ov, uint32_t* bytes, bool wait) {
   std::unique_lock lk(lock_);
+  while (ov->status == kErrorIoPending && ov == pendingRead_ && followedBy_ != nullptr) {
+    if (TryFollowedRead()) break;
+    if (!wait) return kErrorIoIncomplete;
+    // Nobody else reads for it: wait for the device here, and look again now and then
+    // in case the read was cancelled meanwhile.
+    lk.unlock();
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, kFollowedReadRecheckMs);
+    lk.lock();
+  }
   if (ov->status == kErrorIoPending) {
     if (!wait) return kErrorIoIncomplete;
     done_.wait(lk, [ov] { return ov->status != kErrorIoPending; });

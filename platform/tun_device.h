@@ -6,6 +6,7 @@
 // it, and each read or write carries one whole IP packet. Reads complete in the
 // background like overlapped I/O: the caller's event is set when the packet is in the
 // caller's buffer.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,24 @@ struct Overlapped {
   uint32_t bytes = 0;
 };
 
+// The event of reads that their waiting thread completes itself. While a read is
+// pending with it, the event follows the device: it is signalled when a packet waits
+// (or the device failed), and the packet is read when the waiter collects the result
+// (GetOverlappedResult), on the waiter's own thread: no helper thread stands between
+// device and waiter. A pending read that ends otherwise (cancelled) sets it as an Event.
+class DeviceReadEvent : public Event {
+ public:
+  DeviceReadEvent() : Event(true, false) {}
+  int fd() const override {
+    int device = device_.load(std::memory_order_relaxed);
+    return device >= 0 ? device : Event::fd();
+  }
+
+ private:
+  friend class TunDevice;
+  std::atomic<int> device_{-1};
+};
+
 // One open handle on a virtual adapter. At most one handle per adapter: a second open
 // is refused with kErrorSharingViolation, as the driver's exclusive device is.
 class TunDevice {
@@ -85,7 +104,8 @@ class TunDevice {
                       uint32_t* returned);
   // Starts a read of one packet into buffer: 0 completed at once, kErrorIoPending
   // (it completes later: the record's status, bytes and event), or an error number.
-  // One read may be pending at a time.
+  // One read may be pending at a time. With a DeviceReadEvent as the record's event,
+  // the pending read completes when its result is collected (see there).
   int ReadFile(void* buffer, uint32_t size, Overlapped* ov);
   // A reader that drains the device after a completed read takes the packets behind it
   // in one call, without records or events: up to buffers.size() packets that wait now,
@@ -112,7 +132,10 @@ class TunDevice {
  private:
   TunDevice() = default;
   void IoLoop();
-  void Complete(Overlapped* ov, int status, uint32_t bytes);  // lock held
+  // lock held; signal: set the record's event (not for a read its waiter completed).
+  void Complete(Overlapped* ov, int status, uint32_t bytes, bool signal = true);
+  // The followed pending read, tried once now: true when it completed. lock held.
+  bool TryFollowedRead();
   int ApplyMasquerade();
 
   std::string guid_;
@@ -124,6 +147,8 @@ class TunDevice {
   std::mutex lock_;
   std::condition_variable done_;
   Overlapped* pendingRead_ = nullptr;
+  // The pending read's event follows the device; the I/O thread leaves it alone.
+  DeviceReadEvent* followedBy_ = nullptr;
   uint8_t* readBuffer_ = nullptr;
   uint32_t readSize_ = 0;
   bool stopping_ = false;

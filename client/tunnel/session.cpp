@@ -134,7 +134,9 @@ class Session {
   std::shared_ptr<GatewayTlsConnection> control_;
   std::unique_ptr<SocketReadEvent> controlEvent_;
   std::unique_ptr<platform::AddressChangeNotifier> addressChange_;
-  std::unique_ptr<platform::Event> adapterReadEvent_;
+  // The adapter read's event follows the device itself while a read is pending: the
+  // session thread takes the packet when it wakes, with no other thread in between.
+  std::unique_ptr<platform::DeviceReadEvent> adapterReadEvent_;
   std::unique_ptr<platform::WaitableTimer> keepAliveTimer_;
   bool ringCreated_ = false;
   std::unique_ptr<char[]> reply_;
@@ -178,7 +180,7 @@ int32_t Session::SetUp() {
   shared_ = std::make_shared<SendThreadObjects>();
   controlEvent_ = std::make_unique<SocketReadEvent>();
   addressChange_ = std::make_unique<platform::AddressChangeNotifier>();
-  adapterReadEvent_ = std::make_unique<platform::Event>(true, false);
+  adapterReadEvent_ = std::make_unique<platform::DeviceReadEvent>();
   keepAliveTimer_ = std::make_unique<platform::WaitableTimer>();
   ringCreated_ = CreatePacketRing() == 0;
   reply_.reset(new (std::nothrow) char[kControlReplyBufferSize]);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/ip_helper.h"
 #include "platform/paths.h"
@@ -211,6 +213,11 @@ TEST_F(TunDeviceTest, EchoRequestToOwnAddressComesBackThroughPendingRead) {
   EXPECT_TRUE(replied);
 }
 
+int TunDeviceTestWrite(TunDevice& dev, const std::vector<uint8_t>& packet) {
+  Overlapped ov{};
+  return dev.WriteFile(packet.data(), static_cast<uint32_t>(packet.size()), &ov);
+}
+
 // The echo sequence number of an ICMP echo packet (20-byte IPv4 header).
 uint16_t EchoSequence(const std::vector<uint8_t>& packet) {
   return packet.size() >= 28 ? static_cast<uint16_t>(packet[26] << 8 | packet[27]) : 0xFFFF;
@@ -269,6 +276,46 @@ TEST_F(TunDeviceTest, PacketsBehindACompletedReadAreDrainedInOrderAndNotWhileARe
   ASSERT_EQ(dev->WriteFile(requests[0].data(), static_cast<uint32_t>(requests[0].size()), &writeOv), 0);
   EXPECT_EQ(dev->ReadMany(pointers, 2048, lengths, &error), 0u);
   EXPECT_TRUE(readDone.Wait(5000));
+}
+
+TEST_F(TunDeviceTest, AReadWhoseEventFollowsTheDeviceCompletesWhenItsWaiterCollectsIt) {
+  auto dev = OpenAddressed("10.8.3.2", "255.255.255.0");
+  ASSERT_NE(dev, nullptr);
+  DeviceReadEvent follows;
+  std::vector<uint8_t> buffer(2048);
+  Overlapped ov{&follows, 0, 0};
+  ASSERT_EQ(dev->ReadFile(buffer.data(), 2048, &ov), kErrorIoPending);
+  EXPECT_EQ(follows.fd(), dev->fd()) << "the pending read's event does not follow the device";
+  uint32_t got = 0;
+  EXPECT_EQ(dev->GetOverlappedResult(&ov, &got, false), kErrorIoIncomplete);
+  EXPECT_FALSE(follows.Wait(0));
+
+  auto request = testsupport::IcmpEchoRequest("10.8.3.99", "10.8.3.2", 0x4444, 1);
+  ASSERT_EQ(TunDeviceTestWrite(*dev, request), 0);
+  ASSERT_TRUE(follows.Wait(5000));
+  ASSERT_EQ(dev->GetOverlappedResult(&ov, &got, false), 0);
+  EXPECT_TRUE(testsupport::IsIcmpEchoReply({buffer.data(), got}, "10.8.3.2", "10.8.3.99", 0x4444));
+  EXPECT_NE(follows.fd(), dev->fd()) << "a completed read's event still follows the device";
+
+  // A waiting collector gets the packet that comes later.
+  follows.Reset();
+  ov = Overlapped{&follows, 0, 0};
+  ASSERT_EQ(dev->ReadFile(buffer.data(), 2048, &ov), kErrorIoPending);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TunDeviceTestWrite(*dev, testsupport::IcmpEchoRequest("10.8.3.99", "10.8.3.2", 0x4444, 2));
+  });
+  EXPECT_EQ(dev->GetOverlappedResult(&ov, &got, true), 0);
+  later.join();
+  EXPECT_TRUE(testsupport::IsIcmpEchoReply({buffer.data(), got}, "10.8.3.2", "10.8.3.99", 0x4444));
+
+  // A cancel ends the read and wakes its waiter through the event itself.
+  follows.Reset();
+  ov = Overlapped{&follows, 0, 0};
+  ASSERT_EQ(dev->ReadFile(buffer.data(), 2048, &ov), kErrorIoPending);
+  dev->CancelIo();
+  EXPECT_TRUE(follows.Wait(0));
+  EXPECT_EQ(dev->GetOverlappedResult(&ov, &got, true), kErrorOperationAborted);
 }
 
 TEST_F(TunDeviceTest, CancelEndsThePendingReadAndSetsItsEvent) {
