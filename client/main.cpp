@@ -11,14 +11,17 @@
 #include "client/core/state_service.h"
 #include "client/hostcheck/device_control.h"
 #include "client/hostcheck/host_check_setup.h"
+#include "client/login/usbkey_watch.h"
 #include "client/net/afd_settings.h"
 #include "client/net/physical_dns.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_installer.h"
 #include "client/tunnel/connection_state.h"
+#include "client/tunnel/session.h"
 #include "client/tunnel/setup_replies.h"
 #include "client/tunnel/supervisor.h"
 #include "client/tunnel/timing_overrides.h"
+#include "client/ui/main_dialog.h"
 #include "client/ui/ui_host.h"
 
 int main(int argc, char** argv) {
@@ -48,6 +51,10 @@ int main(int argc, char** argv) {
   parts.StartSharedStatus = [] { return StartSharedStatus([] { return ConnectionState.load(); }); };
   parts.StopSharedStatus = StopSharedStatus;
   parts.CleanBrowserTraces = CleanBrowserTraces;
+  // The USB key bound to a session: noted when its rules arrive, asked after on every
+  // device change.
+  sessionHooks.recordUsbkeyDevices = RecordUsbkeyDevices;
+  mainDialogHooks().isUsbkeyRemoved = IsUsbkeyRemoved;
   if (const char* timing = std::getenv(kTimingVariable)) ApplyTimingOverrides(timing);
   InstallQtClientUi(argc, argv);
   int code = ClientMain(std::vector<std::string>(argv, argv + argc));

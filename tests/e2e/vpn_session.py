@@ -10,7 +10,8 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
-address-lost, crash, stop-signals, host-check, overlap, state-and-traces and burst.
+address-lost, crash, stop-signals, host-check, overlap, state-and-traces, burst and
+usbkey-removed.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -791,6 +792,66 @@ def fake_sysfs(client):
     return os.path.join(device, "authorized")
 
 
+# The USB key a session is bound to: a HID device of the client's sysfs tree and the
+# gateway's rule naming its ids.
+USB_KEY_HID_ID = "0003:0000096E:00000702"
+USB_KEY_RULE = "HID\\VID_096E&amp;PID_0702"
+USB_KEY_RULE_SIZE = 161
+RESET_URL_EVENT = "Global\\Quorix-corvane-ResetUrlEvent"
+
+
+def fake_usb_key(client):
+    folder = os.path.join(client.folder, "sys", "class", "hidraw", "hidraw0")
+    os.makedirs(os.path.join(folder, "device"))
+    with open(os.path.join(folder, "device", "uevent"), "w") as f:
+        f.write(f"DRIVER=hid-generic\nHID_ID={USB_KEY_HID_ID}\nHID_NAME=Key\n")
+    client.env["CORVANE_SYSFS_ROOT"] = os.path.join(client.folder, "sys")
+    return folder
+
+
+def scenario_usbkey_removed(run):
+    """The USB key the gateway bound the session to is pulled: the client tells the outside
+    program through its event and ends with 0 after a clean teardown."""
+    label = "usbkey-removed"
+    rule = USB_KEY_RULE.encode().ljust(USB_KEY_RULE_SIZE, b"\0").decode()
+    run.new_gateway({"replies": {"SSLVPN_IP_USBKEY_INFO_REQUEST": {
+        "name": "SSLVPN_IP_USBKEY_RESPONSE", "body": f"<html><body>{rule}</body></html>"}}})
+    client = run.new_client(label, 1)
+    key = fake_usb_key(client)
+    # The outside program: it holds the event in the client's namespaces (network, and
+    # the events' own) and reports when the event is set.
+    event = f"{client.env['CORVANE_EVENT_NAMESPACE']}/{RESET_URL_EVENT}"
+    outside = run.ns.popen(run.ns.client, [sys.executable or "/usr/bin/python3", "-c", (
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        f"s.bind('\\0' + {event!r})\n"
+        "print('ready', flush=True)\n"
+        "s.settimeout(120)\n"
+        "s.recv(16)\n"
+        "print('set', flush=True)\n")], stdout=subprocess.PIPE, text=True)
+    outside.stdout.readline()
+    run.connect(client, label, 1)
+    # Any device event makes the client look: the loopback device's, re-announced.
+    device_event = ["sh", "-c", "echo change > /sys/class/net/lo/uevent"]
+    run.ns.exec(run.ns.client, device_event)
+    run.ping(label)
+    run.check(client.process.poll() is None and "USB-KEY extracted" not in client.log(),
+              f"{label}: the client ended while the key was still there")
+    shutil.rmtree(key)
+    run.ns.exec(run.ns.client, device_event)
+    code = client.wait_exit(30)
+    ended = client.log().count("USB-KEY extracted, sslvpn shutdown!")
+    say(f"  key removed: client ended with {code}, shutdown lines {ended}")
+    run.check(ended == 1, f"{label}: {ended} shutdown lines, expected 1")
+    try:
+        reported = outside.communicate(timeout=10)[0].split()
+    except subprocess.TimeoutExpired:
+        outside.kill()
+        reported = []
+    run.check("set" in reported, f"{label}: the outside program's event was not set")
+    run.finish(client, label, expect_exit=0)
+
+
 def read_text(path):
     with open(path) as f:
         return f.read().strip()
@@ -1128,6 +1189,7 @@ SCENARIOS = {
     "stop-signals": scenario_stop_signals,
     "host-check": scenario_host_check,
     "overlap": scenario_overlap,
+    "usbkey-removed": scenario_usbkey_removed,
     "state-and-traces": scenario_state_and_traces,
     "burst": scenario_burst,
 }
