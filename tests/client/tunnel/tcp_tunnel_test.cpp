@@ -200,8 +200,9 @@ TEST_F(TcpTunnelTest, SendThreadCarriesPacketsBothWaysAndTheKeepAliveTimer) {
 
 TEST_F(TcpTunnelTest, OtherNamesEmptyBodiesAndDnsServerPacketsAreHandledApart) {
   OpenTunnel();
-  StartSendThread();
+  // Set before the thread reads it, cleared after it has ended.
   std::strcpy(TunnelInfo.dnsServers[0], "10.99.0.53");
+  StartSendThread();
   // The gateway learns the session from the connection's first message.
   Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
   ASSERT_NE(NextPacketAtGateway(), "<none>");
@@ -223,6 +224,7 @@ TEST_F(TcpTunnelTest, OtherNamesEmptyBodiesAndDnsServerPacketsAreHandledApart) {
   }
   EXPECT_EQ(TunnelInfo.rxMessages - rxMessages, 1u) << "only the user's packet counts";
   EXPECT_EQ(tcpMalformedDataMessages - malformed, 1u);
+  StopSendThread();
   TunnelInfo.dnsServers[0][0] = 0;
 }
 

@@ -325,6 +325,9 @@ TEST_F(UdpTunnelTest, SendThreadCarriesRingPacketsKeepAlivesAndAccessLogs) {
   Json log = sim->WaitRequest("/sslvpn/SSLVPN_IP_RES_ACCESS_LOG");
   ASSERT_TRUE(log);
   EXPECT_EQ(JsonText(log.get(), "body"), "10.7.7.7-443-6");
+  // The thread reads the setting: it ends before the setting is put back.
+  exitEvent.Set();
+  EXPECT_TRUE(sendThread.Join(5000));
   EnableLog = savedLog;
 }
 
