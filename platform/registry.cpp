@@ -74,17 +74,6 @@ const char* HiveName(Hive hive) {
 std::string Folder() { return StateRoot() + "/registry"; }
 std::string StorePath(Hive hive) { return Folder() + "/" + HiveName(hive) + ".reg"; }
 
-bool MakeFolders(const std::string& dir) {
-  std::string cur;
-  for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    if (i < dir.size()) cur.push_back(dir[i]);
-  }
-  return true;
-}
-
 std::string Escape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -56,4 +56,15 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   return ok;
 }
 
+bool MakeFolders(const std::string& dir) {
+  std::string cur;
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    if (i < dir.size()) cur.push_back(dir[i]);
+  }
+  return true;
+}
+
 }  // namespace platform

@@ -14,4 +14,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, unsign
 // file exists but could not be read whole.
 bool ReadWholeFile(const std::string& path, std::string& out);
 
+// Makes dir and every missing folder above it: true when dir exists afterwards.
+bool MakeFolders(const std::string& dir);
+
 }  // namespace platform

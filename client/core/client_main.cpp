@@ -17,6 +17,7 @@
 #include "platform/event.h"
 #include "platform/named_event.h"
 #include "platform/paths.h"
+#include "platform/system_resolver.h"
 #include "platform/thread.h"
 #include "resources/strings.h"
 
@@ -133,6 +134,10 @@ int Run(Running& r, const std::vector<std::string>& words) {
   }
   // From here on a stop request by signal ends the client as "close" does.
   if (!r.exitEvent->RouteStopSignals()) LogError("Stop signals not routed to the exit event: %d", errno);
+  // A run that was killed while connected left the system resolver with its servers;
+  // this is the only client now, so what the resolver had comes back.
+  if (platform::RestoreSystemResolverDns() != 1)
+    LogError("The system resolver did not get its DNS servers back; the next start tries again");
 
   if (parts.InitCommonControls) parts.InitCommonControls();
   LogInfo("%s", kStars);

@@ -10,6 +10,7 @@
 #include "client/core/tunnel_info.h"
 #include "client/net/route_library.h"
 #include "client/net/system_commands.h"
+#include "client/net/system_resolver_dns.h"
 #include "client/net/tap_adapter.h"
 
 namespace {
@@ -94,7 +95,9 @@ int32_t TapdevSetDNS(int32_t flag) {
 }
 
 int32_t setTapInformation(int32_t flag) {
-  if (TapdevSetDNS(flag) == 0) {
+  const int32_t result = TapdevSetDNS(flag);
+  HandDnsToSystemResolver();
+  if (result == 0) {
     LogError("setTapInformation TapdevSetDNS failed.");
     return 0;
   }

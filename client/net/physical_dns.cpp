@@ -15,6 +15,7 @@
 #include "client/net/dns_ini.h"
 #include "client/net/dns_relay.h"
 #include "client/net/system_commands.h"
+#include "client/net/system_resolver_dns.h"
 #include "client/net/tap_adapter.h"
 #include "platform/ip_helper.h"
 #include "platform/profile.h"
@@ -203,6 +204,7 @@ int32_t RedirectDnsToLocalProxy() {
     return 1;
   }
   for (const Change& change : changes) WriteText(change.keyPath, kNameServer, change.nameServer);
+  HandDnsToSystemResolver();
   return 1;
 }
 
@@ -278,9 +280,11 @@ void RestoreDnsSettings() {
   for (const auto& record : dnsRecords)
     WriteBack(record->name, record->nameServer, record->dhcpNameServer, record->dhcpNetworkHint);
   FreeDnsRecords();
+  HandDnsToSystemResolver();
 }
 
 int32_t CheckWirelessNetChange() {
+  bool changed = false;
   for (const auto& record : dnsRecords) {
     if (record->dhcpNetworkHint.empty() || record->networks.empty()) continue;
     const std::string keyPath = DnsInterfaceKey(record->name);
@@ -302,7 +306,10 @@ int32_t CheckWirelessNetChange() {
     });
     if (found != networks.end()) {
       LogInfo("Wireless Net Changed");
-      if (present.nameServer != found->nameServer) WriteText(keyPath, kNameServer, found->nameServer);
+      if (present.nameServer != found->nameServer) {
+        WriteText(keyPath, kNameServer, found->nameServer);
+        changed = true;
+      }
       networks.splice(networks.begin(), networks, found);
     } else {
       LogInfo("New Wireless Net");
@@ -311,9 +318,11 @@ int32_t CheckWirelessNetChange() {
       if (present.nameServer != target) {
         WriteText(keyPath, kNameServer, target);
         present.nameServer = target;
+        changed = true;
       }
       networks.push_front({present.dhcpNetworkHint, present.nameServer, present.dhcpNameServer});
     }
   }
+  if (changed) HandDnsToSystemResolver();
   return 1;
 }

@@ -10,8 +10,8 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
-address-lost, crash, stop-signals, host-check, overlap, state-and-traces, burst and
-usbkey-removed.
+address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces, burst
+and usbkey-removed.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -37,6 +37,10 @@ DNS_NAME = "intranet.corvane.test"
 DNS_ANSWER = "198.19.100.80"
 # The physical adapter's DNS server before the session (never asked in these tests).
 PHYSICAL_DNS = "198.18.0.53"
+# The client's namespace gets its own resolv.conf: "ip netns exec" mounts
+# /etc/netns/<namespace>/resolv.conf over /etc/resolv.conf for every program it starts
+# there, the client and the resolver's users alike. The host's own file is never seen.
+HOST_RESOLV_CONF = f"# the host's resolver\nsearch corvane.test\nnameserver {PHYSICAL_DNS}\n"
 # An ICMP echo of ping's default size: 20 bytes IPv4 header, 8 ICMP, 56 data.
 PING_PACKET_BYTES = 84
 SKIP = 77
@@ -73,9 +77,15 @@ class Namespaces:
         self.veth_gw = f"cvg{tag}"
         self.veth_client = f"cvc{tag}"
 
+    def resolv_conf(self):
+        return os.path.join("/etc/netns", self.client, "resolv.conf")
+
     def create(self):
         run(["ip", "netns", "add", self.gw])
         run(["ip", "netns", "add", self.client])
+        os.makedirs(os.path.dirname(self.resolv_conf()), exist_ok=True)
+        with open(self.resolv_conf(), "w") as f:
+            f.write(HOST_RESOLV_CONF)
         run(["ip", "link", "add", self.veth_gw, "type", "veth", "peer", "name", self.veth_client])
         run(["ip", "link", "set", self.veth_gw, "netns", self.gw])
         run(["ip", "link", "set", self.veth_client, "netns", self.client])
@@ -102,6 +112,11 @@ class Namespaces:
                 except (ProcessLookupError, ValueError):
                     pass
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        shutil.rmtree(os.path.dirname(self.resolv_conf()), ignore_errors=True)
+        try:
+            os.rmdir("/etc/netns")
+        except OSError:
+            pass
 
 
 def merge(base, extra):
@@ -255,6 +270,9 @@ class Client:
                         CORVANE_UI_DUMP=self.ui_folder,
                         CORVANE_EVENT_NAMESPACE=f"e2e-{os.getpid()}-{os.path.basename(folder)}",
                         CORVANE_HOME_DIR=os.path.join(folder, "home"),
+                        # No system bus: the host's systemd-resolved, if it runs, is
+                        # another namespace's; the client takes the namespace's file.
+                        DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/corvane-e2e-bus",
                         QT_QPA_PLATFORM="offscreen", LANG="C")
         if timing:
             self.env["CORVANE_TIMING"] = timing
@@ -395,7 +413,16 @@ def host_state(ns, client):
         "registry DNS": registry_dns_values(client.env["CORVANE_STATE_ROOT"]),
         "dns.ini": os.path.exists(os.path.join(client.folder, "dns.ini")),
         "DNS Client service (start type, state)": dns_client_service(client),
+        "resolv.conf": read_text_file(ns.resolv_conf()),
     }
+
+
+def read_text_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def seed_physical_dns(client, ifname):
@@ -547,6 +574,19 @@ class Run:
                                                "127.0.1.1", DNS_NAME], check=False)
         say(f"  {DNS_NAME} through the relay 127.0.1.1 -> {answer.stdout.strip() or answer.stderr.strip()}")
         self.check(answer.stdout.strip() == DNS_ANSWER, f"{label}: no DNS answer through the relay")
+        self.name_through_system_resolver(label)
+
+    def name_through_system_resolver(self, label):
+        """The host's own resolver (the C library's, reading resolv.conf) finds the
+        gateway's names while connected."""
+        servers = [l.split()[1] for l in (read_text_file(self.ns.resolv_conf()) or "").splitlines()
+                   if l.startswith("nameserver ")]
+        say(f"  the system resolver's name servers while connected: {', '.join(servers)}")
+        self.check(servers[:1] == [DNS_SERVER], f"{label}: the system resolver does not ask the VPN first")
+        found = self.ns.exec(self.ns.client, ["getent", "hosts", DNS_NAME], check=False)
+        answer = found.stdout.split()[0] if found.stdout.split() else found.returncode
+        say(f"  getent hosts {DNS_NAME} -> {answer}")
+        self.check(answer == DNS_ANSWER, f"{label}: the system resolver did not resolve through the VPN")
 
     def finish(self, client, label, expect_exit=0):
         close_code, exit_code = client.stop()
@@ -612,6 +652,37 @@ def undecryptable_datagrams(run, gateway, client, label):
     say(f"  two undecryptable datagrams: both logged twice: {logged}")
     run.check(logged, f"{label}: undecryptable datagrams were not logged each time")
     run.ping(label)
+
+
+def scenario_killed(run):
+    """kill -9 at several points of a session: what the killed client left (the
+    resolver's servers, the gateway host route, the adapter's routes, the redirected
+    DNS values and the service) is gone after the next start and its session."""
+    for kill_at in ("Initializing TAP device...", "Requesting IP resource...", "Connection established"):
+        label = f"killed-after-{kill_at.split()[0].lower()}"
+        run.new_gateway()
+        client = run.new_client(label, 1)
+        say(f"== {label}: kill -9 once the log says \"{kill_at}\"")
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+        if not run.check(client.wait_for(kill_at, 60), f"{label}: the client never got there"):
+            client.process.kill()
+            continue
+        client.process.kill()
+        client.process.wait(timeout=30)
+        client.stderr.close()
+        left = compare_state(client.before, host_state(run.ns, client))
+        say(f"  left behind: {', '.join(p.split(' differs')[0] for p in left) or 'nothing'}")
+        # The next start gives the resolver back at once, before any session.
+        code = client.command(GATEWAY_ADDRESS, str(CONTROL_PORT))  # no session id: ends at once
+        resolv = read_text_file(run.ns.resolv_conf())
+        say(f"  the next start (no session) ended with {code}; resolv.conf as before: "
+            f"{resolv == client.before['resolv.conf']}")
+        run.check(resolv == client.before["resolv.conf"], f"{label}: the next start left the resolver changed")
+        # The next session cleans up the rest and leaves nothing behind at its end.
+        run.connect(client, label, 1)
+        run.ping(label)
+        run.name_through_system_resolver(label)
+        run.finish(client, label)
 
 
 def scenario_stop_signals(run):
@@ -1187,6 +1258,7 @@ SCENARIOS = {
     "address-lost": scenario_address_lost,
     "crash": scenario_crash,
     "stop-signals": scenario_stop_signals,
+    "killed": scenario_killed,
     "host-check": scenario_host_check,
     "overlap": scenario_overlap,
     "usbkey-removed": scenario_usbkey_removed,

@@ -18,6 +18,7 @@
 #include "platform/winver.h"
 #include "support/net_sysctl.h"
 #include "support/netns.h"
+#include "support/private_resolver.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -67,6 +68,7 @@ class AdapterDns : public ::testing::Test {
   }
 
   testsupport::TempTree tree;
+  testsupport::PrivateSystemResolver resolver{tree.path()};
   std::string savedCwd;
   uint32_t index = 0;
   std::string nameServerKey;
@@ -125,3 +127,17 @@ TEST_F(AdapterDns, NoServersChangeNothing) {
 }
 
 }  // namespace
+
+// The adapter's servers reach the system's resolver first, both families, and leave it
+// again when they are cleared.
+TEST_F(AdapterDns, TheSystemResolverAsksTheAdaptersServersFirstWhileTheyAreSet) {
+  const std::string original = "nameserver 192.0.2.53\n";
+  testsupport::WriteFileBytes(resolver.ResolvConf(), original);
+  SetDnsServers({"fd00::53", "10.0.0.53"});
+  ASSERT_EQ(setTapInformation(1), 1);
+  EXPECT_EQ(testsupport::ReadFileBytes(resolver.ResolvConf()),
+            "# corvane: a VPN session runs; the previous file comes back when it ends\n"
+            "nameserver 10.0.0.53\nnameserver fd00::53\nnameserver 192.0.2.53\n");
+  ASSERT_EQ(setTapInformation(0), 1);
+  EXPECT_EQ(testsupport::ReadFileBytes(resolver.ResolvConf()), original);
+}

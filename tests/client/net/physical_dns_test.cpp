@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "support/client_log.h"
 #include "support/netns.h"
+#include "support/private_resolver.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -82,6 +83,7 @@ class DnsStore : public ::testing::Test {
   bool IniExists() const { return testsupport::FileExists(Ini()); }
 
   testsupport::TempTree state, folder;
+  testsupport::PrivateSystemResolver resolver{state.path()};
   testsupport::ClientLog log{folder};
   std::string oldCwd;
 };
@@ -367,4 +369,24 @@ TEST_F(AdapterDns, AnAdapterWithAValueLongerThan256CharactersIsLeftAlone) {
     SeedKey(Key("eth0"), "10.1.1.1", "");
     SeedKey(Key("wlan0") + "\\cafe", "172.16.9.9", "172.16.0.1", "cafe");
   }
+}
+
+// The host's programs ask the system's resolver, not the registry store: it follows
+// the redirected values while the session runs and has its own back afterwards.
+TEST_F(AdapterDns, TheSystemResolverFollowsTheRedirectedAdapters) {
+  const std::string original = "search corp.example\nnameserver 192.0.2.53\n";
+  testsupport::WriteFileBytes(resolver.ResolvConf(), original);
+  SetVpnDns({"10.8.0.1", "10.8.0.2"});
+  RedirectDnsToLocalProxy();
+  const std::string connected = testsupport::ReadFileBytes(resolver.ResolvConf());
+  std::vector<std::string> servers;
+  for (size_t at = connected.find("nameserver "); at != std::string::npos;
+       at = connected.find("nameserver ", at + 1))
+    servers.push_back(connected.substr(at + 11, connected.find('\n', at) - at - 11));
+  EXPECT_EQ(servers, (std::vector<std::string>{"127.0.1.1", "127.0.1.2", "10.1.1.1", "10.2.2.2", "10.2.2.3",
+                                               "192.168.1.1", "192.0.2.53"}))
+      << connected;
+  EXPECT_NE(connected.find("search corp.example\n"), std::string::npos);
+  RestoreDnsSettings();
+  EXPECT_EQ(testsupport::ReadFileBytes(resolver.ResolvConf()), original);
 }

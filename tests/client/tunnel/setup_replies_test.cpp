@@ -29,6 +29,7 @@
 #include "support/ip_packets.h"
 #include "support/net_sysctl.h"
 #include "support/netns.h"
+#include "support/private_resolver.h"
 #include "support/temp_tree.h"
 #include "support/tls_client.h"
 
@@ -277,6 +278,7 @@ class AuthData : public SetupReplies {
   }
 
   testsupport::TempTree tree;
+  testsupport::PrivateSystemResolver resolver{tree.path()};
   std::string savedCwd;
 };
 
