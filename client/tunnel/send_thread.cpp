@@ -1,5 +1,6 @@
 #include "client/tunnel/send_thread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -54,11 +55,9 @@ bool IsSessionDnsServer(const char* address) {
                              std::strcmp(address, TunnelInfo.dnsServers[1]) == 0);
 }
 
-// The slot the wait took and those waiting behind it, up to a batch: written to the
-// tunnel together (the UDP tunnel sends them with one system call), then freed with
-// one release.
-void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b) {
-  const uint32_t taken = 1 + TakeFilledSlots(kSendBatch - 1);
+// The slots the wait took, up to a batch: written to the tunnel together (the UDP
+// tunnel sends them with one system call), then freed with one release.
+void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b, uint32_t taken) {
   const bool logAccess = EnableLog != 0 || EnableForm != 0;
   uint32_t count = 0;
   for (uint32_t i = 0; i < taken; ++i) {
@@ -106,6 +105,18 @@ void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBu
   TunnelInfo.txBytes.fetch_add(bytes, std::memory_order_relaxed);
   TunnelInfo.txMessages.fetch_add(messages, std::memory_order_relaxed);
   GiveBackConsumedSlots(taken);
+}
+
+// The slot the wait took and every one filled behind it, a batch at a time. Only this
+// thread takes filled slots: it takes all there are at once, and saves the system call
+// of giving back the rest.
+void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b) {
+  uint32_t waiting = 1 + TakeFilledSlots(kPacketRingSlots);
+  while (waiting > 0) {
+    const uint32_t batch = std::min(waiting, kSendBatch);
+    SendBatch(tunnel, exitEvent, b, batch);
+    waiting -= batch;
+  }
 }
 
 void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers, platform::Event* exitEvent) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -74,9 +75,8 @@ enum SessionWake : int {
 // A session result that is not decided yet.
 constexpr int32_t kGoOn = 1;
 
-// The adapter is drained per wake-up, a batch of packets at a time: free slots are
-// taken this many at once, and at most kAdapterDrainLimit packets are read before the
-// other objects of the wait list get their turn.
+// The adapter is drained per wake-up, up to this many packets per read call, and at most
+// kAdapterDrainLimit packets before the other objects of the wait list get their turn.
 constexpr uint32_t kAdapterReadBatch = 64;
 constexpr uint32_t kAdapterDrainLimit = 256;
 // Batches of received datagrams taken per wake-up at most.
@@ -387,10 +387,12 @@ int32_t Session::OnAdapterRead() {
   uint8_t* buffers[kAdapterReadBatch];
   uint32_t lengths[kAdapterReadBatch];
   for (uint32_t drained = 0; drained < kAdapterDrainLimit;) {
-    if (freeCredits_ < kAdapterReadBatch) freeCredits_ += TakeFreeSlots(kAdapterReadBatch - freeCredits_);
+    // Only this thread takes free slots: it takes all there are, and saves the system
+    // call of giving back the rest.
+    if (freeCredits_ < kAdapterReadBatch) freeCredits_ += TakeFreeSlots(kPacketRingSlots);
     if (freeCredits_ == 0) break;
     // Slots ahead of producerIndex: those of dropped packets are read into again.
-    uint32_t room = freeCredits_;
+    const uint32_t room = std::min(freeCredits_, kAdapterReadBatch);
     for (uint32_t i = 0; i < room; ++i)
       buffers[i] = PacketRing[(producerIndex.load(std::memory_order_relaxed) + i) % kPacketRingSlots].headroom;
     bool failed = false;
