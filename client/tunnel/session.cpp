@@ -424,7 +424,7 @@ int32_t Session::OnAdapterRead() {
 }
 
 int32_t Session::OnKeepAliveTimer() {
-  if (keepAliveMisses.fetch_add(1) >= sessionTiming.keepAliveMissLimit) {
+  if (keepAliveMisses.fetch_add(1) >= static_cast<int32_t>(sessionTiming.keepAliveMissLimit)) {
     LogInfo("No keep-alive reply from server.Client disconnected.");
     // The gateway is silent: its own close_notify is not waited for.
     ChannelShutdown(ssl());

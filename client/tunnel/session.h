@@ -22,7 +22,7 @@ extern std::atomic<int32_t> overlapBalloonPending;
 struct SessionTimingRecord {
   uint32_t keepAliveFirstMs = 30000;   // after the start and after each server keep-alive
   uint32_t keepAliveRepeatMs = 5000;   // while the gateway stays silent
-  int32_t keepAliveMissLimit = 30;
+  uint32_t keepAliveMissLimit = 30;
   uint32_t threadStopMs = 15000;       // send thread and DNS relays at teardown
   // How long the supervisor, at its end, still waits for a send thread that
   // outlived its session's teardown.

@@ -23,6 +23,7 @@ void ApplyTimingOverrides(std::string_view settings) {
   const TimingKnob knobs[] = {
       {"keepalive_first_ms", &sessionTiming.keepAliveFirstMs, 10},
       {"keepalive_repeat_ms", &sessionTiming.keepAliveRepeatMs, 10},
+      {"keepalive_miss_limit", &sessionTiming.keepAliveMissLimit, 1},
       {"udp_sync_wait_ms", &tunnelSettings.udpSyncWaitMs, 10},
       {"retry_delay_divisor", &retryDelayDivisor, 1},
       {"packet_failure_log_interval_ms", &tunnelSettings.packetFailureLogIntervalMs, 0},

@@ -3,6 +3,7 @@
 // defaults; a test names what it shortens as "name=value" pairs separated by commas,
 // in the environment variable CORVANE_TIMING:
 //   keepalive_first_ms, keepalive_repeat_ms   control keep-alive timer
+//   keepalive_miss_limit                       keep-alives unanswered before the end
 //   udp_sync_wait_ms                           wait for each UDP sync answer
 //   retry_delay_divisor                        the supervisor's delays, divided
 //   packet_failure_log_interval_ms             per-packet failures: one line per this long

@@ -10,8 +10,9 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
-address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces, burst
-and usbkey-removed.
+address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
+burst, usbkey-removed, setup-failures, tcp-reconnect-stuck, keepalive-frozen-gateway,
+keepalive-answered and start-stop-cycles.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -45,6 +46,8 @@ HOST_RESOLV_CONF = f"# the host's resolver\nsearch corvane.test\nnameserver {PHY
 PING_PACKET_BYTES = 84
 SKIP = 77
 SYS_TGKILL = 234  # x86-64
+# A report of AddressSanitizer, UndefinedBehaviorSanitizer or ThreadSanitizer.
+SANITIZER_REPORT = "Sanitizer"
 
 verbose = False
 
@@ -291,6 +294,19 @@ class Client:
     def log(self):
         return read_log(os.path.join(self.folder, "client.log"))
 
+    def sanitizer_reports(self):
+        """The first line of each sanitizer report the client wrote."""
+        try:
+            with open(os.path.join(self.folder, "stderr.txt"), errors="replace") as f:
+                return [l.strip() for l in f if SANITIZER_REPORT in l or "ERROR: LeakSanitizer" in l]
+        except FileNotFoundError:
+            return []
+
+    def counts(self):
+        """Open descriptors and threads of the running client."""
+        pid = self.process.pid
+        return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
+
     def wait_for(self, text, timeout, count=1):
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -370,6 +386,11 @@ class Client:
             exit_code = None
         self.stderr.close()
         return code, exit_code
+
+
+def logged(log, message):
+    """Whether a line of the log is exactly this message (after its level and time)."""
+    return any(line.endswith("]" + message) for line in log.splitlines())
 
 
 def client_interface(ns):
@@ -596,6 +617,8 @@ class Run:
         self.check(exit_code == expect_exit, f"{label}: exit code {exit_code}, expected {expect_exit}")
         log = client.log()
         self.check("Sslvpn client clean all and exit normally!" in log, f"{label}: no clean teardown")
+        for report in client.sanitizer_reports():
+            self.check(False, f"{label}: {report}")
         for problem in compare_state(client.before, host_state(self.ns, client)):
             self.check(False, f"{label}: {problem}")
         if verbose:
@@ -1250,6 +1273,179 @@ def scenario_burst(run):
         run.finish(client, label)
 
 
+SETUP_FAILURES = [
+    # state reached, the gateway's behaviour there, the log line of that state, the
+    # next state's line (never reached), whether the client quits with a box.
+    (4, {"replies": {"SSLVPN_IP_SEC_DETECT_REQUEST": {"close": True}}},
+     "Security Authenticating...", "Authenticating...", None),
+    (5, {"replies": {"action/TunnelInfo": {"close": True}}},
+     "Authenticating...", "Initializing TAP device...", None),
+    (6, {"replies": {"SSLVPN_IP_USBKEY_INFO_REQUEST": {"close": True}}},
+     "Initializing TAP device...", "Initializing Vpn Tunnel ...", None),
+    (7, {"udp": {"answer": [False, False]}},
+     "Initializing Vpn Tunnel ...", "Connection established",
+     "Connect to the server failed, please login again!"),
+]
+
+
+def scenario_setup_failures(run):
+    """A set-up that fails in each state from SecurityAuth to TunInit undoes all it did."""
+    for state, overrides, reached, next_line, box in SETUP_FAILURES:
+        label = f"setup-fails-in-state-{state}"
+        run.new_gateway(overrides)
+        # UDP only: a tunnel that cannot sync ends the set-up in state 7.
+        client = run.new_client(label, 1, timing="udp_sync_wait_ms=20,retry_delay_divisor=1000")
+        say(f"== {label}: {reached}")
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+        code = client.wait_exit(120)
+        log = client.log()
+        boxes = [b[-1] for b in client.message_boxes()]
+        say(f"  the client ended with {code}; boxes {boxes}; "
+            f"{log.count('Connecting to server...')} session(s) tried")
+        run.check(logged(log, reached), f"{label}: the set-up never reached \"{reached}\"")
+        run.check(not logged(log, next_line), f"{label}: the set-up went on to \"{next_line}\"")
+        run.check(boxes == ([box] if box else []), f"{label}: boxes {boxes}, expected {box}")
+        if box is None:
+            run.check("SSL VPN client quit due to retry number overflow!" in log,
+                      f"{label}: the failures were not retried to the end")
+        run.finish(client, label)
+
+
+def scenario_tcp_reconnect_stuck(run):
+    """The data connection drops while new connections to the gateway go unanswered,
+    and the adapter's address vanishes: the session ends with the send thread held in
+    its reconnect's connect, the thread ends with it, and the next session comes up."""
+    label = "tcp-reconnect-stuck"
+    gateway = run.new_gateway()
+    client = run.new_client(label, 2, timing="keepalive_first_ms=500,keepalive_repeat_ms=200,"
+                                             "retry_delay_divisor=10")
+    run.connect(client, label, 2)
+    run.ping(label)
+    # Every TCP segment to the gateway's port is dropped on arrival there (by a rule
+    # ahead of the local table's): new SYNs go unanswered, while the gateway can still
+    # close its side.
+    rules = [["pref", "100", "lookup", "local"], ["pref", "0", "lookup", "local"],
+             ["pref", "50", "to", GATEWAY_ADDRESS, "ipproto", "tcp", "dport", str(CONTROL_PORT), "blackhole"]]
+    run.ns.exec(run.ns.gw, ["ip", "rule", "add"] + rules[0])
+    run.ns.exec(run.ns.gw, ["ip", "rule", "del"] + rules[1])
+    run.ns.exec(run.ns.gw, ["ip", "rule", "add"] + rules[2])
+    try:
+        gateway.ask({"cmd": "close_data"})
+        run.ns.exec(run.ns.client, ["ip", "addr", "flush", "dev", client_interface(run.ns)])
+        ended = client.wait_for("Delay sometimes and try again(1)!", 60)
+        run.check(ended, f"{label}: the session did not end when the address went")
+        log = client.log()
+        run.check("Vpn tunnel reconnect success" not in log, f"{label}: the data connection was not held")
+        ended_at = log.find("Sslvpn client clean all and exit normally!")
+        exited = log.find("enc And Send Packet To Server thread EXIT")
+        say(f"  session ended; send thread ended within its teardown: {0 <= exited < ended_at}")
+        run.check(0 <= exited < ended_at, f"{label}: the send thread did not end with its session")
+        run.check("enc thread did not stop in time" not in log, f"{label}: the teardown gave up on the send thread")
+    finally:
+        run.ns.exec(run.ns.gw, ["ip", "rule", "del"] + rules[2])
+        run.ns.exec(run.ns.gw, ["ip", "rule", "add"] + rules[1])
+        run.ns.exec(run.ns.gw, ["ip", "rule", "del"] + rules[0])
+    run.check(client.wait_for("Connection established", 90, count=2), f"{label}: no reconnect")
+    run.check("The previous session's send thread is still running" not in client.log(),
+              f"{label}: a session was refused for a lingering send thread")
+    run.ping(label)
+    run.finish(client, label)
+
+
+def scenario_keepalive_frozen_gateway(run):
+    """A gateway that takes the client's bytes and answers nothing, not even the
+    close_notify: the keep-alive time-out still ends the session and the supervisor
+    reconnects."""
+    label = "keepalive-frozen"
+    gateway = run.new_gateway()
+    client = run.new_client(label, 1, timing="keepalive_first_ms=300,keepalive_repeat_ms=20,"
+                                             "retry_delay_divisor=100")
+    run.connect(client, label, 1)
+    gateway.ask({"cmd": "freeze", "control_only": True})
+    run.check(client.wait_for("No keep-alive reply from server.Client disconnected.", 30),
+              f"{label}: the session did not end on missing keep-alives")
+    run.check(client.wait_for("Connection established", 30, count=2),
+              f"{label}: no reconnect after the keep-alive time-out")
+    run.ping(label)
+    run.finish(client, label)
+
+
+PROFILE = "e2e1234.default-esr"
+STATE_PORTS = (60203, 60315, 60427)
+
+
+def scenario_keepalive_answered(run):
+    """Keep-alives that the gateway answers keep the session up far beyond the miss
+    limit: each answer starts the count again."""
+    label = "keepalive-answered"
+    run.new_gateway()
+    limit = 3
+    client = run.new_client(label, 1, timing=f"keepalive_first_ms=20,keepalive_repeat_ms=20,"
+                                             f"keepalive_miss_limit={limit}")
+    run.connect(client, label, 1)
+    rounds = 8 * limit
+    answered = client.wait_for("Keep-alive received", 60, count=rounds)
+    log = client.log()
+    say(f"  {log.count('Keep-alive received')} keep-alives answered, miss limit {limit}")
+    run.check(answered, f"{label}: fewer than {rounds} keep-alives answered")
+    run.check("No keep-alive reply from server" not in log, f"{label}: answered keep-alives counted as missed")
+    run.check(log.count("Connection established") == 1, f"{label}: the session was started again")
+    run.finish(client, label)
+
+
+class Traffic:
+    """Pings both ways through the tunnel, as fast as ping goes, until stopped."""
+
+    def __init__(self, ns):
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pings = [ns.popen(ns.client, ["ping", "-q", "-i", "0.002", "-s", "1200", BEHIND_GATEWAY], **quiet),
+                      ns.popen(ns.gw, ["ping", "-q", "-i", "0.002", "-s", "600", VIRTUAL_ADDRESS], **quiet)]
+
+    def stop(self):
+        for p in self.pings:
+            p.kill()
+            p.wait(timeout=5)
+
+
+def scenario_start_stop_cycles(run):
+    """Sessions end and start again a hundred times under traffic both ways, over each
+    data tunnel: every session comes up, nothing accumulates in the client, and nothing
+    is left on the host."""
+    cycles_per_mode = 50
+    # Access logs on: the send thread writes on the control connection too.
+    logging = {"replies": {"action/TunnelInfo": {"json": {"EnableLog": 1}}}}
+    for mode, label in ((1, "cycles-udp"), (2, "cycles-tcp")):
+        gateway = run.new_gateway(logging)
+        client = run.new_client(label, mode, timing="retry_delay_divisor=1000")
+        run.connect(client, label, mode)
+        traffic = Traffic(run.ns)
+        samples = []
+        try:
+            for cycle in range(cycles_per_mode):
+                # The gateway drops the control connection: the session fails and the
+                # supervisor starts the next one.
+                gateway.ask({"cmd": "close", "control_only": True})
+                if not run.check(client.wait_for("Connection established", 60, count=cycle + 2),
+                                 f"{label}: session {cycle + 2} did not come up"):
+                    break
+                # The new session's threads and relays are up once the gateway hears it.
+                time.sleep(0.2)
+                samples.append(client.counts())
+        finally:
+            traffic.stop()
+        if samples:
+            say(f"  {len(samples)} sessions after the first; descriptors, threads: "
+                f"{samples[0]} at the start, {samples[-1]} at the end")
+            # What a session leaves behind grows with every one of them; the windows'
+            # thread pool comes and goes by itself, within a few.
+            early = [max(s[k] for s in samples[:10]) for k in (0, 1)]
+            late = [min(s[k] for s in samples[-10:]) for k in (0, 1)]
+            run.check(late[0] <= early[0] + 4, f"{label}: descriptors grow: {early[0]} -> {late[0]}")
+            run.check(late[1] <= early[1] + 4, f"{label}: threads grow: {early[1]} -> {late[1]}")
+        run.ping(label)
+        run.finish(client, label)
+
+
 SCENARIOS = {
     "tunnel-modes": scenario_tunnel_modes,
     "gateway-names": scenario_gateway_names,
@@ -1264,6 +1460,11 @@ SCENARIOS = {
     "usbkey-removed": scenario_usbkey_removed,
     "state-and-traces": scenario_state_and_traces,
     "burst": scenario_burst,
+    "setup-failures": scenario_setup_failures,
+    "tcp-reconnect-stuck": scenario_tcp_reconnect_stuck,
+    "keepalive-frozen-gateway": scenario_keepalive_frozen_gateway,
+    "keepalive-answered": scenario_keepalive_answered,
+    "start-stop-cycles": scenario_start_stop_cycles,
 }
 
 

@@ -47,7 +47,7 @@ class Commands:
         # connection: give it a moment rather than fail the command.
         deadline = time.monotonic() + 5
         while True:
-            connection = self.server.connection(command.get("conn"))
+            connection = self.server.connection(command.get("conn"), command.get("control_only", False))
             if connection is not None:
                 return connection
             if time.monotonic() > deadline:
@@ -118,7 +118,14 @@ class Commands:
         return {"conn": connection.number}
 
     def cmd_close(self, command):
-        self._connection(command).close()
+        connection = self._connection(command)
+        connection.close()
+        return {"conn": connection.number}
+
+    def cmd_freeze(self, command):
+        connection = self._connection(command)
+        connection.frozen.set()
+        return {"conn": connection.number}
 
     def cmd_sleep(self, command):
         time.sleep(command.get("ms", 0) / 1000.0)

@@ -104,8 +104,14 @@ class ControlConnection:
         self.peer = peer_name(tls_socket)
         self.send_lock = threading.Lock()
         self.closed = False
+        # A frozen connection reads nothing more and answers nothing, not even a
+        # close_notify; the kernel still takes the client's bytes until its buffers fill.
+        self.frozen = threading.Event()
         # Set by the first message of a TCP data connection.
         self.data_session = None
+        # Set by the first control request: a connection that has sent nothing yet is
+        # neither.
+        self.is_control = False
 
     def send(self, data):
         with self.send_lock:
@@ -136,6 +142,9 @@ class ControlConnection:
                 chunk = self.sock.recv(65536)
                 if not chunk:
                     break
+                if self.frozen.is_set():
+                    # Held until the simulator ends; the socket stays open.
+                    threading.Event().wait()
                 data += chunk
                 start = 0
                 while True:
@@ -163,6 +172,7 @@ class ControlConnection:
         if head["target"] in (TCP_DATA_TARGET, TCP_KEEPALIVE_TARGET):
             self.server.data_message(self, head, body, lambda: bytes(data[start:end]))
             return
+        self.is_control = True
         request = request_event(head, body, bytes(data[start:end]))
         request["event"] = "request"
         request["conn"] = self.number
@@ -198,6 +208,10 @@ class ControlConnection:
         else:
             reply = self.server.config["replies"].get(target)
         if reply is None:
+            return
+        if reply.get("close"):
+            # The gateway drops the connection instead of answering.
+            self.close()
             return
         if "chunks" in reply:
             self.send_chunks([bytes.fromhex(c) for c in reply["chunks"]], reply.get("delay_ms", 0))
@@ -307,9 +321,10 @@ class ControlServer:
             live = [c for c in self.data_connections.values() if not c.closed]
             return live[-1] if live else None
 
-    def connection(self, number=None):
+    def connection(self, number=None, control_only=False):
         with self.lock:
             if number is None:
-                live = [c for c in self.connections.values() if not c.closed]
+                live = [c for c in self.connections.values()
+                        if not c.closed and (c.is_control or not control_only)]
                 return live[-1] if live else None
             return self.connections.get(number)
