@@ -33,7 +33,8 @@ struct TunnelInfoRecord {
   char dnsServers[4][65];
   int32_t dnsCount;
   ResourceRoute* resourceRoutes;
-  int32_t overlapFound;
+  // Set by the session while the tray reads it on its timer.
+  std::atomic<int32_t> overlapFound;
 };
 
 extern TunnelInfoRecord TunnelInfo;

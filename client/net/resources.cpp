@@ -136,6 +136,8 @@ void FillEntries(const cJSON* group, const char* key, bool (*fill)(const cJSON*,
       LogError("ProcessResource: malformed \"%s\" item skipped", key);
       continue;
     }
+    // The windows read the tables by their count, under the lock.
+    std::lock_guard g(ResourceTablesLock());
     TunnelInfo.resources[TunnelInfo.resourceCount++] = e;
   }
 }
@@ -306,15 +308,19 @@ int32_t SetIpResourceRoutes() {
   ResourceRoute* routes = TunnelInfo.resourceRoutes;
   int32_t count = entries != nullptr && routes != nullptr ? TunnelInfo.resourceCount : 0;
   // Every overlap is decided first: the search for replacements must know which
-  // resources keep their own network on the adapter, later ones included.
-  for (int32_t i = 0; i < count; ++i) {
-    const ResourceEntry& e = entries[i];
-    ResourceRoute& route = routes[i];
-    route = ResourceRoute{};
-    if (IsSpecialNetwork(e.network)) continue;
-    std::memcpy(route.network, e.network, kAddressTextSize);
-    route.prefixLength = e.prefixLength;
-    route.overlaps = OverlapsLocalNetwork(e) ? 1 : 0;
+  // resources keep their own network on the adapter, later ones included. The
+  // windows read the routes under the tables' lock: they are written under it too.
+  {
+    std::lock_guard g(ResourceTablesLock());
+    for (int32_t i = 0; i < count; ++i) {
+      const ResourceEntry& e = entries[i];
+      ResourceRoute& route = routes[i];
+      route = ResourceRoute{};
+      if (IsSpecialNetwork(e.network)) continue;
+      std::memcpy(route.network, e.network, kAddressTextSize);
+      route.prefixLength = e.prefixLength;
+      route.overlaps = OverlapsLocalNetwork(e) ? 1 : 0;
+    }
   }
   for (int32_t i = 0; i < count; ++i) {
     const ResourceEntry& e = entries[i];
@@ -323,18 +329,25 @@ int32_t SetIpResourceRoutes() {
       HandleSpecialNetwork(e);
       continue;
     }
+    // Left empty without a replacement: no route, and the mapping never matches it.
+    char mapped[kAddressTextSize] = {};
+    bool found = true;
     if (!route.overlaps) {
-      std::memcpy(route.mappedNetwork, e.network, kAddressTextSize);
+      std::memcpy(mapped, e.network, kAddressTextSize);
     } else {
       TunnelInfo.overlapFound = 1;
       unsigned step = e.prefixLength < physicalPrefixLength ? e.prefixLength : physicalPrefixLength;
-      if (!FindReplacement(i, step, route.mappedNetwork)) {
-        // Left without a replacement: no route, and the mapping never matches it.
-        route.mappedNetwork[0] = '\0';
-        LogError("ProcessResource: no free network to map %s/%u to, resource not routed",
-                 e.network, unsigned{e.prefixLength});
-        continue;
-      }
+      found = FindReplacement(i, step, mapped);
+      if (!found) mapped[0] = '\0';
+    }
+    {
+      std::lock_guard g(ResourceTablesLock());
+      std::memcpy(route.mappedNetwork, mapped, kAddressTextSize);
+    }
+    if (!found) {
+      LogError("ProcessResource: no free network to map %s/%u to, resource not routed",
+               e.network, unsigned{e.prefixLength});
+      continue;
     }
     SetResourceRoute(e, route, 1);
   }

@@ -94,10 +94,8 @@ void ClearDnsServers() {
   std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
   TunnelInfo.dnsCount = 0;
 }
-void ReleaseResources() {
-  TunnelInfo.resourceCount = 0;
-  ReleaseResourceTables();
-}
+// The tables go under their lock, with their count: the windows read them by it.
+void ReleaseResources() { ReleaseResourceTables(); }
 
 class Session {
  public:
