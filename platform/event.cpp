@@ -7,10 +7,36 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 namespace platform {
 namespace {
+
+// A wait that finds an event set comes after the Set that set it, but the order goes
+// through the kernel (the write, then poll), where ThreadSanitizer cannot see it: it
+// would take whatever the setting thread wrote before as racing with the waiter. In
+// the checker's build a Set and each wait that finds the event set pass through one
+// lock, which it does see; other builds need nothing.
+#if defined(__SANITIZE_THREAD__)
+std::mutex& SetOrder(const void* event) {
+  static std::mutex locks[16];
+  return locks[(reinterpret_cast<uintptr_t>(event) >> 4) % 16];
+}
+class SetOrderGuard {
+ public:
+  explicit SetOrderGuard(const void* event) : guard_(SetOrder(event)) {}
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+};
+#else
+class SetOrderGuard {
+ public:
+  explicit SetOrderGuard(const void*) {}
+};
+#endif
+void AfterSeenSet(const void* event) { SetOrderGuard order(event); }
 
 bool PollReadable(int fd, uint32_t timeoutMs) {
   pollfd p{fd, POLLIN, 0};
@@ -37,6 +63,7 @@ void Event::Set() {
   // A set event only counts higher: it stays readable until a reset (or, auto-reset,
   // the waiter that wakes) reads the count back to zero.
   uint64_t one = 1;
+  SetOrderGuard order(this);
   (void)!::write(fd_, &one, sizeof one);
 }
 
@@ -45,9 +72,14 @@ void Event::Reset() {
   if (fd_ >= 0) (void)!::read(fd_, &v, sizeof v);
 }
 
-bool Event::IsSet() const { return fd_ >= 0 && PollReadable(fd_, 0); }
+bool Event::IsSet() const {
+  if (fd_ < 0 || !PollReadable(fd_, 0)) return false;
+  AfterSeenSet(this);
+  return true;
+}
 
 bool Event::OnSignalled() {
+  AfterSeenSet(this);
   if (manual_) return true;
   uint64_t v;
   // Auto-reset: the waiter that reads the count owns the signal.
