@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -61,6 +62,11 @@ bool Thread::Join(uint32_t timeoutMs) {
   if (!state_->done.Wait(timeoutMs)) return false;
   if (state_->thread.joinable()) state_->thread.join();
   return true;
+}
+
+void HandOverFence() {
+  static std::mutex fence;
+  std::lock_guard<std::mutex> guard(fence);
 }
 
 uint64_t TickCount64() {

@@ -19,6 +19,7 @@
 #include "client/tunnel/session.h"
 #include "client/ui/main_dialog.h"
 #include "platform/event.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -59,9 +60,11 @@ void OverlapNotice() {
     return;
   }
   auto shown = std::make_shared<platform::Event>(true, false);
+  platform::HandOverFence();
   QMetaObject::invokeMethod(
       app.get(),
       [shown] {
+        platform::HandOverFence();
         if (mainDialog) mainDialog->ShowOverlapBalloon();
         shown->Set();
       },
@@ -134,7 +137,16 @@ int PresentMessageBox(const MessageBoxRequest& r) {
   EnsureQtApplication();
   if (QThread::currentThread() == app->thread()) return ShowOnUiThread(r);
   int result = 0;
-  QMetaObject::invokeMethod(app.get(), [&] { result = ShowOnUiThread(r); }, Qt::BlockingQueuedConnection);
+  platform::HandOverFence();
+  QMetaObject::invokeMethod(
+      app.get(),
+      [&] {
+        platform::HandOverFence();
+        result = ShowOnUiThread(r);
+        platform::HandOverFence();
+      },
+      Qt::BlockingQueuedConnection);
+  platform::HandOverFence();
   return result;
 }
 
