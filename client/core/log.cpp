@@ -63,7 +63,8 @@ void WriteLine(int fd, const char16_t* line, size_t units) {
 int OpenOne(const std::string& path) {
   // Appending keeps each line one write at the file's end even when several threads
   // (or a second process) write the same file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Owner-only when created: the lines carry the session id.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size == 0) {

@@ -90,6 +90,16 @@ TEST_F(LogFiles, LineCarriesLevelPaddedTimeAndMessageInUtf16) {
                                     "[USER][2026-03-04 05:06:07 007]client existed with 0\r\n"));
 }
 
+// The client's log carries the session id: new logs are readable by their owner only.
+TEST_F(LogFiles, NewLogsAreReadableByTheirOwnerOnly) {
+  LogInfo("Cookie: %s", "0123456789abcdef0123456789abcdef");
+  for (const char* name : {"client.log", "userlog.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(tree.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
 TEST_F(LogFiles, MarkIsWrittenOnlyToAnEmptyFile) {
   LogInfo("first");
   CloseLogFiles();
