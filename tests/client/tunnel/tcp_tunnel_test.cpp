@@ -198,6 +198,22 @@ TEST_F(TcpTunnelTest, SendThreadCarriesPacketsBothWaysAndTheKeepAliveTimer) {
   EXPECT_EQ(TunnelInfo.rxMessages - rxMessages, inbound.size());
 }
 
+// A ring slot's largest packet fills a slot exactly: it crosses the TCP tunnel whole,
+// in both directions.
+TEST_F(TcpTunnelTest, APacketOfTheLargestSlotSizeArrivesWholeBothWays) {
+  OpenTunnel();
+  StartSendThread();
+  const auto outbound = Ipv4Packet(kMaxSlotPacket, "10.99.0.2", "10.1.2.3", 17, 53, 7);
+  Publish(outbound);
+  EXPECT_EQ(NextPacketAtGateway(), Hex(outbound));
+  const auto inbound = Ipv4Packet(kMaxSlotPacket, "10.1.2.3", "10.99.0.2", 17, 53, 9);
+  GatewaySends(inbound);
+  ASSERT_TRUE(WaitFor([&] { return AdapterCount() == 1; }));
+  std::lock_guard<std::mutex> g(adapterLock);
+  ASSERT_EQ(adapterPackets.size(), 1u);
+  EXPECT_EQ(adapterPackets[0], inbound);
+}
+
 TEST_F(TcpTunnelTest, OtherNamesEmptyBodiesAndDnsServerPacketsAreHandledApart) {
   OpenTunnel();
   // Set before the thread reads it, cleared after it has ended.
