@@ -47,13 +47,6 @@ ContextTable& contexts() {
   return t;
 }
 
-std::string Dotted(uint32_t networkOrder) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = networkOrder;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
 
 std::string AdapterNameOf(uint32_t ifIndex, const std::string& kernelName) {
   std::string guid = TapGuidOfInterface(ifIndex);
@@ -87,8 +80,8 @@ uint32_t GetAdaptersInfo(std::vector<IpAdapterInfo>* adapters) {
     for (const UnicastAddress& u : a.Unicast) {
       uint32_t address = u.Address.Ipv4.sin_addr.s_addr;
       IpAddrString s;
-      s.IpAddress = Dotted(address);
-      s.IpMask = Dotted(PrefixLengthToMask(u.OnLinkPrefixLength));
+      s.IpAddress = DottedAddress(address);
+      s.IpMask = DottedAddress(PrefixLengthToMask(u.OnLinkPrefixLength));
       s.Context = contexts().ContextOf(a.IfIndex, address, u.OnLinkPrefixLength);
       info.IpAddressList.push_back(std::move(s));
     }

@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/netlink_socket.h"
+
 namespace platform {
 
 static_assert(kMainRouteTable == RT_TABLE_MAIN && kLocalRouteTable == RT_TABLE_LOCAL);
@@ -31,10 +33,6 @@ namespace {
 // per-destination result (whose prefix is always the full address).
 constexpr unsigned kRtmFibMatch = 0x2000;
 
-struct SockDeleter {
-  void operator()(nl_sock* s) const { nl_socket_free(s); }
-};
-using NlSocket = std::unique_ptr<nl_sock, SockDeleter>;
 struct MsgDeleter {
   void operator()(nl_msg* m) const { nlmsg_free(m); }
 };
@@ -47,13 +45,6 @@ struct CbDeleter {
   void operator()(nl_cb* c) const { nl_cb_put(c); }
 };
 using NlCb = std::unique_ptr<nl_cb, CbDeleter>;
-
-NlSocket OpenRouteSocket() {
-  NlSocket sock(nl_socket_alloc());
-  if (!sock) return nullptr;
-  if (nl_connect(sock.get(), NETLINK_ROUTE) < 0) return nullptr;
-  return sock;
-}
 
 uint32_t ErrnoToStatus(int err) {
   switch (err) {
@@ -491,6 +482,14 @@ int MaskToPrefixLength(uint32_t mask) {
   const uint32_t inverted = ~host;
   if ((inverted & (inverted + 1)) != 0) return -1;  // ones not contiguous from the top
   return __builtin_popcount(host);
+}
+
+std::string DottedAddress(uint32_t networkOrder) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = networkOrder;
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
 }
 
 uint32_t PrefixLengthToMask(int prefixLength) {

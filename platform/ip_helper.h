@@ -154,6 +154,9 @@ uint32_t GetBestRoute(uint32_t destination, uint32_t source, MibIpForwardRow* be
 uint32_t CreateIpForwardEntry(const MibIpForwardRow* row);
 uint32_t DeleteIpForwardEntry(const MibIpForwardRow* row);
 
+// The dotted-decimal text of an IPv4 address in network byte order.
+std::string DottedAddress(uint32_t networkOrder);
+
 // Mask <-> prefix length helpers (network byte order). -1 for a non-contiguous mask.
 int MaskToPrefixLength(uint32_t mask);
 uint32_t PrefixLengthToMask(int prefixLength);

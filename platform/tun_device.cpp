@@ -22,8 +22,10 @@
 #include <net/if.h>
 
 #include "platform/ip_helper.h"
+#include "platform/netlink_socket.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -72,48 +74,11 @@ int NlToError(int nlerr) {
   }
 }
 
-struct NlSocket {
-  nl_sock* sk = nullptr;
-  NlSocket() {
-    sk = nl_socket_alloc();
-    if (sk && nl_connect(sk, NETLINK_ROUTE) < 0) {
-      nl_socket_free(sk);
-      sk = nullptr;
-    }
-  }
-  ~NlSocket() {
-    if (sk) nl_socket_free(sk);
-  }
-  NlSocket(const NlSocket&) = delete;
-  NlSocket& operator=(const NlSocket&) = delete;
-};
-
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int f) : fd(f) {}
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int release() { int f = fd; fd = -1; return f; }
-};
-
 // Prefix length of a mask in network byte order; -1 when its ones are not contiguous.
 int PrefixOfMask(uint32_t maskNet) {
   uint32_t inverted = ~ntohl(maskNet);
   if ((inverted & (inverted + 1)) != 0) return -1;
   return std::popcount(ntohl(maskNet));
-}
-
-std::string Dotted(uint32_t addrNet) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addrNet;
-  snprintf(text, sizeof text, "%u.%u.%u.%u", reinterpret_cast<uint8_t*>(&a)[0],
-           reinterpret_cast<uint8_t*>(&a)[1], reinterpret_cast<uint8_t*>(&a)[2],
-           reinterpret_cast<uint8_t*>(&a)[3]);
-  return text;
 }
 
 uint32_t ParseDotted(const std::string& text) {
@@ -133,14 +98,14 @@ uint32_t ParseDotted(const std::string& text) {
 // Attaches to the named TUN interface (creating it unless mustExist) on a new fd.
 int AttachTun(const std::string& name, bool nonBlocking, int* error) {
   UniqueFd fd(::open(kTunControlPath, O_RDWR | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)));
-  if (fd.fd < 0) {
+  if (fd.get() < 0) {
     *error = ErrnoToError(errno);
     return -1;
   }
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   CopyText(std::span<char>(ifr.ifr_name, IFNAMSIZ), name);
-  if (::ioctl(fd.fd, TUNSETIFF, &ifr) < 0) {
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
     *error = ErrnoToError(errno);
     return -1;
   }
@@ -213,8 +178,8 @@ std::string UnusedConnectionName() {
 int CreatePersistentTun(const std::string& name) {
   int error = 0;
   UniqueFd fd(AttachTun(name, false, &error));
-  if (fd.fd < 0) return error;
-  if (::ioctl(fd.fd, TUNSETPERSIST, 1) < 0) return ErrnoToError(errno);
+  if (fd.get() < 0) return error;
+  if (::ioctl(fd.get(), TUNSETPERSIST, 1) < 0) return ErrnoToError(errno);
   return 0;
 }
 
@@ -222,17 +187,17 @@ int DeleteTunInterface(const std::string& name) {
   if (if_nametoindex(name.c_str()) == 0) return 0;
   int error = 0;
   UniqueFd fd(AttachTun(name, false, &error));
-  if (fd.fd >= 0) {
-    if (::ioctl(fd.fd, TUNSETPERSIST, 0) < 0) return ErrnoToError(errno);
+  if (fd.get() >= 0) {
+    if (::ioctl(fd.get(), TUNSETPERSIST, 0) < 0) return ErrnoToError(errno);
     return 0;
   }
   // Held open by someone: delete the link itself.
-  NlSocket nl;
-  if (!nl.sk) return kErrorGenFailure;
+  NlSocket nl = OpenRouteSocket();
+  if (!nl) return kErrorGenFailure;
   rtnl_link* link = rtnl_link_alloc();
   if (!link) return kErrorNotEnoughMemory;
   rtnl_link_set_name(link, name.c_str());
-  int rc = rtnl_link_delete(nl.sk, link);
+  int rc = rtnl_link_delete(nl.get(), link);
   rtnl_link_put(link);
   return rc < 0 ? NlToError(rc) : 0;
 }
@@ -522,8 +487,8 @@ int TunDevice::ApplyMasquerade() {
   int rc = TunAddIpv4Address(ifIndex_, masqAddress_, masqMask_);
   if (rc != 0 && rc != 5010) return rc;
   std::string key = TcpipInterfaceKey(guid_);
-  RegSetString(Hive::LocalMachine, key, kLeaseAddressValue, Dotted(masqAddress_));
-  RegSetString(Hive::LocalMachine, key, kLeaseMaskValue, Dotted(masqMask_));
+  RegSetString(Hive::LocalMachine, key, kLeaseAddressValue, DottedAddress(masqAddress_));
+  RegSetString(Hive::LocalMachine, key, kLeaseMaskValue, DottedAddress(masqMask_));
   return 0;
 }
 
@@ -686,24 +651,24 @@ int TunDeleteIpv4Address(uint32_t ifIndex, uint32_t address) {
 
 int SetInterfaceUp(const std::string& ifName, bool up) {
   UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return ErrnoToError(errno);
+  if (s.get() < 0) return ErrnoToError(errno);
   ifreq ifr{};
   CopyText(std::span<char>(ifr.ifr_name, IFNAMSIZ), ifName);
-  if (::ioctl(s.fd, SIOCGIFFLAGS, &ifr) < 0) return ErrnoToError(errno);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return ErrnoToError(errno);
   if (up)
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   else
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
-  if (::ioctl(s.fd, SIOCSIFFLAGS, &ifr) < 0) return ErrnoToError(errno);
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) return ErrnoToError(errno);
   return 0;
 }
 
 int InterfaceAdminStatus(const std::string& ifName) {
   UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return 0;
+  if (s.get() < 0) return 0;
   ifreq ifr{};
   CopyText(std::span<char>(ifr.ifr_name, IFNAMSIZ), ifName);
-  if (::ioctl(s.fd, SIOCGIFFLAGS, &ifr) < 0) return 0;
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return 0;
   return (ifr.ifr_flags & IFF_UP) ? 1 : 2;
 }
 

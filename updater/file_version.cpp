@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http/owned_fd.h"
+#include "platform/unique_fd.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -129,7 +129,7 @@ int GetFileProductVersion(const std::string& path, std::string* version) {
   std::string file = path.empty() ? platform::ProgramPath() : path;
   std::u16string wide = platform::Utf8ToUtf16(file);
   if (wide.size() > kPathUnits) file = platform::Utf16ToUtf8(std::u16string_view(wide).substr(0, kPathUnits));
-  OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

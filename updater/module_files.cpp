@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http/owned_fd.h"
+#include "platform/unique_fd.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -91,7 +91,7 @@ std::string LocalInstallerFile(const std::string& tempFolder, std::string_view s
 }
 
 bool InstallFileAtomically(const std::string& source, const std::string& target) {
-  OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   struct stat st {};
   if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const size_t slash = target.rfind('/');
@@ -101,7 +101,7 @@ bool InstallFileAtomically(const std::string& source, const std::string& target)
   const std::string suffix = ".installing.XXXXXX";
   name.insert(name.end(), suffix.begin(), suffix.end());
   name.push_back('\0');
-  OwnedFd out(::mkostemp(name.data(), O_CLOEXEC));
+  platform::UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
   if (!out.valid()) return false;
   const std::string temporary(name.data());
   const bool written = CopyAll(in.get(), out.get()) && ::fchmod(out.get(), 0755) == 0 && ::fsync(out.get()) == 0;
@@ -110,7 +110,7 @@ bool InstallFileAtomically(const std::string& source, const std::string& target)
     ::unlink(temporary.c_str());
     return false;
   }
-  OwnedFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) ::fsync(folder.get());
   return true;
 }

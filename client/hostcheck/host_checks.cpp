@@ -91,11 +91,7 @@ bool IsDateSeparator(char c) { return c == '/' || c == '-' || c == '.'; }
 time_t (*hostCheckClock)() = SystemClock;
 
 std::string CutToUnits(std::string_view text, size_t units) {
-  std::u16string u = platform::Utf8ToUtf16(text);
-  if (u.size() <= units) return std::string(text);
-  if (units > 0 && u[units - 1] >= 0xD800 && u[units - 1] <= 0xDBFF) --units;
-  u.resize(units);
-  return platform::Utf16ToUtf8(u);
+  return std::string(platform::CutToUtf16Units(text, units));
 }
 
 bool ValidCalendarTime(int year, int month, int day, int hour, int minute, int second) {

@@ -130,7 +130,7 @@ int32_t CertAuthByCapiEngine() {
   LoginRequestLimits limits = CurrentLoginRequestLimits();
   TlsWaiter waiter(limits);
   std::string host(platform::FieldText(ClientSettings.host));
-  OwnedFd fd = ConnectToGateway(host, ClientSettings.port, waiter,
+  platform::UniqueFd fd = ConnectToGateway(host, ClientSettings.port, waiter,
                        limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
   if (!fd.valid()) return AUTH_FAILED;
   SslPtr ssl(SSL_new(ctx.get()));

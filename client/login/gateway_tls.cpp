@@ -35,17 +35,17 @@ bool TlsWaiter::Wait(int fd, short events, Clock::time_point until) const {
   }
 }
 
-OwnedFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
+platform::UniqueFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
                          uint32_t connectTimeoutMs) {
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return OwnedFd();
+  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return platform::UniqueFd();
   std::unique_ptr<addrinfo, AddrInfoFree> list(found);
   for (addrinfo* a = list.get(); a; a = a->ai_next) {
-    OwnedFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    platform::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.valid()) continue;
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) continue;
@@ -58,5 +58,5 @@ OwnedFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter
     }
     return fd;
   }
-  return OwnedFd();
+  return platform::UniqueFd();
 }

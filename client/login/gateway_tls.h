@@ -12,7 +12,7 @@
 #include <string>
 
 #include "client/login/gateway_request.h"
-#include "common/http/owned_fd.h"
+#include "platform/unique_fd.h"
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -42,7 +42,7 @@ class TlsWaiter {
 
 // A non-blocking TCP connection to host:port (an IPv6 literal may carry its brackets),
 // the first address that answers within connectTimeoutMs.
-OwnedFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
+platform::UniqueFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
                          uint32_t connectTimeoutMs);
 
 // Runs one TLS call on the non-blocking socket until it completes; its result, or -1

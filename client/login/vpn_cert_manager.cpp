@@ -36,7 +36,7 @@ std::unique_ptr<X509, X509Free> ReadGatewayCertificate() {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   const LoginRequestLimits limits = CurrentLoginRequestLimits();
   TlsWaiter waiter(limits);
-  OwnedFd fd = ConnectToGateway(std::string(platform::FieldText(ClientSettings.host)), ClientSettings.port, waiter,
+  platform::UniqueFd fd = ConnectToGateway(std::string(platform::FieldText(ClientSettings.host)), ClientSettings.port, waiter,
                                 limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
   if (!fd.valid()) return nullptr;
   SslPtr ssl(SSL_new(ctx.get()));

@@ -15,6 +15,7 @@
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
 #include "platform/socket_error.h"
+#include "platform/unique_fd.h"
 #include "resources/strings.h"
 
 SslvpnConnetToServer gatewayConnection;
@@ -24,25 +25,6 @@ namespace {
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
 };
 
 void CopyAddressText(char* field, const char* text) {
@@ -76,7 +58,7 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
     server.ipv6.sin6_port = htons(port);
   else
     server.ipv4.sin_port = htons(port);
-  Socket sock(::socket(server.base.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  platform::UniqueFd sock(::socket(server.base.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (sock.get() < 0) {
     if (logLocal)
       LogError("CreateSocket Error: %d.", platform::SocketErrorFromErrno(errno));

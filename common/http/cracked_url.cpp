@@ -67,7 +67,7 @@ bool ParsePort(std::string_view s, int32_t* port) {
   return true;
 }
 
-bool FitsPart(const std::string& decoded) { return Utf16Units(decoded) <= kMaxUrlPartUnits; }
+bool FitsPart(const std::string& decoded) { return platform::Utf16Length(decoded) <= kMaxUrlPartUnits; }
 
 }  // namespace
 
@@ -89,24 +89,6 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-size_t Utf16Units(std::string_view utf8) {
-  size_t units = 0;
-  for (size_t i = 0; i < utf8.size();) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = len != 0 && i + len <= utf8.size();
-    for (size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
-    if (!valid) {
-      ++units;
-      ++i;
-      continue;
-    }
-    units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  return units;
-}
 
 int CrackedUrl::Crack(std::string_view url) {
   size_t colon = url.find(':');

@@ -42,5 +42,3 @@ class CrackedUrl {
 // Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view s);
 
-// UTF-16 units a UTF-8 text takes (bytes that are not valid UTF-8 count one each).
-size_t Utf16Units(std::string_view utf8);

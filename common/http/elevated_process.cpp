@@ -4,25 +4,12 @@
 
 #include "platform/event.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/winver.h"
 
 namespace {
 
 constexpr uint32_t kFirstElevatingMajorVersion = 6;
-
-// Cuts a UTF-8 text to at most maxUnits UTF-16 units without splitting a character.
-std::string CutToUnits(const std::string& text, size_t maxUnits) {
-  size_t units = 0, i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    size_t need = len == 4 ? 2 : 1;
-    if (units + need > maxUnits) break;
-    units += need;
-    i += len;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
 
 // The program and its arguments as the system's elevated start splits them.
 bool SplitStart(const std::string& program, const char* parameters, std::string* file,
@@ -31,7 +18,7 @@ bool SplitStart(const std::string& program, const char* parameters, std::string*
   if (platform::ReportedVersion().major < kFirstElevatingMajorVersion) {
     // The older path starts one command line: the program is not quoted, so callers
     // pass paths as they need them.
-    std::string line = CutToUnits(program + " " + params, kLegacyCommandLineUnits);
+    std::string line(platform::CutToUtf16Units(program + " " + params, kLegacyCommandLineUnits));
     std::vector<std::string> words = platform::SplitCommandLine(line);
     if (words.empty()) return false;
     *file = words[0];

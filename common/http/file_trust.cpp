@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/http/client_certificate.h"
-#include "common/http/owned_fd.h"
+#include "platform/unique_fd.h"
 #include "platform/paths.h"
 
 namespace {
@@ -47,7 +47,7 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
 // A file opened for checking, with its appended signature found.
 struct SignedFile {
-  OwnedFd fd;
+  platform::UniqueFd fd;
   uint64_t contentLength = 0;
   std::string signature;  // DER
 };

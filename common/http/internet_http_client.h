@@ -16,7 +16,7 @@
 
 #include "common/http/client_certificate.h"
 #include "common/http/cracked_url.h"
-#include "common/http/owned_fd.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 class Event;
@@ -142,7 +142,7 @@ class InternetHttpClient {
   // The current request's destination and the caller's size.
   void* m_pDest = nullptr;
   uint32_t* m_pSize = nullptr;
-  OwnedFd m_hFile;
+  platform::UniqueFd m_hFile;
 
   struct BufferSink {
     uint8_t* buffer = nullptr;

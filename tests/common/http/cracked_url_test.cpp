@@ -130,10 +130,3 @@ TEST(CrackedUrl, PartsOfUpTo255UnitsFitAndLongerOnesAreRefused) {
   }
 }
 
-TEST(Utf16Units, CountsSurrogatePairsTwiceAndBadBytesOnce) {
-  EXPECT_EQ(Utf16Units(""), 0u);
-  EXPECT_EQ(Utf16Units("abc"), 3u);
-  EXPECT_EQ(Utf16Units("\xE4\xB8\xAD"), 1u);
-  EXPECT_EQ(Utf16Units("\xF0\x9F\x98\x80"), 2u);
-  EXPECT_EQ(Utf16Units("\xFF\xC3"), 2u);
-}
