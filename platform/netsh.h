@@ -19,12 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "platform/registry_keys.h"
 
-constexpr const char* kTcpipInterfacesKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
-constexpr const char* kTcpip6InterfacesKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces";
-constexpr const char* kNetworkConnectionsKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+namespace platform {
 
 // args: the words after the program name. Returns the exit code (0 done).
 uint32_t RunNetsh(const std::vector<std::string>& args);

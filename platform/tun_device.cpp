@@ -24,6 +24,7 @@
 #include "platform/ip_helper.h"
 #include "platform/netlink_socket.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -154,16 +155,16 @@ std::vector<InstalledAdapter> InstalledAdapters(std::string_view componentId) {
 }
 
 std::string TcpipInterfaceKey(const std::string& guid) {
-  return std::string(kAdapterTcpipInterfacesKey) + "\\" + guid;
+  return std::string(kTcpipInterfacesKey) + "\\" + guid;
 }
 
 std::string ConnectionKey(const std::string& guid) {
-  return std::string(kAdapterConnectionsKey) + "\\" + guid + "\\Connection";
+  return std::string(kNetworkConnectionsKey) + "\\" + guid + "\\Connection";
 }
 
 std::string UnusedConnectionName() {
   std::vector<std::string> used;
-  for (const std::string& g : RegSubkeys(Hive::LocalMachine, kAdapterConnectionsKey)) {
+  for (const std::string& g : RegSubkeys(Hive::LocalMachine, kNetworkConnectionsKey)) {
     if (auto n = RegGetString(Hive::LocalMachine, ConnectionKey(g), "Name")) used.push_back(*n);
   }
   for (int n = 1;; ++n) {
@@ -203,14 +204,14 @@ int DeleteTunInterface(const std::string& name) {
 }
 
 void AddBindEntry(const std::string& guid) {
-  auto bind = RegGetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind");
+  auto bind = RegGetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind");
   std::vector<std::string> entries = bind ? *bind : std::vector<std::string>{};
   entries.push_back(std::string(kBindEntryPrefix) + guid);
-  RegSetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind", entries);
+  RegSetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind", entries);
 }
 
 void RemoveBindEntry(const std::string& guid) {
-  auto bind = RegGetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind");
+  auto bind = RegGetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind");
   if (!bind) return;
   std::vector<std::string> entries;
   std::string mine = std::string(kBindEntryPrefix) + guid;
@@ -218,7 +219,7 @@ void RemoveBindEntry(const std::string& guid) {
     if (!EqualsIgnoreCase(e, mine)) entries.push_back(e);
   }
   if (entries.size() != bind->size())
-    RegSetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind", entries);
+    RegSetMultiString(Hive::LocalMachine, kTcpipLinkageKey, "Bind", entries);
 }
 
 }  // namespace
@@ -588,7 +589,7 @@ int TapInstallAdapter(std::string_view componentId, std::string* guid) {
       (rc = RegSetDword(Hive::LocalMachine, TcpipInterfaceKey(id), "EnableDHCP", 1)) != 0 ||
       (rc = RegSetString(Hive::LocalMachine, TcpipInterfaceKey(id), "NameServer", "")) != 0) {
     RegDeleteKey(Hive::LocalMachine, subkey);
-    RegDeleteKey(Hive::LocalMachine, std::string(kAdapterConnectionsKey) + "\\" + id);
+    RegDeleteKey(Hive::LocalMachine, std::string(kNetworkConnectionsKey) + "\\" + id);
     RegDeleteKey(Hive::LocalMachine, TcpipInterfaceKey(id));
     DeleteTunInterface(TapInterfaceName(id));
     return rc;
@@ -621,7 +622,7 @@ int TapRemoveAdapters(std::string_view componentId) {
     int rc = DeleteTunInterface(TapInterfaceName(a.guid));
     if (rc != 0) result = rc;
     RegDeleteKey(Hive::LocalMachine, a.subkey);
-    RegDeleteKey(Hive::LocalMachine, std::string(kAdapterConnectionsKey) + "\\" + a.guid);
+    RegDeleteKey(Hive::LocalMachine, std::string(kNetworkConnectionsKey) + "\\" + a.guid);
     RegDeleteKey(Hive::LocalMachine, TcpipInterfaceKey(a.guid));
     RemoveBindEntry(a.guid);
   }

@@ -18,18 +18,12 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/registry_keys.h"
 
 namespace platform {
 
 // Registry places of the virtual adapters (under HKEY_LOCAL_MACHINE).
 constexpr const char* kTapHardwareId = "tap0901";
-constexpr const char* kNetAdapterClassKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}";
-constexpr const char* kAdapterConnectionsKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-constexpr const char* kAdapterTcpipInterfacesKey =
-    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
-constexpr const char* kAdapterBindingKey = "SYSTEM\\CurrentControlSet\\services\\Tcpip\\Linkage";
 
 // Driver control codes.
 constexpr uint32_t kTapIoctlSetMediaStatus = 0x220018;

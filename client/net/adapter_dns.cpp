@@ -12,6 +12,7 @@
 #include "client/net/system_commands.h"
 #include "client/net/system_resolver_dns.h"
 #include "client/net/tap_adapter.h"
+#include "platform/registry_keys.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ bool ApplyFamily(int family) {
 
 // The registry path: "NameServer" of the adapter's TCP/IP key.
 int32_t SetNameServerValue(int32_t flag) {
-  std::string key = std::string(kAdapterTcpipKey) + "\\" + tapDevice->adapterGuid;
+  std::string key = std::string(platform::kTcpipInterfacesKey) + "\\" + tapDevice->adapterGuid;
   if (key.size() >= kKeyPathSize) key.resize(kKeyPathSize - 1);
   RegSetHklmString(key.c_str(), kNameServerValue, "", 0);
   if (flag == 0) return 1;

@@ -8,7 +8,6 @@ constexpr const char* kClearIpv4DnsCommand = "netsh interface ip delete dnsserve
 constexpr const char* kClearIpv6DnsCommand = "netsh interface ipv6 delete dnsservers \"%s\" all  validate=no";
 constexpr const char* kSetDnsCommand = "netsh interface %s set dnsservers %lu static %s primary validate=no";
 constexpr const char* kAddDnsCommand = "netsh interface %s add dnsservers %lu %s index=2 validate=no";
-constexpr const char* kAdapterTcpipKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
 constexpr const char* kNameServerValue = "NameServer";
 
 // flag 1 applies TunnelInfo's DNS servers to the open adapter, 0 clears them.

@@ -20,6 +20,7 @@
 #include "platform/ip_helper.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 
 std::vector<std::unique_ptr<DnsAdapterRecord>> dnsRecords;
 int32_t dnsRecordCount = 0;
@@ -106,7 +107,7 @@ size_t ParseCount(const std::string& text) {
 }  // namespace
 
 std::string DnsInterfaceKey(const std::string& adapterName) {
-  return std::string(kTcpipInterfacesKey) + "\\" + adapterName;
+  return std::string(platform::kTcpipInterfacesKey) + "\\" + adapterName;
 }
 
 int32_t GetVpnDnsFamily() {

@@ -15,7 +15,6 @@
 
 #include "client/net/dns_ini.h"
 
-constexpr const char* kTcpipInterfacesKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
 // Registry and profile texts of this component fit 257-byte fields.
 constexpr size_t kDnsValueMaxChars = 256;
 constexpr size_t kAdapterNameMaxChars = 255;

@@ -12,6 +12,7 @@
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 
 using namespace platform;
 
@@ -185,15 +186,15 @@ std::vector<uint8_t> ReorderBindValue(const std::vector<uint8_t>& value, const s
 int32_t MoveTapFirstInBindOrder() {
   char guid[kAdapterGuidSize] = {};
   FindTapAdapterGuid(guid, kAdapterGuidSize);
-  if (!RegKeyExists(Hive::LocalMachine, kTcpipLinkageKey)) return 0;
-  auto value = RegGetValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue);
+  if (!RegKeyExists(Hive::LocalMachine, platform::kTcpipLinkageKey)) return 0;
+  auto value = RegGetValue(Hive::LocalMachine, platform::kTcpipLinkageKey, kBindValue);
   if (!value) {
     LogError("Open Bind key err:%x", static_cast<unsigned>(kErrorFileNotFound));
     return 0;
   }
   const std::vector<uint8_t> reordered = ReorderBindValue(value->data, guid);
   if (reordered.empty()) return 0;
-  const int status = RegSetValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue, REG_MULTI_SZ, reordered);
+  const int status = RegSetValue(Hive::LocalMachine, platform::kTcpipLinkageKey, kBindValue, REG_MULTI_SZ, reordered);
   if (status == kErrorSuccess) {
     LogError("Set Bind value successed!");
     return 1;

@@ -18,7 +18,6 @@ extern uint32_t routeMetric;
 extern platform::MibIpForwardRow serverRouteRow;
 extern int32_t serverRouteAdded;
 
-constexpr const char* kTcpipLinkageKey = "SYSTEM\\CurrentControlSet\\services\\Tcpip\\Linkage";
 constexpr const char* kBindValue = "Bind";
 
 // Adds (add not 0) or deletes one IPv4 route on the TAP adapter; addresses and mask in

@@ -12,6 +12,7 @@
 #include "client/net/tap_adapter.h"
 #include "platform/netsh.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "platform/system_resolver.h"
 
 namespace {
@@ -49,7 +50,7 @@ void HandDnsToSystemResolver() {
   // The virtual adapter first: it is first in the binding order, so its servers are
   // asked first.
   if (tapDevice != nullptr) {
-    std::vector<std::string> servers = ServersOf(std::string(kAdapterTcpipKey) + "\\" + tapDevice->adapterGuid);
+    std::vector<std::string> servers = ServersOf(std::string(platform::kTcpipInterfacesKey) + "\\" + tapDevice->adapterGuid);
     for (std::string& s : ServersOf(std::string(platform::kTcpip6InterfacesKey) + "\\" + tapDevice->adapterGuid))
       servers.push_back(std::move(s));
     AddLink(tapDevice->interfaceIndex, std::move(servers), &links);

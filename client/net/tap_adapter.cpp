@@ -17,6 +17,7 @@
 #include "client/net/routes.h"
 #include "client/net/tap_installer.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -162,8 +163,8 @@ uint32_t FindTapAdapterGuid(char* guid, int size) {
   if (!guid || size <= 0) return 0;
   using namespace platform;
   std::string name;
-  for (uint32_t i = 0; RegEnumKey(Hive::LocalMachine, kAdapterClassKey, i, name) == kErrorSuccess; ++i) {
-    const std::string key = std::string(kAdapterClassKey) + "\\" + name;
+  for (uint32_t i = 0; RegEnumKey(Hive::LocalMachine, platform::kNetAdapterClassKey, i, name) == kErrorSuccess; ++i) {
+    const std::string key = std::string(platform::kNetAdapterClassKey) + "\\" + name;
     auto id = RegGetValue(Hive::LocalMachine, key, "ComponentId");
     if (!id || id->type != REG_SZ) continue;
     auto idText = RegGetString(Hive::LocalMachine, key, "ComponentId");
@@ -179,7 +180,7 @@ uint32_t FindTapAdapterGuid(char* guid, int size) {
 
 uint32_t TapdevGetName() {
   if (!tapDevice) return 0;
-  std::string key = std::string(kNetworkConnectionsKey) + "\\" + tapDevice->adapterGuid +
+  std::string key = std::string(platform::kNetworkConnectionsKey) + "\\" + tapDevice->adapterGuid +
                     "\\Connection";
   auto value = platform::RegGetValue(platform::Hive::LocalMachine, key, "Name");
   if (!value || value->type != platform::REG_SZ) return 0;

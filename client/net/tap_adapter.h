@@ -30,11 +30,7 @@ extern TapDevice* tapDevice;
 // addresses.
 extern uint32_t staticAddressContext;
 
-// The registry's network adapter class and the component id of the TAP driver.
-constexpr const char* kAdapterClassKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}";
-constexpr const char* kNetworkConnectionsKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+// The component id of the TAP driver (its network-class keys: platform/registry_keys.h).
 constexpr const char* kTapComponentId = "tap0901";
 constexpr int kAdapterGuidSize = 260;
 

@@ -15,6 +15,7 @@
 #include "platform/ip_helper.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "support/ip_packets.h"
 #include "support/net_sysctl.h"
 #include "support/netns.h"
@@ -93,19 +94,19 @@ TEST_F(TunDeviceTest, InstallToolCreatesAdapterAndRemoveDeletesEverything) {
   ASSERT_EQ(RunTool("install driver\\missing.inf tap0901"), 1);
   ASSERT_EQ(RunTool("install " + kSetupFile + " tap0901"), 0);
 
-  auto classKeys = RegSubkeys(Hive::LocalMachine, kNetAdapterClassKey);
+  auto classKeys = RegSubkeys(Hive::LocalMachine, platform::kNetAdapterClassKey);
   ASSERT_EQ(classKeys.size(), 1u);
-  std::string classKey = std::string(kNetAdapterClassKey) + "\\" + classKeys[0];
+  std::string classKey = std::string(platform::kNetAdapterClassKey) + "\\" + classKeys[0];
   EXPECT_EQ(RegGetString(Hive::LocalMachine, classKey, "ComponentId"), "tap0901");
   auto guid = RegGetString(Hive::LocalMachine, classKey, "NetCfgInstanceId");
   ASSERT_TRUE(guid.has_value());
   ASSERT_EQ(guid->size(), 38u);
-  std::string connection = std::string(kAdapterConnectionsKey) + "\\" + *guid + "\\Connection";
+  std::string connection = std::string(platform::kNetworkConnectionsKey) + "\\" + *guid + "\\Connection";
   EXPECT_EQ(RegGetString(Hive::LocalMachine, connection, "Name"), "Local Area Connection");
   const std::string ifName = TapInterfaceName(*guid);
   EXPECT_NE(if_nametoindex(ifName.c_str()), 0u);
   EXPECT_EQ(InterfaceAdminStatus(ifName), 1);
-  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind"),
+  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, platform::kTcpipLinkageKey, "Bind"),
             std::vector<std::string>{"\\Device\\" + *guid});
 
   // Disabled behind our back: enable brings it up again.
@@ -116,9 +117,9 @@ TEST_F(TunDeviceTest, InstallToolCreatesAdapterAndRemoveDeletesEverything) {
 
   ASSERT_EQ(RunTool("remove tap0901"), 0);
   EXPECT_EQ(if_nametoindex(ifName.c_str()), 0u);
-  EXPECT_TRUE(RegSubkeys(Hive::LocalMachine, kNetAdapterClassKey).empty());
+  EXPECT_TRUE(RegSubkeys(Hive::LocalMachine, platform::kNetAdapterClassKey).empty());
   EXPECT_FALSE(RegKeyExists(Hive::LocalMachine, connection));
-  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, kAdapterBindingKey, "Bind"), std::vector<std::string>{});
+  EXPECT_EQ(RegGetMultiString(Hive::LocalMachine, platform::kTcpipLinkageKey, "Bind"), std::vector<std::string>{});
   EXPECT_EQ(RunTool("enable tap0901"), 1);  // nothing left to enable
 }
 
@@ -128,7 +129,7 @@ TEST_F(TunDeviceTest, SecondAdapterGetsItsOwnInterfaceAndConnectionName) {
   ASSERT_EQ(TapInstallAdapter(kTapHardwareId, &second), 0);
   EXPECT_NE(TapInterfaceName(first), TapInterfaceName(second));
   EXPECT_EQ(RegGetString(Hive::LocalMachine,
-                         std::string(kAdapterConnectionsKey) + "\\" + second + "\\Connection", "Name"),
+                         std::string(platform::kNetworkConnectionsKey) + "\\" + second + "\\Connection", "Name"),
             "Local Area Connection 2");
   EXPECT_EQ(TapInstallAdapter("tap0801", nullptr), kErrorNoSuchDevice);
 }

@@ -14,6 +14,7 @@
 #include "platform/netsh.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "platform/tun_device.h"
 #include "platform/winver.h"
 #include "support/net_sysctl.h"
@@ -54,7 +55,7 @@ class AdapterDns : public ::testing::Test {
     std::strcpy(TunnelInfo.virtualIp, "10.7.0.2");
     ASSERT_EQ(TapdevOpen(Addr("10.7.0.2"), Addr("255.255.255.0")), 1u);
     index = tapDevice->interfaceIndex;
-    nameServerKey = std::string(kAdapterTcpipKey) + "\\" + tapDevice->adapterGuid;
+    nameServerKey = std::string(platform::kTcpipInterfacesKey) + "\\" + tapDevice->adapterGuid;
   }
   void TearDown() override {
     TapdevClose();

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "support/client_log.h"
 #include "support/netns.h"
 #include "support/private_resolver.h"
@@ -23,8 +24,6 @@
 using namespace platform;
 
 namespace {
-
-constexpr const char* kTcpip6InterfacesKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces";
 
 std::string Key(const std::string& adapter) { return DnsInterfaceKey(adapter); }
 
@@ -41,7 +40,7 @@ void TakeSnapshot(const std::string& path, const std::string& relative, Snapshot
 }
 Snapshot Interfaces() {
   Snapshot s;
-  TakeSnapshot(kTcpipInterfacesKey, "", &s);
+  TakeSnapshot(platform::kTcpipInterfacesKey, "", &s);
   return s;
 }
 
@@ -237,7 +236,7 @@ TEST_F(AdapterDns, RestorePathsWriteTheKeyTheValueCameFrom) {
       DeleteDnsIni();
     }
     EXPECT_EQ(Interfaces(), original) << (fromIni ? "from dns.ini" : "at teardown");
-    EXPECT_FALSE(RegKeyExists(Hive::LocalMachine, kTcpip6InterfacesKey));
+    EXPECT_FALSE(RegKeyExists(Hive::LocalMachine, platform::kTcpip6InterfacesKey));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "client/tunnel/gateway_connection.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "platform/winver.h"
 #include "support/client_log.h"
 #include "support/netns.h"
@@ -87,10 +88,10 @@ class RegistryStore : public ::testing::Test {
  protected:
   void SetUp() override { SetStateRoot(state.path()); }
   void SeedTapAdapter(const std::string& guid) {
-    const std::string other = std::string(kAdapterClassKey) + "\\0000";
+    const std::string other = std::string(platform::kNetAdapterClassKey) + "\\0000";
     RegSetString(Hive::LocalMachine, other, "ComponentId", "PCI\\VEN_8086");
     RegSetString(Hive::LocalMachine, other, "NetCfgInstanceId", kLanGuid);
-    const std::string tap = std::string(kAdapterClassKey) + "\\0001";
+    const std::string tap = std::string(platform::kNetAdapterClassKey) + "\\0001";
     RegSetString(Hive::LocalMachine, tap, "ComponentId", "TAP0901");
     RegSetString(Hive::LocalMachine, tap, "NetCfgInstanceId", guid);
   }
@@ -101,18 +102,18 @@ class RegistryStore : public ::testing::Test {
 TEST_F(RegistryStore, BindValueIsRewrittenOnceWithTheTapAdapterFirst) {
   SeedTapAdapter(kTapGuid);
   const auto before = MultiString({Dev(kLanGuid), Dev(kTapGuid), Dev(kWifiGuid)});
-  ASSERT_EQ(RegSetValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue, REG_MULTI_SZ, before), 0);
+  ASSERT_EQ(RegSetValue(Hive::LocalMachine, platform::kTcpipLinkageKey, kBindValue, REG_MULTI_SZ, before), 0);
   ClientLog log(logs);
 
   EXPECT_EQ(MoveTapFirstInBindOrder(), 1);
-  auto after = RegGetValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue);
+  auto after = RegGetValue(Hive::LocalMachine, platform::kTcpipLinkageKey, kBindValue);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->type, REG_MULTI_SZ);
   EXPECT_EQ(after->data, MultiString({Dev(kTapGuid), Dev(kLanGuid), Dev(kWifiGuid)}));
   EXPECT_TRUE(log.Contains("Set Bind value successed!"));
 
   EXPECT_EQ(MoveTapFirstInBindOrder(), 0) << "first already";
-  EXPECT_EQ(RegGetValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue)->data, after->data);
+  EXPECT_EQ(RegGetValue(Hive::LocalMachine, platform::kTcpipLinkageKey, kBindValue)->data, after->data);
 }
 
 TEST_F(RegistryStore, BindOrderChangesNothingWithoutKeyValueOrAdapter) {
@@ -121,16 +122,16 @@ TEST_F(RegistryStore, BindOrderChangesNothingWithoutKeyValueOrAdapter) {
   EXPECT_EQ(MoveTapFirstInBindOrder(), 0) << "no Linkage key";
   EXPECT_EQ(log.Text(), "");
 
-  ASSERT_EQ(RegCreateKey(Hive::LocalMachine, kTcpipLinkageKey), 0);
+  ASSERT_EQ(RegCreateKey(Hive::LocalMachine, platform::kTcpipLinkageKey), 0);
   EXPECT_EQ(MoveTapFirstInBindOrder(), 0) << "no Bind value";
   EXPECT_TRUE(log.Contains("Open Bind key err:2"));
 
   // No TAP adapter in the registry: no entry can match.
-  ASSERT_EQ(RegDeleteKey(Hive::LocalMachine, kAdapterClassKey), 0);
+  ASSERT_EQ(RegDeleteKey(Hive::LocalMachine, platform::kNetAdapterClassKey), 0);
   const auto value = MultiString({Dev(kLanGuid), Dev(kTapGuid)});
-  RegSetValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue, REG_MULTI_SZ, value);
+  RegSetValue(Hive::LocalMachine, platform::kTcpipLinkageKey, kBindValue, REG_MULTI_SZ, value);
   EXPECT_EQ(MoveTapFirstInBindOrder(), 0);
-  EXPECT_EQ(RegGetValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue)->data, value);
+  EXPECT_EQ(RegGetValue(Hive::LocalMachine, platform::kTcpipLinkageKey, kBindValue)->data, value);
 }
 
 TEST_F(RegistryStore, TapAdapterIsFoundByItsComponentId) {

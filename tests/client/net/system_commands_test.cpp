@@ -9,6 +9,7 @@
 #include "platform/netsh.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "platform/text.h"
 #include "support/client_log.h"
 #include "support/netns.h"
@@ -118,7 +119,7 @@ class NetshOnAdapter : public SystemCommands {
     ASSERT_TRUE(tun->ok());
     ASSERT_EQ(RunIp("link set tap0 up"), 0);
     index = std::to_string(tun->index());
-    RegSetString(Hive::LocalMachine, std::string(kNetworkConnectionsKey) + "\\" + kGuid + "\\Connection",
+    RegSetString(Hive::LocalMachine, std::string(platform::kNetworkConnectionsKey) + "\\" + kGuid + "\\Connection",
                  "Name", "tap0");
   }
   static std::string Servers(const char* root) {
@@ -136,18 +137,18 @@ TEST_F(NetshOnAdapter, DnsServersAreSetAddedAndClearedPerFamily) {
   EXPECT_EQ(ExecSysCmd("netsh interface ip set dnsservers " + index + " static 10.0.0.53 primary validate=no"), 1);
   EXPECT_EQ(ExecSysCmd("netsh interface ip add dnsservers " + index + " 10.0.0.54 index=2 validate=no"), 1);
   EXPECT_EQ(ExecSysCmd("netsh interface ipv6 set dnsservers " + index + " static 2001:db8::53 primary validate=no"), 1);
-  EXPECT_EQ(Servers(kTcpipInterfacesKey), "10.0.0.53,10.0.0.54");
-  EXPECT_EQ(Servers(kTcpip6InterfacesKey), "2001:db8::53");
+  EXPECT_EQ(Servers(platform::kTcpipInterfacesKey), "10.0.0.53,10.0.0.54");
+  EXPECT_EQ(Servers(platform::kTcpip6InterfacesKey), "2001:db8::53");
   EXPECT_EQ(NetshDnsServers(tun->index(), AF_INET), (std::vector<std::string>{"10.0.0.53", "10.0.0.54"}));
 
   // A server of the other family, or a second copy, is refused.
   EXPECT_EQ(ExecSysCmd("netsh interface ip add dnsservers " + index + " 2001:db8::54 index=2 validate=no"), 0);
   EXPECT_EQ(ExecSysCmd("netsh interface ip add dnsservers " + index + " 10.0.0.54 index=2 validate=no"), 0);
-  EXPECT_EQ(Servers(kTcpipInterfacesKey), "10.0.0.53,10.0.0.54");
+  EXPECT_EQ(Servers(platform::kTcpipInterfacesKey), "10.0.0.53,10.0.0.54");
 
   EXPECT_EQ(ExecSysCmd("netsh interface ip delete dnsservers \"tap0\" all  validate=no"), 1);
-  EXPECT_EQ(Servers(kTcpipInterfacesKey), "");
-  EXPECT_EQ(Servers(kTcpip6InterfacesKey), "2001:db8::53");
+  EXPECT_EQ(Servers(platform::kTcpipInterfacesKey), "");
+  EXPECT_EQ(Servers(platform::kTcpip6InterfacesKey), "2001:db8::53");
 }
 
 TEST_F(NetshOnAdapter, AddressesAreAddedReplacedAndDeleted) {

@@ -17,6 +17,7 @@
 #include "platform/ip_helper.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "platform/tun_device.h"
 #include "support/client_log.h"
 #include "support/ip_packets.h"
@@ -124,7 +125,7 @@ class AdapterSearch : public AdapterFixture, public ::testing::WithParamInterfac
 
 TEST_P(AdapterSearch, FirstMatchingEntryWinsAndOddValuesAreSkipped) {
   for (const ClassEntry& e : GetParam().entries) {
-    const std::string key = std::string(kAdapterClassKey) + "\\" + e.subkey;
+    const std::string key = std::string(platform::kNetAdapterClassKey) + "\\" + e.subkey;
     ASSERT_EQ(RegSetValue(Hive::LocalMachine, key, "ComponentId", e.componentType,
                           {reinterpret_cast<const uint8_t*>(e.componentId.data()), e.componentId.size()}),
               0);

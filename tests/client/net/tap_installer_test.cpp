@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "platform/tun_device.h"
 #include "support/net_sysctl.h"
 #include "support/netns.h"
@@ -50,8 +51,8 @@ class ClientAdapterCommands : public ::testing::Test {
     return r.exitCode;
   }
   std::string InstalledGuid() {
-    for (const std::string& k : RegSubkeys(Hive::LocalMachine, kAdapterClassKey)) {
-      auto id = RegGetString(Hive::LocalMachine, std::string(kAdapterClassKey) + "\\" + k, "NetCfgInstanceId");
+    for (const std::string& k : RegSubkeys(Hive::LocalMachine, platform::kNetAdapterClassKey)) {
+      auto id = RegGetString(Hive::LocalMachine, std::string(platform::kNetAdapterClassKey) + "\\" + k, "NetCfgInstanceId");
       if (id) return *id;
     }
     return {};

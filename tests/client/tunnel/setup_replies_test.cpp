@@ -24,6 +24,7 @@
 #include "platform/netsh.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/registry_keys.h"
 #include "platform/tun_device.h"
 #include "support/gateway_simulator.h"
 #include "support/ip_packets.h"
@@ -273,7 +274,7 @@ class AuthData : public SetupReplies {
     Ask("action/TunnelInfo");
   }
   std::string FirstBindEntry() {
-    auto bind = platform::RegGetMultiString(platform::Hive::LocalMachine, platform::kAdapterBindingKey, "Bind");
+    auto bind = platform::RegGetMultiString(platform::Hive::LocalMachine, platform::kTcpipLinkageKey, "Bind");
     return bind && !bind->empty() ? bind->front() : "";
   }
 
