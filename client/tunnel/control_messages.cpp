@@ -8,6 +8,7 @@
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -53,27 +54,26 @@ std::string SslvpnPath(std::string_view action) {
   return path;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 size_t FindIgnoreCase(std::string_view text, std::string_view key) {
   if (text.size() < key.size()) return std::string_view::npos;
   for (size_t i = 0; i + key.size() <= text.size(); ++i)
-    if (EqualsIgnoreCase(text.substr(i, key.size()), key)) return i;
+    if (platform::EqualsIgnoreCase(text.substr(i, key.size()), key)) return i;
   return std::string_view::npos;
 }
 
-// The announced body length of a header: its "length:" field holds 1 to 7 decimal
-// digits (blanks around them allowed). -1 when the field is missing or holds anything
-// else: a sign, other characters or too many digits are never a length.
+class SslSource : public ByteSource {
+ public:
+  explicit SslSource(SSL* ssl) : ssl_(ssl) {}
+  int Read(char* data, int maxLength, int* error) override {
+    return ChannelRead(ssl_, data, maxLength, error);
+  }
+
+ private:
+  SSL* ssl_;
+};
+
+}  // namespace
+
 int32_t ContentLengthOf(std::string_view header) {
   size_t at = FindIgnoreCase(header, kLengthKey);
   if (at == std::string_view::npos) return -1;
@@ -89,19 +89,6 @@ int32_t ContentLengthOf(std::string_view header) {
   }
   return value;
 }
-
-class SslSource : public ByteSource {
- public:
-  explicit SslSource(SSL* ssl) : ssl_(ssl) {}
-  int Read(char* data, int maxLength, int* error) override {
-    return ChannelRead(ssl_, data, maxLength, error);
-  }
-
- private:
-  SSL* ssl_;
-};
-
-}  // namespace
 
 std::string FormatPlainRequest(std::string_view action) {
   return ControlForm("GET", SslvpnPath(action), {});

@@ -21,6 +21,11 @@ constexpr int kContentLengthDigits = 7;
 
 constexpr const char kKeepAlivePath[] = "/virtualRequest/SSLVPN_KEEP_ALIVE";
 
+// The body length a message's header announces: its "length:" field holds 1 to 7
+// decimal digits (blanks around them allowed). -1 when the field is missing or holds
+// anything else: a sign, other characters or too many digits are never a length.
+int32_t ContentLengthOf(std::string_view header);
+
 // Where the parts of a message read by ReadPacket lie in the caller's buffer.
 struct PacketParts {
   char* message;

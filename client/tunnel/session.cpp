@@ -108,7 +108,7 @@ class Session {
   int32_t SetUp();
   int32_t HandlerResult(int32_t result);
   int32_t Request(const char* action, char* buffer, int32_t size);
-  void StartDnsRelays();
+  void StartRelaysAndHoldDnsClient();
   int32_t MainLoop();
   int32_t OnControlMessage();
   int32_t OnAdapterRead();
@@ -294,7 +294,7 @@ int32_t Session::SetUp() {
   keepAliveMisses = 0;
 
   OsVersionInfo version;
-  if (GetOsVersion(&version) && version.dwMajorVersion >= 10) StartDnsRelays();
+  if (GetOsVersion(&version) && version.dwMajorVersion >= 10) StartRelaysAndHoldDnsClient();
 
   sendThread_ = std::make_unique<SendThread>();
   if (!sendThread_->Start(shared_)) {
@@ -307,12 +307,8 @@ int32_t Session::SetUp() {
   return kGoOn;
 }
 
-void Session::StartDnsRelays() {
-  for (int i = 0; i < 2 && i < TunnelInfo.dnsCount; ++i) {
-    const char* server = TunnelInfo.dnsServers[i];
-    if (std::strcmp(server, "0.0.0.0") == 0 || std::strchr(server, ':') != nullptr) continue;
-    if (StartDnsRelay(i, server)) relaysStarted_ = true;
-  }
+void Session::StartRelaysAndHoldDnsClient() {
+  relaysStarted_ = StartDnsRelays();
   if (TunnelInfo.dnsCount != 0) HoldDnsClientService();
   bool networkHint = false;
   for (const auto& record : dnsRecords) networkHint |= record && !record->dhcpNetworkHint.empty();

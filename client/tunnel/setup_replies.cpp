@@ -23,8 +23,6 @@ int32_t PassEveryPolicy(const char*, char*, size_t) { return 1; }
 
 constexpr std::string_view kBodyMarker = "<body>";
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-constexpr std::string_view kLengthKey = "length:";
-constexpr int kLengthDigits = 7;
 constexpr const char* kSecurityLogAction = "SSLVPN_IP_SEC_DETECT_LOG";
 
 // The stored USB-key rules of the latest reply; the previous buffer goes when a new
@@ -36,34 +34,6 @@ constexpr uint32_t kLowHalf = 0;
 const uint32_t kHighHalf = htonl(0x80000000u);
 const uint32_t kHalfMask = htonl(0x80000000u);
 
-size_t FindIgnoreCase(std::string_view text, std::string_view key) {
-  if (key.size() > text.size()) return std::string_view::npos;
-  for (size_t i = 0; i + key.size() <= text.size(); ++i) {
-    size_t j = 0;
-    while (j < key.size() && std::tolower(static_cast<unsigned char>(text[i + j])) ==
-                                 std::tolower(static_cast<unsigned char>(key[j])))
-      ++j;
-    if (j == key.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
-// The number after "length:" in the header: blanks, then at most 7 digits. -1 when
-// there is no such number.
-int32_t HeaderContentLength(std::string_view header) {
-  size_t at = FindIgnoreCase(header, kLengthKey);
-  if (at == std::string_view::npos) return -1;
-  std::string_view rest = header.substr(at + kLengthKey.size());
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  int32_t value = 0;
-  int digits = 0;
-  while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
-    if (++digits > kLengthDigits) return -1;
-    value = value * 10 + (rest.front() - '0');
-    rest.remove_prefix(1);
-  }
-  return digits == 0 ? -1 : value;
-}
 
 // What the session's adapter set-up added, so that a failure can take it back.
 struct AuthSetup {
@@ -194,7 +164,7 @@ int32_t ProcessUsbkeyInfo(std::string_view message) {
 
   const size_t headerEnd = message.find(kHeaderEnd);
   const std::string_view header = message.substr(0, headerEnd);
-  const int32_t contentLength = HeaderContentLength(header);
+  const int32_t contentLength = ContentLengthOf(header);
   const size_t bodyAt = message.find(kBodyMarker);
   const int64_t size = static_cast<int64_t>(contentLength) - kUsbkeyWrapperSize;
   if (contentLength < 0 || size < 0) {
@@ -227,7 +197,7 @@ int32_t ProcessUsbkeyInfo(const char* reply) {
   const char* end = std::strstr(reply, kHeaderEnd.data());
   if (end == nullptr) return ProcessUsbkeyInfo(std::string_view(reply));
   const size_t headerLength = static_cast<size_t>(end - reply) + kHeaderEnd.size();
-  const int32_t contentLength = HeaderContentLength(std::string_view(reply, headerLength));
+  const int32_t contentLength = ContentLengthOf(std::string_view(reply, headerLength));
   const size_t bodyLength = contentLength > 0 ? static_cast<size_t>(contentLength) : 0;
   return ProcessUsbkeyInfo(std::string_view(reply, headerLength + bodyLength));
 }
