@@ -1,4 +1,5 @@
 #include "client/net/address_text.h"
+#include "support/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PrefixCase{"2001:db8::5", 200, "2001:db8::5"},
                     // A text written with leading zeros comes out canonical, so it
                     // never equals the gateway's non-canonical text.
-                    PrefixCase{"2001:0db8::", 128, "2001:db8::"}));
+                    PrefixCase{"2001:0db8::", 128, "2001:db8::"}),
+    [](const auto& info) {
+      return testsupport::CaseName({info.param.address, "Prefix", std::to_string(info.param.prefix)});
+    });
 
 TEST(NetworkAddressOfNull, LeavesTheOutputAlone) {
   char out[kAddressTextSize] = "kept";
@@ -68,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                     IncrementCase{"255.255.255.0", 24, "255.255.255.0", 0},
                     IncrementCase{"10.1.0.0", 7, "10.1.0.0", 0},
                     IncrementCase{"2001:db8:1::", 48, "2001:db8:2::", 1},
-                    IncrementCase{"2001:db8:ffff::", 48, "2001:db9:ffff::", 1}));
+                    IncrementCase{"2001:db8:ffff::", 48, "2001:db9:ffff::", 1}),
+    [](const auto& info) {
+      return testsupport::CaseName({info.param.address, "Prefix", std::to_string(info.param.prefix)});
+    });
 
 struct MergeCase {
   const char* host;
@@ -92,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                     MergeCase{"192.169.3.4", 16, "192.168.0.0", "192.168.3.4"},
                     // The partial byte of a /20 comes from the host.
                     MergeCase{"11.1.18.5", 20, "10.1.16.0", "10.1.18.5"},
-                    MergeCase{"2001:db8:2::7", 48, "2001:db8:1::", "2001:db8:1::7"}));
+                    MergeCase{"2001:db8:2::7", 48, "2001:db8:1::", "2001:db8:1::7"}),
+    [](const auto& info) {
+      return testsupport::CaseName({info.param.host, "Prefix", std::to_string(info.param.prefix)});
+    });
 
 TEST(MaskPrefix, CountsLeadingOnesOfTheMask) {
   struct {

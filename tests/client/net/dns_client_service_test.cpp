@@ -13,6 +13,7 @@
 #include "platform/service_control.h"
 #include "support/client_log.h"
 #include "support/temp_tree.h"
+#include "support/test_names.h"
 
 using namespace platform;
 
@@ -78,7 +79,11 @@ INSTANTIATE_TEST_SUITE_P(StartTypes, ServiceBefore,
                          ::testing::Values(Before{SERVICE_AUTO_START, SERVICE_RUNNING},
                                            Before{SERVICE_DEMAND_START, SERVICE_STOPPED},
                                            Before{SERVICE_DEMAND_START, SERVICE_RUNNING},
-                                           Before{SERVICE_DISABLED, SERVICE_STOPPED}));
+                                           Before{SERVICE_DISABLED, SERVICE_STOPPED}),
+                         [](const auto& info) {
+                           return testsupport::CaseName({"StartType", std::to_string(info.param.startType),
+                                                         "State", std::to_string(info.param.state)});
+                         });
 
 TEST_F(DnsClientService, ServiceIsLeftAloneWhenDnsIniCannotTakeItsState) {
   Seed(SERVICE_AUTO_START, SERVICE_RUNNING);

@@ -20,6 +20,7 @@
 #include "support/netns.h"
 #include "support/private_resolver.h"
 #include "support/temp_tree.h"
+#include "support/test_names.h"
 
 using namespace platform;
 
@@ -155,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RedirectCase{{"10.8.0.1"}, "127.0.1.1,10.1.1.1", "127.0.1.1,10.2.2.2 10.2.2.3",
                                    "127.0.1.1,192.168.1.1"},
                       RedirectCase{{"10.8.0.1", "10.8.0.2"}, "127.0.1.1,127.0.1.2,10.1.1.1",
-                                   "127.0.1.1,127.0.1.2,10.2.2.2 10.2.2.3", "127.0.1.1,127.0.1.2,192.168.1.1"}));
+                                   "127.0.1.1,127.0.1.2,10.2.2.2 10.2.2.3", "127.0.1.1,127.0.1.2,192.168.1.1"}),
+    [](const auto& info) { return info.param.servers.size() == 1 ? "OneServer" : "TwoServers"; });
 
 TEST_F(AdapterDns, Ipv6VpnDnsServerChangesNoAdapter) {
   for (auto servers : {std::vector<const char*>{"fd00::53"}, std::vector<const char*>{"10.8.0.1", "fd00::53"}}) {
@@ -336,7 +338,12 @@ INSTANTIATE_TEST_SUITE_P(Servers, VpnDnsFamily,
                                            FamilyCase{{"fd00::1", "fd00::2"}, 1},
                                            FamilyCase{{"10.0.0.1", "fd00::2"}, 2},
                                            FamilyCase{{"fd00::1", "10.0.0.2"}, 2},
-                                           FamilyCase{{"10.0.0.1", "10.0.0.2", "10.0.0.3"}, -1}));
+                                           FamilyCase{{"10.0.0.1", "10.0.0.2", "10.0.0.3"}, -1}),
+                         [](const auto& info) {
+                           std::string servers = info.param.servers.empty() ? "None" : "";
+                           for (const char* s : info.param.servers) servers += (servers.empty() ? "" : " ") + std::string(s);
+                           return testsupport::CaseName({servers});
+                         });
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "client/tunnel/setup_replies.h"
 #include "platform/paths.h"
 #include "support/netns.h"
+#include "support/test_names.h"
 
 namespace {
 
@@ -121,7 +122,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RangeCaps,
                          testing::Values(CapCase{"TCP", 12, 12, 9}, CapCase{"TCP", 5, 3, 3},
                                          CapCase{"TCP", 9, 9, 9}, CapCase{"UDP", 12, 12, 8},
                                          CapCase{"UDP", 2, 5, 2}, CapCase{"Protocol", 10, 10, 8},
-                                         CapCase{"Protocol", -3, 4, 0}));
+                                         CapCase{"Protocol", -3, 4, 0}),
+                         [](const auto& info) {
+                           return testsupport::CaseName({info.param.key, "Number", std::to_string(info.param.number),
+                                                         "Ranges", std::to_string(info.param.elements)});
+                         });
 
 TEST_F(ResourceReply, ShortCutRangesOnlyForUrlProtocolTcp) {
   FillFromGroups(R"([{"ShortCut":[

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include "support/temp_tree.h"
+#include "support/test_names.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ TEST_P(ElevatedStart, ParametersAreSplitWithQuotes) {
   EXPECT_EQ(testsupport::ReadFileBytes(out), "a b|c|");
 }
 
-INSTANTIATE_TEST_SUITE_P(OlderAndNewerWindows, ElevatedStart, ::testing::Values(5u, 10u));
+INSTANTIATE_TEST_SUITE_P(OlderAndNewerWindows, ElevatedStart, ::testing::Values(5u, 10u),
+                         [](const auto& info) { return testsupport::CaseName({"Windows", std::to_string(info.param)}); });
 
 TEST(SplitCommandLine, FollowsTheSystemsQuotingRules) {
   struct Case {
