@@ -170,6 +170,9 @@ class TunAdapter : public ::testing::Test {
     REQUIRE_NETWORK_NAMESPACE();
     tun = std::make_unique<TunInterface>("tun0");
     ASSERT_TRUE(tun->ok());
+    // No link-local address of the kernel's own: it would come a moment after the link
+    // is up, in the middle of a test that compares the tables.
+    ASSERT_EQ(RunIp("link set tun0 addrgenmode none"), 0);
     ASSERT_EQ(RunIp("link set tun0 up"), 0);
     index = tun->index();
     ASSERT_NE(index, 0u);
