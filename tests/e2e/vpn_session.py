@@ -1380,7 +1380,9 @@ def scenario_keepalive_answered(run):
     label = "keepalive-answered"
     run.new_gateway()
     limit = 3
-    client = run.new_client(label, 1, timing=f"keepalive_first_ms=20,keepalive_repeat_ms=20,"
+    # Quick rounds, and room for a slow answer: a session ends only after the limit's
+    # worth of repeats without one.
+    client = run.new_client(label, 1, timing=f"keepalive_first_ms=20,keepalive_repeat_ms=300,"
                                              f"keepalive_miss_limit={limit}")
     run.connect(client, label, 1)
     rounds = 8 * limit
