@@ -7,11 +7,13 @@
 #include "client/core/browser_traces.h"
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/core/gateway_certificate_pin.h"
 #include "client/core/shared_status.h"
 #include "client/core/state_service.h"
 #include "client/hostcheck/device_control.h"
 #include "client/hostcheck/host_check_setup.h"
 #include "client/login/usbkey_watch.h"
+#include "client/login/vpn_cert_manager.h"
 #include "client/net/afd_settings.h"
 #include "client/net/physical_dns.h"
 #include "client/net/route_library.h"
@@ -21,6 +23,7 @@
 #include "client/tunnel/setup_replies.h"
 #include "client/tunnel/supervisor.h"
 #include "client/tunnel/timing_overrides.h"
+#include "client/ui/login_windows.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/ui_host.h"
 
@@ -55,8 +58,17 @@ int main(int argc, char** argv) {
   // device change.
   sessionHooks.recordUsbkeyDevices = RecordUsbkeyDevices;
   mainDialogHooks().isUsbkeyRemoved = IsUsbkeyRemoved;
+  // The user certificates of the gateway: the pre-login fills them, the supervisor
+  // refills them at its start, the exit frees them.
+  parts.ReleaseUserCertificates = [] { vpnCertManager.Release(); };
+  SupervisorHooks& supervisor = supervisorHooks();
+  supervisor.userCertCount = [] { return static_cast<int>(vpnCertManager.Count()); };
+  supervisor.loadUserCertificates = [] { vpnCertManager.InitCertContext(); };
+  supervisor.firstUserCertificate = [](ClientCertificate* out) { return vpnCertManager.Certificate(0, out); };
+  EnableGatewayCertificatePinning(true);
   if (const char* timing = std::getenv(kTimingVariable)) ApplyTimingOverrides(timing);
   InstallQtClientUi(argc, argv);
+  InstallLoginWindows();
   int code = ClientMain(std::vector<std::string>(argv, argv + argc));
   ShutdownQtApplication();
   EndClientProcess(code);

@@ -56,6 +56,28 @@ constexpr DialogTextRow kDialogTexts[] = {
     {"1. Cache", "1. 缓存"},
     {"2. Browsing History", "2. 浏览记录"},
     {"5. Search history", "5. 搜索记录"},
+    // The login windows.
+    {"Server Address:", "服务器地址："},
+    {"Account:", "帐号："},
+    {"Password:", "密码："},
+    {"Verification:", "验证码："},
+    {"Remember", "记住配置"},
+    {"Auto Login", "自动登录"},
+    {"Cert User:", "证书用户："},
+    {"USB-KEY User:", "USB-KEY用户："},
+    {"Please insert a valid USB key", "请插入有效的USB-KEY"},
+    {"Download USB-KEY driver", "下载USB-KEY驱动"},
+    {"Back", "返回"},
+    {"SMS Authentication", "短信认证"},
+    {"Password was sent to:", "验证码已发送到手机："},
+    {"Enter the password you received:", "请输入验证码："},
+    {"Submit", "确定"},
+    {"No text message is received?", "没有收到短信？请尝试重新获取。"},
+    {"Please modify the password ", "请修改密码"},
+    {"Old password:", "原密码："},
+    {"New password:", "新密码："},
+    {"Confirm:", "再次确认："},
+    {"Choose a certificate:", "选择证书："},
 };
 
 }  // namespace

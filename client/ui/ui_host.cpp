@@ -18,6 +18,7 @@
 #include "client/core/settings.h"
 #include "client/tunnel/session.h"
 #include "client/ui/main_dialog.h"
+#include "client/ui/ui_script.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 
@@ -167,6 +168,7 @@ void EnsureQtApplication() {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   app = std::make_unique<QApplication>(appArgc, appArgv.data());
   app->setQuitOnLastWindowClosed(false);
+  StartUiScript();
 }
 
 void InstallQtClientUi(int argc, char** argv) {

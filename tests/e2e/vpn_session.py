@@ -12,7 +12,7 @@ Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
 burst, usbkey-removed, setup-failures, tcp-reconnect-stuck, keepalive-frozen-gateway,
-keepalive-answered and start-stop-cycles.
+keepalive-answered, start-stop-cycles and login-dialogs.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -140,6 +140,9 @@ class Gateway:
             "udp": {"host": GATEWAY_ADDRESS, "ports": [1701, 442], "quiet": True},
             "tcp": {"quiet": True},
             "forward": {"tun": "gwtun0"},
+            # The gateway keeps its certificate across restarts, as a real one does: the
+            # client accepts no other certificate at that address within a run.
+            "tls": {"cert_file": os.path.join(workdir, "gateway-cert.pem")},
             "replies": {
                 "action/TunnelInfo": {"name": "SSLVPN_IP_TUNNEL_INFO", "json": {
                     "Result": 0, "VirIP": VIRTUAL_ADDRESS, "VirMask": "255.255.255.0", "OnlyVPN": 0,

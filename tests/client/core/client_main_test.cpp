@@ -31,6 +31,10 @@ class ClientProcess : public ::testing::Test {
     setenv("CORVANE_EVENT_NAMESPACE", ("client-test-" + std::to_string(getpid())).c_str(), 1);
     setenv("CORVANE_MESSAGE_BOXES", tree.File("boxes.txt").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A start without a session id shows the server-address dialog: the user closes it
+    // as soon as it shows.
+    testsupport::WriteFileBytes(tree.File("ui-script.txt"), "wait 167\nclose\n");
+    setenv("CORVANE_UI_SCRIPT", tree.File("ui-script.txt").c_str(), 1);
     // The program folder holds the route library, as an installation does.
     ASSERT_EQ(::symlink(CORVANE_BINARY_DIR "/client/libmerivel.so", tree.File("libmerivel.so").c_str()), 0);
   }
@@ -45,7 +49,7 @@ class ClientProcess : public ::testing::Test {
     // The clients' status blocks outlive them, as the readers expect.
     platform::RemoveSharedMemory(kSharedMemoryName);
     for (const char* v : {"CORVANE_PROGRAM_FOLDER", "CORVANE_STATE_ROOT", "CORVANE_EVENT_NAMESPACE",
-                          "CORVANE_MESSAGE_BOXES"})
+                          "CORVANE_MESSAGE_BOXES", "CORVANE_UI_SCRIPT"})
       unsetenv(v);
   }
 
@@ -130,8 +134,9 @@ TEST_F(ClientProcess, CloseEndsTheRunningClientAndWithoutOneFails) {
   EXPECT_EQ(Run({"Close"}), kExitMinusOne);
 }
 
-TEST_F(ClientProcess, StartWithoutSessionIdEndsAsIfTheServerDialogWasCancelled) {
+TEST_F(ClientProcess, StartWithoutSessionIdShowsTheServerDialogAndLeavingItEndsWithZero) {
   EXPECT_EQ(Run({"gw.example", "443"}), 0u);
+  EXPECT_EQ(testsupport::ReadFileBytes(tree.File("ui-script.txt.log")), "done wait 167\ndone close\n");
   // Host and port alone choose Chinese, also for the exit line.
   EXPECT_NE(UserLog().find("]客户端已退出： 0\r\n"), std::string::npos) << UserLog();
   EXPECT_EQ(ClientLog().find("Entering event loop..."), std::string::npos);

@@ -29,51 +29,15 @@
 #include "client/ui/main_dialog.h"
 #include "client/ui/status_page.h"
 #include "client/ui/system_settings_dialog.h"
+#include "render_support.h"
 #include "ui_fixture.h"
 
 namespace {
-
-const std::string kArtefacts = std::string(CORVANE_BINARY_DIR) + "/artefacts/ui/";
 
 // Texts that read the same in both languages.
 const std::set<std::string> kSameInBothLanguages = {
     "", "0", "0 KB/s", "0 B/s", "IE", "Firefox", "SSL VPN Client v9.1.16.0", "192.168.1.0", "192.168.2.0",
     "24", "16", "192.168.0.0", "192.169.0.0", "198.19.0.10", "5243", "81920", "85.1 KB/s"};
-
-bool HasNonAscii(const QString& text) {
-  for (QChar c : text)
-    if (c.unicode() > 0x7F) return true;
-  return false;
-}
-
-// Every text a window shows: its title, labels, buttons, group titles, tabs, list
-// headers and menu entries.
-std::vector<QString> ShownTexts(QWidget* window) {
-  std::vector<QString> texts{window->windowTitle()};
-  for (QLabel* l : window->findChildren<QLabel*>())
-    if (l->pixmap().isNull()) texts.push_back(l->text());
-  for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
-    if (!b->text().isEmpty()) texts.push_back(b->text());
-  for (QGroupBox* g : window->findChildren<QGroupBox*>()) texts.push_back(g->title());
-  for (QTabWidget* t : window->findChildren<QTabWidget*>())
-    for (int i = 0; i < t->count(); ++i) texts.push_back(t->tabText(i));
-  for (QTreeWidget* t : window->findChildren<QTreeWidget*>()) {
-    for (int c = 0; c < t->columnCount(); ++c) texts.push_back(t->headerItem()->text(c));
-    for (int r = 0; r < t->topLevelItemCount(); ++r)
-      for (int c = 0; c < t->columnCount(); ++c) texts.push_back(t->topLevelItem(r)->text(c));
-  }
-  if (auto* menu = qobject_cast<QMenu*>(window))
-    for (QAction* a : menu->actions())
-      if (!a->isSeparator()) texts.push_back(a->text());
-  return texts;
-}
-
-int DistinctColours(const QImage& image) {
-  std::set<QRgb> colours;
-  for (int y = 0; y < image.height(); y += 2)
-    for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-  return static_cast<int>(colours.size());
-}
 
 class WindowsRender : public uitest::UiTest,
                       public ::testing::WithParamInterface<uint16_t> {
@@ -83,7 +47,6 @@ class WindowsRender : public uitest::UiTest,
     language = GetParam();
     SetUiLanguage(language);
     ClientSettings.language = language;
-    QDir().mkpath(QString::fromStdString(kArtefacts));
     UseGateway("gw.example", 4433, "0123456789abcdef0123456789abcdef");
     std::strcpy(TunnelInfo.virtualIp, "198.19.0.10");
     TunnelInfo.prefixLength = 24;
@@ -102,22 +65,7 @@ class WindowsRender : public uitest::UiTest,
   }
   // Draws the window into <name>-<language>.png and checks its texts.
   void Render(QWidget* window, const std::string& name) {
-    SCOPED_TRACE(name);
-    window->show();
-    QApplication::processEvents();
-    QImage image = window->grab().toImage();
-    ASSERT_FALSE(image.isNull());
-    EXPECT_GT(DistinctColours(image), 8);
-    const std::string path = kArtefacts + name + "-" + std::to_string(language) + ".png";
-    EXPECT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
-    for (const QString& text : ShownTexts(window)) {
-      if (kSameInBothLanguages.count(text.toStdString())) continue;
-      if (language == kLanguageChinese)
-        EXPECT_TRUE(HasNonAscii(text)) << "untranslated: " << text.toStdString();
-      else
-        EXPECT_FALSE(HasNonAscii(text)) << "not English: " << text.toStdString();
-    }
-    window->hide();
+    uitest::RenderAndCheck(window, name, language, kSameInBothLanguages);
   }
   uint16_t language = kLanguageEnglish;
   ResourceRoute routes[2];

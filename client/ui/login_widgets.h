@@ -1,0 +1,36 @@
+#pragma once
+// Pieces the login windows share: controls named by their resource ids, the red status
+// lines, the banner, and the hooks through which tests stand in for the user's file
+// choice.
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+
+#include "client/ui/ui_text.h"
+
+// A control of a dialog template: its text (a template text given in English) and its
+// resource id as object name.
+template <typename Widget>
+Widget* NamedControl(QWidget* parent, int id, const QString& text = QString()) {
+  auto* w = new Widget(parent);
+  w->setObjectName(ControlName(id));
+  if constexpr (requires { w->setText(text); })
+    if (!text.isEmpty()) w->setText(text);
+  return w;
+}
+
+// A status or hint line: red text on a transparent background.
+QLabel* RedLine(QWidget* parent, int id);
+
+// The banner of the server-address and login dialogs (bitmap 176).
+QLabel* BannerLabel(QWidget* parent, int id);
+
+// "https://host:port/" of ClientSettings, as the pages show the gateway.
+QString SettingsGatewayText();
+
+// The user's choice of a file to save the USB-key driver in: the standard Save dialog
+// with the filters "exe(*.exe)" and "All(*.*)", starting from suggested. "" when
+// cancelled. Tests replace it.
+extern std::string (*chooseDriverFile)(QWidget* owner, const std::string& suggested);
