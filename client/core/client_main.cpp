@@ -80,13 +80,13 @@ int FinalSteps(Running& r, int exitCode) {
 
 // The server-address and login dialogs, until a login succeeds or the user gives up.
 // true to go on, else false with the exit code in *exitCode.
-bool RunLoginDialogs(int* exitCode) {
+bool RunLoginDialogs(platform::NamedEvent& exitEvent, int* exitCode) {
   ClientParts& parts = clientParts();
   for (;;) {
-    int server = parts.ServerAddressDialog ? parts.ServerAddressDialog() : kDialogCancelled;
+    int server = parts.ServerAddressDialog ? parts.ServerAddressDialog(exitEvent) : kDialogCancelled;
     if (server == kDialogFailed) { *exitCode = -1; return false; }
     if (server != kDialogGoOn) { *exitCode = 0; return false; }
-    int login = parts.LoginDialog ? parts.LoginDialog() : kLoginLeft;
+    int login = parts.LoginDialog ? parts.LoginDialog(exitEvent) : kLoginLeft;
     if (login == kDialogFailed) { *exitCode = -1; return false; }
     if (login == kDialogGoOn) return true;
     if (login == kLoginLeft) { *exitCode = 0; return false; }
@@ -149,7 +149,7 @@ int Run(Running& r, const std::vector<std::string>& words) {
   if (ClientSettings.sessionId[0] == '\0') {
     ClientSettings.clientLogin = 1;
     int code = 0;
-    if (!RunLoginDialogs(&code)) return FinalSteps(r, code);
+    if (!RunLoginDialogs(*r.exitEvent, &code)) return FinalSteps(r, code);
   }
 
   BracketIpv6Host(ClientSettings.host);

@@ -59,11 +59,6 @@ std::optional<T> AskUi(const platform::Event& stop, Fn fn) {
 
 }  // namespace
 
-int RunLoginDialog() {
-  LoginDialog dialog;
-  return dialog.exec();
-}
-
 LoginDialog::LoginDialog() {
   setObjectName(ControlName(kDialogId));
   setWindowTitle(QStringLiteral("SSL VPN"));

@@ -21,9 +21,6 @@ constexpr int kLoginDialogLoggedIn = 1;
 constexpr int kLoginDialogLeft = 2;
 constexpr int kLoginDialogBack = 1095;
 
-// Runs the dialog modally, without owner; its result.
-int RunLoginDialog();
-
 class LoginDialog : public QDialog {
  public:
   LoginDialog();

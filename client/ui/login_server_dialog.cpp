@@ -81,11 +81,6 @@ void TakeStoredCredentials() {
 
 void ResetServerDialogFirstShowing() { firstShowingDone = false; }
 
-int RunServerAddressDialog() {
-  ServerAddressDialog dialog;
-  return dialog.exec();
-}
-
 ServerAddressDialog::ServerAddressDialog() {
   setObjectName(ControlName(kDialogId));
   setWindowTitle(QStringLiteral("SSL VPN"));

@@ -17,9 +17,6 @@ class QPushButton;
 constexpr int kServerDialogGoOn = 1;
 constexpr int kServerDialogLeft = 2;
 
-// Runs the dialog modally, without owner; its result.
-int RunServerAddressDialog();
-
 // The first showing of the dialog in a run connects by itself to a known gateway;
 // tests start a "new run" with this.
 void ResetServerDialogFirstShowing();

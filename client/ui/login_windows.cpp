@@ -1,6 +1,7 @@
 #include "client/ui/login_windows.h"
 
 #include <QInputDialog>
+#include <QSocketNotifier>
 #include <QStringList>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "client/ui/ui_thread.h"
 #include "common/http/certificate_store.h"
 #include "common/http/internet_http_client.h"
+#include "platform/named_event.h"
 
 namespace {
 
@@ -37,6 +39,28 @@ bool ChooseClientCertificate(ClientCertificate* chosen) {
   *chosen = certificates[static_cast<size_t>(*choice)];
   return true;
 }
+
+// Runs the dialog modally, without owner, until the user ends it or the client is asked
+// to end (then it ends as left by the user).
+template <typename Dialog>
+int RunUntilExit(platform::NamedEvent& exitEvent) {
+  // Both dialogs end with 2 when the user leaves them.
+  constexpr int kLeft = 2;
+  if (exitEvent.IsSet()) return kLeft;
+  Dialog dialog;
+  QSocketNotifier exitRequest(exitEvent.fd(), QSocketNotifier::Read);
+  QObject::connect(&exitRequest, &QSocketNotifier::activated, &dialog, [&dialog, &exitRequest] {
+    exitRequest.setEnabled(false);  // the event stays set
+    dialog.reject();
+  });
+  return dialog.exec();
+}
+
+int RunServerAddressDialog(platform::NamedEvent& exitEvent) {
+  return RunUntilExit<ServerAddressDialog>(exitEvent);
+}
+
+int RunLoginDialog(platform::NamedEvent& exitEvent) { return RunUntilExit<LoginDialog>(exitEvent); }
 
 }  // namespace
 

@@ -1451,6 +1451,94 @@ def scenario_start_stop_cycles(run):
         run.finish(client, label)
 
 
+LOGIN_ACCOUNT = "alice"
+LOGIN_PASSWORD = "secret"
+
+
+def signed_updater_installer(folder, updater):
+    """The gateway's installer of the updater, signed by the maker with a test PKI, and
+    the PKI's trust store. Run with /S it installs the updater program into the Program
+    Files folder."""
+    pki = os.path.join(folder, "pki")
+    codesign = os.path.join(SOURCE, "tests/support/codesign.py")
+
+    def run_command(*args):
+        subprocess.run([sys.executable or "/usr/bin/python3", codesign, *args], check=True, capture_output=True)
+
+    run_command("pki", pki)
+    script = os.path.join(folder, "installer.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n"
+                "[ \"$1\" = /S ] || exit 3\n"
+                "target=\"$CORVANE_PROGRAM_FILES/Veyrolink/Update/Update\"\n"
+                "mkdir -p \"$(dirname \"$target\")\"\n"
+                f"cp '{updater}' \"$target\" && chmod 755 \"$target\"\n"
+                # The signature follows the script's last line: the shell must not read it.
+                "exit $?\n")
+    signed = os.path.join(folder, "Halvex.exe")
+    run_command("sign", pki, "maker", script, signed)
+    return signed, os.path.join(pki, "trust")
+
+
+def scenario_login_dialogs(run):
+    """Started without arguments the client asks for the gateway; a user types it, then
+    an account and password, and the session comes up with the id the login produced."""
+    label = "login-dialogs"
+    workdir = tempfile.mkdtemp(dir=run.workdir)
+    installer, trust = signed_updater_installer(workdir, os.path.join(run.build, "client", "Update"))
+    run.new_gateway({"login": {"accounts": {LOGIN_ACCOUNT: {"password": LOGIN_PASSWORD}},
+                               "installer_file": installer}})
+    client = run.new_client(label, 1)
+    shutil.copytree(trust, os.path.join(client.env["CORVANE_STATE_ROOT"], "trust"))
+    program_files = os.path.join(client.folder, "programfiles")
+    os.makedirs(program_files)
+    os.makedirs(os.path.join(client.folder, "temp"))
+    script = os.path.join(client.folder, "ui-script.txt")
+    shots = os.path.join(run.build, "artefacts", "e2e")
+    os.makedirs(shots, exist_ok=True)
+    with open(script, "w") as f:
+        f.write("wait 167\n"
+                f"grab {shots}/login-server-address.png\n"
+                f"set 1093 https://{GATEWAY_ADDRESS}:{CONTROL_PORT}\n"
+                "click 1\n"
+                "wait 168\n"
+                f"set 1096 {LOGIN_ACCOUNT}\n"
+                f"set 1097 {LOGIN_PASSWORD}\n"
+                f"grab {shots}/login-account.png\n"
+                "click 1\n")
+    client.env.update(CORVANE_UI_SCRIPT=script, CORVANE_PROGRAM_FILES=program_files,
+                      CORVANE_TEMP_DIR=os.path.join(client.folder, "temp"))
+    say(f"== {label}: corvane (no arguments), then the dialogs: https://{GATEWAY_ADDRESS}:{CONTROL_PORT}, "
+        f"{LOGIN_ACCOUNT}")
+    client.start()
+    connected = client.wait_for("Connection established", 90)
+    try:
+        with open(script + ".log") as f:
+            steps = f.read().splitlines()
+    except FileNotFoundError:
+        steps = []
+    say(f"  dialog steps carried out: {len(steps)} ({', '.join(s.split()[1] for s in steps if s.startswith('done'))})")
+    run.check(all(s.startswith("done") for s in steps) and len(steps) == 9,
+              f"{label}: the dialogs did not take the user's entries: {steps}")
+    if not run.check(connected, f"{label}: the client did not connect"):
+        say(client.log())
+        run.finish(client, label)
+        return
+    installed = os.path.exists(os.path.join(program_files, "Veyrolink", "Update", "Update"))
+    asked = any(t.startswith("/sslvpn/xml/sslvpn_update.xml") for t in run.gateway.requests())
+    say(f"  the gateway's installer installed the updater: {installed}; it asked for the update description: "
+        f"{asked}")
+    run.check(installed and asked, f"{label}: the updater was not installed or did not run")
+    requests = run.gateway.requests()
+    say(f"  the gateway saw: {', '.join(t for t in requests if not t.startswith('action/'))[:200]}")
+    sessions = run.gateway.ask({"cmd": "login_sessions"}).get("sessions", {})
+    log = client.log()
+    granted = [s for s in sessions if f"Cookie: {s}" in log]
+    run.check(len(granted) == 1, f"{label}: the session did not use the id the login produced ({sessions})")
+    run.ping(label)
+    run.finish(client, label)
+
+
 SCENARIOS = {
     "tunnel-modes": scenario_tunnel_modes,
     "gateway-names": scenario_gateway_names,
@@ -1470,6 +1558,7 @@ SCENARIOS = {
     "keepalive-frozen-gateway": scenario_keepalive_frozen_gateway,
     "keepalive-answered": scenario_keepalive_answered,
     "start-stop-cycles": scenario_start_stop_cycles,
+    "login-dialogs": scenario_login_dialogs,
 }
 
 

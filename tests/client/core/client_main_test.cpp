@@ -143,6 +143,22 @@ TEST_F(ClientProcess, StartWithoutSessionIdShowsTheServerDialogAndLeavingItEndsW
   EXPECT_EQ(Ini("VpnUser0", "Hostname"), "gw.example");
 }
 
+TEST_F(ClientProcess, CloseWhileTheServerDialogShowsEndsTheClientWithZero) {
+  testsupport::WriteFileBytes(tree.File("ui-script.txt"), "wait 167\n");  // the user does nothing
+  platform::ProcessResult r = platform::StartProcess(kClient, {"gw.example", "443"}, false);
+  ASSERT_TRUE(r.started);
+  background.push_back(r.pid);
+  for (uint64_t start = platform::TickCount64();
+       testsupport::ReadFileBytes(tree.File("ui-script.txt.log")).empty() && platform::TickCount64() - start < kWaitMs;)
+    platform::SleepMs(20);
+  ASSERT_EQ(testsupport::ReadFileBytes(tree.File("ui-script.txt.log")), "done wait 167\n");
+  EXPECT_EQ(Run({"close"}), 0u);
+  uint32_t code = 99;
+  ASSERT_TRUE(platform::WaitProcess(r.pid, kWaitMs, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(ClientLog().find("Entering event loop..."), std::string::npos);
+}
+
 TEST_F(ClientProcess, OneArgumentStartKeepsTheProfilesItDidNotRead) {
   testsupport::WriteFileBytes(tree.File("sslvpn.ini"),
                               "[VpnUser0]\r\nHostname=saved.example\r\nPort=443\r\nLocaltime=100\r\n"

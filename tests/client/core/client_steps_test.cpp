@@ -55,12 +55,12 @@ ClientParts RecordingParts() {
   p.CleanBrowserTraces = [] { Step("clean traces"); return 1; };
   p.SetDisconnected = [] { Step(access(iniPath.c_str(), F_OK) == 0 ? "disconnected (saved)" : "disconnected"); };
   p.InitCommonControls = [] { Step("init controls"); };
-  p.ServerAddressDialog = [] {
+  p.ServerAddressDialog = [](platform::NamedEvent&) {
     loginFlagSeen = ClientSettings.clientLogin == 1;
     Step("server dialog");
     return serverCalls < serverResults.size() ? serverResults[serverCalls++] : 2;
   };
-  p.LoginDialog = [] {
+  p.LoginDialog = [](platform::NamedEvent&) {
     Step("login dialog");
     return loginCalls < loginResults.size() ? loginResults[loginCalls++] : 2;
   };
