@@ -11,7 +11,15 @@
 void PostToUiThread(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  // Qt's queue orders the hand-over; the fences let the thread checker see that too.
+  platform::HandOverFence();
+  QMetaObject::invokeMethod(
+      app,
+      [fn = std::move(fn)] {
+        platform::HandOverFence();
+        fn();
+      },
+      Qt::QueuedConnection);
 }
 
 bool RunOnUiThread(std::function<void()> fn, const platform::Event* stop) {
@@ -22,9 +30,11 @@ bool RunOnUiThread(std::function<void()> fn, const platform::Event* stop) {
     return true;
   }
   auto done = std::make_shared<platform::Event>(true, false);
+  platform::HandOverFence();
   QMetaObject::invokeMethod(
       app,
       [fn = std::move(fn), done] {
+        platform::HandOverFence();
         fn();
         done->Set();
       },

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "client/core/gateway_certificate_pin.h"
 #include "client/core/settings.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_channel.h"
@@ -17,6 +18,7 @@
 #include "client/tunnel/send_thread.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "support/gateway_simulator.h"
 
 namespace {
 
@@ -102,6 +104,23 @@ TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnce
 
   sessionTiming = savedTiming;
   controlStallLimitMs = savedLimit;
+}
+
+TEST(Session, AGatewayShowingAnotherCertificateThanAtLoginIsLeftRightAfterTheHandshake) {
+  testsupport::GatewaySimulator sim;
+  ASSERT_TRUE(sim.ready());
+  std::memset(&ClientSettings, 0, sizeof ClientSettings);
+  std::strcpy(ClientSettings.host, "127.0.0.1");
+  ClientSettings.port = static_cast<uint16_t>(sim.port());
+  EnableGatewayCertificatePinning(true);
+  PinGatewayCertificate("127.0.0.1", ClientSettings.port, "the certificate seen at login");
+  platform::Event stop(true, false);
+  EXPECT_EQ(RunVpnSession(&stop), -1);
+  EnableGatewayCertificatePinning(false);
+  ForgetPinnedGatewayCertificates();
+  // The simulator reports every request it reads; the session sent none.
+  sim.Command(R"({"cmd": "udp_ports"})");
+  EXPECT_FALSE(sim.WaitEvent("request", std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/gateway_certificate_pin.h"
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
 #include "client/net/tap_adapter.h"
@@ -361,6 +362,25 @@ TEST_F(TcpTunnelTest, OpenFailuresGiveTheirNumbersAndLeaveNothingOpen) {
   ClientSettings.port = static_cast<uint16_t>(sim->port());
   EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpConnectFailed);
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(TcpTunnelTest, OnlyTheCertificatePinnedForTheGatewayIsAccepted) {
+  EnableGatewayCertificatePinning(true);
+  ForgetPinnedGatewayCertificates();
+  tunnel = TUNNEL_create(&vpnTunnelTcp);
+  // Another machine's certificate was seen at login.
+  PinGatewayCertificate("127.0.0.1", ClientSettings.port, "the certificate of another machine");
+  int before = OpenDescriptors();
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpHandshakeFailed);
+  EXPECT_FALSE(tunnel->dataSsl);
+  EXPECT_EQ(OpenDescriptors(), before);
+  // Nothing pinned yet: the first connection's certificate is kept, and shown again.
+  ForgetPinnedGatewayCertificates();
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), 0);
+  TcpTunnelClose(tunnel.get());
+  EXPECT_EQ(TUNNEL_open(tunnel.get()), 0);
+  EnableGatewayCertificatePinning(false);
+  ForgetPinnedGatewayCertificates();
 }
 
 TEST_F(TcpTunnelTest, AGatewayThatNeverAnswersTheHandshakeFailsTheOpenAfterTheStallLimit) {
