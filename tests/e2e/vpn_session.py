@@ -698,8 +698,14 @@ def scenario_killed(run):
         client.stderr.close()
         left = compare_state(client.before, host_state(run.ns, client))
         say(f"  left behind: {', '.join(p.split(' differs')[0] for p in left) or 'nothing'}")
-        # The next start gives the resolver back at once, before any session.
-        code = client.command(GATEWAY_ADDRESS, str(CONTROL_PORT))  # no session id: ends at once
+        # The next start gives the resolver back at once, before any session. Without a
+        # session id it asks for the gateway; the user leaves the dialog at once.
+        leave = os.path.join(client.folder, "leave-dialog.txt")
+        with open(leave, "w") as f:
+            f.write("wait 167\nclose\n")
+        client.env["CORVANE_UI_SCRIPT"] = leave
+        code = client.command(GATEWAY_ADDRESS, str(CONTROL_PORT))
+        del client.env["CORVANE_UI_SCRIPT"]
         resolv = read_text_file(run.ns.resolv_conf())
         say(f"  the next start (no session) ended with {code}; resolv.conf as before: "
             f"{resolv == client.before['resolv.conf']}")
