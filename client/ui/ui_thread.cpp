@@ -3,23 +3,44 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "platform/event.h"
 #include "platform/thread.h"
 
+namespace {
+
+// Work waiting for the user-interface thread. It is handed over through this queue,
+// not inside the event Qt posts: so it is taken, run and destroyed on that thread under
+// a lock the thread checker sees, and the event itself carries nothing of ours.
+std::mutex tasksLock;
+std::deque<std::function<void()>> tasks;
+
+void RunPostedTasks() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard g(tasksLock);
+      if (tasks.empty()) return;
+      task = std::move(tasks.front());
+      tasks.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace
+
 void PostToUiThread(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
-  // Qt's queue orders the hand-over; the fences let the thread checker see that too.
-  platform::HandOverFence();
-  QMetaObject::invokeMethod(
-      app,
-      [fn = std::move(fn)] {
-        platform::HandOverFence();
-        fn();
-      },
-      Qt::QueuedConnection);
+  {
+    std::lock_guard g(tasksLock);
+    tasks.push_back(std::move(fn));
+  }
+  QMetaObject::invokeMethod(app, [] { RunPostedTasks(); }, Qt::QueuedConnection);
 }
 
 bool RunOnUiThread(std::function<void()> fn, const platform::Event* stop) {
@@ -30,15 +51,10 @@ bool RunOnUiThread(std::function<void()> fn, const platform::Event* stop) {
     return true;
   }
   auto done = std::make_shared<platform::Event>(true, false);
-  platform::HandOverFence();
-  QMetaObject::invokeMethod(
-      app,
-      [fn = std::move(fn), done] {
-        platform::HandOverFence();
-        fn();
-        done->Set();
-      },
-      Qt::QueuedConnection);
+  PostToUiThread([fn = std::move(fn), done] {
+    fn();
+    done->Set();
+  });
   if (!stop) return done->Wait(platform::kInfinite);
   platform::Waitable* objects[] = {done.get(), const_cast<platform::Event*>(stop)};
   return platform::WaitForAny(objects, platform::kInfinite) == 0;
