@@ -7,9 +7,10 @@
 //   client -> host: udp-rx-N (one per UDP port) and the TCP data connection's thread
 //                   open datagrams / unframe messages into udpUp[N] / tcpUp; tun-tx
 //                   writes them to the TUN device.
-//   host -> client: tun-rx reads the TUN device into udpDown or tcpDown (the tunnel
-//                   the client used last); udp-tx seals and sends them in batches, the
-//                   TCP data connection frames them into its TLS stream.
+//   host -> client: tun-rx reads the TUN device into udpDown (sealing each packet) or
+//                   tcpDown, for the tunnel the client used last; udp-tx sends the
+//                   datagrams in batches, the TCP data connection frames the packets
+//                   into its TLS stream.
 #include <sys/socket.h>
 
 #include <array>

@@ -23,6 +23,8 @@ constexpr size_t kTailroom = 32;
 struct PacketSlot {
   // Bytes of the packet at packet(); 0 when the slot carries nothing to deliver.
   uint32_t length;
+  // Bytes of the sealed datagram at bytes (slots on their way to the UDP sender).
+  uint32_t datagram;
   uint8_t bytes[kHeadroom + kMaxPacket + kTailroom];
   uint8_t* packet() { return bytes + kHeadroom; }
 };

@@ -38,6 +38,10 @@ PacketQueue* QueueFor(Gateway& g, DataPath path) {
 }  // namespace
 
 void RunTunReader(Gateway& g) {
+  // Packets for the UDP tunnel are sealed here, so that the sender only sends: the
+  // sender's system calls carry the client namespace's receive work too.
+  EspSealer sealer;
+  if (!sealer.Init(g.sendSa)) return;
   PacketSlot scratch;  // packets read before the client has used a tunnel
   PacketQueue* queue = nullptr;
   uint32_t filled = 0;
@@ -77,6 +81,13 @@ void RunTunReader(Gateway& g) {
       continue;
     }
     slot.length = static_cast<uint32_t>(n);
+    if (queue == g.udpDown.get()) {
+      slot.datagram = sealer.Seal(slot.bytes, slot.length);
+      if (slot.datagram == 0) {
+        g.counters.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
     if (++filled == kBatch) publish();
   }
 }

@@ -1,8 +1,8 @@
 // The UDP data tunnel, gateway side. Each data port has a receiver thread that takes
 // datagrams in batches (recvmmsg) straight into the slots of its queue to the TUN
 // writer: a sync datagram is answered with "RECV", a keep-alive noted, anything else
-// opened in place. One sender thread seals the packets from the TUN reader in their
-// slots and sends them in batches (sendmmsg) from the port the client used last.
+// opened in place. One sender thread sends the datagrams the TUN reader sealed in their
+// slots, in batches (sendmmsg), from the port the client used last.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -152,8 +152,6 @@ void RunUdpReceiver(Gateway& g, int port) {
 }
 
 void RunUdpSender(Gateway& g) {
-  EspSealer sealer;
-  if (!sealer.Init(g.sendSa)) return;
   PacketQueue& queue = *g.udpDown;
   mmsghdr messages[kBatch];
   iovec vectors[kBatch];
@@ -174,11 +172,8 @@ void RunUdpSender(Gateway& g) {
     uint32_t built = 0;
     for (uint32_t i = 0; i < count && peer.port >= 0; ++i) {
       PacketSlot& slot = queue.Take(i);
-      uint32_t length = slot.length;
-      uint32_t datagram = sealer.Seal(slot.bytes, length);
-      if (datagram == 0) continue;
-      packetLengths[built] = length;
-      vectors[built] = {slot.bytes, datagram};
+      packetLengths[built] = slot.length;
+      vectors[built] = {slot.bytes, slot.datagram};
       messages[built].msg_hdr = {};
       messages[built].msg_hdr.msg_name = &peer.address;
       messages[built].msg_hdr.msg_namelen = peer.length;
