@@ -133,7 +133,8 @@ class CorvaneTunnel:
     system = "corvane"
     KINDS = {"udp": (1, "vpn_tunnel_udp"), "tcp": (2, "vpn_tunnel_tcp")}
 
-    def __init__(self, ns, build, workdir, gateway, mode):
+    def __init__(self, ns, build, workdir, gateway, mode, adapter_mtu=None):
+        self.adapter_mtu = adapter_mtu
         self.ns = ns
         self.build = build
         self.workdir = workdir
@@ -158,6 +159,9 @@ class CorvaneTunnel:
         if tunnel_kind not in self.client.log():
             raise RuntimeError(f"corvane did not take {tunnel_kind}")
         self.ifname = e2e.client_interface(self.ns)
+        if self.adapter_mtu:
+            # An experiment, not the client's own setting: datagrams that fit the link.
+            self.ns.exec(self.ns.client, ["ip", "link", "set", "dev", self.ifname, "mtu", str(self.adapter_mtu)])
         self.mtu = interface_mtu(self.ns, self.ns.client, self.ifname)
         self.roles = client_thread_roles(self.client.process.pid)
         self.describe = (f"TunMode={tun_mode}, {'AES-128-CBC + HMAC-SHA1-96' if self.mode == 'udp' else 'TLS'}"

@@ -21,7 +21,8 @@ prints where the time went.
 
 Usage: tunnel_throughput.py [--build DIR] [--time SECONDS] [--modes udp,tcp]
           [--directions up,down] [--systems corvane,openvpn,openconnect]
-          [--gateway native|simulator] [--udp-rate RATE] [--profile] [--keep]
+          [--gateway native|simulator] [--udp-rate RATE] [--profile]
+          [--adapter-mtu N] [--keep]
 Needs root, /dev/net/tun, iproute2 and iperf3; installs openvpn, ocserv and
 openconnect from Debian's packages when they are missing. Build first, release:
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\
@@ -354,9 +355,9 @@ def show_table(runs):
                 e2e.say(line)
 
 
-def make_tunnel(system, mode, ns, build, workdir, gateway):
+def make_tunnel(system, mode, ns, build, workdir, gateway, adapter_mtu=None):
     if system == "corvane":
-        return peers.CorvaneTunnel(ns, build, workdir, gateway, mode)
+        return peers.CorvaneTunnel(ns, build, workdir, gateway, mode, adapter_mtu)
     if system == "openvpn":
         return peers.OpenVpnTunnel(ns, workdir, mode)
     return peers.OpenConnectTunnel(ns, workdir, "dtls" if mode == "udp" else "tls")
@@ -394,6 +395,9 @@ def main():
     parser.add_argument("--udp-rate", default=None,
                         help="send UDP at this iperf3 -b rate (e.g. 500M) instead of TCP")
     parser.add_argument("--profile", action="store_true", help="sample the corvane client with perf")
+    parser.add_argument("--adapter-mtu", type=int, default=None,
+                        help="an experiment: set corvane's adapter to this MTU once connected (the client "
+                             "keeps the adapter's 1500); 1422 keeps its UDP datagrams inside one 1500-byte frame")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     args.modes = [m for m in args.modes.split(",") if m]
@@ -447,7 +451,7 @@ def main():
                        else peers.SimulatorGateway(ns, workdir))
         for mode in args.modes:
             for system in args.systems:
-                tunnel = make_tunnel(system, mode, ns, build, workdir, gateway)
+                tunnel = make_tunnel(system, mode, ns, build, workdir, gateway, args.adapter_mtu)
                 runs += measure(tunnel, ns, workdir, args, gateway)
     except Exception as e:  # a broken set-up ends the run with its reason
         failed = f"{type(e).__name__}: {e}"
