@@ -15,7 +15,7 @@
 #include "client/tunnel/tcp_tunnel.h"
 #include "client/tunnel/udp_tunnel.h"
 
-std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWrite};
+std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWriteMany};
 std::atomic<uint64_t> tcpMalformedDataMessages{0};
 std::atomic<uint64_t> adapterWriteFailures{0};
 
@@ -43,8 +43,14 @@ struct AccessTarget {
 
 // What the thread keeps for its whole run: made once at its start.
 struct SendThreadBuffers {
-  char message[kControlReplyBufferSize];
+  // The inbound messages of one wake-up lie one after the other; each is read with a
+  // whole message buffer's room in front of it.
+  char messages[2 * kControlReplyBufferSize];
   char reason[kReasonBufferSize];
+  // Their packets, on their way to the adapter together.
+  std::span<const uint8_t> inbound[kReceiveBatch];
+  int32_t inboundTotal[kReceiveBatch];
+  bool written[kReceiveBatch];
   // The batch of packets on its way out.
   TunnelWrite writes[kSendBatch];
   AccessTarget targets[kSendBatch];
@@ -119,44 +125,89 @@ void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBu
   }
 }
 
-void ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& buffers, platform::Event* exitEvent) {
-  if (!tunnel->dataSsl) return;
-  int32_t total = 0;
+enum InboundResult { INBOUND_READ, INBOUND_FAILED };
+
+// Reads one message into at; a data message's packet joins the batch. *total gets the
+// message's length.
+InboundResult ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& b, char* at, int32_t* total,
+                                uint32_t* count) {
   PacketParts parts{};
-  if (ReadPacket(tunnel->dataSsl.get(), buffers.message, sizeof buffers.message, &total, &parts) != 1) {
-    LogError("Error while reading SSL packet!!!");
-    // The socket stays readable at the connection's end, and a message cut short
-    // leaves the stream out of step: either way the connection is of no more use.
-    tunnel->tunErr = SSL_ERROR_SYSCALL;
-    TUNNEL_reconnect(tunnel, exitEvent);
-    return;
-  }
-  std::memset(buffers.reason, 0, sizeof buffers.reason);
-  GetResponseReason(parts.message, buffers.reason);
-  if (std::strcmp(buffers.reason, kTcpInboundDataName) != 0) return;
+  if (ReadPacket(tunnel->dataSsl.get(), at, kControlReplyBufferSize, total, &parts) != 1)
+    return INBOUND_FAILED;
+  std::memset(b.reason, 0, sizeof b.reason);
+  GetResponseReason(parts.message, b.reason);
+  if (std::strcmp(b.reason, kTcpInboundDataName) != 0) return INBOUND_READ;
   int32_t length = parts.contentLength;
   if (length <= 0 || length > kMaxInboundPacket || parts.headerLength < 0 ||
-      length > total - parts.headerLength) {
+      length > *total - parts.headerLength) {
     tcpMalformedDataMessages.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return INBOUND_READ;
   }
   std::span<uint8_t> packet(reinterpret_cast<uint8_t*>(parts.body), static_cast<size_t>(length));
   UnmapIncomingPacketAddress(packet);
+  b.inbound[*count] = packet;
+  b.inboundTotal[*count] = *total;
+  ++*count;
+  return INBOUND_READ;
+}
+
+// Writes the batch to the adapter and counts what came from others than the DNS servers.
+void WriteInbound(SendThreadBuffers& b, uint32_t count) {
+  if (count == 0) return;
   AdapterWriteFn write = tunnelAdapterWrite.load(std::memory_order_relaxed);
-  if (write == nullptr || write(packet.data(), static_cast<uint32_t>(length)) != 1) {
-    adapterWriteFailures.fetch_add(1, std::memory_order_relaxed);
+  uint32_t written = 0;
+  if (write != nullptr) {
+    written = write(std::span<const std::span<const uint8_t>>(b.inbound, count), b.written);
+  } else {
+    for (uint32_t i = 0; i < count; ++i) b.written[i] = false;
+  }
+  if (written < count) {
+    adapterWriteFailures.fetch_add(count - written, std::memory_order_relaxed);
     // One line per run of failures, not one per packet.
     if (!adapterFailing) LogError("Error while writing tap devices");
     adapterFailing = true;
-    return;
+  } else {
+    adapterFailing = false;
   }
-  adapterFailing = false;
-  char source[kAddressTextSize] = "";
-  ParseIpHeaderAddresses(packet, source, nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (IsSessionDnsServer(source)) return;
+  uint64_t bytes = 0;
+  uint64_t messages = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!b.written[i]) continue;
+    char source[kAddressTextSize] = "";
+    ParseIpHeaderAddresses(b.inbound[i], source, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (IsSessionDnsServer(source)) continue;
+    bytes += static_cast<uint64_t>(b.inboundTotal[i]);
+    ++messages;
+  }
+  if (messages == 0) return;
   lastUserDataTime.store(TunnelNowSeconds(), std::memory_order_relaxed);
-  TunnelInfo.rxBytes.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
-  TunnelInfo.rxMessages.fetch_add(1, std::memory_order_relaxed);
+  TunnelInfo.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
+  TunnelInfo.rxMessages.fetch_add(messages, std::memory_order_relaxed);
+}
+
+// The message that woke the thread, then those that have come behind it: their packets
+// go to the adapter together.
+void ReceiveTcpMessages(VpnTunnel* tunnel, SendThreadBuffers& b, platform::Event* exitEvent) {
+  uint32_t count = 0;
+  size_t used = 0;
+  bool failed = false;
+  for (uint32_t n = 0; n < kReceiveBatch && used + kControlReplyBufferSize <= sizeof b.messages; ++n) {
+    if (!tunnel->dataSsl) break;
+    int32_t total = 0;
+    if (ReceiveTcpMessage(tunnel, b, b.messages + used, &total, &count) == INBOUND_FAILED) {
+      failed = true;
+      break;
+    }
+    used += static_cast<size_t>(total) + 1;  // and the terminator ReadPacket puts after it
+    if (!ChannelHasBufferedData(tunnel->dataSsl.get())) break;
+  }
+  WriteInbound(b, count);
+  if (!failed) return;
+  LogError("Error while reading SSL packet!!!");
+  // The socket stays readable at the connection's end, and a message cut short leaves
+  // the stream out of step: either way the connection is of no more use.
+  tunnel->tunErr = SSL_ERROR_SYSCALL;
+  TUNNEL_reconnect(tunnel, exitEvent);
 }
 
 }  // namespace
@@ -197,11 +248,7 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
         tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
         break;
       case kTcpData:
-        // The message that woke the thread, then those that have come behind it.
-        for (uint32_t n = 0; n < kReceiveBatch; ++n) {
-          ReceiveTcpMessage(tunnel, *buffers, exitEvent);
-          if (!tunnel->dataSsl || !ChannelHasBufferedData(tunnel->dataSsl.get())) break;
-        }
+        ReceiveTcpMessages(tunnel, *buffers, exitEvent);
         break;
       default:
         break;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_senders.h"
@@ -54,9 +55,10 @@ class SendThread {
   platform::Thread thread_;
 };
 
-// Where packets that came in over the TCP tunnel go: the adapter's write, TapdevWrite
-// (1 written, 0 failed). Tests take the packets themselves; null fails every write.
-using AdapterWriteFn = uint32_t (*)(const uint8_t* packet, uint32_t length);
+// Where packets that came in over the TCP tunnel go, those of one wake-up together:
+// the adapter's writes, TapdevWriteMany (the number written, and for each packet
+// whether it was). Tests take the packets themselves; null fails every write.
+using AdapterWriteFn = uint32_t (*)(std::span<const std::span<const uint8_t>> packets, bool* written);
 extern std::atomic<AdapterWriteFn> tunnelAdapterWrite;
 
 // Data messages refused for their length, and inbound packets the adapter did not take.

@@ -47,10 +47,13 @@ constexpr char kSession[] = "00112233445566778899aabbccddeeff";
 // What the send thread wrote to the adapter.
 std::mutex adapterLock;
 std::vector<std::vector<uint8_t>> adapterPackets;
-uint32_t CaptureAdapterWrite(const uint8_t* packet, uint32_t length) {
+uint32_t CaptureAdapterWrite(std::span<const std::span<const uint8_t>> packets, bool* written) {
   std::lock_guard<std::mutex> g(adapterLock);
-  adapterPackets.emplace_back(packet, packet + length);
-  return 1;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    adapterPackets.emplace_back(packets[i].begin(), packets[i].end());
+    written[i] = true;
+  }
+  return static_cast<uint32_t>(packets.size());
 }
 size_t AdapterCount() {
   std::lock_guard<std::mutex> g(adapterLock);
@@ -96,7 +99,7 @@ class TcpTunnelTest : public ::testing::Test {
     tunnel.reset();
     sim.reset();
     tunnelSettings = savedSettings;
-    tunnelAdapterWrite = TapdevWrite;
+    tunnelAdapterWrite = TapdevWriteMany;
   }
   virtual std::string Config() { return "{}"; }
 
