@@ -70,11 +70,11 @@ int32_t SetIpv4Route(uint32_t destination, uint32_t mask, uint32_t nextHop, int3
   const uint32_t status = add ? CreateIpForwardEntry(&row) : DeleteIpForwardEntry(&row);
   if (status == kIpErrorSuccess) return 1;
   if (status == kIpErrorObjectAlreadyExists && add) {
-    LogError("!!!  ADD ROUTE: %u:%u ALREADY_EXISTS", destination, mask);
+    LogError("!!!  ADD ROUTE: %ul:%ul ALREADY_EXISTS", destination, mask);
     return 1;
   }
   if (status == kIpErrorNotFound && !add) {
-    LogError("!!!  DEL ROUTE: %u:%u NOT_FOUND", destination, mask);
+    LogError("!!!  DEL ROUTE: %ul:%ul NOT_FOUND", destination, mask);
     return 1;
   }
   // The layer reports its failure through the status alone; it stands for the last error too.

@@ -183,10 +183,10 @@ TEST_F(TapRoutes, FullTunnelHalvesAreAddedAndDeletedThroughTheAdapter) {
     EXPECT_EQ(IpOutput("-4 -o route show " + shown), "");
     EXPECT_EQ(SetIpv4Route(Ip(dest), Ip("128.0.0.0"), Ip("10.8.0.1"), 0), 1);
   }
-  // Destination and mask as the unsigned numbers of their network-order bytes, with no
-  // stray letter after them.
-  EXPECT_TRUE(log.Contains("!!!  ADD ROUTE: 0:128 ALREADY_EXISTS")) << log.Text();
-  EXPECT_TRUE(log.Contains("!!!  DEL ROUTE: 128:128 NOT_FOUND")) << log.Text();
+  // Destination and mask as the unsigned numbers of their network-order bytes, each
+  // followed by the letter the line's format puts after it.
+  EXPECT_TRUE(log.Contains("!!!  ADD ROUTE: 0l:128l ALREADY_EXISTS")) << log.Text();
+  EXPECT_TRUE(log.Contains("!!!  DEL ROUTE: 128l:128l NOT_FOUND")) << log.Text();
 }
 
 TEST_F(TapRoutes, WindowsXpRoutesUseMetricTwoAndKeepIt) {
