@@ -19,6 +19,7 @@
 #include "platform/winver.h"
 #include "support/net_sysctl.h"
 #include "support/netns.h"
+#include "support/client_log.h"
 #include "support/private_resolver.h"
 #include "support/temp_tree.h"
 
@@ -117,6 +118,51 @@ TEST_F(AdapterDns, Ipv6ServersTheRegistryCannotHoldAreAFailure) {
   EXPECT_EQ(TapdevSetDNS(1), 0);
   EXPECT_EQ(NameServer(), "");
   EXPECT_EQ(TapdevSetDNS(0), 1);  // clearing still succeeds
+}
+
+// The command lines as they are run, byte for byte: a line that fails is logged whole.
+TEST_F(AdapterDns, NetshLinesAreRunAsWritten) {
+  const std::string idx = std::to_string(index);
+  struct Case {
+    const char* what;
+    std::vector<std::string> servers;
+    const char* connection;  // null: the adapter's own
+    int32_t flag;
+    uint32_t result;
+    std::vector<std::string> failedLines;
+  } cases[] = {
+      {"clearing on a connection netsh does not know",
+       {"10.0.0.53"},
+       "No Such Connection",
+       0,
+       1,
+       {"netsh interface ip delete dnsservers \"No Such Connection\" all  validate=no",
+        "netsh interface ipv6 delete dnsservers \"No Such Connection\" all  validate=no"}},
+      {"a second server of a family gets the add line",
+       {"10.0.0.53", "10.0.0.53"},
+       nullptr,
+       1,
+       1,
+       {"netsh interface ip add dnsservers " + idx + " 10.0.0.53 index=2 validate=no"}},
+      {"the first server of a family gets the set line",
+       {"fd00::zz"},
+       nullptr,
+       1,
+       0,
+       {"netsh interface ipv6 set dnsservers " + idx + " static fd00::zz primary validate=no"}},
+  };
+  const std::string ownConnection = tapDevice->connectionName;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempTree logs;
+    testsupport::ClientLog log(logs);
+    std::strcpy(tapDevice->connectionName, c.connection ? c.connection : ownConnection.c_str());
+    SetDnsServers(c.servers);
+    EXPECT_EQ(TapdevSetDNS(c.flag), c.result);
+    for (const std::string& line : c.failedLines)
+      EXPECT_TRUE(log.Contains("\"" + line + "\" returned with code 1")) << line << "\n" << log.Text();
+  }
+  std::strcpy(tapDevice->connectionName, ownConnection.c_str());
 }
 
 TEST_F(AdapterDns, NoServersChangeNothing) {
