@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -184,6 +185,28 @@ TEST_F(AdapterDns, OldValuesAreInDnsIniBeforeTheRedirect) {
   EXPECT_EQ(saved["eth0"], (std::vector<std::string>{"10.1.1.1", "", ""}));
   EXPECT_EQ(saved["eth2"], (std::vector<std::string>{"", "10.2.2.2 10.2.2.3", ""}));
   EXPECT_EQ(saved["wlan0"], (std::vector<std::string>{"", "192.168.1.1", "home"}));
+
+  // The file as it lies on disk: the count in its own section first, then the four
+  // keys of each record, in the order of the records.
+  std::vector<std::string> expected = {"[DnsNum]", "num=3", "[DnsInfo]"};
+  for (size_t i = 0; i < dnsRecords.size(); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string& name = dnsRecords[i]->name;
+    const std::vector<std::string> values = name == "eth0"   ? std::vector<std::string>{"10.1.1.1", "", ""}
+                                            : name == "eth2" ? std::vector<std::string>{"", "10.2.2.2 10.2.2.3", ""}
+                                                             : std::vector<std::string>{"", "192.168.1.1", "home"};
+    for (const std::string& line : {"name" + n + "=" + name, "ip" + n + "=" + values[0],
+                                    "dhcpIp" + n + "=" + values[1], "hint" + n + "=" + values[2]})
+      expected.push_back(line);
+  }
+  std::vector<std::string> lines;
+  const std::string bytes = testsupport::ReadFileBytes(Ini());
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t end = std::min(bytes.find("\r\n", at), bytes.size());
+    if (end > at) lines.push_back(bytes.substr(at, end - at));
+    at = end + 2;
+  }
+  EXPECT_EQ(lines, expected) << bytes;
 }
 
 TEST_F(AdapterDns, NothingChangesWhenDnsIniCannotBeWritten) {
