@@ -262,36 +262,37 @@ bool GetInterfaceInfoTable(std::vector<platform::IpAdapterIndexMap>* table) {
   return true;
 }
 
-bool TapdevReleaseDhcp(uint32_t interfaceIndex) {
+namespace {
+
+// Releases or renews the DHCP lease of the adapter with this index, with the log lines
+// of the one or the other.
+bool ChangeDhcpLease(uint32_t interfaceIndex, uint32_t (*change)(const platform::IpAdapterIndexMap&),
+                     const char* failedFormat, const char* succeeded) {
   std::vector<platform::IpAdapterIndexMap> table;
   if (!GetInterfaceInfoTable(&table)) return false;
   for (const platform::IpAdapterIndexMap& entry : table) {
     if (entry.Index != interfaceIndex) continue;
-    uint32_t status = platform::IpReleaseAddress(entry);
+    uint32_t status = change(entry);
     if (status != 0) {
-      LogError("TAP: DHCP address released failed:%ul", status);
+      LogError(failedFormat, status);
       return false;
     }
-    LogError("TAP: DHCP address released succeeded");
+    LogError("%s", succeeded);
     return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool TapdevReleaseDhcp(uint32_t interfaceIndex) {
+  return ChangeDhcpLease(interfaceIndex, platform::IpReleaseAddress, "TAP: DHCP address released failed:%ul",
+                         "TAP: DHCP address released succeeded");
+}
+
 bool TapdevRenewDhcp(uint32_t interfaceIndex) {
-  std::vector<platform::IpAdapterIndexMap> table;
-  if (!GetInterfaceInfoTable(&table)) return false;
-  for (const platform::IpAdapterIndexMap& entry : table) {
-    if (entry.Index != interfaceIndex) continue;
-    uint32_t status = platform::IpRenewAddress(entry);
-    if (status != 0) {
-      LogError("TAP: DHCP address renew falied:%ul", status);
-      return false;
-    }
-    LogError("TAP: DHCP address renew succeeded");
-    return true;
-  }
-  return false;
+  return ChangeDhcpLease(interfaceIndex, platform::IpRenewAddress, "TAP: DHCP address renew falied:%ul",
+                         "TAP: DHCP address renew succeeded");
 }
 
 uint32_t DeleteRouteUnlessLocal(const platform::MibIpForwardRow& row, Ipv4AddressMask own) {

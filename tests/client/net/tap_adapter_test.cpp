@@ -301,7 +301,9 @@ TEST_F(AdapterInNamespace, CloseRemovesTheAddressAndTheDevice) {
   ASSERT_EQ(OpenIpv4("10.9.3.2", "255.255.255.0", 24), 1u);
   const uint32_t index = tapDevice->interfaceIndex;
   const std::string guid = tapDevice->adapterGuid;
+  testsupport::ClientLog log(tree);
   TapdevClose();
+  EXPECT_TRUE(log.Contains("]TAP: DHCP address released succeeded\r\n")) << log.Text();
   EXPECT_EQ(tapDevice, nullptr);
   EXPECT_FALSE(HasAddress(index, AF_INET, "10.9.3.2"));
   EXPECT_EQ(TapdevCheckIpEffective(), 0u);
@@ -333,6 +335,7 @@ TEST_F(AdapterInNamespace, ForeignRoutesOnTheAdapterGoAtOpenAndItsOwnNetworkStay
 }
 
 TEST_F(AdapterInNamespace, SilentMasqueradeFallsBackToAStaticAddressThatCloseDeletes) {
+  testsupport::ClientLog log(tree);
   SetTapMasqueradeAnswers(false);
   ASSERT_EQ(OpenIpv4("10.9.5.2", "255.255.255.0", 24), 1u);
   const uint32_t index = tapDevice->interfaceIndex;
@@ -340,6 +343,18 @@ TEST_F(AdapterInNamespace, SilentMasqueradeFallsBackToAStaticAddressThatCloseDel
   EXPECT_TRUE(HasAddress(index, AF_INET, "10.9.5.2"));
   TapdevClose();
   EXPECT_FALSE(HasAddress(index, AF_INET, "10.9.5.2"));
+  // The renewal that fails is followed by a release before the static address; the
+  // close releases again (nothing is leased) and says so. The statuses end in the
+  // letter their lines' format prints after them.
+  const std::string text = log.Text();
+  size_t at = 0;
+  for (const char* line : {"]TapdevOpen: DHCP failed, renewing...\r\n", "]TAP: DHCP address renew falied:121l\r\n",
+                           "]TAP: DHCP address released failed:31l\r\n", "]Setting static ip address Successfully\r\n",
+                           "]TAP: DHCP address released failed:31l\r\n", "]TapdevClose Realse DHCP IP failed!\r\n"}) {
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " in order in\n" << text;
+    ++at;
+  }
 }
 
 TEST_F(AdapterInNamespace, DisabledAdapterIsEnabledBeforeItIsOpened) {
