@@ -309,6 +309,8 @@ bool InternetHttpClient::Perform(Transfer& t, const char* headers, uint32_t head
   m_bServerAskedForCert = false;
 
   Slist requestHeaders;
+  bool callerAccept = false;
+  bool callerContentType = false;
   if (headers && headersLength > 0) {
     std::string_view all(headers, headersLength);
     while (!all.empty()) {
@@ -316,9 +318,17 @@ bool InternetHttpClient::Perform(Transfer& t, const char* headers, uint32_t head
       std::string_view line = all.substr(0, eol);
       all = eol == std::string_view::npos ? std::string_view() : all.substr(eol + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty() && !Append(requestHeaders, std::string(line))) return false;
+      if (line.empty()) continue;
+      std::string_view name = line.substr(0, line.find(':'));
+      callerAccept |= platform::EqualsIgnoreCase(name, "Accept");
+      callerContentType |= platform::EqualsIgnoreCase(name, "Content-Type");
+      if (!Append(requestHeaders, std::string(line))) return false;
     }
   }
+  // The request names no accept types, and a body goes without a declared type (the
+  // gateway's forms are posted as bare text): only what the caller gives is sent.
+  if (!callerAccept && !Append(requestHeaders, "Accept:")) return false;
+  if (!callerContentType && !Append(requestHeaders, "Content-Type:")) return false;
   // No "100 Continue" round trip before a form body.
   if (!Append(requestHeaders, "Expect:")) return false;
   if (m_bKeepConnection && !Append(requestHeaders, "Connection: Keep-Alive")) return false;

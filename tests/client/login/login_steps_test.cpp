@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "client/login/gateway_request.h"
+#include "client/login/sms_and_password.h"
 #include "common/http/certificate_store.h"
 #include "common/http/client_certificate.h"
 #include "login_test_support.h"
@@ -324,6 +328,69 @@ TEST_F(LoginSteps, KickOutPostsItsOwnFormAndNeedsASession) {
   }
 }
 
+// What the gateway receives of each login request: the request line, the body as it
+// was posted, and no header beyond host, agent, cookies and the body's length (the
+// forms declare no type, the requests name no accept types).
+TEST_F(LoginSteps, EveryLoginRequestArrivesWithItsVerbTargetAndBodyAndNoUndeclaredHeader) {
+  ClientSettings.language = kLanguageChinese;
+  gateway().Script("/update_passwd/", R"([{"json": {"type": 1}}])");  // alice keeps her password
+  const std::string host(platform::FieldText(ClientSettings.host));
+  const uint16_t port = ClientSettings.port;
+  const struct {
+    const char* target;
+    std::function<void()> call;
+    const char* requestLine;
+    const char* body;
+  } cases[] = {
+      {"/", [] { AccountAuth(u"alice", u"secret", {}, {}); }, "POST / HTTP/1.1",
+       "u_name%3Dalice%26pawd%3Dc2VjcmV0%26language%3D1%26Submit_temp%3DLogin"},
+      {"/verify", [] { HardInfoAuth(); }, "GET /verify HTTP/1.1", ""},
+      {"/certLogin", [] { CertAuth(nullptr); }, "GET /certLogin HTTP/1.1", ""},
+      {"/kick_other_user/", [] { KickOut(); }, "POST /kick_other_user/ HTTP/1.1",
+       "u_name=alice&pawd=c2VjcmV0&language=1&"},
+      {"/virtualRequest/user_attr", [&] { GetUserAttr(host, port, ClientSettings.smsPhone); },
+       "GET /virtualRequest/user_attr HTTP/1.1", ""},
+      {"/virtualRequest/AUTH_CODE", [&] { RequestSmsCode(host, port); }, "GET /virtualRequest/AUTH_CODE HTTP/1.1",
+       ""},
+      {"/virtualRequest/AUTH_CODE",
+       [&] {
+         char16_t code[2084] = u"246 810";
+         SMSAuth(host, port, code);
+       },
+       "POST /virtualRequest/AUTH_CODE HTTP/1.1", "vCode=246 810"},
+      {"/virtualRequest/key_level", [] { RequestPasswordLevel(); }, "POST /virtualRequest/key_level HTTP/1.1", ""},
+      {"/update_passwd/", [] { UpdatePassword(u"secret", u"N3w&Secret"); }, "POST /update_passwd/ HTTP/1.1",
+       "old_passwd=secret&new_passwd=N3w&Secret"},
+  };
+  const std::set<std::string> allowed = {"host", "user-agent", "cookie", "content-length"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestLine);
+    while (NextRequest(c.target, 50)) {
+    }  // requests of earlier tests
+    c.call();
+    testsupport::Json request = NextRequest(c.target);
+    ASSERT_NE(request, nullptr);
+    const std::string raw = testsupport::FromHex(JsonText(request.get(), "raw"));
+    const size_t headEnd = raw.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(headEnd + 4), c.body);
+    const std::string head = raw.substr(0, headEnd + 2);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.requestLine);
+    std::string contentLength;
+    for (size_t at = head.find("\r\n") + 2; at < head.size();) {
+      const size_t eol = head.find("\r\n", at);
+      const std::string line = head.substr(at, eol - at);
+      at = eol + 2;
+      std::string name = line.substr(0, line.find(':'));
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_TRUE(allowed.count(name)) << line;
+      if (name == "content-length") contentLength = line.substr(line.find(':') + 2);
+    }
+    const bool post = std::string_view(c.requestLine).starts_with("POST");
+    EXPECT_EQ(contentLength, post ? std::to_string(std::strlen(c.body)) : "");
+  }
+}
+
 TEST_F(LoginSteps, AGatewayThatCannotBeReachedFailsEveryStep) {
   ClientSettings.port = 1;  // nothing listens there
   ClientCertificate alice = UserCert("alice");
@@ -354,7 +421,9 @@ TEST_F(CertificateFolderLogin, TheClientPicksACertificateFromTheFolderAndTakesTh
   testsupport::Json request = NextRequest("/certLogin");
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(JsonText(request.get(), "client_cert"), "bob");
-  EXPECT_EQ(testsupport::RequestHeader(request.get(), "Cookie"), "SSLVPN_lang=0");
+  EXPECT_EQ(testsupport::FromHex(JsonText(request.get(), "raw")),
+            "GET /certLogin HTTP/1.1\r\nAccept-Language: zh-CN\r\nHost: 127.0.0.1:" +
+                std::to_string(gateway().port()) + "\r\nCookie: SSLVPN_lang=0\r\n\r\n");
 
   // A reply whose session cookie and location come after more than one read's worth
   // of headers; the request carries the session id the client now holds.

@@ -14,7 +14,8 @@ Paths:
   /nolength/N            N bytes, chunked, no Content-Length
   /redirect              302 to /len/5
   /status/CODE/REASON    an empty reply with that status line
-  /echo                  what arrived: method, target, cookie, body, one test header
+  /echo                  what arrived: method, target, cookie, body, one test header,
+                         user agent, content type and accept types
   /peer                  the client's port number (shows which connection was used)
   /drop                  closes the connection without replying
   /truncated             announces 1000 bytes, sends 100, closes
@@ -118,10 +119,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif head == "status":
             self.reply(b"", int(parts[1]), urllib.parse.unquote(parts[2]))
         elif head == "echo":
-            text = "method=%s\ntarget=%s\ncookie=%s\nbody=%s\nx-test=%s\nagent=%s\n" % (
+            text = ("method=%s\ntarget=%s\ncookie=%s\nbody=%s\nx-test=%s\nagent=%s\n"
+                    "content-type=%s\naccept=%s\n") % (
                 self.command, self.path, self.headers.get("Cookie", ""),
                 body.decode("latin-1"), self.headers.get("X-Test", ""),
-                self.headers.get("User-Agent", ""))
+                self.headers.get("User-Agent", ""),
+                self.headers.get("Content-Type", "(none)"), self.headers.get("Accept", "(none)"))
             self.reply(text.encode("latin-1"))
         elif head == "peer":
             self.reply(str(self.client_address[1]).encode())

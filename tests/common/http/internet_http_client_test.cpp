@@ -433,6 +433,18 @@ TEST_F(HttpClientTest, APostCarriesItsBodyAndTheCallersHeaders) {
   EXPECT_NE(text.find("body=" + form + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("x-test=yes\n"), std::string::npos) << text;
   EXPECT_NE(text.find(std::string("agent=") + kHttpUserAgent + "\n"), std::string::npos) << text;
+  // Nothing the caller did not ask for: no declared body type, no accept types.
+  EXPECT_NE(text.find("content-type=(none)\naccept=(none)\n"), std::string::npos) << text;
+
+  // Types the caller names go as given.
+  headers = "Content-Type: text/plain\r\nAccept: text/*\r\n";
+  ASSERT_EQ(c.SetUrl(server().Url("/echo")), 1);
+  size = sizeof buffer;
+  ASSERT_EQ(c.SendRequest(buffer, &size, headers.data(), static_cast<uint32_t>(headers.size()), form.data(),
+                          static_cast<uint32_t>(form.size()), &InternetHttpClient::OnDataToBuffer),
+            1);
+  text = buffer;
+  EXPECT_NE(text.find("content-type=text/plain\naccept=text/*\n"), std::string::npos) << text;
 
   // The next request of the same object is a plain GET again, without the body.
   Reply again = Get(c, "/echo", 1024);
