@@ -105,8 +105,8 @@ constexpr StringRow kStrings[] = {
      "请重新登录或联系管理员确保短信服务正常"},
     {10003, "SMS auth code error!", "手机校验码错误！"},
     {10004, "No phone had bind to your account!", "您尚未绑定手机号！"},
-    {10005, "Does not support illegal characters space & < > ? \" ' / ",
-     "不支持非法字符 空格， & < > ? \" ' / "},
+    {10005, "Does not support illegal characters space & < > ? \" / ' ",
+     "不支持非法字符 空格， & < > ? \" / ' "},
     {10006,
      "1.password length of 8~16 bit\n2.including the uppercase and lowercase letters, digital \n3.can not contain "
      "user name",

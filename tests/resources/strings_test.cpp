@@ -16,6 +16,20 @@ TEST(StringTable, EveryIdHasItsTextInBothLanguages) {
       {2000, "SSL VPN Client", "SSL VPN 客户端"},
       {2037, "Security check failed", "SSLVPN 安全检查失败"},
       {2046, "client existed with", "客户端已退出："},
+      // The login windows' texts, punctuation, blanks and line breaks included.
+      {3004, "Login failed!", "登录失败!"},
+      {3012, "The user has been logged in,kickout?", "用户已在别处登录，是否踢除？"},
+      {4000, "Connection is being cancelled,please wait...", "正在取消连接，请稍后..."},
+      {4007, "Windows XP don't support IPv6!", "Windows XP系统不支持IPv6！"},
+      {8001, "File %s already exists, whether or not to replace?", "文件 %s 已存在，是否替换？"},
+      {10005, "Does not support illegal characters space & < > ? \" / ' ", "不支持非法字符 空格， & < > ? \" / ' "},
+      {10006,
+       "1.password length of 8~16 bit\n2.including the uppercase and lowercase letters, digital \n3.can not "
+       "contain user name",
+       "1、密码长度为8~16位\n2、包含大小写字母、数字\n3、不能包含用户名"},
+      {10007, "1.password length of 8~16 bit \n2.can not contain user name", "1、密码长度为8~16位\n2、不能包含用户名"},
+      {10013, "The setup signature information is illegal, please contact the administrator!",
+       "安装程序签名信息不合法，请联系管理员！"},
   };
   for (const Row& r : rows) {
     EXPECT_STREQ(LoadResStringLang(r.id, 1033), r.english) << r.id;
