@@ -185,7 +185,12 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
   } finishAtEnd;
   supervisorStop = stopEvent;
   SetUiLanguage(ClientSettings.language);
-  hooks.loadUserCertificates();
+  {
+    // The read of the gateway's certificate gives way to the program's end like a
+    // re-login's requests do.
+    ScopedLoginRequestLimits limits(stopEvent, kReloginConnectTimeoutMs, kReloginRequestTimeoutMs);
+    hooks.loadUserCertificates();
+  }
   if (stopEvent->IsSet()) return 0;
 
   for (;;) {

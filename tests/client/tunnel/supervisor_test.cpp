@@ -10,6 +10,7 @@
 
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
+#include "client/login/gateway_request.h"
 #include "client/login/login_steps.h"
 #include "client/tunnel/connection_state.h"
 #include "platform/event.h"
@@ -150,6 +151,21 @@ TEST_F(Supervisor, AnUnknownGatewayResultIsRetriedWithTheNormalDelaysNotAtOnce) 
   TunnelSupervisorThread(&stop_);
   EXPECT_EQ(w_.sleeps, kDelays);
   EXPECT_TRUE(w_.exitRequested);
+}
+
+// The user certificates are read over a connection to the gateway: a gateway that
+// stops answering then must not hold the program's end.
+TEST_F(Supervisor, TheCertificateReadAtStartEndsAtTheStopEventAndWithinTheReloginLimits) {
+  static LoginRequestLimits seen;
+  seen = {};
+  supervisorHooks().loadUserCertificates = [] { seen = CurrentLoginRequestLimits(); };
+  stop_.Set();
+  EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+  EXPECT_EQ(seen.stop, &stop_);
+  EXPECT_EQ(seen.connectTimeoutMs, kReloginConnectTimeoutMs);
+  EXPECT_EQ(seen.totalTimeoutMs, kReloginRequestTimeoutMs);
+  EXPECT_EQ(w_.sessions, 0u);
+  EXPECT_EQ(CurrentLoginRequestLimits().stop, nullptr) << "the limits end with the read";
 }
 
 TEST_F(Supervisor, StopBetweenSessionsEndsWithoutQuitting) {
