@@ -243,9 +243,8 @@ void ServerAddressDialog::OnLanguageChanged(int index) {
   ClientSettings.language = index == 1 ? kLanguageChinese : kLanguageEnglish;
   // The gateway's pages follow the choice too.
   const std::string url = SettingsGatewayUrl("/");
-  const std::string attributes = "; path=/;expires=Thu, 01-Jan-2100 00:00:01 GMT";
   for (const char* name : {"SSLVPN_lang=", "QXSSLVPN_language="})
-    InternetSetCookie(url, nullptr, name + std::to_string(index) + attributes);
+    InternetSetCookie(url, nullptr, name + std::to_string(index) + kCookieLasting);
   SetUiLanguage(ClientSettings.language);
   Relabel();
 }
