@@ -39,26 +39,19 @@ std::string Next(const char* word) {
   return std::string(R"({"session": "new", "location": "/sslvpn/)") + word + R"(.html"})";
 }
 
-class AuthChain : public ::testing::Test {
+class AuthChain : public logintest::GatewaySuite {
  protected:
-  static void SetUpTestSuite() {
-    gateway_ = new testsupport::LoginGateway(R"({"accounts": {"alice": {"password": "secret"}}})");
-  }
-  static void TearDownTestSuite() {
-    delete gateway_;
-    gateway_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartGateway(R"({"accounts": {"alice": {"password": "secret"}}})"); }
   void SetUp() override {
-    ASSERT_TRUE(gateway_->ok());
-    logintest::ResetLoginState(gateway_->port());
-    platform::SetStateRoot(state_.path());
+    GatewaySuite::SetUp();
+    if (HasFatalFailure()) return;
     platform::SetSysfsRoot(sysfs_.path());
     logintest::AddAdapter(sysfs_.path(), "eth0", 2, logintest::kAdapterMac, "up", true);
     std::filesystem::create_directories(UserCertificateFolder());
     std::filesystem::copy_file(gateway_->ca().UserPem("bob"), UserCertificateFolder() + "bob.pem");
   }
   void TearDown() override {
-    platform::SetStateRoot("");
+    GatewaySuite::TearDown();
     platform::SetSysfsRoot("");
   }
 
@@ -87,12 +80,9 @@ class AuthChain : public ::testing::Test {
     return RunAuthChain(row.firstStep, collect);
   }
 
-  static testsupport::LoginGateway* gateway_;
-  testsupport::TempTree state_;
   testsupport::TempTree sysfs_;
 };
 
-testsupport::LoginGateway* AuthChain::gateway_ = nullptr;
 
 TEST_F(AuthChain, WalksTheGatewaysStepsToTheEndOrTheFirstFailure) {
   const Row rows[] = {

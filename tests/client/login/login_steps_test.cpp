@@ -31,26 +31,20 @@ constexpr char kAccounts[] = R"({"accounts": {
     "alice": {"password": "secret"},
     "harry": {"password": "secret", "next": "sslvpn_band_hard_info", "hard_next": "sslvpn_simple_res"}}})";
 
-class LoginSteps : public ::testing::Test {
+class LoginSteps : public logintest::GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gateway_ = new testsupport::LoginGateway(kAccounts); }
-  static void TearDownTestSuite() {
-    delete gateway_;
-    gateway_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartGateway(kAccounts); }
   void SetUp() override {
-    ASSERT_TRUE(gateway_->ok()) << gateway_->ca().error();
-    logintest::ResetLoginState(gateway_->port());
-    platform::SetStateRoot(state_.path());
+    GatewaySuite::SetUp();
+    if (HasFatalFailure()) return;
     platform::SetSysfsRoot(sysfs_.path());
     logintest::AddAdapter(sysfs_.path(), "eth0", 2, logintest::kAdapterMac, "up", true);
   }
   void TearDown() override {
-    platform::SetStateRoot("");
+    GatewaySuite::TearDown();
     platform::SetSysfsRoot("");
   }
 
-  static testsupport::LoginGateway& gateway() { return *gateway_; }
   std::string SessionId() const { return std::string(ClientSettings.sessionId); }
   void SetSessionId(const std::string& id) { std::strcpy(ClientSettings.sessionId, id.c_str()); }
   bool GatewayKnows(const std::string& id) {
@@ -68,14 +62,10 @@ class LoginSteps : public ::testing::Test {
     return cert;
   }
 
-  static testsupport::LoginGateway* gateway_;
-  testsupport::TempTree state_;
   testsupport::TempTree sysfs_;
   testsupport::TempTree logs_;
   testsupport::ClientLog log_{logs_};
 };
-
-testsupport::LoginGateway* LoginSteps::gateway_ = nullptr;
 
 TEST(UrlEncode, KeepsLettersDigitsAndThreeMarksAndEncodesEveryOtherByte) {
   const struct {

@@ -1,13 +1,17 @@
 #pragma once
 // What the login tests share: a fake network class folder with adapters, and a clean
 // login state (settings, cookies, the last error code) before each test.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
 #include "client/core/settings.h"
 #include "client/login/auth_chain.h"
 #include "client/login/login_steps.h"
+#include "platform/paths.h"
 #include "platform/text.h"
+#include "support/login_gateway.h"
 #include "support/temp_tree.h"
 
 namespace logintest {
@@ -42,5 +46,30 @@ inline void ResetLoginState(int port) {
   DiscardLoginSession();
   lastAuthErrorCode = -999;
 }
+
+// A test suite whose tests share one login gateway (started by the suite's
+// SetUpTestSuite through StartGateway); each test begins from a clean login state
+// against it, with a state root of its own.
+class GatewaySuite : public ::testing::Test {
+ protected:
+  static void StartGateway(const std::string& loginJson = "{}") {
+    gateway_ = new testsupport::LoginGateway(loginJson);
+  }
+  static void TearDownTestSuite() {
+    delete gateway_;
+    gateway_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(gateway_ && gateway_->ok()) << (gateway_ ? gateway_->ca().error() : "no gateway started");
+    ResetLoginState(gateway_->port());
+    platform::SetStateRoot(state_.path());
+  }
+  void TearDown() override { platform::SetStateRoot(""); }
+
+  static testsupport::LoginGateway& gateway() { return *gateway_; }
+
+  static inline testsupport::LoginGateway* gateway_ = nullptr;
+  testsupport::TempTree state_;
+};
 
 }  // namespace logintest

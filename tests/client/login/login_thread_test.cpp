@@ -91,33 +91,25 @@ struct ScriptedWindow {
   }
 };
 
-class CollectInput : public ::testing::Test {
+class CollectInput : public logintest::GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gateway_ = new testsupport::LoginGateway(); }
-  static void TearDownTestSuite() {
-    delete gateway_;
-    gateway_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartGateway(); }
   void SetUp() override {
-    ASSERT_TRUE(gateway_->ok());
-    logintest::ResetLoginState(gateway_->port());
-    platform::SetStateRoot(state_.path());
+    GatewaySuite::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(UserCertificateFolder());
     vpnCertManager.Release();
   }
   void TearDown() override {
     vpnCertManager.Release();
-    platform::SetStateRoot("");
+    GatewaySuite::TearDown();
   }
   void HaveCertificates(std::vector<std::string> users) {
     for (const auto& u : users)
       std::filesystem::copy_file(gateway_->ca().UserPem(u), UserCertificateFolder() + u + ".pem");
     ASSERT_EQ(vpnCertManager.InitCertContext(), 0);
   }
-  static testsupport::LoginGateway* gateway_;
-  testsupport::TempTree state_;
 };
-testsupport::LoginGateway* CollectInput::gateway_ = nullptr;
 
 TEST_F(CollectInput, ACertificateStepAfterTheAccountStepNeedsNoChoiceButSomeCertificate) {
   ScriptedWindow script;

@@ -10,31 +10,19 @@
 
 namespace {
 
-class SmsAndPassword : public ::testing::Test {
+class SmsAndPassword : public logintest::GatewaySuite {
  protected:
-  static void SetUpTestSuite() {
-    gateway_ = new testsupport::LoginGateway(R"({"accounts": {"alice": {"password": "secret"}}})");
-  }
-  static void TearDownTestSuite() {
-    delete gateway_;
-    gateway_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(gateway_->ok());
-    logintest::ResetLoginState(gateway_->port());
-  }
+  static void SetUpTestSuite() { StartGateway(R"({"accounts": {"alice": {"password": "secret"}}})"); }
   void Script(const std::string& path, const std::string& reply) { gateway_->Script(path, "[" + reply + "]"); }
   std::string CookieOfNext(const std::string& path) {
     testsupport::Json request = gateway_->sim().WaitRequest(path);
     return request ? testsupport::RequestHeader(request.get(), "Cookie") : "<no request>";
   }
 
-  static testsupport::LoginGateway* gateway_;
   testsupport::TempTree logs_;
   testsupport::ClientLog log_{logs_};
 };
 
-testsupport::LoginGateway* SmsAndPassword::gateway_ = nullptr;
 
 TEST_F(SmsAndPassword, UserAttributesGiveThePhoneNumberAndTheResendDelay) {
   const struct {

@@ -16,23 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class UserCertificates : public ::testing::Test {
+class UserCertificates : public logintest::GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gateway_ = new testsupport::LoginGateway(); }
-  static void TearDownTestSuite() {
-    delete gateway_;
-    gateway_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartGateway(); }
   void SetUp() override {
-    ASSERT_TRUE(gateway_->ok());
-    logintest::ResetLoginState(gateway_->port());
-    platform::SetStateRoot(state_.path());
+    GatewaySuite::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(UserCertificateFolder());
     vpnCertManager.Release();
   }
   void TearDown() override {
     vpnCertManager.Release();
-    platform::SetStateRoot("");
+    GatewaySuite::TearDown();
   }
   void Put(const std::string& source, const std::string& name) {
     fs::copy_file(source, UserCertificateFolder() + name, fs::copy_options::overwrite_existing);
@@ -42,10 +37,7 @@ class UserCertificates : public ::testing::Test {
     for (const ClientCertificate& c : vpnCertManager.Certificates()) names.push_back(UserCertificateDisplayName(c));
     return names;
   }
-  static testsupport::LoginGateway* gateway_;
-  testsupport::TempTree state_;
 };
-testsupport::LoginGateway* UserCertificates::gateway_ = nullptr;
 
 TEST_F(UserCertificates, OnlyCertificatesOfTheGatewaysIssuerAreKeptInFolderOrder) {
   Put(gateway_->ca().UserPem("bob"), "c-bob.pem");
