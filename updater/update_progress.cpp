@@ -9,6 +9,17 @@ namespace {
 
 std::string Percent(int64_t value) { return std::to_string(value) + "%"; }
 
+// The bar keeps its position within its range: a position set outside it, or left
+// outside by a new range, stands at the nearest end, as a progress bar does.
+void MoveTo(ProgressView* view, int64_t position) {
+  view->position = position < 0 ? 0 : position > view->upper ? view->upper : position;
+}
+
+void SetRange(ProgressView* view, int64_t upper) {
+  view->upper = upper < 0 ? 0 : upper;
+  MoveTo(view, view->position);
+}
+
 // The position as a share of the range. A range of 0 (a total below 1 KiB) is complete
 // as soon as anything moves, instead of a division by zero.
 std::string Share(int64_t position, int64_t upper) {
@@ -51,29 +62,29 @@ ProgressView InitialProgressView() {
 void OnUpdateStatus(ProgressView* view, int32_t code, int32_t value) {
   switch (code) {
     case kStatusRange:
-      view->upper = 100;
+      SetRange(view, 100);
       break;
     case kStatusPosition:
-      view->position = value;
+      MoveTo(view, value);
       view->percent = Percent(value);
       break;
     case kStatusDownloadTotal:
       view->status = UpdateString(kStrDownloading);
       view->detail = Downloaded(0, value);
-      view->upper = value / 1024;
+      SetRange(view, value / 1024);
       break;
     case kStatusBlock:
-      view->position += value / 1024;
+      MoveTo(view, view->position + value / 1024);
       view->percent = Share(view->position, view->upper);
       view->detail = Downloaded(view->position * 1024, view->upper * 1024);
       break;
     case kStatusInstallSteps:
       view->status = UpdateString(kStrInstalling);
       view->detail = UpdateString(kStrOverallProgress);
-      view->upper = value;
+      SetRange(view, value);
       break;
     case kStatusInstallPosition:
-      view->position = value;
+      MoveTo(view, value);
       view->percent = Share(static_cast<int64_t>(value), view->upper);
       break;
     case kStatusDone:

@@ -17,7 +17,7 @@ constexpr int32_t kStatusBadSignature = -2;
 
 struct ProgressView {
   int64_t upper = 100;  // the bar's range is 0..upper
-  int64_t position = 0;
+  int64_t position = 0;  // within 0..upper, as a progress bar keeps it
   std::string status;   // the line above the separator
   std::string detail;   // the line under it
   std::string percent;  // beside the bar

@@ -29,16 +29,45 @@ TEST_F(ProgressWindow, DownloadsCountUpInKibibyteStepsOfTheBlocks) {
   EXPECT_EQ(view.detail, "Download progress (0.00 KB downloaded, total 2.49 MB)");
   EXPECT_EQ(view.upper, 2548);
   EXPECT_EQ(view.position, 100) << "the position stays until the first block";
-  view.position = 0;
   OnUpdateStatus(&view, kStatusBlock, 1000);
-  EXPECT_EQ(view.position, 0) << "a block below 1024 bytes adds nothing";
+  EXPECT_EQ(view.position, 100) << "a block below 1024 bytes adds nothing";
   OnUpdateStatus(&view, kStatusBlock, 10240);
-  EXPECT_EQ(view.position, 10);
-  EXPECT_EQ(view.detail, "Download progress (10.00 KB downloaded, total 2.49 MB)");
-  EXPECT_EQ(view.percent, "0%");
+  EXPECT_EQ(view.position, 110);
+  EXPECT_EQ(view.detail, "Download progress (110.00 KB downloaded, total 2.49 MB)");
+  EXPECT_EQ(view.percent, "4%");
   for (int i = 0; i < 254; ++i) OnUpdateStatus(&view, kStatusBlock, 10240);
-  EXPECT_EQ(view.position, 2550);
+  // The bar stops at its end: never more than all of it, nor more downloaded than the total.
+  EXPECT_EQ(view.position, 2548);
   EXPECT_EQ(view.percent, "100%");
+  EXPECT_EQ(view.detail, "Download progress (2.49 MB downloaded, total 2.49 MB)");
+}
+
+TEST_F(ProgressWindow, TheBarsPositionStaysWithinItsRange) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> statuses;
+    int64_t position;
+    const char* percent;
+    const char* detail;  // nullptr: not looked at
+  } cases[] = {
+      {"a total below the position set before pulls the position to its end",
+       {{kStatusRange, 100}, {kStatusPosition, 100}, {kStatusDownloadTotal, 50 * 1024}, {kStatusBlock, 10240}},
+       50, "100%", "Download progress (50.00 KB downloaded, total 50.00 KB)"},
+      {"the install range pulls the download's position in",
+       {{kStatusDownloadTotal, 100 * 1024}, {kStatusBlock, 90 * 1024}, {kStatusInstallSteps, 4}},
+       4, "90%", "Overall installation schedule"},
+      {"an install step beyond the range stands at its end",
+       {{kStatusInstallSteps, 4}, {kStatusInstallPosition, 6}}, 4, "150%", nullptr},
+      {"a negative position stands at 0", {{kStatusRange, 100}, {kStatusPosition, -5}}, 0, "-5%", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgressView view = InitialProgressView();
+    for (const auto& [code, value] : c.statuses) OnUpdateStatus(&view, code, value);
+    EXPECT_EQ(view.position, c.position);
+    EXPECT_EQ(view.percent, c.percent);
+    if (c.detail) EXPECT_EQ(view.detail, c.detail);
+  }
 }
 
 TEST_F(ProgressWindow, InstallStepsShowTheirShare) {
