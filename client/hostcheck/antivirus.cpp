@@ -87,25 +87,8 @@ std::string Part(std::string_view s, size_t at, size_t n) { return at < s.size()
 // A calendar time as text, or empty when it is no valid calendar time.
 std::string FormatCalendar(int year, int month, int day, int hour, int minute, int second,
                            const char* pattern) {
-  if (!ValidCalendarTime(year, month, day, hour, minute, second)) return {};
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  if (!MakeLocalTime(&tm)) return {};
-  char text[64] = {};
-  return std::strftime(text, sizeof text, pattern, &tm) ? text : std::string();
-}
-
-std::string FormatLocal(time_t t, const char* pattern) {
-  std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return {};
-  char text[64] = {};
-  return std::strftime(text, sizeof text, pattern, &tm) ? text : std::string();
+  std::optional<time_t> t = LocalCalendarTime(year, month, day, hour, minute, second);
+  return t ? FormatLocalTime(*t, pattern) : std::string();
 }
 
 // "%02d/%02d/%04d %02d:%02d:%02d" (month, day, year, ...) of a file's last write, in UTC.
@@ -275,7 +258,7 @@ void DetectTrendMicroPcCillin() {
     const auto word = [&](size_t i) { return updated->data[2 * i] | updated->data[2 * i + 1] << 8; };
     const char* shortPattern = "%m/%d/%y %H:%M:%S";
     if (word(0) < 1900)
-      info.definitionDate = FormatLocal(0, shortPattern);
+      info.definitionDate = FormatLocalTime(0, shortPattern);
     else
       info.definitionDate = FormatCalendar(word(0), word(1), word(3), word(4), word(5), word(6), shortPattern);
   }
@@ -311,7 +294,7 @@ void DetectNorton() {
     const std::string current = Profile("DefDates", "CurDefs", defs + "definfo.dat");
     const std::string published = Profile("verInfo", "StreamingDefPubTime", defs + current + "/VersionInfo.dat");
     if (!published.empty())
-      info.definitionDate = FormatLocal(static_cast<time_t>(platform::ParseLeadingInt(published)), kDatePattern);
+      info.definitionDate = FormatLocalTime(static_cast<time_t>(platform::ParseLeadingInt(published)), kDatePattern);
   }
   Append(std::move(info), kNortonCode);
 }
@@ -425,9 +408,7 @@ void DetectKaspersky() {
         tm.tm_hour = Number(Part(field, 8, 2));
         tm.tm_min = Number(Part(field, 10, 2));
         // Eight hours are added on the calendar, so no daylight-saving step shifts them.
-        const std::string valid = FormatCalendar(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                                 tm.tm_min, 0, kDatePattern);
-        if (!valid.empty()) {
+        if (ValidCalendarTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, 0)) {
           const time_t shifted = ::timegm(&tm) + kKasperskyOffsetSeconds;
           std::tm out{};
           char date[64] = {};

@@ -103,12 +103,28 @@ bool ValidCalendarTime(int year, int month, int day, int hour, int minute, int s
          second <= 59;
 }
 
-std::optional<time_t> MakeLocalTime(std::tm* tm) {
+std::optional<time_t> LocalCalendarTime(int year, int month, int day, int hour, int minute, int second) {
+  if (!ValidCalendarTime(year, month, day, hour, minute, second)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
   // mktime's -1 is also a valid time: an untouched weekday tells the failure apart.
-  tm->tm_wday = -1;
-  const time_t t = std::mktime(tm);
-  if (tm->tm_wday == -1) return std::nullopt;
+  tm.tm_wday = -1;
+  const time_t t = std::mktime(&tm);
+  if (tm.tm_wday == -1) return std::nullopt;
   return t;
+}
+
+std::string FormatLocalTime(time_t t, const char* pattern) {
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return {};
+  char text[64] = {};
+  return std::strftime(text, sizeof text, pattern, &tm) ? text : std::string();
 }
 
 uint32_t ParseDateTimeString(std::string_view text, time_t* out) {
@@ -143,16 +159,7 @@ uint32_t ParseDateTimeString(std::string_view text, time_t* out) {
     while (at < text.size() && text[at] == ' ') ++at;
   }
   if (at != text.size()) return 0;
-  if (!ValidCalendarTime(year, month, day, hour, minute, second)) return 0;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  std::optional<time_t> t = MakeLocalTime(&tm);
+  std::optional<time_t> t = LocalCalendarTime(year, month, day, hour, minute, second);
   if (!t) return 0;
   *out = *t;
   return 1;
@@ -177,10 +184,7 @@ void CheckVirus() {
   const time_t now = hostCheckClock();
   time_t when = 0;
   if (ParseDateTimeString(first.definitionDate, &when) == 0) return;
-  std::tm local{};
-  char date[32] = {};
-  if (::localtime_r(&when, &local)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-  r.definitionDate = date;
+  r.definitionDate = FormatLocalTime(when, "%Y-%m-%d %H:%M:%S");
   const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(when);
   const int64_t limit = static_cast<int64_t>(securityPolicy.maxDefinitionAgeDays) * kSecondsPerDay;
   if (age < 0 || age <= limit) {

@@ -96,8 +96,11 @@ std::string CutToUnits(std::string_view text, size_t units);
 
 // A calendar date and time that exists (no 30 February, no month 13), from 1900 on.
 bool ValidCalendarTime(int year, int month, int day, int hour, int minute, int second);
-// mktime with its failure told apart from the time -1; tm is normalised.
-std::optional<time_t> MakeLocalTime(std::tm* tm);
+// That calendar date and time in local time, the daylight-saving rule left to the
+// system; none when it is no valid calendar time or local time cannot represent it.
+std::optional<time_t> LocalCalendarTime(int year, int month, int day, int hour, int minute, int second);
+// A time as local time in a strftime pattern; "" when it cannot be.
+std::string FormatLocalTime(time_t t, const char* pattern);
 
 uint32_t IsLoginPasswordSet();
 uint32_t CheckScreenSaverSecure();
