@@ -363,7 +363,7 @@ void DetectTrendMicroOfficeScan() {
   std::optional<uint32_t> pattern = platform::RegGetDword(Hive::LocalMachine, key, "InternalPatternVer");
   std::optional<std::string> date = ReadText(key, "PatternDate");
   std::optional<std::string> name = ReadText(std::string(kUninstallKey) + "OfficeScanNT", "DisplayName");
-  if (!program || !engine || !pattern || !date || !name) return;
+  if (!program || !engine || !pattern || !date || date->empty() || !name) return;
   AvProductInfo info;
   info.name = *name;
   info.productVersion = *program;
@@ -375,7 +375,6 @@ void DetectTrendMicroOfficeScan() {
                            std::to_string(static_cast<unsigned>(Number(last)));
   info.definitionDate = FormatCalendar(Number(Part(*date, 0, 4)), Number(Part(*date, 4, 2)),
                                        Number(Part(*date, 6, 2)), 0, 0, 0, kDatePattern);
-  if (info.definitionDate.empty()) return;
   Append(std::move(info), kOfficeScanCode);
 }
 

@@ -210,6 +210,24 @@ TEST_F(Antivirus, EachDetectorOnItsFixture) {
          Text(kUninstall + "OfficeScanNT", "DisplayName", "OfficeScan Client");
        },
        {{8, "OfficeScan Client", "10.6", "9.500", "8.705.0", "05/17/2012 00:00:00"}}},
+      {"OfficeScan whose pattern date is no calendar date is listed without a date", [&] {
+         const std::string key = "SOFTWARE\\TrendMicro\\PC-cillinNTCorp\\CurrentVersion\\Misc.";
+         Text(key, "ProgramVer", "10.6");
+         Text(key, "EngineMin", "9.500");
+         Number(key, "InternalPatternVer", 870500);
+         Text(key, "PatternDate", "20121317");
+         Text(kUninstall + "OfficeScanNT", "DisplayName", "OfficeScan Client");
+       },
+       {{8, "OfficeScan Client", "10.6", "9.500", "8.705.0", ""}}},
+      {"OfficeScan with an empty pattern date is not listed", [&] {
+         const std::string key = "SOFTWARE\\TrendMicro\\PC-cillinNTCorp\\CurrentVersion\\Misc.";
+         Text(key, "ProgramVer", "10.6");
+         Text(key, "EngineMin", "9.500");
+         Number(key, "InternalPatternVer", 870500);
+         Text(key, "PatternDate", "");
+         Text(kUninstall + "OfficeScanNT", "DisplayName", "OfficeScan Client");
+       },
+       {}},
       {"OfficeScan without its uninstall name", [&] {
          const std::string key = "SOFTWARE\\TrendMicro\\PC-cillinNTCorp\\CurrentVersion\\Misc.";
          Text(key, "ProgramVer", "10.6");
