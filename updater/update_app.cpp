@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "updater/file_version.h"
+#include "updater/format_text.h"
 #include "updater/module_files.h"
 #include "updater/update_log.h"
 #include "updater/update_strings.h"
@@ -21,20 +21,6 @@ namespace {
 
 constexpr uint16_t kEnglish = 1033;
 constexpr size_t kFullSessionLength = 32;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
-  va_end(args);
-  return out;
-}
 
 std::string Narrow(const std::u16string& s) { return platform::Utf16ToUtf8(s); }
 
@@ -66,18 +52,18 @@ UpdateEnvironment UpdateEnvironment::System() {
 
 std::string ClientRestartParameters(const CQXCmdLineInfo& o) {
   if (o.session.size() >= kFullSessionLength) return ClientParametersWithSession(o);
-  return Format("%s %u ", o.server.c_str(), static_cast<unsigned>(o.port));
+  return FormatText("%s %u ", o.server.c_str(), static_cast<unsigned>(o.port));
 }
 
 std::string ClientParametersWithSession(const CQXCmdLineInfo& o) {
-  return Format("%s %u %s %u %u ", o.server.c_str(), static_cast<unsigned>(o.port), o.session.c_str(),
-                static_cast<unsigned>(o.type), static_cast<unsigned>(o.openResourcePage));
+  return FormatText("%s %u %s %u %u ", o.server.c_str(), static_cast<unsigned>(o.port), o.session.c_str(),
+                    static_cast<unsigned>(o.type), static_cast<unsigned>(o.openResourcePage));
 }
 
 std::string UpdaterCopyParameters(const CQXCmdLineInfo& o) {
-  return Format(" -server %s -port %u -session %s -type %u -openResourcePage %u ", o.server.c_str(),
-                static_cast<unsigned>(o.port), o.session.c_str(), static_cast<unsigned>(o.type),
-                static_cast<unsigned>(o.openResourcePage));
+  return FormatText(" -server %s -port %u -session %s -type %u -openResourcePage %u ", o.server.c_str(),
+                    static_cast<unsigned>(o.port), o.session.c_str(), static_cast<unsigned>(o.type),
+                    static_cast<unsigned>(o.openResourcePage));
 }
 
 CQuorixUpdateApp::CQuorixUpdateApp(UpdateEnvironment environment) : m_env(std::move(environment)) {}
@@ -86,7 +72,7 @@ std::string CQuorixUpdateApp::ServerUrl(const std::string& path) const {
   const std::string& server = m_cmdInfo.server;
   const bool ipv6 = server.find(':') != std::string::npos &&
                     !(server.find('[') != std::string::npos && server.find(']') != std::string::npos);
-  return Format(ipv6 ? "https://[%s]:%d%s" : "https://%s:%d%s", server.c_str(), m_cmdInfo.port, path.c_str());
+  return FormatText(ipv6 ? "https://[%s]:%d%s" : "https://%s:%d%s", server.c_str(), m_cmdInfo.port, path.c_str());
 }
 
 int CQuorixUpdateApp::InitInstance(const std::vector<std::string>& argv, const std::string& rawCommandLine,

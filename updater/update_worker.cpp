@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 
 #include "common/http/file_trust.h"
+#include "updater/format_text.h"
 #include "updater/module_files.h"
 #include "updater/update_app.h"
 #include "updater/update_log.h"
@@ -16,15 +16,6 @@ namespace {
 
 constexpr uint32_t kHttpOk = 200;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
 
 int32_t Clamp32(int64_t v) {
   if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
@@ -95,9 +86,9 @@ int32_t UpdaterPath(CQuorixUpdateApp& app, const CUpdateModule& module, const St
   }
   const std::string target = PathUnder(env.programFiles, module.ModulePath);
   const std::string parameters =
-      Format("-server %s -port %u -session %s -type %u -openResourcePage %u", o.server.c_str(),
-             static_cast<unsigned>(o.port), o.session.c_str(), static_cast<unsigned>(o.type),
-             static_cast<unsigned>(o.openResourcePage));
+      FormatText("-server %s -port %u -session %s -type %u -openResourcePage %u", o.server.c_str(),
+                 static_cast<unsigned>(o.port), o.session.c_str(), static_cast<unsigned>(o.type),
+                 static_cast<unsigned>(o.openResourcePage));
   if (IsNewStyleUpdaterPackage(module.Version)) {
     UpdateLogInfo("Update to new version");
     if (InstallUpdater(env, local, target, module.Version)) env.run(target, parameters, false, nullptr);
@@ -110,8 +101,8 @@ int32_t UpdaterPath(CQuorixUpdateApp& app, const CUpdateModule& module, const St
       UpdateLogInfo("Update to old version, without session");
       Install(local, target);
       env.run(PathUnder(env.programFiles, kOldStyleUpdater),
-              Format("/server %s /port %u /type %u ", o.server.c_str(), static_cast<unsigned>(o.port),
-                     static_cast<unsigned>(o.type)),
+              FormatText("/server %s /port %u /type %u ", o.server.c_str(), static_cast<unsigned>(o.port),
+                         static_cast<unsigned>(o.type)),
               false, nullptr);
     }
   }

@@ -241,6 +241,18 @@ TEST_F(UpdateWorker, TheUpdatersOwnEntryWinsAndHandsOverToTheNewUpdater) {
   }
 }
 
+TEST_F(UpdateWorker, TheNewUpdaterGetsAWholeSessionOfAnyLength) {
+  const std::string updater = Module("Update", "new updater");
+  GatewaySimulator sim(UpdateConfig({ModuleJson(kUpdaterModuleName, kUpdaterPath, "9,0,0,0", "/sslvpn/client/Update", updater)}));
+  ASSERT_TRUE(sim.ready());
+  versions_[Installed(kUpdaterPath)] = "9,0,0,0";
+  const std::string session(3000, 's');
+  Run(App(sim, session, {{kUpdaterModuleName, kUpdaterPath}}));
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].parameters, "-server 127.0.0.1 -port " + std::to_string(sim.port()) + " -session " + session +
+                                     " -type 1 -openResourcePage 4294967295");
+}
+
 TEST_F(UpdateWorker, ANewUpdaterOfAnotherVersionThanPromisedIsNotStarted) {
   const std::string updater = Module("Update", "new updater");
   GatewaySimulator sim(UpdateConfig({ModuleJson(kUpdaterModuleName, kUpdaterPath, "9,0,0,0", "/sslvpn/client/Update", updater)}));
