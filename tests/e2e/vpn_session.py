@@ -538,11 +538,14 @@ class Run:
 
     def connect(self, client, label, mode):
         say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (TunMode={mode})")
+        # The log may already hold an earlier run's session (a killed client's): wait
+        # for this run's own line, and judge the tunnel by what this run wrote.
+        earlier = client.log()
         client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
-        if not client.wait_for("Connection established", 60):
+        if not client.wait_for("Connection established", 60, count=earlier.count("Connection established") + 1):
             say(client.log())
             raise RuntimeError(f"{label}: the client did not connect")
-        log = client.log()
+        log = client.log()[len(earlier):]
         kind = "vpn_tunnel_udp" if "create success by vpn_tunnel_udp" in log else "vpn_tunnel_tcp"
         say(f"  connected over {kind}")
         return kind
