@@ -239,6 +239,17 @@ void MainDialog::changeEvent(QEvent* event) {
 void MainDialog::accept() { OnCommand(kCommandOk); }
 void MainDialog::reject() { OnCommand(kCommandCancel); }
 
+template <typename Dialog>
+void MainDialog::OpenOnce(QPointer<QDialog>& open) {
+  if (open) {
+    open->raise();
+    open->activateWindow();
+    return;
+  }
+  open = new Dialog(this);
+  open->show();
+}
+
 bool MainDialog::OnCommand(int command) {
   switch (command) {
     case kCommandOk:
@@ -253,22 +264,10 @@ bool MainDialog::OnCommand(int command) {
       ShowSelectedTabPage();
       return true;
     case kCommandAbout:
-      if (!aboutDialog_) {
-        aboutDialog_ = new AboutDialog(this);
-        aboutDialog_->show();
-      } else {
-        aboutDialog_->raise();
-        aboutDialog_->activateWindow();
-      }
+      OpenOnce<AboutDialog>(aboutDialog_);
       return true;
     case kCommandExit:
-      if (!exitDialog_) {
-        exitDialog_ = new ExitDialog(this);
-        exitDialog_->show();
-      } else {
-        exitDialog_->raise();
-        exitDialog_->activateWindow();
-      }
+      OpenOnce<ExitDialog>(exitDialog_);
       return true;
     case kCommandSystemSettings:
       if (settingsDialogOpen == 0) ShowSystemSettingsDlg();

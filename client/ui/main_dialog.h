@@ -101,6 +101,9 @@ class MainDialog : public QDialog {
   void OpenPersonalSettings();
   void ViewLog();
   void MinimizeAndHide();
+  // About and Exit: at most one each; a second request brings the open one to the front.
+  template <typename Dialog>
+  void OpenOnce(QPointer<QDialog>& open);
   void ExpireSessionCookie();
 
   TrayIcon tray_;
