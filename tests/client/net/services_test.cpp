@@ -70,32 +70,39 @@ TEST_F(Services, StoppingAStoppedServiceSaysSo) {
   EXPECT_TRUE(log.Contains("Service is already stopped."));
 }
 
-TEST_F(Services, StopWaitsForAServiceThatIsAlreadyStopping) {
-  Seed(SERVICE_AUTO_START, SERVICE_STOP_PENDING);
+// A service that is stopping already is waited for; it stops after a while.
+TEST_F(Services, AServiceThatIsAlreadyStoppingIsWaitedFor) {
+  struct Case {
+    const char* what;
+    void (*op)(std::string_view);
+    uint32_t stateAfter;
+    const char* logged;  // the whole log
+  } cases[] = {
+      {"stop: it stopped", DoStopSvc, SERVICE_STOPPED, "Service stopped successfully."},
+      {"start: started once it stopped", DoStartSvc, SERVICE_RUNNING, ""},
+  };
   serviceWaitLimitMs = kServiceWaitLimitMs;
-  ClientLog log(logs);
-  std::thread stopper([] {
-    SleepMs(150);
-    RegSetDword(Hive::LocalMachine, kKey, "State", SERVICE_STOPPED);
-  });
-  DoStopSvc(kDnsClientService);
-  stopper.join();
-  EXPECT_TRUE(log.Contains("Service stopped successfully."));
-  EXPECT_FALSE(log.Contains("Time out"));
-}
-
-TEST_F(Services, StartWaitsForAStoppingServiceAndThenStartsIt) {
-  Seed(SERVICE_AUTO_START, SERVICE_STOP_PENDING);
-  serviceWaitLimitMs = kServiceWaitLimitMs;
-  ClientLog log(logs);
-  std::thread stopper([] {
-    SleepMs(150);
-    RegSetDword(Hive::LocalMachine, kKey, "State", SERVICE_STOPPED);
-  });
-  DoStartSvc(kDnsClientService);
-  stopper.join();
-  EXPECT_EQ(State(), SERVICE_RUNNING);
-  EXPECT_EQ(log.Text(), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree caseState, caseLogs;
+    SetStateRoot(caseState.path());
+    Seed(SERVICE_AUTO_START, SERVICE_STOP_PENDING);
+    ClientLog log(caseLogs);
+    std::thread stopper([] {
+      SleepMs(150);
+      RegSetDword(Hive::LocalMachine, kKey, "State", SERVICE_STOPPED);
+    });
+    c.op(kDnsClientService);
+    stopper.join();
+    EXPECT_EQ(State(), c.stateAfter);
+    const std::string text = log.Text();
+    if (*c.logged == '\0') {
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_NE(text.find(std::string("]") + c.logged + "\r\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Time out"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(Services, WaitsGiveUpAfterTheLimit) {
