@@ -27,18 +27,6 @@ struct Account {
   std::string expiryDays;  // shadow field 8: days since 1970, empty for never
 };
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = line.find(':', start);
-    out.push_back(line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return out;
-}
-
 template <typename F>
 void ForEachLine(std::string_view text, F each) {
   while (!text.empty()) {
@@ -58,7 +46,7 @@ std::optional<Account> FindAccount(std::string_view name, bool* readable) {
   if (!*readable || name.empty()) return std::nullopt;
   std::optional<Account> exact, caseBlind;
   ForEachLine(passwd, [&](std::string_view line) {
-    auto f = Fields(line);
+    auto f = SplitFields(line, ':');
     if (f.size() < 7) return;
     Account a;
     a.name = std::string(f[0]);
@@ -72,7 +60,7 @@ std::optional<Account> FindAccount(std::string_view name, bool* readable) {
   std::string shadow;
   if (ReadWholeFile(EtcRoot() + "/shadow", shadow)) {
     ForEachLine(shadow, [&](std::string_view line) {
-      auto f = Fields(line);
+      auto f = SplitFields(line, ':');
       if (found->hasShadow || f.size() < 2 || f[0] != found->name) return;
       found->hasShadow = true;
       found->shadowHash = std::string(f[1]);
@@ -108,7 +96,7 @@ std::string NameOfUid(uint32_t uid) {
   if (!ReadWholeFile(EtcRoot() + "/passwd", passwd)) return {};
   std::string found;
   ForEachLine(passwd, [&](std::string_view line) {
-    auto f = Fields(line);
+    auto f = SplitFields(line, ':');
     if (found.empty() && f.size() >= 3 && !f[2].empty() &&
         static_cast<uint32_t>(ParseLeadingInt(f[2])) == uid)
       found = std::string(f[0]);

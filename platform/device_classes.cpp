@@ -159,17 +159,6 @@ struct RecordEntry {
 
 std::string RecordPath() { return StateRoot() + kRecordName; }
 
-std::vector<std::string> SplitTabs(std::string_view line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    out.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-    if (tab == std::string_view::npos) return out;
-    start = tab + 1;
-  }
-}
-
 std::vector<RecordEntry> LoadRecord() {
   std::vector<RecordEntry> entries;
   std::string text;
@@ -179,7 +168,7 @@ std::vector<RecordEntry> LoadRecord() {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    std::vector<std::string> f = SplitTabs(line);
+    const std::vector<std::string_view> f = SplitFields(line, '\t');
     // A damaged line, or a path that climbs out of the root, is dropped.
     if (f.size() != 6 || f[2].empty() || f[2].find("..") != std::string::npos ||
         f[3].find("..") != std::string::npos || (f[1] != "usb" && f[1] != "driver"))

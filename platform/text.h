@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -32,6 +33,10 @@ std::u16string_view FieldText(std::span<const char16_t> field);
 
 // Case-insensitive ASCII comparison, as the registry and the command words need it.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// The fields of a line between its separators: "a::b" gives "a", "", "b"; an empty
+// line gives one empty field.
+std::vector<std::string_view> SplitFields(std::string_view line, char separator);
 
 // Windows-style atoi: leading blanks, optional sign, digits; no digits reads as 0.
 long ParseLeadingInt(std::string_view s);

@@ -55,8 +55,6 @@ enum ProductCode : uint32_t {
   kKingsoftEnterpriseCode = 14,
 };
 
-size_t Units(std::string_view s) { return platform::Utf8ToUtf16(s).size(); }
-
 bool KeyOpens(std::string_view key) { return platform::RegKeyExists(Hive::LocalMachine, key); }
 
 // A text value as the detectors read it: at most 127 characters, else not read.
@@ -64,7 +62,7 @@ std::optional<std::string> ReadText(std::string_view key, std::string_view name)
   std::optional<std::string> text = platform::RegGetString(Hive::LocalMachine, key, name);
   if (!text) return std::nullopt;
   text->erase(std::find(text->begin(), text->end(), '\0'), text->end());
-  if (Units(*text) > kValueTextUnits) return std::nullopt;
+  if (platform::Utf16Length(*text) > kValueTextUnits) return std::nullopt;
   return text;
 }
 

@@ -64,8 +64,6 @@ void ForEachListed(const PolicyNameList& required, const PolicyNameList& prohibi
   }
 }
 
-size_t Utf16Length(std::string_view s) { return platform::Utf8ToUtf16(s).size(); }
-
 // ---- ParseDateTimeString ----
 
 struct Number {
@@ -219,9 +217,9 @@ void CheckLoginPsw() { Verdict(securityCheckResult.loginPassword, IsLoginPasswor
 uint32_t CheckScreenSaverSecure() {
   const std::vector<std::string> users = platform::RegSubkeys(platform::Hive::Users, "");
   size_t longest = 0;
-  for (const std::string& name : users) longest = std::max(longest, Utf16Length(name));
+  for (const std::string& name : users) longest = std::max(longest, platform::Utf16Length(name));
   for (const std::string& name : users) {
-    if (Utf16Length(name) + kClassesSuffixUnits != longest) continue;
+    if (platform::Utf16Length(name) + kClassesSuffixUnits != longest) continue;
     const std::string key = name + kDesktopKeySuffix;
     if (!platform::RegKeyExists(platform::Hive::Users, key)) return 1;
     std::optional<platform::RegValue> value =

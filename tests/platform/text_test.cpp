@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 using platform::CutToUtf16Units;
 using platform::Utf16Length;
@@ -33,4 +35,20 @@ TEST(Utf16Units, ACutKeepsWholeCharactersWithinTheLimit) {
       {"abc", 0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(CutToUtf16Units(c.text, c.units), c.kept) << c.text << " " << c.units;
+}
+
+TEST(SplitFields, EverySeparatorEndsAFieldEmptyOnesIncluded) {
+  struct Case {
+    std::string_view line;
+    char separator;
+    std::vector<std::string_view> fields;
+  } cases[] = {
+      {"root:x:0:0::/root:/bin/bash", ':', {"root", "x", "0", "0", "", "/root", "/bin/bash"}},
+      {"guest:!$6$abc:19000:0:99999:7:::", ':', {"guest", "!$6$abc", "19000", "0", "99999", "7", "", "", ""}},
+      {"a\tb", '\t', {"a", "b"}},
+      {"no separator", ':', {"no separator"}},
+      {"", ':', {""}},
+      {":", ':', {"", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::SplitFields(c.line, c.separator), c.fields) << c.line;
 }
