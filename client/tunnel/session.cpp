@@ -106,6 +106,8 @@ class Session {
 
  private:
   int32_t SetUp();
+  // The session's result, or the one of a stop when the stop request is set.
+  int32_t StoppedOr(int32_t result);
   int32_t HandlerResult(int32_t result);
   int32_t Request(const char* action, char* buffer, int32_t size);
   void StartRelaysAndHoldDnsClient();
@@ -218,6 +220,15 @@ int32_t Session::SetUp() {
     return -1;
   }
   SSL_set_mode(ssl(), SSL_MODE_AUTO_RETRY);
+  // Every wait on the control connection that names no abort of its own (the
+  // handshake, the set-up's requests, the loop's reads and writes) ends on a stop
+  // request. The send thread names its exit event on each call it makes here.
+  ControlChannel* channel = ChannelOf(ssl());
+  if (channel == nullptr) {
+    LogError("Can't create SSL object");
+    return -1;
+  }
+  channel->abort = stop_;
   int handshakeError = SSL_ERROR_NONE;
   if (ChannelHandshake(ssl(), &handshakeError) <= 0) {
     LogError("SSL handshake failed: %d", handshakeError);
@@ -268,8 +279,10 @@ int32_t Session::SetUp() {
   LogInfo("Vpn data tunnel type in file config value is %d", ClientSettings.tunMode);
   ConnectionState = STATE_TUN_INIT;
   shared_->control = control_;
+  // A stop request ends the opening; the opened tunnel's waits end on the send thread's
+  // exit event, which lives as long as that thread.
   TunnelSessionObjects objects{shared_->udpEvent.get(), shared_->tcpEvent.get(), shared_->tunnelTimer.get(),
-                               ssl(), &shared_->exitEvent};
+                               ssl(), &shared_->exitEvent, stop_};
   if (OpenSessionDataTunnel(objects, &shared_->tunnel) != 0) return -2;
 
   LogInfo("Connection established");
@@ -602,7 +615,17 @@ void Session::Teardown() {
 
 int32_t Session::SetUpAndServe() {
   int32_t result = SetUp();
-  return result == kGoOn ? MainLoop() : result;
+  if (result == kGoOn) result = MainLoop();
+  return StoppedOr(result);
+}
+
+int32_t Session::StoppedOr(int32_t result) {
+  if (result == SESSION_ENDED || stop_ == nullptr || !stop_->IsSet()) return result;
+  // A wait the stop request cut short failed its step: the session ends as a stop
+  // ends it, with no failure to retry or to show.
+  LogInfo("SSL shutting down...");
+  if (ssl() && SSL_is_init_finished(ssl())) exitMessagePending_ = true;
+  return SESSION_ENDED;
 }
 
 struct GuardedSession {

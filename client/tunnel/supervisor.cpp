@@ -195,10 +195,12 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
 
   for (;;) {
     int result = hooks.runSession(stopEvent);
+    // The program is ending: a session that ended on the way, whatever step the stop
+    // request cut short, is neither tried again, nor logged in again, nor reported in a
+    // box. One that ended on the stop itself quits as usual.
+    if (stopEvent->IsSet() && (result != SESSION_ENDED || ClientSettings.AlwaysOnline)) return 0;
     bool reconnectNow = false;
     if (ClientSettings.AlwaysOnline) {
-      // A session that ended because the program is ending is not logged in again.
-      if (stopEvent->IsSet()) return 0;
       int r = hooks.relogin();
       if (r == -2) {
         Quit(nullptr, "SSL VPN client quit when reconnecting due to account auth failed!");

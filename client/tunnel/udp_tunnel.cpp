@@ -29,18 +29,19 @@ thread_local bool encryptFailing = false;
 LogRateLimit decryptFailureLog;
 
 // One sync attempt on a fresh socket: the socket when the gateway answered "RECV".
-// *fatal is set when no socket could be made at all.
-RawUdpSocketPtr SyncAttempt(VpnTunnel* tunnel, UdpReceiveEvent* event, bool* fatal) {
+// *openEnd is set to the open's result when no later attempt is to follow: -1 when no
+// socket could be made at all, kUdpSyncStopped when the tunnel's abort came first.
+RawUdpSocketPtr SyncAttempt(VpnTunnel* tunnel, UdpReceiveEvent* event, int32_t* openEnd) {
   RawUdpSocketPtr raw = RawUdpOpen(ClientSettings.gatewayAddress, event);
   if (!raw) {
     LogError("RawUdpOpen failed!");
-    *fatal = true;
+    *openEnd = -1;
     return nullptr;
   }
   LogInfo("Get radom port...");
   if (GetRandPort(raw.get()) != 1) {
     // The local address cannot be bound at all: no later attempt would do better.
-    *fatal = true;
+    *openEnd = -1;
     return nullptr;
   }
   if (DisableUdpConnReset(raw.get()) != 1)
@@ -52,8 +53,14 @@ RawUdpSocketPtr SyncAttempt(VpnTunnel* tunnel, UdpReceiveEvent* event, bool* fat
 
   int waitResult = platform::kWaitFailed;
   if (event != nullptr) {
-    platform::Waitable* list[1] = {event};
-    waitResult = platform::WaitForAny(list, tunnelSettings.udpSyncWaitMs);
+    platform::Waitable* list[2] = {event, tunnel->abort};
+    waitResult = platform::WaitForAny(std::span<platform::Waitable* const>(list, tunnel->abort ? 2 : 1),
+                                      tunnelSettings.udpSyncWaitMs);
+  }
+  if (waitResult == 1) {
+    LogInfo("UDP sync stopped");
+    *openEnd = kUdpSyncStopped;
+    return nullptr;
   }
   TunnelBuffer& rx = *tunnel->rx;
   uint32_t length = 0;
@@ -91,9 +98,9 @@ int32_t UdpTunnelOpen(VpnTunnel* tunnel) {
   RawUdpSocketPtr raw;
   for (int attempt = 0; attempt < kUdpSyncAttempts && !raw; ++attempt) {
     if (attempt >= kUdpLaterPortAttempt) udpDataPort = tunnelSettings.udpLaterDataPort;
-    bool fatal = false;
-    raw = SyncAttempt(tunnel, event, &fatal);
-    if (fatal) return -1;
+    int32_t openEnd = 0;
+    raw = SyncAttempt(tunnel, event, &openEnd);
+    if (openEnd != 0) return openEnd;
   }
   if (!raw) {
     LogError("Sync port failed, shutting down...");

@@ -18,6 +18,8 @@ constexpr const char* kSaInfoAction = "action/SAInfo";
 constexpr int32_t kUdpSyncFailed = 1001;
 constexpr int32_t kUdpSaRequestFailed = 1002;
 constexpr int32_t kUdpSaSetupFailed = 1003;
+// The tunnel's abort was signalled during the sync.
+constexpr int32_t kUdpSyncStopped = 1004;
 
 // Datagrams that failed their protection (counted, logged once per run of failures).
 extern std::atomic<uint64_t> udpEncryptFailures;

@@ -37,6 +37,9 @@ bool SleepOrAbort(uint32_t ms, platform::Waitable* abort) {
   return platform::WaitForAny(list, ms) == 0;
 }
 
+// True when abort (may be null) is signalled now.
+bool AbortSet(platform::Waitable* abort) { return SleepOrAbort(0, abort); }
+
 }  // namespace
 
 int TunnelLastSocketError() { return lastSocketError; }
@@ -69,6 +72,13 @@ VpnTunnelPtr TUNNEL_create(const TunnelOps* ops) {
 }
 
 void TUNNEL_destroy(VpnTunnelPtr tunnel) { tunnel.reset(); }
+
+void SetTunnelAbort(VpnTunnel* tunnel, platform::Waitable* abort) {
+  if (tunnel == nullptr) return;
+  tunnel->abort = abort;
+  // The data connection's own waits took the tunnel's abort when it was opened.
+  if (ControlChannel* channel = ChannelOf(tunnel->dataSsl.get())) channel->abort = abort;
+}
 
 void CutDataConnection(VpnTunnel* tunnel) {
   if (tunnel == nullptr) return;
@@ -175,17 +185,20 @@ int32_t OpenSessionDataTunnel(const TunnelSessionObjects& objects, VpnTunnelPtr*
       tunnel->event = event;
       tunnel->timer = objects.timer;
       tunnel->controlSsl = objects.controlSsl;
-      tunnel->abort = objects.abort;
+      tunnel->abort = objects.openAbort;
     }
     result = TUNNEL_open(tunnel.get());
     if (result == 0) {
       LogInfo("Vpn data tunnel create success by %s.", ops->name);
+      SetTunnelAbort(tunnel.get(), objects.abort);
       *opened = std::move(tunnel);
       return 0;
     }
     LogInfo("Vpn data tunnel create failed by %s.", ops->name);
     ResetKindEvent(objects, ops->type);
     TUNNEL_destroy(std::move(tunnel));
+    // A stop request: the next kind would only hold the session's end up.
+    if (AbortSet(objects.openAbort)) break;
     mode = static_cast<uint8_t>(mode & ~bit);
   }
   return -2;

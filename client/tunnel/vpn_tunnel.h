@@ -54,9 +54,9 @@ struct VpnTunnel {
   int64_t keepAliveDue = 0;
   int32_t tunErr = 0;
   SSL* controlSsl = nullptr;
-  // The send thread's exit event, given by the session before the first open: every
-  // wait of the kind (connect, handshake, reads and writes of its connection) ends when
-  // it is set.
+  // Every wait of the kind (connect, handshake, sync, reads and writes of its
+  // connection) ends when this is set: the session's stop request during the first
+  // open, the send thread's exit event from then on (SetTunnelAbort).
   platform::Waitable* abort = nullptr;
   // The kind's transport: the raw UDP socket, or the TCP data connection.
   RawUdpSocketPtr rawUdp;
@@ -111,6 +111,10 @@ int32_t TUNNEL_should_retry(VpnTunnel* tunnel);
 // `abort` (the send thread's exit event; may be null) is signalled.
 int32_t TUNNEL_reconnect(VpnTunnel* tunnel, platform::Waitable* abort = nullptr);
 
+// Makes abort what the tunnel's waits end on, those of its open data connection
+// included. Called before the tunnel is shared with another thread.
+void SetTunnelAbort(VpnTunnel* tunnel, platform::Waitable* abort);
+
 // Ends the data connection under a thread that works on it, for good: the socket
 // published now is shut down (the thread's waits on it end at once) and later opens
 // fail. Callable from any thread while the tunnel lives.
@@ -139,7 +143,11 @@ struct TunnelSessionObjects {
   SocketReadEvent* tcpEvent;
   platform::WaitableTimer* timer;
   SSL* controlSsl;
+  // What the opened tunnel's waits end on: the send thread's exit event.
   platform::Waitable* abort = nullptr;
+  // What ends the waits of the opening itself: the session's stop request. Once it is
+  // set, no further kind is tried.
+  platform::Waitable* openAbort = nullptr;
 };
 
 extern const TunnelOps vpnTunnelUdp;
@@ -147,7 +155,8 @@ extern const TunnelOps vpnTunnelTcp;
 
 // Picks the kinds by `tunMode` of ClientSettings (rewritten to 3 when 0 or above 3,
 // and when TCP is refused in mode 2) and the gateway's TCPTunnel flag, and opens the
-// first that works. 0 with *opened set, or -2 when no kind opened.
+// first that works. 0 with *opened set, or -2 when no kind opened (also when openAbort
+// ended the opening).
 int32_t OpenSessionDataTunnel(const TunnelSessionObjects& objects, VpnTunnelPtr* opened,
                               const TunnelOps& udp = vpnTunnelUdp,
                               const TunnelOps& tcp = vpnTunnelTcp);

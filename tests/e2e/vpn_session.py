@@ -11,8 +11,8 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
-burst, usbkey-removed, setup-failures, tcp-reconnect-stuck, keepalive-frozen-gateway,
-keepalive-answered, start-stop-cycles and login-dialogs.
+burst, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
+keepalive-frozen-gateway, keepalive-answered, start-stop-cycles and login-dialogs.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -1323,6 +1323,56 @@ def scenario_setup_failures(run):
         run.finish(client, label)
 
 
+SETUP_STOPS = [
+    # label, the gateway's silence (far longer than the client is given to end), the
+    # sign that the set-up waits there, how the stop is asked for.
+    ("stop-in-resource-request", {"replies": {"action/UserResource": None}},
+     ("request", "/sslvpn/action/UserResource"), "SIGTERM"),
+    ("stop-in-udp-sync", {"udp": {"answer": [False, False]}},
+     ("log", "Send sync UDP packet..."), "close"),
+]
+
+
+def scenario_setup_stop(run):
+    """A stop request while the set-up waits for a silent gateway (a request it never
+    answers, a UDP sync it never answers) ends the client at once as any stop does: exit
+    code 0, no box, no second session, the exit message to the gateway, and the host as
+    it was before the session."""
+    for label, overrides, (sign, where), how in SETUP_STOPS:
+        gateway = run.new_gateway(overrides)
+        # UDP only, and a sync that waits a minute for each answer.
+        client = run.new_client(label, 1, timing="udp_sync_wait_ms=60000")
+        say(f"== {label}: {how} while the set-up waits at {where}")
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+        seen = gateway.requests if sign == "request" else client.log
+        deadline = time.time() + 60
+        while time.time() < deadline and client.process.poll() is None and where not in seen():
+            time.sleep(0.1)
+        if not run.check(client.process.poll() is None and where in seen(),
+                         f"{label}: the set-up never waited at {where}"):
+            client.process.kill()
+            continue
+        time.sleep(0.5)
+        if how == "close":
+            say(f"  corvane close -> exit code {client.command('close')}")
+        else:
+            client.process.send_signal(signal.SIGTERM)
+        code = client.wait_exit(30)
+        log = client.log()
+        boxes = [b[-1] for b in client.message_boxes()]
+        say(f"  the client ended with {code}; boxes {boxes}; "
+            f"{log.count('Connecting to server...')} session(s) tried")
+        run.check(code == 0, f"{label}: exit code {code}, expected 0 well before the gateway's silence ended")
+        run.check(boxes == [], f"{label}: boxes {boxes}")
+        run.check(log.count("Connecting to server...") == 1 and "Delay sometimes and try again" not in log,
+                  f"{label}: the set-up was tried again after the stop")
+        run.check(any(t.endswith("SSLVPN_IP_EXIT") for t in gateway.requests()),
+                  f"{label}: no exit message reached the gateway")
+        if code is None:
+            client.process.kill()
+        run.finish(client, label)
+
+
 def scenario_tcp_reconnect_stuck(run):
     """The data connection drops while new connections to the gateway go unanswered,
     and the adapter's address vanishes: the session ends with the send thread held in
@@ -1563,6 +1613,7 @@ SCENARIOS = {
     "state-and-traces": scenario_state_and_traces,
     "burst": scenario_burst,
     "setup-failures": scenario_setup_failures,
+    "setup-stop": scenario_setup_stop,
     "tcp-reconnect-stuck": scenario_tcp_reconnect_stuck,
     "keepalive-frozen-gateway": scenario_keepalive_frozen_gateway,
     "keepalive-answered": scenario_keepalive_answered,

@@ -8,14 +8,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "client/core/gateway_certificate_pin.h"
+#include "client/core/message_box.h"
 #include "client/core/settings.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
+#include "client/tunnel/supervisor.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "support/gateway_simulator.h"
@@ -121,6 +129,94 @@ TEST(Session, AGatewayShowingAnotherCertificateThanAtLoginIsLeftRightAfterTheHan
   // The simulator reports every request it reads; the session sent none.
   sim.Command(R"({"cmd": "udp_ports"})");
   EXPECT_FALSE(sim.WaitEvent("request", std::chrono::milliseconds(0)));
+}
+
+// The supervisor with the real session, against a gateway that goes silent at one step
+// of the set-up for the whole stall limit (a minute): the stop request that comes while
+// the set-up waits there ends the session as a stop ends it, long before that.
+struct StopDuringSetUp {
+  std::vector<int> results;
+  std::vector<std::string> boxes;
+  bool exitRequested = false;
+};
+StopDuringSetUp* stopDuringSetUp = nullptr;
+
+int RecordedSession(platform::Event* stop) {
+  int result = RunVpnSession(stop);
+  stopDuringSetUp->results.push_back(result);
+  return result;
+}
+int RecordBox(const MessageBoxRequest& request) {
+  stopDuringSetUp->boxes.push_back(request.text);
+  return IDOK;
+}
+void RecordExit() { stopDuringSetUp->exitRequested = true; }
+
+TEST(Session, AStopRequestWhileTheSetUpWaitsForASilentGatewayEndsItAsAStopAtOnce) {
+  struct Step {
+    const char* name;
+    // The gateway's silent reply; null: a listener that never speaks TLS.
+    const char* silentTarget;
+  };
+  const Step steps[] = {
+      {"the TLS handshake", nullptr},
+      {"the security policy request", "SSLVPN_IP_SEC_DETECT_REQUEST"},
+      {"the tunnel parameters request", "action/TunnelInfo"},
+  };
+  ASSERT_EQ(controlStallLimitMs, kControlStallLimitMs);
+  const SupervisorHooks savedHooks = supervisorHooks();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Listener listener;
+    std::unique_ptr<testsupport::GatewaySimulator> sim;
+    if (step.silentTarget != nullptr) {
+      sim = std::make_unique<testsupport::GatewaySimulator>(std::string(R"({"replies": {")") +
+                                                            step.silentTarget + R"(": null}})");
+      ASSERT_TRUE(sim->ready());
+    }
+    std::memset(&ClientSettings, 0, sizeof ClientSettings);
+    ClientSettings.language = kLanguageEnglish;
+    std::strcpy(ClientSettings.host, "127.0.0.1");
+    ClientSettings.port = sim ? static_cast<uint16_t>(sim->port()) : listener.port();
+    retryCount = 0;
+    StopDuringSetUp seen;
+    stopDuringSetUp = &seen;
+    supervisorHooks().runSession = RecordedSession;
+    supervisorHooks().requestExit = RecordExit;
+    SetMessageBoxPresenter(RecordBox);
+    platform::Event stop(true, false);
+    ConnectionState = STATE_DISCONNECTED;
+
+    std::future<int> supervisor = std::async(std::launch::async, [&stop] { return TunnelSupervisorThread(&stop); });
+    if (sim) {
+      EXPECT_TRUE(sim->WaitRequest(std::string("/sslvpn/") + step.silentTarget)) << "the set-up never asked";
+    } else {
+      for (int i = 0; i < 1000 && !(ConnectionState == STATE_HANDSHAKE && listener.SomebodyConnected()); ++i)
+        platform::SleepMs(10);
+      EXPECT_EQ(ConnectionState.load(), STATE_HANDSHAKE);
+    }
+    // Into the wait for the gateway's answer.
+    platform::SleepMs(100);
+    stop.Set();
+    const bool returned = supervisor.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the set-up still waited for the silent gateway";
+    if (!returned) {
+      // The listener or the simulator goes away first, which ends the wait.
+      sim.reset();
+    }
+    EXPECT_EQ(supervisor.get(), 0);
+    EXPECT_EQ(seen.results, std::vector<int>{SESSION_ENDED}) << "one session, ended as a stop ends it";
+    EXPECT_TRUE(seen.boxes.empty()) << seen.boxes.front();
+    EXPECT_TRUE(seen.exitRequested);
+    EXPECT_EQ(ConnectionState.load(), STATE_DISCONNECTED);
+    // Past the handshake the gateway is told the client leaves, as on any stop.
+    if (sim) {
+      EXPECT_TRUE(sim->WaitRequest("/sslvpn/SSLVPN_IP_EXIT"));
+    }
+    SetMessageBoxPresenter(nullptr);
+    supervisorHooks() = savedHooks;
+    stopDuringSetUp = nullptr;
+  }
 }
 
 }  // namespace

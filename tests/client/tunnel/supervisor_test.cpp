@@ -119,7 +119,7 @@ TEST_F(Supervisor, SevenFailedSessionsWaitTheGrowingDelaysThenTheEighthQuitsWith
 TEST_F(Supervisor, ASessionThatReachedItsMainLoopRestartsTheDelaysAtOneSecond) {
   w_.results = {-1};
   w_.resetRetriesAtSession = 3;
-  w_.stopAfterSessions = 6;
+  w_.stopAfterSessions = 7;
   TunnelSupervisorThread(&stop_);
   EXPECT_EQ(w_.sleeps, (std::vector<uint32_t>{1000, 2000, 5000, 1000, 2000, 5000}));
   EXPECT_FALSE(w_.exitRequested);
@@ -175,6 +175,25 @@ TEST_F(Supervisor, StopBetweenSessionsEndsWithoutQuitting) {
   EXPECT_EQ(w_.sessions, 1u);
   EXPECT_FALSE(w_.exitRequested);
   EXPECT_EQ(ConnectionState.load(), STATE_CONNECTED);
+}
+
+// A stop request cuts whatever step the session is in short, which may then fail in any
+// way: the program is ending, so nothing is tried again and nothing is shown.
+TEST_F(Supervisor, ASessionThatAStopRequestEndedIsNeitherRetriedNorReportedWhateverItReturned) {
+  for (int result : {-1, -2, -3, -4, -5, -6, -7, -12}) {
+    SCOPED_TRACE(result);
+    w_ = World{};
+    stop_.Reset();
+    w_.onSession = [&](size_t) {
+      stop_.Set();
+      return result;
+    };
+    EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+    EXPECT_EQ(w_.sessions, 1u);
+    EXPECT_TRUE(w_.sleeps.empty());
+    EXPECT_TRUE(w_.boxes.empty());
+    EXPECT_FALSE(w_.exitRequested);
+  }
 }
 
 TEST_F(Supervisor, PermanentOnlineNeverRunsOutOfRetries) {

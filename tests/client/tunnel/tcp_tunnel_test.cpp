@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -484,6 +485,88 @@ TEST_F(TcpTunnelTest, AutomaticModeFallsBackToTcpWhenUdpCannotSync) {
   ClientSettings.tunMode = savedMode;
   TCPTunnel = savedFlag;
   udpDataPort = savedPort;
+}
+
+// The session's first open waits on its stop request: a sync with UDP ports that never
+// answer and a handshake with a gateway that never speaks TLS (each silent far longer
+// than the test waits) end once it is set, and no other kind is tried after that.
+TEST_F(TcpTunnelTest, AStopRequestEndsTheFirstOpenOfEitherKindAndNoOtherKindIsTriedAfterIt) {
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_udp","answer":[false,false]})"));
+  Json ports = sim->Command(R"({"cmd":"udp_ports"})");
+  const cJSON* list = cJSON_GetObjectItemCaseSensitive(ports.get(), "ports");
+  const uint16_t savedPort = udpDataPort;
+  const uint8_t savedMode = ClientSettings.tunMode;
+  const int32_t savedFlag = TCPTunnel;
+  udpDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 0)->valueint);
+  tunnelSettings.udpLaterDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 1)->valueint);
+  tunnelSettings.udpSyncWaitMs = kControlStallLimitMs;
+  tunnelSettings.udpOpenSettleMs = 0;
+  TCPTunnel = 1;
+  // The kernel takes connections into the backlog; nobody ever speaks TLS on them.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 1), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+  const uint16_t silentPort = ntohs(a.sin_port);
+
+  struct Case {
+    const char* name;
+    uint8_t mode;  // automatic mode would go on to TCP, which the simulator answers
+    bool silentTcp;
+  };
+  const Case cases[] = {{"UDP sync", kTunModeAuto, false}, {"TCP handshake", kTunModeTcp, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientSettings.tunMode = c.mode;
+    ClientSettings.port = c.silentTcp ? silentPort : static_cast<uint16_t>(sim->port());
+    platform::Event stop(true, false);
+    UdpReceiveEvent udpEvent;
+    VpnTunnelPtr opened;
+    TunnelSessionObjects objects{&udpEvent, &event, &timer, nullptr, &exitEvent, &stop};
+    std::future<int32_t> result =
+        std::async(std::launch::async, [&objects, &opened] { return OpenSessionDataTunnel(objects, &opened); });
+    if (c.silentTcp) {
+      pollfd p{silent, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 10000), 1) << "no connection came";
+    } else {
+      EXPECT_TRUE(sim->WaitEvent("udp_sync")) << "no sync came";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.Set();
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the open still waited for the silent gateway";
+    EXPECT_EQ(result.get(), -2);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_FALSE(udpEvent.Armed());
+  }
+  close(silent);
+  ClientSettings.tunMode = savedMode;
+  TCPTunnel = savedFlag;
+  udpDataPort = savedPort;
+}
+
+// Once open, the tunnel belongs to the send thread, which may outlive the session and
+// its stop request: its waits, the data connection's included, end on the thread's
+// exit event.
+TEST_F(TcpTunnelTest, AnOpenedTunnelWaitsOnTheSendThreadsExitEventNotOnTheStopRequest) {
+  const uint8_t savedMode = ClientSettings.tunMode;
+  const int32_t savedFlag = TCPTunnel;
+  ClientSettings.tunMode = kTunModeTcp;
+  TCPTunnel = 1;
+  platform::Event stop(true, false);
+  UdpReceiveEvent udpEvent;
+  VpnTunnelPtr opened;
+  ASSERT_EQ(OpenSessionDataTunnel({&udpEvent, &event, &timer, nullptr, &exitEvent, &stop}, &opened), 0);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->abort, &exitEvent);
+  EXPECT_EQ(ChannelOf(opened->dataSsl.get())->abort, &exitEvent);
+  opened.reset();
+  ClientSettings.tunMode = savedMode;
+  TCPTunnel = savedFlag;
 }
 
 }  // namespace
