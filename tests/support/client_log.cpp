@@ -4,14 +4,25 @@
 
 namespace testsupport {
 
-ClientLog::ClientLog(const TempTree& tree) : path_(tree.File("client.log")) { OpenLogFiles(tree.path()); }
+namespace {
 
-ClientLog::~ClientLog() { CloseLogFiles(); }
-
-std::string ClientLog::Text() const {
-  std::string text = FromUtf16LeBytes(ReadFileBytes(path_));
+std::string LogText(const std::string& path) {
+  std::string text = FromUtf16LeBytes(ReadFileBytes(path));
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // the file's byte-order mark
   return text;
 }
+
+}  // namespace
+
+ClientLog::ClientLog(const TempTree& tree)
+    : path_(tree.File("client.log")), userPath_(tree.File("userlog.log")) {
+  OpenLogFiles(tree.path());
+}
+
+ClientLog::~ClientLog() { CloseLogFiles(); }
+
+std::string ClientLog::Text() const { return LogText(path_); }
+
+std::string ClientLog::UserText() const { return LogText(userPath_); }
 
 }  // namespace testsupport

@@ -1,5 +1,5 @@
 #pragma once
-// The client's error and info log of a test, as UTF-8 text.
+// The client's logs of a test ("client.log" and "userlog.log"), as UTF-8 text.
 #include <string>
 
 #include "support/temp_tree.h"
@@ -16,9 +16,12 @@ class ClientLog {
   // Everything written to "client.log" so far.
   std::string Text() const;
   bool Contains(const std::string& fragment) const { return Text().find(fragment) != std::string::npos; }
+  // Everything written to "userlog.log" so far.
+  std::string UserText() const;
 
  private:
   std::string path_;
+  std::string userPath_;
 };
 
 }  // namespace testsupport

@@ -22,12 +22,11 @@
 #include "client/tunnel/control_channel.h"
 #include "platform/event.h"
 #include "support/silent_listener.h"
+#include "support/client_log.h"
 #include "support/temp_tree.h"
 
 namespace {
 
-using testsupport::FromUtf16LeBytes;
-using testsupport::ReadFileBytes;
 using testsupport::TempTree;
 
 // A listening TCP socket on a loopback address of either family.
@@ -82,23 +81,14 @@ void SetHost(const char* host, uint16_t port) {
 class GatewayConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    OpenLogFiles(tree.path());
     std::memset(ClientSettings.gatewayAddress, 0, sizeof ClientSettings.gatewayAddress);
     std::memset(localAddress, 0, sizeof localAddress);
   }
-  void TearDown() override {
-    CloseLogFiles();
-    legacyMode = 0;
-  }
-  std::string ClientLog() const {
-    std::string b = ReadFileBytes(tree.File("client.log"));
-    return FromUtf16LeBytes(b.size() >= 2 ? b.substr(2) : b);
-  }
-  std::string UserLog() const {
-    std::string b = ReadFileBytes(tree.File("userlog.log"));
-    return FromUtf16LeBytes(b.size() >= 2 ? b.substr(2) : b);
-  }
+  void TearDown() override { legacyMode = 0; }
+  std::string ClientLog() const { return log.Text(); }
+  std::string UserLog() const { return log.UserText(); }
   TempTree tree;
+  testsupport::ClientLog log{tree};
 };
 
 TEST_F(GatewayConnection, NumericIpv4HostConnectsAndRecordsBothAddresses) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
@@ -19,7 +20,9 @@
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/udp_tunnel.h"
 #include "platform/thread.h"
+#include "support/client_log.h"
 #include "support/gateway_simulator.h"
+#include "support/temp_tree.h"
 #include "support/tls_client.h"
 #include "tunnel_test_packets.h"
 
@@ -37,6 +40,23 @@ constexpr char kSession[] = "0123456789abcdef0123456789abcdef";
 int JsonInt(const cJSON* object, const char* key) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
   return cJSON_IsNumber(item) ? item->valueint : -1;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Whether the messages are lines of the log (each "[LEVEL][time]message"), in this order.
+bool InOrder(const std::string& log, const std::vector<std::string>& lines) {
+  size_t from = 0;
+  for (const std::string& line : lines) {
+    size_t at = log.find("]" + line + "\r\n", from);
+    if (at == std::string::npos) return false;
+    from = at + line.size();
+  }
+  return true;
 }
 
 class UdpTunnelTest : public ::testing::Test {
@@ -107,6 +127,8 @@ class UdpTunnelTest : public ::testing::Test {
     return error.empty() ? JsonText(data.get(), "packet") : "<" + error + ">";
   }
 
+  testsupport::TempTree tree;
+  testsupport::ClientLog log{tree};
   TunnelSettingsRecord savedSettings;
   uint16_t savedPort = 0;
   uint16_t firstPort = 0, laterPort = 0;
@@ -130,6 +152,12 @@ TEST_F(UdpTunnelTest, SyncsOnTheFirstPortAndCarriesPacketsBothWaysByteForByte) {
   EXPECT_LE(udpSourcePort, 32767);
   EXPECT_EQ(udpDataPort, firstPort);
   EXPECT_EQ(KeepAliveDueMs(*tunnel), 10000u);
+  const std::string port = std::to_string(udpSourcePort);
+  EXPECT_TRUE(InOrder(log.Text(), {"Get radom port...", "Send sync UDP packet...", "UDPSyncTo send packet len:36",
+                                   "Sync_ack:RECV", "Udp data port is " + std::to_string(firstPort),
+                                   "Client sport=" + port, "Requesting SA data..."}))
+      << log.Text();
+  EXPECT_NE(log.UserText().find("]The client port number:" + port + "\r\n"), std::string::npos) << log.UserText();
 
   std::vector<std::vector<uint8_t>> outbound = {
       Ipv4Packet(20, "10.99.0.2", "10.1.2.3"),   Ipv4Packet(31, "10.99.0.2", "10.1.2.3"),
@@ -208,6 +236,13 @@ TEST_F(UdpTunnelTest, SyncFailsWith1001AfterTwentyAttemptsUnansweredOrAnsweredWi
     EXPECT_EQ(onLater, 17) << gateway;
     EXPECT_FALSE(tunnel->rawUdp) << "a failed open keeps no socket";
   }
+  // Each failed attempt says what it waited for: nothing came (the wait's time-out),
+  // or an answer without "RECV" (the wait itself worked); each open then gives up.
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "]ret: 258, err: "), kUdpSyncAttempts) << text;
+  EXPECT_EQ(Count(text, "]Sync_ack:BUSY\r\n"), kUdpSyncAttempts) << text;
+  EXPECT_EQ(Count(text, "]ret: 0, err: "), kUdpSyncAttempts) << text;
+  EXPECT_EQ(Count(text, "]Sync port failed, shutting down...\r\n"), 2) << text;
 }
 
 TEST_F(UdpTunnelTest, KeepAliveIsTheSevenBytes) {

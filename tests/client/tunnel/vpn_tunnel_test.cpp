@@ -6,12 +6,15 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/event.h"
 #include "platform/socket_error.h"
+#include "support/client_log.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -57,9 +60,27 @@ class TunnelTest : public ::testing::Test {
     tunnelSettings = saved;
     SetTunnelLastSocketError(0);
   }
+  // The log's lines ("[LEVEL][time]message") whose message holds text, as "LEVEL message".
+  std::vector<std::string> LinesWith(const std::string& text) const {
+    std::vector<std::string> found;
+    const std::string all = log.Text();
+    for (size_t start = 0, end; (end = all.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      const std::string line = all.substr(start, end - start);
+      const size_t levelEnd = line.find(']');
+      const size_t timeEnd = line.find(']', levelEnd + 1);
+      if (line.empty() || line[0] != '[' || timeEnd == std::string::npos) continue;
+      const std::string message = line.substr(timeEnd + 1);
+      if (message.find(text) != std::string::npos) found.push_back(line.substr(1, levelEnd - 1) + " " + message);
+    }
+    return found;
+  }
+  testsupport::TempTree tree;
+  testsupport::ClientLog log{tree};
   FakeKind udp, tcp;
   TunnelSettingsRecord saved;
 };
+
+using Lines = std::vector<std::string>;
 
 TEST_F(TunnelTest, CreateGivesBothBuffersAndDestroyClosesTheKindOnce) {
   EXPECT_EQ(TUNNEL_create(nullptr), nullptr);
@@ -105,6 +126,13 @@ TEST_F(TunnelTest, RetryIsWorthItForBrokenConnectionsButNotForWouldBlock) {
     EXPECT_EQ(TUNNEL_should_retry(tunnel.get()), c.retry)
         << "socket error " << c.socketError << ", tunErr " << c.tunErr;
   }
+  // Only a decision to reconnect is logged, with both numbers.
+  EXPECT_EQ(LinesWith("TUNNEL_should_retry"),
+            (Lines{"ERROR TUNNEL_should_retry, errnum=10054, tun_err=0",
+                   "ERROR TUNNEL_should_retry, errnum=10053, tun_err=0",
+                   "ERROR TUNNEL_should_retry, errnum=10052, tun_err=0",
+                   "ERROR TUNNEL_should_retry, errnum=10022, tun_err=0",
+                   "ERROR TUNNEL_should_retry, errnum=0, tun_err=5", "ERROR TUNNEL_should_retry, errnum=0, tun_err=1"}));
 }
 
 // The system's reasons for a broken connection reach the retry decision as the
@@ -131,6 +159,7 @@ TEST_F(TunnelTest, ReconnectClosesAndReopensUntilAnOpenWorks) {
   EXPECT_EQ(tcp.opens, 3);
   EXPECT_EQ(tcp.closes, 3);
   EXPECT_EQ(tunnel->tunErr, 0);
+  EXPECT_EQ(LinesWith("reconnect"), Lines{"INFOR Vpn tunnel reconnect success after retry 3 times"});
 }
 
 TEST_F(TunnelTest, ReconnectGivesUpAfterSevenAttemptsWithTheLastResult) {
@@ -138,6 +167,7 @@ TEST_F(TunnelTest, ReconnectGivesUpAfterSevenAttemptsWithTheLastResult) {
   tcp.failure = 2005;
   EXPECT_EQ(TUNNEL_reconnect(tunnel.get()), 2005);
   EXPECT_EQ(tcp.opens, 7);
+  EXPECT_EQ(LinesWith("reconnect"), Lines{"INFOR Vpn tunnel reconnect failed after retry 7 times, ret=2005"});
 }
 
 TEST_F(TunnelTest, ReconnectStopsWaitingWhenTheSessionEnds) {
@@ -152,6 +182,20 @@ TEST_F(TunnelTest, ReconnectStopsWaitingWhenTheSessionEnds) {
   EXPECT_NE(TUNNEL_reconnect(tunnel.get(), &exitEvent), 0);
   stopper.join();
   EXPECT_LT(tcp.opens, 7);
+}
+
+TEST_F(TunnelTest, EachKindTriedIsLoggedWithItsName) {
+  int32_t savedFlag = TCPTunnel;
+  uint8_t savedMode = ClientSettings.tunMode;
+  ClientSettings.tunMode = 3;
+  TCPTunnel = 1;
+  tcp.succeedAtOpen = 1;
+  VpnTunnelPtr opened;
+  EXPECT_EQ(OpenSessionDataTunnel({nullptr, nullptr, nullptr, nullptr}, &opened, kFakeUdp, kFakeTcp), 0);
+  EXPECT_EQ(LinesWith("Vpn data tunnel"),
+            (Lines{"INFOR Vpn data tunnel create failed by fake_udp.", "INFOR Vpn data tunnel create success by fake_tcp."}));
+  TCPTunnel = savedFlag;
+  ClientSettings.tunMode = savedMode;
 }
 
 TEST_F(TunnelTest, KindIsChosenByModeAndGatewayFlag) {
