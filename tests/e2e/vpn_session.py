@@ -167,9 +167,16 @@ class Gateway:
                                         os.path.join(SOURCE, "tests/gateway/run_gateway.py"),
                                         "--config", self.config_path],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if '"ready"' not in line:
-            raise RuntimeError(f"gateway simulator did not start: {line!r}")
+        # A client that retries while the gateway comes back may connect before the
+        # simulator says it is ready: such events come first and go to the file too.
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("gateway simulator did not start")
+            if '"ready"' in line:
+                break
+            self.events.write(line)
+        self.events.flush()
         # Events are not needed further; keep the pipe drained into a file.
         self.pump = subprocess.Popen(["cat"], stdin=self.process.stdout, stdout=self.events)
         ns.exec(ns.gw, ["ip", "addr", "add", f"{BEHIND_GATEWAY}/24", "dev", "gwtun0"])
