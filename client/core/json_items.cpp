@@ -2,6 +2,8 @@
 
 #include <cjson/cJSON.h>
 
+void JsonFree::operator()(cJSON* json) const { cJSON_Delete(json); }
+
 bool ReadJsonInt(const cJSON* object, const char* key, int* out) {
   const cJSON* item = cJSON_GetObjectItem(object, key);
   if (cJSON_IsNumber(item)) {

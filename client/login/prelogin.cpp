@@ -27,18 +27,13 @@ namespace {
 constexpr uint32_t kDriverUrlUnits = 2083;
 constexpr uint32_t kHttpOk = 200;
 
-struct JsonFree {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonFree>;
-
 // The reply parsed after its leading control bytes and blanks; null when not JSON.
-Json ParseReply(std::string_view text) {
+JsonDocument ParseReply(std::string_view text) {
   size_t at = 0;
   while (at < text.size() && static_cast<unsigned char>(text[at]) >= 1 && static_cast<unsigned char>(text[at]) <= 32)
     ++at;
   const std::string body(text.substr(at));
-  return Json(cJSON_Parse(body.c_str()));
+  return JsonDocument(cJSON_Parse(body.c_str()));
 }
 
 bool IsFolder(const std::string& path) {
@@ -139,7 +134,7 @@ int32_t RunSteps(InternetHttpClient& client, PreLoginControl& control, uint32_t*
 }  // namespace
 
 int32_t ParseIpConfigReply(std::string_view text) {
-  Json json = ParseReply(text);
+  JsonDocument json = ParseReply(text);
   if (!json) return PRELOGIN_FAILED;
   const cJSON* url = cJSON_GetObjectItem(json.get(), "USBKeyDriverUrl");
   if (cJSON_IsString(url) && url->valuestring)
@@ -149,7 +144,7 @@ int32_t ParseIpConfigReply(std::string_view text) {
 }
 
 int32_t ParseLoginPageReply(std::string_view text) {
-  Json json = ParseReply(text);
+  JsonDocument json = ParseReply(text);
   if (!json) return PRELOGIN_FAILED;
   int verify = 0;
   if (ReadJsonInt(json.get(), "verify", &verify)) ClientSettings.verify = verify;

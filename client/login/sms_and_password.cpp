@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "client/core/json_items.h"
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/login/gateway_request.h"
@@ -20,20 +21,15 @@ constexpr size_t kFormUnits = 1023;
 constexpr size_t kFormBytes = 1023;
 constexpr size_t kSmsCodeUnits = 2083;
 
-struct JsonFree {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonFree>;
-
 // One request whose reply body must be a JSON object; null when the request failed or
 // the body does not parse.
-Json JsonRequest(const std::string& url, const char* verb, std::string_view body) {
+JsonDocument JsonRequest(const std::string& url, const char* verb, std::string_view body) {
   InternetHttpClient client;
   auto reply = std::make_unique<char[]>(kLoginReplyBytes);
   bool ok = SendGatewayRequest(client, url, verb, body, {reply.get(), kLoginReplyBytes});
   client.Close();
   if (!ok) return nullptr;
-  Json json(cJSON_Parse(reply.get()));
+  JsonDocument json(cJSON_Parse(reply.get()));
   if (json && !cJSON_IsObject(json.get())) json.reset();
   return json;
 }
@@ -66,7 +62,7 @@ constexpr LocationWord kSmsWords[] = {
 }  // namespace
 
 int32_t GetUserAttr(std::string_view host, uint16_t port, std::span<char16_t> phone) {
-  Json json = JsonRequest(GatewayUrl(host, port, "/virtualRequest/user_attr"), "GET", {});
+  JsonDocument json = JsonRequest(GatewayUrl(host, port, "/virtualRequest/user_attr"), "GET", {});
   int32_t type = 0;
   if (!json || !ReplyType(json.get(), &type)) return -1;
   if (type < 0) return type;
@@ -81,7 +77,7 @@ int32_t GetUserAttr(std::string_view host, uint16_t port, std::span<char16_t> ph
 }
 
 int32_t RequestSmsCode(std::string_view host, uint16_t port) {
-  Json json = JsonRequest(GatewayUrl(host, port, "/virtualRequest/AUTH_CODE"), "GET", {});
+  JsonDocument json = JsonRequest(GatewayUrl(host, port, "/virtualRequest/AUTH_CODE"), "GET", {});
   int32_t type = 0;
   if (!json || !ReplyType(json.get(), &type)) return -1;
   return type;
@@ -91,7 +87,7 @@ int32_t SMSAuth(std::string_view host, uint16_t port, std::span<char16_t> code) 
   std::u16string_view typed = code.empty() ? std::u16string_view() : platform::FieldText(code);
   if (typed.empty()) return -1;
   std::string body = FormBytes(u"vCode=" + std::u16string(typed));
-  Json json = JsonRequest(GatewayUrl(host, port, "/virtualRequest/AUTH_CODE"), "POST", body);
+  JsonDocument json = JsonRequest(GatewayUrl(host, port, "/virtualRequest/AUTH_CODE"), "POST", body);
   int32_t type = 0;
   if (!json || !ReplyType(json.get(), &type)) return -1;
   if (type < 0 || type == kSmsNoResource) return type;
@@ -112,7 +108,7 @@ int32_t SMSAuth(std::string_view host, uint16_t port, std::span<char16_t> code) 
 }
 
 int32_t RequestPasswordLevel() {
-  Json json = JsonRequest(SettingsGatewayUrl("/virtualRequest/key_level"), "POST", {});
+  JsonDocument json = JsonRequest(SettingsGatewayUrl("/virtualRequest/key_level"), "POST", {});
   int32_t type = 0;
   if (!json || !ReplyType(json.get(), &type)) return 0;
   if (type != 0) {
@@ -127,7 +123,7 @@ int32_t UpdatePassword(std::u16string_view oldPassword, std::u16string_view newP
   if (oldPassword.empty() || newPassword.empty()) return -1;
   std::string body = FormBytes(u"old_passwd=" + std::u16string(oldPassword) + u"&new_passwd=" +
                                std::u16string(newPassword));
-  Json json = JsonRequest(SettingsGatewayUrl("/update_passwd/"), "POST", body);
+  JsonDocument json = JsonRequest(SettingsGatewayUrl("/update_passwd/"), "POST", body);
   // The session is over on this side whatever the gateway said.
   SetSessionCookie("deleted", kCookieLasting);
   int32_t type = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/core/json_items.h"
 #include "client/core/log.h"
 #include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
@@ -18,12 +19,6 @@ namespace {
 constexpr size_t kTextFieldSize = 65;
 constexpr int kMaxIpv6Prefix = 128;
 constexpr int32_t kMaxDnsServers = 4;
-
-struct JsonFree {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonDocument = std::unique_ptr<cJSON, JsonFree>;
-
 
 const char* ReadString(const cJSON* object, const char* key) {
   const cJSON* item = cJSON_GetObjectItem(object, key);

@@ -9,12 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "client/core/json_items.h"
+
 namespace testsupport {
 
-struct JsonFree {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonFree>;
+using Json = JsonDocument;
 
 // Text of a string item, "" when missing.
 std::string JsonText(const cJSON* object, const char* key);

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "client/core/json_items.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -68,12 +70,8 @@ void Stop(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-struct JsonFree {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-
-std::unique_ptr<cJSON, JsonFree> State(const std::string& path) {
-  return std::unique_ptr<cJSON, JsonFree>(cJSON_Parse(ReadFileBytes(path).c_str()));
+JsonDocument State(const std::string& path) {
+  return JsonDocument(cJSON_Parse(ReadFileBytes(path).c_str()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/core/json_items.h"
 #include "client/core/local_address.h"
 #include "client/core/tunnel_info.h"
 #include "client/net/packet_mapping.h"
@@ -24,9 +25,9 @@ namespace {
 
 // ---- Filling the tables from the reply's groups --------------------------------
 
-using Json = std::unique_ptr<cJSON, void (*)(cJSON*)>;
+using Json = JsonDocument;
 
-Json Parse(const char* text) { return Json(cJSON_Parse(text), cJSON_Delete); }
+Json Parse(const char* text) { return Json(cJSON_Parse(text)); }
 
 // Fills the tables as the reply parser does: one allocation for every item of every
 // group, then the "IP" items and the "ShortCut" items of each group in turn.
