@@ -1,5 +1,6 @@
 #include "support/code_signing.h"
 
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace testsupport {
@@ -25,5 +26,12 @@ bool CodeSigningPki::Sign(const std::string& signer, const std::string& source,
                                   true);
   return r.started && r.exitCode == 0;
 }
+
+void CodeSigningTest::SetUp() {
+  ASSERT_TRUE(pki_->ok()) << pki_->error();
+  platform::SetStateRoot(pki_->dir());
+}
+
+void CodeSigningTest::TearDown() { platform::SetStateRoot(""); }
 
 }  // namespace testsupport

@@ -2,6 +2,9 @@
 // A throw-away code-signing PKI for one test suite (tests/support/codesign.py): a
 // trusted root with a code-signing CA and signers, and an untrusted root with a signer
 // of the maker's name. Files are signed the way downloads must be.
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 
 #include "support/temp_tree.h"
@@ -33,6 +36,19 @@ class CodeSigningPki {
  private:
   TempTree dir_;
   std::string error_;
+};
+
+// A test whose suite shares one PKI (making it runs the signing tool) and whose trust
+// store is the state root while the test runs. A fixture that adds its own SetUp calls
+// this one first, under ASSERT_NO_FATAL_FAILURE.
+class CodeSigningTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = std::make_unique<CodeSigningPki>(); }
+  static void TearDownTestSuite() { pki_.reset(); }
+  void SetUp() override;
+  void TearDown() override;
+
+  inline static std::unique_ptr<CodeSigningPki> pki_;
 };
 
 }  // namespace testsupport

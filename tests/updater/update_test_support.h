@@ -28,17 +28,10 @@ struct RunCall {
 
 inline std::string FullSession() { return "0123456789abcdef0123456789abcdef"; }
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public testsupport::CodeSigningTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new testsupport::CodeSigningPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok()) << pki_->error();
-    platform::SetStateRoot(pki_->dir());
+    ASSERT_NO_FATAL_FAILURE(CodeSigningTest::SetUp());
     programFiles_ = tree_.File("pf/");
     temp_ = tree_.File("tmp/");
     desktop_ = tree_.File("desktop/");
@@ -47,7 +40,7 @@ class UpdateTest : public ::testing::Test {
   }
   void TearDown() override {
     UpdateLogClose();
-    platform::SetStateRoot("");
+    CodeSigningTest::TearDown();
   }
 
   // The environment of a test: the folders above, versions from versions_, starts
@@ -96,7 +89,6 @@ class UpdateTest : public ::testing::Test {
     return bytes.size() < 2 ? std::string() : testsupport::FromUtf16LeBytes(bytes.substr(2));
   }
 
-  static testsupport::CodeSigningPki* pki_;
   testsupport::TempTree tree_;
   std::string programFiles_, temp_, desktop_;
   std::map<std::string, std::string> versions_;
@@ -104,8 +96,6 @@ class UpdateTest : public ::testing::Test {
   std::function<bool(const std::string&)> runResult_ = [](const std::string&) { return true; };
   int endedWith_ = -100;
 };
-
-inline testsupport::CodeSigningPki* UpdateTest::pki_ = nullptr;
 
 // One module of the simulator's configuration.
 inline std::string ModuleJson(const std::string& name, const std::string& path, const std::string& version,

@@ -64,19 +64,12 @@ TEST(PreLoginReplies, OnlyTheirOwnItemOfAJsonReplyIsTaken) {
 int endedWith = -100;
 constexpr char kNoSession[33] = {};
 
-class PreLogin : public ::testing::Test {
+class PreLogin : public testsupport::CodeSigningTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new testsupport::CodeSigningPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok()) << pki_->error();
+    ASSERT_NO_FATAL_FAILURE(CodeSigningTest::SetUp());
     ASSERT_TRUE(gateway_.ok());
     logintest::ResetLoginState(gateway_.port());
-    // The code-signing authority's folder holds the trust store: it plays the state root.
-    platform::SetStateRoot(pki_->dir());
     fs::remove_all(UserCertificateFolder());
     fs::create_directories(UserCertificateFolder());
     fs::copy_file(gateway_.ca().UserPem("alice"), UserCertificateFolder() + "alice.pem");
@@ -94,10 +87,10 @@ class PreLogin : public ::testing::Test {
   void TearDown() override {
     unsetenv("CORVANE_PROGRAM_FILES");
     unsetenv("CORVANE_TEMP_DIR");
-    platform::SetStateRoot("");
     platform::SetProgramFolder("");
     vpnCertManager.Release();
     ForgetPinnedGatewayCertificates();
+    CodeSigningTest::TearDown();
   }
   std::string UpdaterFile() const { return tree_.File("programfiles/Veyrolink/Update/Update"); }
   std::string UpdaterArguments() const { return ReadFileBytes(tree_.File("updater-arguments")); }
@@ -127,12 +120,10 @@ class PreLogin : public ::testing::Test {
     return PreLoginReport(control, RunPreLogin(control));
   }
 
-  static testsupport::CodeSigningPki* pki_;
   testsupport::TempTree tree_;
   testsupport::LoginGateway gateway_{
       R"({"ip_config": {"USBKeyDriverUrl": "https://gw/usbkey.exe"}, "login_page": {"verify": 1}})"};
 };
-testsupport::CodeSigningPki* PreLogin::pki_ = nullptr;
 
 TEST_F(PreLogin, AnInstalledUpdaterRunsWithTheGatewayAndTheCertificatesAreCollected) {
   InstallUpdater(0);

@@ -16,7 +16,6 @@
 
 namespace {
 
-using testsupport::CodeSigningPki;
 using testsupport::ReadFileBytes;
 using testsupport::TempTree;
 using testsupport::WriteFileBytes;
@@ -29,19 +28,12 @@ std::string SomeProgramBytes() {
   return bytes;
 }
 
-class FileTrust : public ::testing::Test {
+class FileTrust : public testsupport::CodeSigningTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new CodeSigningPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok()) << pki_->error();
-    platform::SetStateRoot(pki_->dir());
+    ASSERT_NO_FATAL_FAILURE(CodeSigningTest::SetUp());
     WriteFileBytes(tree_.File("plain"), SomeProgramBytes());
   }
-  void TearDown() override { platform::SetStateRoot(""); }
 
   // The plain bytes signed by signer, as a file of this test.
   std::string Signed(const std::string& signer) {
@@ -50,10 +42,8 @@ class FileTrust : public ::testing::Test {
     return out;
   }
 
-  static CodeSigningPki* pki_;
   TempTree tree_;
 };
-CodeSigningPki* FileTrust::pki_ = nullptr;
 
 struct Expected {
   int32_t trust;
