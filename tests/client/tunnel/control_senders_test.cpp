@@ -1,7 +1,6 @@
 // The UDP sync datagram and the switch of the control socket between modes.
 #include "client/tunnel/control_senders.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,32 +11,15 @@
 #include <string>
 
 #include "client/core/settings.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
 constexpr char kSession[] = "0123456789abcdef0123456789abcdef";
 
 struct UdpSocket {
-  explicit UdpSocket(int family) {
-    fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a6{};
-    sockaddr_in a4{};
-    socklen_t length;
-    sockaddr* a;
-    if (family == AF_INET6) {
-      a6.sin6_family = AF_INET6;
-      a6.sin6_addr = in6addr_loopback;
-      a = reinterpret_cast<sockaddr*>(&a6);
-      length = sizeof a6;
-    } else {
-      a4.sin_family = AF_INET;
-      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a = reinterpret_cast<sockaddr*>(&a4);
-      length = sizeof a4;
-    }
-    if (fd >= 0 && ::bind(fd, a, length) == 0 && ::getsockname(fd, a, &length) == 0)
-      port = ntohs(family == AF_INET6 ? a6.sin6_port : a4.sin_port);
-  }
+  explicit UdpSocket(int family)
+      : fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)), port(testsupport::BindLoopback(fd, family)) {}
   ~UdpSocket() {
     if (fd >= 0) ::close(fd);
   }

@@ -21,53 +21,16 @@
 #include "client/net/route_library.h"
 #include "client/tunnel/control_channel.h"
 #include "platform/event.h"
+#include "platform/unique_fd.h"
+#include "support/loopback_socket.h"
 #include "support/silent_listener.h"
 #include "support/client_log.h"
 #include "support/temp_tree.h"
 
 namespace {
 
+using testsupport::LoopbackListener;
 using testsupport::TempTree;
-
-// A listening TCP socket on a loopback address of either family.
-class Listener {
- public:
-  explicit Listener(int family) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a6{};
-    sockaddr_in a4{};
-    sockaddr* a = nullptr;
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-      a6.sin6_family = AF_INET6;
-      a6.sin6_addr = in6addr_loopback;
-      a = reinterpret_cast<sockaddr*>(&a6);
-      length = sizeof a6;
-    } else {
-      a4.sin_family = AF_INET;
-      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a = reinterpret_cast<sockaddr*>(&a4);
-      length = sizeof a4;
-    }
-    if (fd_ < 0 || ::bind(fd_, a, length) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, a, &length) != 0) {
-      Close();
-      return;
-    }
-    port_ = ntohs(family == AF_INET6 ? a6.sin6_port : a4.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool ok() const { return fd_ >= 0 && port_ != 0; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 void SetHost(const char* host, uint16_t port) {
   std::memset(gatewayConnection.host, 0, sizeof gatewayConnection.host);
@@ -85,6 +48,12 @@ class GatewayConnection : public ::testing::Test {
     std::memset(localAddress, 0, sizeof localAddress);
   }
   void TearDown() override { legacyMode = 0; }
+  // The socket ConnectToServer makes for the host set, owned by the test.
+  static platform::UniqueFd Connect() {
+    int socket = kInvalidSocket;
+    gatewayConnection.ConnectToServer(&socket);
+    return platform::UniqueFd(socket);
+  }
   std::string ClientLog() const { return log.Text(); }
   std::string UserLog() const { return log.UserText(); }
   TempTree tree;
@@ -92,38 +61,28 @@ class GatewayConnection : public ::testing::Test {
 };
 
 TEST_F(GatewayConnection, NumericIpv4HostConnectsAndRecordsBothAddresses) {
-  Listener listener(AF_INET);
+  LoopbackListener listener(AF_INET);
   ASSERT_TRUE(listener.ok());
   SetHost("127.0.0.1", listener.port());
-  int socket = kInvalidSocket;
-  gatewayConnection.ConnectToServer(&socket);
-  ASSERT_NE(socket, kInvalidSocket);
-  ::close(socket);
+  ASSERT_TRUE(Connect().valid());
   EXPECT_STREQ(ClientSettings.gatewayAddress, "127.0.0.1");
   EXPECT_STREQ(localAddress, "127.0.0.1");
   EXPECT_NE(ClientLog().find("client_ip: 127.0.0.1"), std::string::npos);
 }
 
 TEST_F(GatewayConnection, BracketedIpv6LiteralIsResolvedWithoutItsBrackets) {
-  Listener listener(AF_INET6);
+  LoopbackListener listener(AF_INET6);
   if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here";
   SetHost("[::1]", listener.port());
-  int socket = kInvalidSocket;
-  gatewayConnection.ConnectToServer(&socket);
-  ASSERT_NE(socket, kInvalidSocket);
-  ::close(socket);
+  ASSERT_TRUE(Connect().valid());
   EXPECT_STREQ(ClientSettings.gatewayAddress, "::1");
   EXPECT_STREQ(localAddress, "::1");
   EXPECT_EQ(gatewayConnection.serverAddress.base.sa_family, AF_INET6);
 }
 
 TEST_F(GatewayConnection, RefusedConnectionIsReportedWithTheSocketsCode) {
-  uint16_t port = 0;
-  {
-    Listener closed(AF_INET);
-    ASSERT_TRUE(closed.ok());
-    port = closed.port();
-  }
+  const uint16_t port = testsupport::UnusedLoopbackPort(SOCK_STREAM);
+  ASSERT_NE(port, 0);
   SetHost("127.0.0.1", port);
   int socket = 12345;
   gatewayConnection.ConnectToServer(&socket);
@@ -133,14 +92,12 @@ TEST_F(GatewayConnection, RefusedConnectionIsReportedWithTheSocketsCode) {
 }
 
 TEST_F(GatewayConnection, TheSocketIsNonBlockingForItsWholeLife) {
-  Listener listener(AF_INET);
+  LoopbackListener listener(AF_INET);
   ASSERT_TRUE(listener.ok());
   SetHost("127.0.0.1", listener.port());
-  int socket = kInvalidSocket;
-  gatewayConnection.ConnectToServer(&socket);
-  ASSERT_NE(socket, kInvalidSocket);
-  EXPECT_NE(::fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
-  ::close(socket);
+  const platform::UniqueFd socket = Connect();
+  ASSERT_TRUE(socket.valid());
+  EXPECT_NE(::fcntl(socket.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 // A gateway whose SYNs go unanswered: the connect ends at the stall limit, or at once
@@ -195,22 +152,18 @@ TEST_F(GatewayConnection, UnresolvableHostGivesNoSocketAndKeepsTheOldAddress) {
 
 TEST_F(GatewayConnection, LegacyModeConnectsOverIpv4FromTheSettings) {
   legacyMode = 1;
-  Listener listener(AF_INET);
+  LoopbackListener listener(AF_INET);
   ASSERT_TRUE(listener.ok());
   SetHost("127.0.0.1", listener.port());
   std::strcpy(gatewayConnection.host, "host.that.is.not.read.invalid");
-  int socket = kInvalidSocket;
-  gatewayConnection.ConnectToServer(&socket);
-  ASSERT_NE(socket, kInvalidSocket);
-  ::close(socket);
+  ASSERT_TRUE(Connect().valid());
   EXPECT_STREQ(ClientSettings.gatewayAddress, "127.0.0.1");
   EXPECT_STREQ(localAddress, "127.0.0.1");
 
   // An IPv6 gateway cannot be reached in legacy mode, and that says nothing in the log.
   const std::string before = ClientLog();
   SetHost("[::1]", listener.port());
-  gatewayConnection.ConnectToServer(&socket);
-  EXPECT_EQ(socket, kInvalidSocket);
+  EXPECT_FALSE(Connect().valid());
   EXPECT_EQ(ClientLog(), before);
 }
 

@@ -1,8 +1,6 @@
 #include "client/tunnel/session.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,34 +25,15 @@
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "support/gateway_simulator.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
-// A plain listener on loopback that tells whether anybody connected.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  bool SomebodyConnected() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+// Whether anybody connected to the listener.
+bool SomebodyConnected(const testsupport::LoopbackListener& listener) {
+  pollfd p{listener.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
 // A data tunnel whose write hangs, in a call that does not look at the exit event,
 // until the test lets it go.
@@ -72,7 +51,8 @@ int32_t NoKeepAlive(VpnTunnel*) { return 0; }
 const TunnelOps kHangingTunnel = {TUNNEL_TYPE_UDP, "hanging", NoOpen, NoClose, NoRead, HangingWrite, NoKeepAlive};
 
 TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnceItHasEnded) {
-  Listener gateway;
+  testsupport::LoopbackListener gateway;
+  ASSERT_TRUE(gateway.ok());
   std::memset(&ClientSettings, 0, sizeof ClientSettings);
   std::strcpy(ClientSettings.host, "127.0.0.1");
   ClientSettings.port = gateway.port();
@@ -101,13 +81,13 @@ TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnce
   KeepEarlierSendThread(std::move(thread));
 
   EXPECT_EQ(RunVpnSession(&stop), -1);
-  EXPECT_FALSE(gateway.SomebodyConnected()) << "the session went on to the gateway";
+  EXPECT_FALSE(SomebodyConnected(gateway)) << "the session went on to the gateway";
   EXPECT_EQ(ConnectionState.load(), STATE_CONNECT);
   EXPECT_TRUE(filledSlots) << "the ring was taken from under the earlier thread";
 
   gate.Set();
   EXPECT_EQ(RunVpnSession(&stop), -1);
-  EXPECT_TRUE(gateway.SomebodyConnected()) << "the next session did not go on";
+  EXPECT_TRUE(SomebodyConnected(gateway)) << "the next session did not go on";
   EXPECT_TRUE(FinishEarlierSendThread(0));
 
   sessionTiming = savedTiming;

@@ -29,6 +29,7 @@
 #include "client/tunnel/udp_tunnel.h"
 #include "platform/thread.h"
 #include "support/gateway_simulator.h"
+#include "support/loopback_socket.h"
 #include "support/silent_listener.h"
 #include "support/tls_client.h"
 #include "tunnel_test_packets.h"
@@ -330,34 +331,24 @@ TEST_F(TcpTunnelTest, InboundLengthsThatAreNegativeOrTooLargeWriteNothingAndTheT
 
 TEST_F(TcpTunnelTest, OpenFailuresGiveTheirNumbersAndLeaveNothingOpen) {
   int before = OpenDescriptors();
-  // Nobody listens.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  close(s);
-  ClientSettings.port = ntohs(a.sin_port);
+  ClientSettings.port = testsupport::UnusedLoopbackPort(SOCK_STREAM);
+  ASSERT_NE(ClientSettings.port, 0);
   tunnel = TUNNEL_create(&vpnTunnelTcp);
   EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpConnectFailed);
   EXPECT_EQ(OpenDescriptors(), before);
 
   // A listener that takes the connection and closes it without any TLS.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  a.sin_port = 0;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-  ClientSettings.port = ntohs(a.sin_port);
-  std::thread closer([listener] {
-    int c = accept(listener, nullptr, nullptr);
-    if (c >= 0) close(c);
-  });
-  EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpHandshakeFailed);
-  closer.join();
-  close(listener);
+  {
+    testsupport::LoopbackListener listener(AF_INET, 1);
+    ASSERT_TRUE(listener.ok());
+    ClientSettings.port = listener.port();
+    std::thread closer([fd = listener.fd()] {
+      int c = accept(fd, nullptr, nullptr);
+      if (c >= 0) close(c);
+    });
+    EXPECT_EQ(TUNNEL_open(tunnel.get()), kTcpHandshakeFailed);
+    closer.join();
+  }
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_FALSE(tunnel->dataSsl);
 
@@ -390,15 +381,9 @@ TEST_F(TcpTunnelTest, OnlyTheCertificatePinnedForTheGatewayIsAccepted) {
 TEST_F(TcpTunnelTest, AGatewayThatNeverAnswersTheHandshakeFailsTheOpenAfterTheStallLimit) {
   const int before = OpenDescriptors();
   // The kernel takes the connection into the backlog; nobody ever speaks TLS on it.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-  ClientSettings.port = ntohs(a.sin_port);
+  testsupport::LoopbackListener listener(AF_INET, 1);
+  ASSERT_TRUE(listener.ok());
+  ClientSettings.port = listener.port();
   const uint32_t savedLimit = controlStallLimitMs;
   controlStallLimitMs = 300;
   tunnel = TUNNEL_create(&vpnTunnelTcp);
@@ -406,7 +391,7 @@ TEST_F(TcpTunnelTest, AGatewayThatNeverAnswersTheHandshakeFailsTheOpenAfterTheSt
   if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     ADD_FAILURE() << "the open was still waiting for the handshake long after the stall limit";
   // Closing the listener resets the queued connection, which frees a waiting handshake.
-  close(listener);
+  listener.Close();
   EXPECT_EQ(opened.get(), kTcpHandshakeFailed);
   controlStallLimitMs = savedLimit;
   EXPECT_FALSE(tunnel->dataSsl);

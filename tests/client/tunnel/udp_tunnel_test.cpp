@@ -22,6 +22,7 @@
 #include "platform/thread.h"
 #include "support/client_log.h"
 #include "support/gateway_simulator.h"
+#include "support/loopback_socket.h"
 #include "support/temp_tree.h"
 #include "support/tls_client.h"
 #include "tunnel_test_packets.h"
@@ -260,14 +261,11 @@ TEST_F(UdpTunnelTest, FailedReceiveLeavesTheNextReceivePosted) {
   // which nobody listens.
   int on = 1;
   ASSERT_EQ(setsockopt(raw.socket.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-  int closed = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in unused{};
   unused.sin_family = AF_INET;
   unused.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof unused;
-  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&unused), sizeof unused), 0);
-  getsockname(closed, reinterpret_cast<sockaddr*>(&unused), &length);
-  close(closed);
+  unused.sin_port = htons(testsupport::UnusedLoopbackPort(SOCK_DGRAM));
+  ASSERT_NE(unused.sin_port, 0);
   sockaddr_storage gateway = raw.destination;
   std::memcpy(&raw.destination, &unused, sizeof unused);
   uint64_t failuresBefore = udpReceiveFailures.load();

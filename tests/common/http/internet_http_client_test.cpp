@@ -2,10 +2,8 @@
 
 #include "common/http/cookie_store.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +20,8 @@
 
 #include "platform/event.h"
 #include "support/https_test_server.h"
+#include "support/loopback_socket.h"
+#include "support/silent_listener.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -35,17 +35,9 @@ std::string BodyOf(size_t n) {
   return s;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A URL of 127.0.0.1 at a port where nothing listens.
+std::string ClosedUrl(const std::string& path) {
+  return "https://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort(SOCK_STREAM)) + path;
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -330,7 +322,7 @@ TEST_F(HttpClientTest, AfterAFailedConnectTheNextRequestConnectsAgain) {
   InternetHttpClient c;
   uint32_t size = 16;
   char buffer[16];
-  ASSERT_EQ(c.SetUrl("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/len/3"), 1);
+  ASSERT_EQ(c.SetUrl(ClosedUrl("/len/3")), 1);
   c.m_strVerb = "GET";
   EXPECT_EQ(c.SendRequest(buffer, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToBuffer), 0);
   EXPECT_EQ(c.m_dwLastError, kInternetErrorCannotConnect);
@@ -507,7 +499,7 @@ TEST_F(HttpFileTest, AFailureBeforeTheReplyLeavesAnExistingFileAlone) {
   RecordingClient c;
   std::string file = tree_.File("kept.bin");
   testsupport::WriteFileBytes(file, "previous");
-  EXPECT_EQ(Download(c, "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/len/5", file), 0);
+  EXPECT_EQ(Download(c, ClosedUrl("/len/5"), file), 0);
   EXPECT_EQ(testsupport::ReadFileBytes(file), "previous");
   EXPECT_EQ(c.stages, std::vector<int32_t>{kSinkFailed});
 }
@@ -577,26 +569,10 @@ TEST_F(HttpFileTest, AFileWriteThatFailsFailsTheRequestAndDeletesThePartialFile)
 }
 
 TEST_F(HttpClientTest, AConnectTimeOutEndsAConnectThatHangs) {
-  // A listener whose queue is full: the kernel drops further connection attempts, so a
-  // connect to it never completes.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(s);
-  }
-  ::usleep(100000);
-
+  testsupport::SilentListener listener;
+  ASSERT_TRUE(listener.ok());
   InternetHttpClient c;
-  ASSERT_EQ(c.SetUrl("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"), 1);
+  ASSERT_EQ(c.SetUrl("https://127.0.0.1:" + std::to_string(listener.port()) + "/"), 1);
   c.m_strVerb = "GET";
   c.m_bUseTimeout = 1;
   c.m_dwTimeout = 300;
@@ -604,8 +580,6 @@ TEST_F(HttpClientTest, AConnectTimeOutEndsAConnectThatHangs) {
   uint32_t size = sizeof buffer;
   EXPECT_EQ(c.SendRequest(buffer, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToBuffer), 0);
   EXPECT_EQ(c.m_dwLastError, kInternetErrorTimeout);
-  for (int s : fillers) ::close(s);
-  ::close(listener);
 }
 
 class CookieTest : public HttpClientTest {
