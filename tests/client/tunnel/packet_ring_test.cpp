@@ -19,10 +19,25 @@ class PacketRingTest : public ::testing::Test {
   platform::Event stop{true, false};
 };
 
+// Packet n carries its number and a length and byte of its own, so that a slot mixed
+// up with another shows.
+int32_t NumberedLength(uint32_t n) { return static_cast<int32_t>(5 + n % 100); }
+
 void WriteNumber(PacketSlot& slot, uint32_t n) {
   std::memcpy(slot.packet, &n, sizeof n);
-  // The length varies so that a slot mixed up with another shows.
   slot.packet[4] = static_cast<uint8_t>(n * 7);
+}
+
+// The number of the packet in slot, or 0xFFFFFFFF when its length or byte is not its own.
+uint32_t ReadNumber(const PacketSlot& slot) {
+  uint32_t n;
+  std::memcpy(&n, slot.packet, sizeof n);
+  return slot.length == NumberedLength(n) && slot.packet[4] == static_cast<uint8_t>(n * 7) ? n : 0xFFFFFFFF;
+}
+
+void ExpectEveryNumberOnceInOrder(const std::vector<uint32_t>& seen, uint32_t packets) {
+  ASSERT_EQ(seen.size(), packets);
+  for (uint32_t i = 0; i < packets; ++i) ASSERT_EQ(seen[i], i) << "at position " << i;
 }
 
 TEST_F(PacketRingTest, EveryPacketArrivesOnceAndInOrderAlsoThroughAFullRing) {
@@ -32,7 +47,7 @@ TEST_F(PacketRingTest, EveryPacketArrivesOnceAndInOrderAlsoThroughAFullRing) {
     for (uint32_t n = 0; n < kPackets; ++n) {
       if (TakeFreeSlot(&stop) != RING_SLOT_TAKEN) return;
       WriteNumber(ProducerSlot(), n);
-      PublishSlot(static_cast<int32_t>(5 + n % 100));
+      PublishSlot(NumberedLength(n));
       produced.store(n + 1);
     }
   });
@@ -45,19 +60,13 @@ TEST_F(PacketRingTest, EveryPacketArrivesOnceAndInOrderAlsoThroughAFullRing) {
   std::thread consumer([&] {
     for (uint32_t i = 0; i < kPackets; ++i) {
       if (TakeFilledSlot(&stop) != RING_SLOT_TAKEN) return;
-      PacketSlot& slot = ConsumerSlot();
-      uint32_t n;
-      std::memcpy(&n, slot.packet, sizeof n);
-      if (slot.length != static_cast<int32_t>(5 + n % 100) || slot.packet[4] != static_cast<uint8_t>(n * 7))
-        n = 0xFFFFFFFF;
-      seen.push_back(n);
+      seen.push_back(ReadNumber(ConsumerSlot()));
       ReleaseConsumedSlot();
     }
   });
   producer.join();
   consumer.join();
-  ASSERT_EQ(seen.size(), kPackets);
-  for (uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(seen[i], i) << "at position " << i;
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryNumberOnceInOrder(seen, kPackets));
   // Nothing is left over: the ring is empty and wholly free again.
   EXPECT_EQ(TakeFilledSlot(nullptr, 0), RING_WAIT_FAILED);
   for (int i = 0; i < kPacketRingSlots; ++i) ASSERT_EQ(TakeFreeSlot(nullptr, 0), RING_SLOT_TAKEN);
@@ -81,7 +90,7 @@ TEST_F(PacketRingTest, BatchesOnBothSidesDeliverEveryPacketOnceAndInOrderAcrossT
       uint32_t filled = 0;
       while (credits > 0 && n < kPackets) {
         WriteNumber(ProducerSlot(), n);
-        FillSlot(static_cast<int32_t>(5 + n % 100));
+        FillSlot(NumberedLength(n));
         --credits;
         ++filled;
         ++n;
@@ -96,12 +105,7 @@ TEST_F(PacketRingTest, BatchesOnBothSidesDeliverEveryPacketOnceAndInOrderAcrossT
       if (TakeFilledSlot(&stop) != RING_SLOT_TAKEN) return;
       uint32_t taken = 1 + TakeFilledSlots(63);
       for (uint32_t i = 0; i < taken; ++i) {
-        PacketSlot& slot = ConsumerSlot();
-        uint32_t n;
-        std::memcpy(&n, slot.packet, sizeof n);
-        if (slot.length != static_cast<int32_t>(5 + n % 100) || slot.packet[4] != static_cast<uint8_t>(n * 7))
-          n = 0xFFFFFFFF;
-        seen.push_back(n);
+        seen.push_back(ReadNumber(ConsumerSlot()));
         AdvanceConsumerIndex();
       }
       GiveBackConsumedSlots(taken);
@@ -109,8 +113,7 @@ TEST_F(PacketRingTest, BatchesOnBothSidesDeliverEveryPacketOnceAndInOrderAcrossT
   });
   producer.join();
   consumer.join();
-  ASSERT_EQ(seen.size(), kPackets);
-  for (uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(seen[i], i) << "at position " << i;
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryNumberOnceInOrder(seen, kPackets));
   EXPECT_EQ(TakeFilledSlots(kPacketRingSlots), 0u);
   EXPECT_EQ(TakeFreeSlots(kPacketRingSlots + 1), static_cast<uint32_t>(kPacketRingSlots));
 }
