@@ -38,30 +38,35 @@ TEST(Event, WaitForAnyReportsTheFirstSignalledInArrayOrder) {
   EXPECT_EQ(WaitForAny(objs, 20), kWaitTimeout);
 }
 
-TEST(Semaphore, CountsReleasesAndRefusesPastMaximum) {
-  Semaphore s(0, 2);
-  EXPECT_FALSE(s.Wait(0));
-  EXPECT_TRUE(s.Release(2));
-  EXPECT_TRUE(s.Wait(0));
-  EXPECT_TRUE(s.Wait(0));
-  EXPECT_FALSE(s.Wait(0));
-  EXPECT_FALSE(s.Release(3));
-}
-
-// The maximum bounds the count, not one release: releases that would together pass it
-// fail and leave the count alone.
-TEST(Semaphore, ReleasesTogetherNeverPassTheMaximum) {
-  Semaphore s(1, 2);
-  EXPECT_TRUE(s.Release(1));
-  EXPECT_FALSE(s.Release(1));
-  EXPECT_FALSE(s.Release(2));
-  EXPECT_TRUE(s.Wait(0));
-  EXPECT_TRUE(s.Wait(0));
-  EXPECT_FALSE(s.Wait(0));
-  EXPECT_TRUE(s.Release(2));
-  EXPECT_TRUE(s.Wait(0));
-  EXPECT_TRUE(s.Release(1));
-  EXPECT_FALSE(s.Release(1));
+// Releases and waits follow the count. The maximum bounds the count, not one release:
+// releases that would together pass it fail and leave the count alone.
+TEST(Semaphore, CountsReleasesAndWaitsAndNeverPassesTheMaximum) {
+  enum What { kRelease, kWait };
+  struct Call {
+    What what;
+    uint32_t count;  // released; unused for a wait
+    bool result;
+  };
+  const struct {
+    const char* name;
+    uint32_t initial, maximum;
+    std::vector<Call> calls;
+  } cases[] = {
+      {"from empty", 0, 2,
+       {{kWait, 0, false}, {kRelease, 2, true}, {kWait, 0, true}, {kWait, 0, true}, {kWait, 0, false},
+        {kRelease, 3, false}}},
+      {"releases together", 1, 2,
+       {{kRelease, 1, true}, {kRelease, 1, false}, {kRelease, 2, false}, {kWait, 0, true}, {kWait, 0, true},
+        {kWait, 0, false}, {kRelease, 2, true}, {kWait, 0, true}, {kRelease, 1, true}, {kRelease, 1, false}}},
+  };
+  for (const auto& c : cases) {
+    Semaphore s(c.initial, c.maximum);
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      const Call& call = c.calls[i];
+      const bool result = call.what == kRelease ? s.Release(call.count) : s.Wait(0);
+      EXPECT_EQ(result, call.result) << c.name << ", call " << i;
+    }
+  }
 }
 
 TEST(Semaphore, TakesManyCountsAtOnceAndLeavesTheRestForOthers) {
