@@ -27,6 +27,10 @@ import tempfile
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE, "tests/gateway"))
+
+from gatewaysim.config import merge  # noqa: E402
+
 SESSION_ID = "0123456789abcdef0123456789abcdef"
 GATEWAY_ADDRESS = "198.18.0.1"
 CLIENT_ADDRESS = "198.18.0.2"
@@ -122,15 +126,6 @@ class Namespaces:
             pass
 
 
-def merge(base, extra):
-    for key, value in extra.items():
-        if isinstance(value, dict) and isinstance(base.get(key), dict):
-            merge(base[key], value)
-        else:
-            base[key] = value
-    return base
-
-
 class Gateway:
     def __init__(self, ns, workdir, overrides=None):
         self.ns = ns
@@ -200,44 +195,30 @@ class Gateway:
         self.command(**command)
         deadline = time.time() + timeout
         while time.time() < deadline:
-            with open(self.events_path) as f:
-                for line in f:
-                    if f'"id": {self.asked}' not in line:
-                        continue
-                    try:
-                        event = json.loads(line)
-                    except ValueError:
-                        continue
-                    if event.get("id") == self.asked:
-                        return event
+            for event in self.logged_events(containing=f'"id": {self.asked}'):
+                if event.get("id") == self.asked:
+                    return event
             time.sleep(0.05)
         raise RuntimeError(f"the simulator did not answer {command['cmd']}")
 
+    def logged_events(self, containing=""):
+        """The events the simulator has written so far whose lines hold `containing`;
+        a line it is still writing is passed over."""
+        with open(self.events_path) as f:
+            lines = [line for line in f if containing in line]
+        for line in lines:
+            try:
+                yield json.loads(line)
+            except ValueError:
+                continue
+
     def requests(self):
         """The request targets the gateway has read, in order."""
-        targets = []
-        with open(self.events_path) as f:
-            for line in f:
-                try:
-                    event = json.loads(line)
-                except ValueError:
-                    continue
-                if event.get("event") == "request":
-                    targets.append(event.get("target", ""))
-        return targets
+        return [e.get("target", "") for e in self.logged_events() if e.get("event") == "request"]
 
     def security_reports(self):
         """The masks of the host-check reports the gateway has received, in order."""
-        masks = []
-        with open(self.events_path) as f:
-            for line in f:
-                try:
-                    event = json.loads(line)
-                except ValueError:
-                    continue
-                if event.get("event") == "security_report":
-                    masks.append(event.get("mask"))
-        return masks
+        return [e.get("mask") for e in self.logged_events() if e.get("event") == "security_report"]
 
     def kill(self):
         self.dns.kill()

@@ -60,10 +60,11 @@ DEFAULTS = {
 }
 
 
-def _merge(base, extra):
+def merge(base, extra):
+    """Merges extra into base, key by key through nested objects; returns base."""
     for key, value in extra.items():
         if isinstance(value, dict) and isinstance(base.get(key), dict):
-            _merge(base[key], value)
+            merge(base[key], value)
         else:
             base[key] = value
     return base
@@ -73,7 +74,7 @@ def load(path=None):
     config = copy.deepcopy(DEFAULTS)
     if path:
         with open(path, "r", encoding="utf-8") as f:
-            _merge(config, json.load(f))
+            merge(config, json.load(f))
     sainfo = config["replies"].get("action/SAInfo")
     if sainfo is not None and sainfo.get("json") is None and "body" not in sainfo:
         sainfo["json"] = dict({"Result": 0}, **copy.deepcopy(config["sa"]))
