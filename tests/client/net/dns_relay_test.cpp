@@ -188,6 +188,12 @@ class DnsRelayTest : public ::testing::Test {
     ASSERT_TRUE(StartDnsRelay(0, "127.0.0.1"));
     ASSERT_TRUE(RelayListening("127.0.1.1")) << ClientLog();
   }
+  // The two DNS servers the gateway granted.
+  static void GrantServers(const char* first, const char* second) {
+    TunnelInfo.dnsCount = 2;
+    std::strcpy(TunnelInfo.dnsServers[0], first);
+    std::strcpy(TunnelInfo.dnsServers[1], second);
+  }
   std::string ClientLog() { return testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree.File("client.log"))); }
   testsupport::TempTree tree;
 };
@@ -284,9 +290,7 @@ TEST_F(DnsRelayTest, SixtyThirdAskerReplacesTheLeastRecentlyUsedSession) {
 TEST_F(DnsRelayTest, StopEndsTheRelayThreadsAndRelaysCanStartAgain) {
   TestDnsServer server;
   dnsUpstreamPort = server.port();
-  TunnelInfo.dnsCount = 2;
-  std::strcpy(TunnelInfo.dnsServers[0], "127.0.0.1");
-  std::strcpy(TunnelInfo.dnsServers[1], "127.0.0.1");
+  GrantServers("127.0.0.1", "127.0.0.1");
   ASSERT_TRUE(StartDnsRelays());
   ASSERT_TRUE(RelayListening("127.0.1.1"));
   ASSERT_TRUE(RelayListening("127.0.1.2"));
@@ -308,9 +312,7 @@ TEST_F(DnsRelayTest, StopEndsTheRelayThreadsAndRelaysCanStartAgain) {
 TEST_F(DnsRelayTest, FirstServerUnsetOnlyTheSecondRelayRuns) {
   TestDnsServer server;
   dnsUpstreamPort = server.port();
-  TunnelInfo.dnsCount = 2;
-  std::strcpy(TunnelInfo.dnsServers[0], "0.0.0.0");
-  std::strcpy(TunnelInfo.dnsServers[1], "127.0.0.1");
+  GrantServers("0.0.0.0", "127.0.0.1");
   ASSERT_TRUE(StartDnsRelays());
   EXPECT_FALSE(DnsRelayRunning(0));
   EXPECT_TRUE(DnsRelayRunning(1));
@@ -320,9 +322,7 @@ TEST_F(DnsRelayTest, FirstServerUnsetOnlyTheSecondRelayRuns) {
 }
 
 TEST_F(DnsRelayTest, ServersThatAreNotIpv4StartNoRelay) {
-  TunnelInfo.dnsCount = 2;
-  std::strcpy(TunnelInfo.dnsServers[0], "fd00::53");
-  std::strcpy(TunnelInfo.dnsServers[1], "not an address");
+  GrantServers("fd00::53", "not an address");
   EXPECT_FALSE(StartDnsRelays());
   EXPECT_FALSE(DnsRelayRunning(0));
   EXPECT_FALSE(DnsRelayRunning(1));
