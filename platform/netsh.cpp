@@ -29,9 +29,8 @@ std::optional<Interface> ResolveInterface(const std::string& word) {
   if (!word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (word.size() > 9) return std::nullopt;
     i.index = static_cast<uint32_t>(std::stoul(word));
-    char name[IF_NAMESIZE] = {};
-    if (!if_indextoname(i.index, name)) return std::nullopt;
-    i.name = name;
+    i.name = InterfaceNameOfIndex(i.index);
+    if (i.name.empty()) return std::nullopt;
     return i;
   }
   if (word.empty()) return std::nullopt;
@@ -265,8 +264,8 @@ uint32_t RunNetsh(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> NetshDnsServers(uint32_t interfaceIndex, int family) {
-  char name[IF_NAMESIZE] = {};
-  if (!if_indextoname(interfaceIndex, name)) return {};
+  const std::string name = InterfaceNameOfIndex(interfaceIndex);
+  if (name.empty()) return {};
   return ReadServers(DnsKey(name, family));
 }
 

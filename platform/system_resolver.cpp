@@ -1,7 +1,6 @@
 #include "platform/system_resolver.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "platform/profile.h"
 #include "platform/resolved_client.h"
 #include "platform/text.h"
+#include "platform/tun_device.h"
 #include "platform/unique_fd.h"
 #include "platform/whole_file.h"
 
@@ -49,11 +49,6 @@ std::string Read(std::string_view section, std::string_view key) {
 }
 
 std::string LinkSection(uint32_t ifIndex) { return kLinkSectionPrefix + std::to_string(ifIndex); }
-
-std::string InterfaceName(uint32_t ifIndex) {
-  char name[IF_NAMESIZE] = {};
-  return ::if_indextoname(ifIndex, name) ? name : "";
-}
 
 std::string Join(const std::vector<std::string>& servers) {
   std::string text;
@@ -187,7 +182,7 @@ std::vector<uint32_t> SavedLinks() {
 // by now) has nothing to be given back.
 bool RestoreLink(uint32_t ifIndex) {
   const std::string section = LinkSection(ifIndex);
-  if (InterfaceName(ifIndex) == Read(section, "Name")) {
+  if (InterfaceNameOfIndex(ifIndex) == Read(section, "Name")) {
     const std::vector<std::string> saved = Split(Read(section, "Dns"));
     if (!(saved.empty() ? ResolvedRevertLink(ifIndex) : ResolvedSetLinkDns(ifIndex, saved))) return false;
   }
@@ -203,7 +198,7 @@ int SetResolvedLinks(const std::vector<ResolverLink>& links) {
       const std::string section = LinkSection(link.ifIndex);
       if (!Read(section, "Name").empty()) continue;
       std::vector<std::string> before;
-      const std::string name = InterfaceName(link.ifIndex);
+      const std::string name = InterfaceNameOfIndex(link.ifIndex);
       if (name.empty() || !ResolvedGetLinkDns(link.ifIndex, &before)) return 0;
       edit.Write(section, "Name", name);
       edit.Write(section, "Dns", Join(before));
