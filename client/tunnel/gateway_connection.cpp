@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -100,6 +101,8 @@ void ConnectLegacy(int* socketOut, platform::Waitable* abort) {
 
 }  // namespace
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 void SockaddrToString(const sockaddr* address, char* text) {
   if (address == nullptr || text == nullptr) return;
   char buffer[kAddressTextBytes] = {};
@@ -149,6 +152,7 @@ uint32_t SslvpnConnetToServer::GetSslvpnAddr() {
 void SslvpnConnetToServer::ConnectToServer(int* socketOut, platform::Waitable* abort) {
   if (socketOut == nullptr) return;
   *socketOut = kInvalidSocket;
+  IgnoreBrokenPipes();
   if (legacyMode != 0) {
     ConnectLegacy(socketOut, abort);
     return;

@@ -5,9 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "client/core/gateway_certificate_pin.h"
@@ -16,6 +14,7 @@
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
+#include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/packet_ring.h"
 #include "platform/socket_error.h"
 #include "platform/text.h"
@@ -24,12 +23,6 @@ const TunnelOps vpnTunnelTcp = {TUNNEL_TYPE_TCP, "vpn_tunnel_tcp",    TcpTunnelO
                                 TcpTunnelRead,   SendBusinessDataTCP, TcpTunnelKeepAlive};
 
 namespace {
-
-// A write on a connection the gateway has closed must fail, not end the process.
-void IgnoreBrokenPipes() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 // The failure of a TLS write or read: its error code for the retry decision, and the
 // socket error of this thread.

@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <string>
@@ -98,6 +100,26 @@ TEST_F(GatewayConnection, TheSocketIsNonBlockingForItsWholeLife) {
   const platform::UniqueFd socket = Connect();
   ASSERT_TRUE(socket.valid());
   EXPECT_NE(::fcntl(socket.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// The gateway may close the control connection while a thread still writes on it (an
+// access log line, a keep-alive): that write fails, and the client lives on.
+TEST_F(GatewayConnection, AWriteAfterTheGatewayClosedTheConnectionFailsInsteadOfEndingTheClient) {
+  ::signal(SIGPIPE, SIG_DFL);
+  LoopbackListener listener(AF_INET);
+  ASSERT_TRUE(listener.ok());
+  SetHost("127.0.0.1", listener.port());
+  const platform::UniqueFd socket = Connect();
+  ASSERT_TRUE(socket.valid());
+  ::close(::accept(listener.fd(), nullptr, nullptr));
+  const char line[] = "a line after the close";
+  ssize_t sent = 0;
+  for (int i = 0; i < 100 && sent >= 0; ++i) {
+    sent = ::send(socket.get(), line, sizeof line, 0);
+    if (sent >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(sent, 0) << "the closed connection kept taking data";
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
 }
 
 // A gateway whose SYNs go unanswered: the connect ends at the stall limit, or at once
