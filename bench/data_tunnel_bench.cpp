@@ -94,6 +94,19 @@ void Count(benchmark::State& state, size_t length) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
 }
 
+// Puts one packet of length into the ring for every iteration, as the adapter reader
+// does, and returns once the consumer has taken them all.
+void FeedRing(benchmark::State& state, size_t length) {
+  uint8_t packet[kMaxSlotPacket];
+  FillPacket(packet, length);
+  for (auto _ : state) {
+    TakeFreeSlot(nullptr);
+    std::memcpy(ProducerSlot().packet, packet, length);
+    PublishSlot(static_cast<int32_t>(length));
+  }
+  while (consumerIndex.load() != producerIndex.load()) std::this_thread::yield();
+}
+
 void RingTransfer(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   CreatePacketRing();
@@ -106,14 +119,7 @@ void RingTransfer(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   });
-  uint8_t packet[kMaxSlotPacket];
-  FillPacket(packet, length);
-  for (auto _ : state) {
-    TakeFreeSlot(nullptr);
-    std::memcpy(ProducerSlot().packet, packet, length);
-    PublishSlot(static_cast<int32_t>(length));
-  }
-  while (consumerIndex.load() != producerIndex.load()) std::this_thread::yield();
+  FeedRing(state, length);
   stop.Set();
   consumer.join();
   DestroyPacketRing();
@@ -133,14 +139,7 @@ void UdpSendThread(benchmark::State& state) {
   platform::Thread thread;
   VpnTunnel* t = tunnel.get();
   thread.Start([t, &exitEvent] { EncAndSendPacketToServerThread(t, &exitEvent); });
-  uint8_t packet[kMaxSlotPacket];
-  FillPacket(packet, length);
-  for (auto _ : state) {
-    TakeFreeSlot(nullptr);
-    std::memcpy(ProducerSlot().packet, packet, length);
-    PublishSlot(static_cast<int32_t>(length));
-  }
-  while (consumerIndex.load() != producerIndex.load()) std::this_thread::yield();
+  FeedRing(state, length);
   exitEvent.Set();
   thread.Join(15000);
   DestroyPacketRing();

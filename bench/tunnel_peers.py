@@ -70,6 +70,17 @@ def interface_mtu(ns, namespace, ifname):
     return int(out[out.index("mtu") + 1]) if "mtu" in out else None
 
 
+def end_processes(*processes):
+    """Ends each process that runs: terminated, and killed when it has not ended in 10 s."""
+    for process in processes:
+        if process and process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
 class NativeGateway:
     """bench_gateway in the gateway namespace, its TUN device holding the host behind it."""
 
@@ -264,13 +275,7 @@ class OpenVpnTunnel:
         return [self.server.pid]
 
     def stop(self):
-        for process in (self.client, self.server):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        end_processes(self.client, self.server)
 
 
 # What openconnect runs to configure its interface: only the interface, its address
@@ -420,13 +425,7 @@ class OpenConnectTunnel:
         return namespace_processes(self.ns, self.ns.gw, "ocserv")
 
     def stop(self):
-        for process in (self.client, self.server):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        end_processes(self.client, self.server)
 
 
 def install_peer_packages(source):
