@@ -75,6 +75,10 @@ std::string CQuorixUpdateApp::ServerUrl(const std::string& path) const {
   return FormatText(ipv6 ? "https://[%s]:%d%s" : "https://%s:%d%s", server.c_str(), m_cmdInfo.port, path.c_str());
 }
 
+std::string CQuorixUpdateApp::SessionCookieHeader() const {
+  return m_cmdInfo.session.empty() ? "" : "Cookie: Quorix_SSLID=" + m_cmdInfo.session;
+}
+
 int CQuorixUpdateApp::InitInstance(const std::vector<std::string>& argv, const std::string& rawCommandLine,
                                    UpdateUi& ui) {
   // Sockets need no start-up here, so the socket failure box never shows.
@@ -111,7 +115,7 @@ int CQuorixUpdateApp::CheckUpdate() {
   }
   const std::string url = ServerUrl(kUpdateDescriptionPath);
   const std::string local = m_env.tempFolder + kUpdateDescriptionFile;
-  const std::string header = m_cmdInfo.session.empty() ? "" : "Cookie: Quorix_SSLID=" + m_cmdInfo.session;
+  const std::string header = SessionCookieHeader();
   bool fetched = false;
   {
     InternetHttpClient http;

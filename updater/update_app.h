@@ -86,6 +86,9 @@ class CQuorixUpdateApp {
 
   // "https://<server>:<port><path>", an IPv6 literal put in brackets.
   std::string ServerUrl(const std::string& path) const;
+  // The header line that carries the session to the gateway with each request, empty
+  // without a session.
+  std::string SessionCookieHeader() const;
 
   CQXCmdLineInfo m_cmdInfo;
   std::vector<std::unique_ptr<CUpdateModule>> m_modules;

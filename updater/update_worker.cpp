@@ -142,7 +142,7 @@ int32_t UpdateThreadProc(CQuorixUpdateApp& app, const StatusPoster& post) {
   post(kStatusPosition, 100);
   post(kStatusDownloadTotal, Clamp32(total));
 
-  const std::string header = app.m_cmdInfo.session.empty() ? "" : "Cookie: Quorix_SSLID=" + app.m_cmdInfo.session;
+  const std::string header = app.SessionCookieHeader();
   {
     ProgressHttpClient http(post);
     for (const auto& module : app.m_modules) {
