@@ -147,7 +147,8 @@ TEST(Session, AStopRequestWhileTheSetUpWaitsForASilentGatewayEndsItAsAStopAtOnce
   const SupervisorHooks savedHooks = supervisorHooks();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    Listener listener;
+    testsupport::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
     std::unique_ptr<testsupport::GatewaySimulator> sim;
     if (step.silentTarget != nullptr) {
       sim = std::make_unique<testsupport::GatewaySimulator>(std::string(R"({"replies": {")") +
@@ -171,7 +172,7 @@ TEST(Session, AStopRequestWhileTheSetUpWaitsForASilentGatewayEndsItAsAStopAtOnce
     if (sim) {
       EXPECT_TRUE(sim->WaitRequest(std::string("/sslvpn/") + step.silentTarget)) << "the set-up never asked";
     } else {
-      for (int i = 0; i < 1000 && !(ConnectionState == STATE_HANDSHAKE && listener.SomebodyConnected()); ++i)
+      for (int i = 0; i < 1000 && !(ConnectionState == STATE_HANDSHAKE && SomebodyConnected(listener)); ++i)
         platform::SleepMs(10);
       EXPECT_EQ(ConnectionState.load(), STATE_HANDSHAKE);
     }
