@@ -488,15 +488,9 @@ TEST_F(TcpTunnelTest, AStopRequestEndsTheFirstOpenOfEitherKindAndNoOtherKindIsTr
   tunnelSettings.udpOpenSettleMs = 0;
   TCPTunnel = 1;
   // The kernel takes connections into the backlog; nobody ever speaks TLS on them.
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 1), 0);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
-  const uint16_t silentPort = ntohs(a.sin_port);
+  testsupport::LoopbackListener silent(AF_INET, 1);
+  ASSERT_TRUE(silent.ok());
+  const uint16_t silentPort = silent.port();
 
   struct Case {
     const char* name;
@@ -515,7 +509,7 @@ TEST_F(TcpTunnelTest, AStopRequestEndsTheFirstOpenOfEitherKindAndNoOtherKindIsTr
     std::future<int32_t> result =
         std::async(std::launch::async, [&objects, &opened] { return OpenSessionDataTunnel(objects, &opened); });
     if (c.silentTcp) {
-      pollfd p{silent, POLLIN, 0};
+      pollfd p{silent.fd(), POLLIN, 0};
       EXPECT_EQ(poll(&p, 1, 10000), 1) << "no connection came";
     } else {
       EXPECT_TRUE(sim->WaitEvent("udp_sync")) << "no sync came";
@@ -528,7 +522,6 @@ TEST_F(TcpTunnelTest, AStopRequestEndsTheFirstOpenOfEitherKindAndNoOtherKindIsTr
     EXPECT_EQ(opened, nullptr);
     EXPECT_FALSE(udpEvent.Armed());
   }
-  close(silent);
   ClientSettings.tunMode = savedMode;
   TCPTunnel = savedFlag;
   udpDataPort = savedPort;
