@@ -17,6 +17,7 @@
 #include "resources/strings.h"
 #include "support/client_log.h"
 #include "support/login_gateway.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -99,6 +100,22 @@ class Supervisor : public ::testing::Test {
   }
   std::string Text(uint32_t id) { return LoadResStringLang(id, kLanguageEnglish); }
 
+  // The messages of the log's lines of one level ("ERROR", "INFOR"), in order.
+  std::vector<std::string> Messages(const std::string& levelWord) const {
+    std::vector<std::string> found;
+    const std::string all = log_.Text();
+    const std::string level = "[" + levelWord + "][";
+    for (size_t at = all.find(level); at != std::string::npos; at = all.find(level, at + 1)) {
+      size_t start = all.find(']', at + level.size());
+      size_t end = all.find("\r\n", at);
+      if (start != std::string::npos && end != std::string::npos && start < end)
+        found.push_back(all.substr(start + 1, end - start - 1));
+    }
+    return found;
+  }
+
+  testsupport::TempTree tree_;
+  testsupport::ClientLog log_{tree_};
   World w_;
   platform::Event stop_{true, false};
   SupervisorHooks saved_{};
@@ -114,6 +131,10 @@ TEST_F(Supervisor, SevenFailedSessionsWaitTheGrowingDelaysThenTheEighthQuitsWith
   EXPECT_TRUE(w_.boxes.empty());
   EXPECT_TRUE(w_.exitRequested);
   EXPECT_EQ(ConnectionState.load(), STATE_DISCONNECTED);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 7; ++i) expected.push_back("Delay sometimes and try again(" + std::to_string(i) + ")!");
+  expected.push_back("SSL VPN client quit due to retry number overflow!");
+  EXPECT_EQ(Messages("ERROR"), expected);
 }
 
 TEST_F(Supervisor, ASessionThatReachedItsMainLoopRestartsTheDelaysAtOneSecond) {
@@ -129,7 +150,17 @@ TEST_F(Supervisor, EachQuitReasonShowsItsBoxAndEndsTheClient) {
   const struct {
     int result;
     uint32_t box;  // 0: none
-  } cases[] = {{0, 0}, {-2, 2012}, {-3, 2051}, {-4, 2052}, {-5, 2013}, {-6, 2053}, {-7, 2015}};
+    const char* logged;
+  } cases[] = {
+      {0, 0, "SSL VPN client quit normally!"},
+      {-2, 2012, "SSL VPN client quit due to fatal error!"},
+      {-3, 2051, "SSL VPN client quit due to time out!"},
+      {-4, 2052, "SSL VPN client quit due to session cacelled!"},
+      {-5, 2013, "SSL VPN client quit due to ip pool used up!"},
+      {-6, 2053, "SSL VPN client quit due to online time over!"},
+      {-7, 2015, "SSL VPN client quit due to don't support permanent online!"},
+  };
+  size_t errorsBefore = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     w_ = World{};
@@ -143,6 +174,11 @@ TEST_F(Supervisor, EachQuitReasonShowsItsBoxAndEndsTheClient) {
     else
       EXPECT_TRUE(w_.boxes.empty());
     EXPECT_TRUE(w_.exitRequested);
+    const std::vector<std::string> errors = Messages("ERROR");
+    EXPECT_EQ(std::vector<std::string>(errors.begin() + static_cast<long>(std::min(errorsBefore, errors.size())),
+                                       errors.end()),
+              std::vector<std::string>{c.logged});
+    errorsBefore = errors.size();
   }
 }
 
@@ -275,6 +311,8 @@ TEST_F(Relogin, NoStoredAccountWithACertificateIsACertificateLogin) {
   EXPECT_EQ(ReloginForReconnect(), -2);
   EXPECT_EQ(w_.sleeps, std::vector<uint32_t>{15000});
   EXPECT_EQ(w_.chains, 0u);
+  EXPECT_EQ(Messages("INFOR"), (std::vector<std::string>{"AUTH is cert,stop reconnect and exit",
+                                                         "invalid parameter, so stop reconnect and quit"}));
 }
 
 TEST_F(Relogin, FailingAttemptsWaitTheReloginDelaysAndForgetTheSession) {
@@ -289,6 +327,7 @@ TEST_F(Relogin, AStepTheReloginCannotTakeEndsPermanentOnline) {
   w_.runtimeStatus = "0";
   w_.chainResults = {16};
   EXPECT_EQ(ReloginForReconnect(), -7);
+  EXPECT_EQ(Messages("INFOR"), std::vector<std::string>{"Next AUTH is 16,stop reconnect and exit"});
 }
 
 TEST_F(Relogin, TheStopEventEndsTheWaitForTheNextAttempt) {
@@ -349,8 +388,6 @@ class ReloginAgainstGateway : public Supervisor {
   void ForgetSessions() { gateway_.sim().Command(R"({"cmd": "forget_session"})"); }
 
   testsupport::LoginGateway gateway_{R"({"accounts": {"alice": {"password": "secret"}}})"};
-  testsupport::TempTree logs_;
-  testsupport::ClientLog log_{logs_};
 };
 
 TEST_F(ReloginAgainstGateway, PermanentOnlineLogsInAgainAfterTheGatewayForgetsTheSession) {
