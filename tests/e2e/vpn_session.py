@@ -67,6 +67,18 @@ def run(args, check=True, **kw):
     return result
 
 
+def missing_in_order(log, messages):
+    """The first of messages that is no whole line of log after those before it;
+    None when all of them are there in this order."""
+    at = 0
+    for message in messages:
+        found = log.find("]" + message + "\n", at)
+        if found < 0:
+            return message
+        at = found + len(message)
+    return None
+
+
 def read_log(path):
     try:
         with open(path, "rb") as f:
@@ -284,6 +296,9 @@ class Client:
 
     def log(self):
         return read_log(os.path.join(self.folder, "client.log"))
+
+    def user_log(self):
+        return read_log(os.path.join(self.folder, "userlog.log"))
 
     def sanitizer_reports(self):
         """The first line of each sanitizer report the client wrote."""
@@ -529,6 +544,7 @@ class Run:
         # The log may already hold an earlier run's session (a killed client's): wait
         # for this run's own line, and judge the tunnel by what this run wrote.
         earlier = client.log()
+        earlier_user = client.user_log()
         client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
         if not client.wait_for("Connection established", 60, count=earlier.count("Connection established") + 1):
             say(client.log())
@@ -536,6 +552,19 @@ class Run:
         log = client.log()[len(earlier):]
         kind = "vpn_tunnel_udp" if "create success by vpn_tunnel_udp" in log else "vpn_tunnel_tcp"
         say(f"  connected over {kind}")
+        # What an operator reads of the set-up, in its order, in the log and (English) in
+        # the user's log.
+        missing = missing_in_order(log, [
+            f"SSLVPN Server addr: {GATEWAY_ADDRESS}:{CONTROL_PORT}", f"Cookie: {SESSION_ID}",
+            "Connecting to server...", "SSL Handshaking...", "Security Authenticating...", "Authenticating...",
+            "Initializing TAP device...", "Requesting IP resource...", "Initializing Vpn Tunnel ...",
+            f"Vpn data tunnel type in file config value is {mode}", f"Vpn data tunnel create success by {kind}.",
+            "Connection established"])
+        self.check(missing is None, f"{label}: the set-up's log misses \"{missing}\" or has it out of order")
+        missing = missing_in_order(client.user_log()[len(earlier_user):], [
+            f"The vpn server address: {GATEWAY_ADDRESS}:{CONTROL_PORT}", "Is to connect to the server...",
+            "client security authentication", "Request IP resource...", "The client is connected to the server"])
+        self.check(missing is None, f"{label}: the set-up's user log misses \"{missing}\" or has it out of order")
         return kind
 
     def ping(self, label):
