@@ -455,13 +455,11 @@ void Session::OnUdpData() {
   for (uint32_t round = 0; round < kUdpDrainRounds; ++round) {
     uint32_t failed = 0;
     uint32_t count = UdpTunnelReadMany(udp, packets, &failed);
-    if (failed > 0) {
-      // Every datagram may fail alike (a gateway with other keys): logged while it
-      // lasts, not once per datagram.
-      static LogRateLimit receiveFailureLog;
-      if (receiveFailureLog.Allow(tunnelSettings.packetFailureLogIntervalMs))
-        LogError("Error while receive udp packet");
-    }
+    // Every datagram may fail alike (a gateway with other keys): each failed one is
+    // logged as the interval allows, so a run of them is not one line per datagram.
+    static LogRateLimit receiveFailureLog;
+    for (uint32_t i = 0; i < failed && receiveFailureLog.Allow(tunnelSettings.packetFailureLogIntervalMs); ++i)
+      LogError("Error while receive udp packet");
     for (uint32_t i = 0; i < count; ++i) {
       std::span<uint8_t> packet(packets[i].data, static_cast<size_t>(packets[i].length));
       UnmapIncomingPacketAddress(packet);

@@ -690,12 +690,12 @@ def scenario_tunnel_modes(run):
 
 def undecryptable_datagrams(run, gateway, client, label):
     """Datagrams the client cannot decrypt are logged each time (the interval is 0
-    here), and the tunnel goes on."""
-    for _ in range(2):
-        gateway.ask({"cmd": "udp_send_raw", "data": "00000000" + "5a" * 60})
-    logged = (client.wait_for("Error while receive udp packet", 10, count=2) and
-              client.wait_for("ProcessTapData: Failed to decrypt packet", 10, count=2))
-    say(f"  two undecryptable datagrams: both logged twice: {logged}")
+    here), also those that come together, and the tunnel goes on."""
+    gateway.ask({"cmd": "udp_send_raw", "data": "00000000" + "5a" * 60})
+    gateway.ask({"cmd": "udp_send_raw", "data": "00000000" + "5a" * 60, "times": 3})
+    logged = (client.wait_for("Error while receive udp packet", 10, count=4) and
+              client.wait_for("ProcessTapData: Failed to decrypt packet", 10, count=4))
+    say(f"  four undecryptable datagrams, three of them together: each one logged with both lines: {logged}")
     run.check(logged, f"{label}: undecryptable datagrams were not logged each time")
     run.ping(label)
 

@@ -101,7 +101,8 @@ class Commands:
         return {"datagram": datagram.hex()}
 
     def cmd_udp_send_raw(self, command):
-        self.udp.send_raw(bytes.fromhex(command["data"]), command.get("port_index"))
+        for _ in range(int(command.get("times", 1))):
+            self.udp.send_raw(bytes.fromhex(command["data"]), command.get("port_index"))
 
     def cmd_tcp_send(self, command):
         connection = self.server.data_connection(command.get("session"))
