@@ -56,11 +56,6 @@ struct SendThreadBuffers {
   AccessTarget targets[kSendBatch];
 };
 
-bool IsSessionDnsServer(const char* address) {
-  return address[0] != 0 && (std::strcmp(address, TunnelInfo.dnsServers[0]) == 0 ||
-                             std::strcmp(address, TunnelInfo.dnsServers[1]) == 0);
-}
-
 // The slots the wait took, up to a batch: written to the tunnel together (the UDP
 // tunnel sends them with one system call), then freed with one release.
 void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b, uint32_t taken) {
@@ -172,17 +167,11 @@ void WriteInbound(SendThreadBuffers& b, uint32_t count) {
   uint64_t bytes = 0;
   uint64_t messages = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!b.written[i]) continue;
-    char source[kAddressTextSize] = "";
-    ParseIpHeaderAddresses(b.inbound[i], source, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (IsSessionDnsServer(source)) continue;
+    if (!b.written[i] || FromSessionDnsServer(b.inbound[i])) continue;
     bytes += static_cast<uint64_t>(b.inboundTotal[i]);
     ++messages;
   }
-  if (messages == 0) return;
-  lastUserDataTime.store(TunnelNowSeconds(), std::memory_order_relaxed);
-  TunnelInfo.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
-  TunnelInfo.rxMessages.fetch_add(messages, std::memory_order_relaxed);
+  CountUserInbound(bytes, messages);
 }
 
 // The message that woke the thread, then those that have come behind it: their packets
@@ -211,6 +200,20 @@ void ReceiveTcpMessages(VpnTunnel* tunnel, SendThreadBuffers& b, platform::Event
 }
 
 }  // namespace
+
+bool FromSessionDnsServer(std::span<const uint8_t> packet) {
+  char source[kAddressTextSize] = "";
+  ParseIpHeaderAddresses(packet, source, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return source[0] != 0 && (std::strcmp(source, TunnelInfo.dnsServers[0]) == 0 ||
+                            std::strcmp(source, TunnelInfo.dnsServers[1]) == 0);
+}
+
+void CountUserInbound(uint64_t bytes, uint64_t messages) {
+  if (messages == 0) return;
+  lastUserDataTime.store(TunnelNowSeconds(), std::memory_order_relaxed);
+  TunnelInfo.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
+  TunnelInfo.rxMessages.fetch_add(messages, std::memory_order_relaxed);
+}
 
 int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent) {
   if (tunnel == nullptr || tunnel->ops == nullptr || exitEvent == nullptr || !filledSlots) return -1;

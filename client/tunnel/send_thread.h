@@ -66,4 +66,12 @@ extern std::atomic<uint64_t> tcpMalformedDataMessages;
 extern std::atomic<uint64_t> adapterWriteFailures;
 
 // The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all.
+// Whether an inbound packet comes from one of the session's two VPN DNS servers: such
+// packets are written to the adapter but not counted as the user's traffic. A packet
+// whose source cannot be read comes from none of them.
+bool FromSessionDnsServer(std::span<const uint8_t> packet);
+// Counts the user's inbound traffic of one wake-up (rxBytes, rxMessages) and, when
+// there was some, the time of the user's last data.
+void CountUserInbound(uint64_t bytes, uint64_t messages);
+
 int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent);

@@ -467,21 +467,13 @@ void Session::OnUdpData() {
     }
     TapdevWriteMany(std::span<const std::span<const uint8_t>>(writes, count), written);
     for (uint32_t i = 0; i < count; ++i) {
-      if (!written[i]) continue;
-      char source[kAddressTextBytes] = {};
-      ParseIpHeaderAddresses(writes[i], source, nullptr, nullptr, nullptr, nullptr, nullptr);
-      if (std::strcmp(source, TunnelInfo.dnsServers[0]) == 0 ||
-          std::strcmp(source, TunnelInfo.dnsServers[1]) == 0)
-        continue;
+      if (!written[i] || FromSessionDnsServer(writes[i])) continue;
       bytes += writes[i].size();
       ++messages;
     }
     if (count + failed < kUdpReceiveBatch) break;
   }
-  if (messages == 0) return;
-  lastUserDataTime = TunnelNowSeconds();
-  TunnelInfo.rxBytes += bytes;
-  TunnelInfo.rxMessages += messages;
+  CountUserInbound(bytes, messages);
 }
 
 int32_t Session::MainLoop() {

@@ -13,6 +13,7 @@
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/thread.h"
+#include "tunnel_test_packets.h"
 
 namespace {
 
@@ -231,6 +232,37 @@ TEST_F(SendThreadTest, AThreadThatOutlivesItsSessionKeepsItsObjectsAndEndsOnItsO
   EXPECT_EQ(stuckOpens.load(), 1) << "a reconnect attempt after the exit event";
   EXPECT_TRUE(watched.expired());
   EXPECT_EQ(stuckCloses.load(), 2) << "closed by the reconnect, then once when freed";
+}
+
+// Inbound packets of the session's VPN DNS servers reach the adapter but are not the
+// user's traffic: they leave the counters and the time of the user's last data alone.
+TEST(InboundCounting, PacketsOfTheSessionsDnsServersAreNotTheUsersTraffic) {
+  std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
+  std::strcpy(TunnelInfo.dnsServers[0], "10.8.0.53");
+  const struct {
+    const char* what;
+    std::vector<uint8_t> packet;
+    bool fromDns;
+  } cases[] = {
+      {"first server", tunneltest::Ipv4Packet(60, "10.8.0.53", "10.99.0.2"), true},
+      {"other source", tunneltest::Ipv4Packet(60, "10.8.0.54", "10.99.0.2"), false},
+      {"IPv6 source", tunneltest::Ipv6Packet(80, "fd00::53", "fd00::2"), false},
+      // No second server: a packet whose source cannot be read matches no empty entry.
+      {"unreadable", std::vector<uint8_t>(8, 0), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromSessionDnsServer(c.packet), c.fromDns) << c.what;
+  std::strcpy(TunnelInfo.dnsServers[1], "fd00::53");
+  EXPECT_TRUE(FromSessionDnsServer(tunneltest::Ipv6Packet(80, "fd00::53", "fd00::2"))) << "second server";
+
+  lastUserDataTime = 0;
+  const uint64_t bytes = TunnelInfo.rxBytes, messages = TunnelInfo.rxMessages;
+  CountUserInbound(0, 0);
+  EXPECT_EQ(lastUserDataTime.load(), 0u);
+  CountUserInbound(140, 2);
+  EXPECT_EQ(TunnelInfo.rxBytes - bytes, 140u);
+  EXPECT_EQ(TunnelInfo.rxMessages - messages, 2u);
+  EXPECT_NE(lastUserDataTime.load(), 0u);
+  std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
 }
 
 }  // namespace
