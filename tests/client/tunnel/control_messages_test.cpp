@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "client/core/settings.h"
+#include "support/client_log.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -186,6 +188,8 @@ struct FramingCase {
 };
 
 TEST(ReplyFraming, LengthFieldIsCheckedBeforeItSizesAnything) {
+  testsupport::TempTree tree;
+  testsupport::ClientLog log(tree);
   const std::string head = "HTTP/1.1 200 X\r\n";
   const FramingCase cases[] = {
       {"lower-case name", head + "Content-length: 3\r\n\r\nabc", 1, 3},
@@ -212,6 +216,16 @@ TEST(ReplyFraming, LengthFieldIsCheckedBeforeItSizesAnything) {
       EXPECT_EQ(r.parts.contentLength, c.contentLength) << c.what;
     }
   }
+  // Each refused length says so; the one beyond the buffer names both sizes.
+  const std::string text = log.Text();
+  size_t refused = 0;
+  for (size_t at = text.find("]Failed to Parse content length!\r\n"); at != std::string::npos;
+       at = text.find("]Failed to Parse content length!\r\n", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 7u) << text;
+  EXPECT_NE(text.find("]ReadPacket: message of 10000042 bytes does not fit the buffer of 67688 bytes\r\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(ReplyFraming, MessageMustLeaveRoomForItsTerminator) {
@@ -227,21 +241,34 @@ TEST(ReplyFraming, MessageMustLeaveRoomForItsTerminator) {
 }
 
 TEST(ReplyFraming, HeaderWithoutEndWithin512BytesFails) {
+  testsupport::TempTree tree;
+  testsupport::ClientLog log(tree);
   std::string header = "HTTP/1.1 200 X\r\nX-Pad: " + std::string(600, 'p') + "\r\n\r\n";
   ScriptedSource source({header.substr(0, 100), header.substr(100)});
   PacketCarry carry;
   EXPECT_EQ(ReadOne(source, carry).ok, 0);
   // Nothing is taken beyond the header limit.
   EXPECT_EQ(source.delivered, kHeaderReadLimit);
+  EXPECT_TRUE(log.Contains("]ReadPacket: failed to Parse head's tail!\r\n")) << log.Text();
 }
 
 TEST(ReplyFraming, EndOfStreamInHeaderOrBodyFails) {
+  testsupport::TempTree tree;
+  testsupport::ClientLog log(tree);
   std::string reply = Reply("X", "abcdef");
   for (size_t cut : {size_t{0}, size_t{10}, reply.size() - 3}) {
     ScriptedSource source({reply.substr(0, cut)});
     PacketCarry carry;
     EXPECT_EQ(ReadOne(source, carry).ok, 0) << cut;
   }
+  // Once per failed read, with the reading side's error code (6: the connection's end).
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t at = text.find("]ReadPacket: SSL_read failed with "); at != std::string::npos;
+       at = text.find("]ReadPacket: SSL_read failed with ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << text;
+  EXPECT_TRUE(log.Contains("]ReadPacket: SSL_read failed with 6\r\n")) << text;
 }
 
 struct ReasonCase {

@@ -9,6 +9,8 @@
 
 #include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
+#include "support/client_log.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -34,6 +36,23 @@ class ControlReplies : public ::testing::Test {
   static int32_t Tunnel(const std::string& json) {
     return Parse_response_data(JsonReply(json).c_str(), REPLY_TUNNEL_INFO, 1, nullptr);
   }
+  // The log's lines written since the last call, each as "[LEVEL]message".
+  std::string NewLines() {
+    std::string all = log_.Text();
+    std::string added = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    std::string lines;
+    for (size_t start = 0, end; (end = added.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      size_t level = added.find(']', start);
+      size_t time = added.find(']', level + 1);
+      if (level < end && time < end) lines += added.substr(start, level + 1 - start) + added.substr(time + 1, end - time - 1) + "\n";
+    }
+    return lines;
+  }
+
+  testsupport::TempTree tree_;
+  testsupport::ClientLog log_{tree_};
+  size_t seen_ = 0;
 };
 
 constexpr char kFlags[] = R"("OnlyVPN": 1, "TCPTunnel": 0, "EnableLog": true, "EnableForm": 0)";
@@ -48,21 +67,23 @@ TEST_F(ControlReplies, ReplyNamesGiveTheirResults) {
   struct Case {
     const char* name;
     int32_t result;
+    const char* logged;
   } cases[] = {
-      {"0", -4},
-      {"SSLVPN_SEC_POLICY", 0},
-      {"SSLVPN_SEC_POLICY_NAME_ERR", -1},
-      {"SSLVPN_SEC_POLICY_GET_ERR", -1},
-      {"SSLVPN_USBKEY_NO_USABLE_CFG", 0},
-      {"SSLVPN_IP_USBKEY_RESPONSE", 0},
-      {"SSLVPN_USBKEY_RESPONSE_MLC_ERR", -1},
-      {"sslvpn_sec_policy_get_err", 0},  // names are compared with case
-      {"SSLVPN_SEC_POLICY_GET_ERR2", 0},
-      {"SOMETHING_ELSE", 0},
+      {"0", -4, "[ERROR]The login session has been canceled!\n"},
+      {"SSLVPN_SEC_POLICY", 0, "[INFOR]SSLVPN_SEC_POLICY\n"},
+      {"SSLVPN_SEC_POLICY_NAME_ERR", -1, "[ERROR]SecurtyDetect request failed.Username is wrong.\n"},
+      {"SSLVPN_SEC_POLICY_GET_ERR", -1, "[ERROR]SecurtyDetect request failed.Get security policy faild.\n"},
+      {"SSLVPN_USBKEY_NO_USABLE_CFG", 0, "[INFOR]SSLVPN_USBKEY_NO_USABLE_CFG\n"},
+      {"SSLVPN_IP_USBKEY_RESPONSE", 0, "[INFOR]SSLVPN_IP_USBKEY_RESPONSE\n"},
+      {"SSLVPN_USBKEY_RESPONSE_MLC_ERR", -1, "[ERROR]RequestUsbkeyInfo: server malloc error.\n"},
+      {"sslvpn_sec_policy_get_err", 0, ""},  // names are compared with case
+      {"SSLVPN_SEC_POLICY_GET_ERR2", 0, ""},
+      {"SOMETHING_ELSE", 0, ""},
   };
   for (const Case& c : cases) {
     std::string message = std::string("HTTP/1.1 200 ") + c.name + "\r\nContent-Length: 0\r\n\r\n";
     EXPECT_EQ(Parse_response_data(message.c_str(), REPLY_NAME, 0, nullptr), c.result) << c.name;
+    EXPECT_EQ(NewLines(), c.logged) << c.name;
   }
 }
 
@@ -109,12 +130,20 @@ TEST_F(ControlReplies, ResultCodesComeBeforeTheContent) {
   struct Case {
     int result;
     int32_t expected;
-  } cases[] = {{-1, -4}, {-2, -5}, {-9, -9}, {0, 0}, {3, 0}};
+    const char* logged;
+  } cases[] = {
+      {-1, -4, "[ERROR]Parse_response_data: cJson result < 0.error: SSLVPN_ERROR_LOGIN_AGAIN\n"},
+      {-2, -5, "[ERROR]Parse_response_data: cJson result < 0.error: SSLVPN_ERROR_IPPOOL_USEDUP\n"},
+      {-9, -9, ""},
+      {0, 0, ""},
+      {3, 0, ""},
+  };
   for (const Case& c : cases) {
     SetUp();
     std::string json = TunnelJson("10.7.7.7", R"("255.255.255.0")", R"({"Main": "", "Spare": ""})",
                                   "\"Result\": " + std::to_string(c.result) + ", ");
     EXPECT_EQ(Tunnel(json), c.expected) << c.result;
+    EXPECT_EQ(NewLines(), c.logged) << c.result;
     // A refused reply changes nothing.
     EXPECT_STREQ(TunnelInfo.virtualIp, c.expected == 0 ? "10.7.7.7" : "") << c.result;
   }
@@ -143,8 +172,10 @@ TEST_F(ControlReplies, MalformedTunnelInfoFailsAndChangesNothing) {
     EXPECT_EQ(TunnelInfo.dnsCount, 0) << json;
     EXPECT_EQ(OnlyVPN, -1) << json;
   }
+  EXPECT_EQ(NewLines().rfind("[ERROR]Parse_response_data: cJSON_Parse error.\n", 0), 0u) << "not json";
   // No header end at all.
   EXPECT_EQ(Parse_response_data("HTTP/1.1 200 X\r\n{}", REPLY_TUNNEL_INFO, 1, nullptr), -1);
+  EXPECT_EQ(NewLines(), "[ERROR]Parse_response_data: Error cJson str.\n");
 }
 
 TEST_F(ControlReplies, LongTextsAreCutToTheirFields) {
