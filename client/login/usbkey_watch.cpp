@@ -39,15 +39,16 @@ std::vector<std::string_view> CurrentRules() {
   return rules;
 }
 
-int32_t MarkHidUsbkeys(std::vector<UsbkeyHidDevice>& list, const std::vector<std::string_view>& rules) {
+// Marks the entries of list that one of rules matches (matches(entry, rule)); the number
+// marked.
+template <typename Entry, typename Matches>
+int32_t MarkUsbkeys(std::vector<Entry>& list, const std::vector<std::string_view>& rules, Matches matches) {
   int32_t marked = 0;
-  for (UsbkeyHidDevice& device : list) {
-    device.matched = 0;
+  for (Entry& entry : list) {
+    entry.matched = 0;
     for (std::string_view rule : rules) {
-      std::string vid, pid;
-      if (!IsHidRule(rule) || !ParseUsbkeyVidPid(rule, &vid, &pid)) continue;
-      if (vid == device.vid && pid == device.pid) {
-        device.matched = 1;
+      if (matches(entry, rule)) {
+        entry.matched = 1;
         ++marked;
         break;
       }
@@ -56,20 +57,17 @@ int32_t MarkHidUsbkeys(std::vector<UsbkeyHidDevice>& list, const std::vector<std
   return marked;
 }
 
+int32_t MarkHidUsbkeys(std::vector<UsbkeyHidDevice>& list, const std::vector<std::string_view>& rules) {
+  return MarkUsbkeys(list, rules, [](const UsbkeyHidDevice& device, std::string_view rule) {
+    std::string vid, pid;
+    return IsHidRule(rule) && ParseUsbkeyVidPid(rule, &vid, &pid) && vid == device.vid && pid == device.pid;
+  });
+}
+
 int32_t MarkCdromUsbkeys(std::vector<UsbkeyCdromVolume>& list, const std::vector<std::string_view>& rules) {
-  int32_t marked = 0;
-  for (UsbkeyCdromVolume& volume : list) {
-    volume.matched = 0;
-    for (std::string_view rule : rules) {
-      if (IsHidRule(rule)) continue;
-      if (UnescapeAmp(rule) == LabelText(volume)) {
-        volume.matched = 1;
-        ++marked;
-        break;
-      }
-    }
-  }
-  return marked;
+  return MarkUsbkeys(list, rules, [](const UsbkeyCdromVolume& volume, std::string_view rule) {
+    return !IsHidRule(rule) && UnescapeAmp(rule) == LabelText(volume);
+  });
 }
 
 void PublishSnapshot(int32_t hidMatches, int32_t cdromMatches) {
