@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 using testsupport::FileExists;
@@ -20,8 +21,7 @@ namespace {
 class AutostartEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", tree.File("home").c_str(), 1);
-    for (const char* v : {"XDG_CONFIG_HOME", "PKEXEC_UID", "SUDO_UID"}) unsetenv(v);
+    testsupport::UseDesktopHome(tree.File("home"));
   }
   void TearDown() override {
     for (const char* v : {"XDG_CONFIG_HOME", "PKEXEC_UID", "SUDO_UID"}) unsetenv(v);

@@ -19,6 +19,7 @@
 #include "support/ip_packets.h"
 #include "support/net_sysctl.h"
 #include "support/netns.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -64,9 +65,8 @@ class TunDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
-    SetStateRoot(tree.path() + "state");
-    // The installer tool is another process: it finds the same store through this.
-    setenv("CORVANE_STATE_ROOT", (tree.path() + "state").c_str(), 1);
+    // The installer tool is another process: it finds the same store.
+    testsupport::ShareStateRoot(tree.path() + "state");
   }
   void TearDown() override { TapRemoveAdapters(kTapHardwareId); }
 

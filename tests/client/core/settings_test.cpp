@@ -11,6 +11,7 @@
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 using platform::GetPrivateProfileInt;
@@ -26,8 +27,7 @@ class Settings : public ::testing::Test {
     platform::SetProgramFolder(tree.path());
     platform::SetStateRoot(tree.path() + "state");
     // The desktop's autostart folder lies under a home of the test's own.
-    setenv("HOME", tree.File("home").c_str(), 1);
-    for (const char* v : {"XDG_CONFIG_HOME", "PKEXEC_UID", "SUDO_UID"}) unsetenv(v);
+    testsupport::UseDesktopHome(tree.File("home"));
     ClientSettings = {};
     settingsSnapshot = {};
     serverProfiles.clear();

@@ -21,6 +21,7 @@
 #include "support/netns.h"
 #include "support/client_log.h"
 #include "support/private_resolver.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -44,11 +45,7 @@ class AdapterDns : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    savedCwd = cwd;
-    SetStateRoot(tree.path() + "state");
-    setenv("CORVANE_STATE_ROOT", (tree.path() + "state").c_str(), 1);
+    testsupport::ShareStateRoot(tree.path() + "state");
     ASSERT_EQ(chdir(CORVANE_BINARY_DIR "/client"), 0);
     testsupport::WriteNetSysctl("ipv6/conf/default/disable_ipv6", "1");
     tapAddressCheckPauseMs = 5;
@@ -63,7 +60,6 @@ class AdapterDns : public ::testing::Test {
     TapRemoveAdapters(kTapHardwareId);
     SetReportedVersion(WindowsVersion{10, 0, 19045});
     SetDnsServers({});
-    if (!savedCwd.empty() && chdir(savedCwd.c_str()) != 0) ADD_FAILURE() << "cwd";
   }
   std::string NameServer() {
     return RegGetString(Hive::LocalMachine, nameServerKey, kNameServerValue).value_or("<missing>");
@@ -71,9 +67,9 @@ class AdapterDns : public ::testing::Test {
 
   testsupport::TempTree tree;
   testsupport::PrivateSystemResolver resolver{tree.path()};
-  std::string savedCwd;
   uint32_t index = 0;
   std::string nameServerKey;
+  testsupport::KeptWorkingDirectory cwd;
 };
 
 TEST_F(AdapterDns, NetshSetsEachFamilyOnTheAdapterAndClearingRemovesThem) {

@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "support/client_log.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 #include "support/test_names.h"
 
@@ -26,15 +27,11 @@ class DnsClientService : public ::testing::Test {
   void SetUp() override {
     SetStateRoot(state.path());
     serviceWaitLimitMs = 300;
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd = cwd;
     ASSERT_EQ(::chdir(folder.path().c_str()), 0);
   }
   void TearDown() override {
     dnsClientServiceState = {};
     serviceWaitLimitMs = kServiceWaitLimitMs;
-    ASSERT_EQ(::chdir(oldCwd.c_str()), 0);
   }
   static void Seed(uint32_t start, uint32_t state) {
     RegSetDword(Hive::LocalMachine, kKey, "Start", start);
@@ -45,7 +42,7 @@ class DnsClientService : public ::testing::Test {
 
   testsupport::TempTree state, folder;
   testsupport::ClientLog log{folder};
-  std::string oldCwd;
+  testsupport::KeptWorkingDirectory cwd;
 };
 
 struct Before {

@@ -20,6 +20,7 @@
 #include "support/client_log.h"
 #include "support/netns.h"
 #include "support/private_resolver.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 #include "support/test_names.h"
 
@@ -69,16 +70,12 @@ class DnsStore : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStateRoot(state.path());
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd = cwd;
     ASSERT_EQ(::chdir(folder.path().c_str()), 0);
   }
   void TearDown() override {
     FreeDnsRecords();
     SetVpnDns({});
     tapDevice = nullptr;
-    ASSERT_EQ(::chdir(oldCwd.c_str()), 0);
   }
   std::string Ini() const { return folder.File("dns.ini"); }
   bool IniExists() const { return testsupport::FileExists(Ini()); }
@@ -86,7 +83,7 @@ class DnsStore : public ::testing::Test {
   testsupport::TempTree state, folder;
   testsupport::PrivateSystemResolver resolver{state.path()};
   testsupport::ClientLog log{folder};
-  std::string oldCwd;
+  testsupport::KeptWorkingDirectory cwd;
 };
 
 // Adapters of a private network namespace, each with its interface key: an Ethernet

@@ -23,6 +23,7 @@
 #include "support/ip_packets.h"
 #include "support/net_sysctl.h"
 #include "support/netns.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -66,18 +67,13 @@ void SetVirtualIp(const char* text, uint16_t prefixLength) {
 class AdapterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    savedCwd = cwd;
-    SetStateRoot(tree.path() + "state");
-    setenv("CORVANE_STATE_ROOT", (tree.path() + "state").c_str(), 1);
+    testsupport::ShareStateRoot(tree.path() + "state");
     tapAddressCheckPauseMs = 5;
     tapToolWaitLimitMs = kTapToolWaitLimitMs;
   }
   void TearDown() override {
     TapdevClose();
     SetTapMasqueradeAnswers(true);
-    if (chdir(savedCwd.c_str()) != 0) ADD_FAILURE() << "cannot restore the working directory";
   }
 
   // A fake installer tool in the tree: it appends its arguments to "tool.calls" and
@@ -102,7 +98,7 @@ class AdapterFixture : public ::testing::Test {
   }
 
   testsupport::TempTree tree;
-  std::string savedCwd;
+  testsupport::KeptWorkingDirectory cwd;
 };
 
 // Registry fixtures for the adapter search.

@@ -18,6 +18,7 @@
 #include "platform/tun_device.h"
 #include "support/net_sysctl.h"
 #include "support/netns.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -31,9 +32,8 @@ class ClientAdapterCommands : public ::testing::Test {
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
     if (!testsupport::FileExists(kClient)) GTEST_SKIP() << "the client program is not built";
-    SetStateRoot(tree.File("state"));
+    testsupport::ShareStateRoot(tree.File("state"));
     setenv("CORVANE_PROGRAM_FOLDER", tree.path().c_str(), 1);
-    setenv("CORVANE_STATE_ROOT", tree.File("state").c_str(), 1);
     setenv("CORVANE_EVENT_NAMESPACE", ("adapter-test-" + std::to_string(getpid())).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // An installation: the program's folder holds the route library and the driver folder.

@@ -31,6 +31,7 @@
 #include "support/net_sysctl.h"
 #include "support/netns.h"
 #include "support/private_resolver.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 #include "support/tls_client.h"
 
@@ -242,11 +243,7 @@ class AuthData : public SetupReplies {
  protected:
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    savedCwd = cwd;
-    platform::SetStateRoot(tree.File("state"));
-    setenv("CORVANE_STATE_ROOT", tree.File("state").c_str(), 1);
+    testsupport::ShareStateRoot(tree.File("state"));
     ASSERT_EQ(chdir(CORVANE_BINARY_DIR "/client"), 0);
     platform::SetProgramFolder(CORVANE_BINARY_DIR "/client/");
     legacyMode = 0;
@@ -260,7 +257,6 @@ class AuthData : public SetupReplies {
     TapdevClose();
     platform::TapRemoveAdapters(platform::kTapHardwareId);
     UnloadRouteLibrary();
-    if (!savedCwd.empty() && chdir(savedCwd.c_str()) != 0) ADD_FAILURE() << "cwd";
   }
   void TunnelInfoReply(const std::string& virIp, const std::string& virMask, int onlyVpn,
                        const std::string& dns, const std::string& spareDns = "") {
@@ -280,7 +276,7 @@ class AuthData : public SetupReplies {
 
   testsupport::TempTree tree;
   testsupport::PrivateSystemResolver resolver{tree.path()};
-  std::string savedCwd;
+  testsupport::KeptWorkingDirectory cwd;
 };
 
 TEST_F(AuthData, Ipv4FullTunnelGetsBothHalvesTheIpv6DefaultAndTheDnsServer) {

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "resources/strings.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 namespace uitest {
@@ -80,8 +81,7 @@ class UiTest : public ::testing::Test {
     platform::SetProgramFolder(tree.path());
     platform::SetStateRoot(tree.File("state"));
     setenv("CORVANE_EVENT_NAMESPACE", ("ui-test-" + std::to_string(getpid())).c_str(), 1);
-    setenv("HOME", tree.File("home").c_str(), 1);
-    for (const char* v : {"XDG_CONFIG_HOME", "PKEXEC_UID", "SUDO_UID"}) unsetenv(v);
+    testsupport::UseDesktopHome(tree.File("home"));
     ClientSettings = {};
     settingsSnapshot = {};
     serverProfiles.clear();

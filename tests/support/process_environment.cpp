@@ -1,0 +1,32 @@
+#include "support/process_environment.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/paths.h"
+
+namespace testsupport {
+
+void ShareStateRoot(const std::string& path) {
+  platform::SetStateRoot(path);
+  ::setenv("CORVANE_STATE_ROOT", path.c_str(), 1);
+}
+
+KeptWorkingDirectory::KeptWorkingDirectory() {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) path_ = cwd;
+  else ADD_FAILURE() << "the working directory cannot be read";
+}
+
+KeptWorkingDirectory::~KeptWorkingDirectory() {
+  if (!path_.empty() && ::chdir(path_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << path_;
+}
+
+void UseDesktopHome(const std::string& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* v : {"XDG_CONFIG_HOME", "PKEXEC_UID", "SUDO_UID"}) ::unsetenv(v);
+}
+
+}  // namespace testsupport
