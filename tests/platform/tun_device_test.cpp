@@ -23,17 +23,12 @@
 #include "support/temp_tree.h"
 
 using namespace platform;
+using testsupport::Ipv4Address;
 
 namespace {
 
 const std::string kTool = std::string(CORVANE_BINARY_DIR) + "/client/driver/tapinstall";
 const std::string kSetupFile = std::string(CORVANE_BINARY_DIR) + "/client/driver/OemWin2k.inf";
-
-uint32_t Addr(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
 
 int RunTool(const std::string& args) {
   int status = std::system((kTool + " " + args + " >/dev/null 2>&1").c_str());
@@ -80,7 +75,7 @@ class TunDeviceTest : public ::testing::Test {
     auto dev = TunDevice::Open("\\\\.\\Global\\" + guid + ".tap", &error);
     EXPECT_EQ(error, 0);
     if (!dev) return nullptr;
-    auto masq = Words({Addr(address), Addr(mask), 0, 0xFFFFFFFFu});
+    auto masq = Words({Ipv4Address(address), Ipv4Address(mask), 0, 0xFFFFFFFFu});
     EXPECT_EQ(dev->DeviceIoControl(kTapIoctlDhcpMasq, masq, 16, nullptr), 0);
     auto media = Words({1});
     EXPECT_EQ(dev->DeviceIoControl(kTapIoctlSetMediaStatus, media, 4, nullptr), 0);
@@ -164,13 +159,13 @@ TEST_F(TunDeviceTest, ControlsCheckTheirPayloads) {
   };
   const Case cases[] = {
       {kTapIoctlSetMediaStatus, Words({1}), 2, kErrorInvalidParameter},
-      {kTapIoctlDhcpMasq, Words({Addr("10.8.0.2"), Addr("255.255.255.0"), 0, 0}), 12,
+      {kTapIoctlDhcpMasq, Words({Ipv4Address("10.8.0.2"), Ipv4Address("255.255.255.0"), 0, 0}), 12,
        kErrorInvalidParameter},
-      {kTapIoctlDhcpMasq, Words({Addr("10.8.0.2"), Addr("255.0.255.0"), 0, 0}), 16,
+      {kTapIoctlDhcpMasq, Words({Ipv4Address("10.8.0.2"), Ipv4Address("255.0.255.0"), 0, 0}), 16,
        kErrorInvalidParameter},
-      {kTapIoctlDhcpMasq, Words({0, Addr("255.255.255.0"), 0, 0}), 16, kErrorInvalidParameter},
-      {kTapIoctlConfigTun, Words({Addr("10.8.0.2"), 0, 0}), 8, kErrorInvalidParameter},
-      {kTapIoctlConfigTun, Words({Addr("10.8.0.2"), 0, 0}), 12, 0},
+      {kTapIoctlDhcpMasq, Words({0, Ipv4Address("255.255.255.0"), 0, 0}), 16, kErrorInvalidParameter},
+      {kTapIoctlConfigTun, Words({Ipv4Address("10.8.0.2"), 0, 0}), 8, kErrorInvalidParameter},
+      {kTapIoctlConfigTun, Words({Ipv4Address("10.8.0.2"), 0, 0}), 12, 0},
       {0x220004, Words({0}), 4, kErrorNotSupported},
   };
   for (const Case& c : cases) {
@@ -178,7 +173,7 @@ TEST_F(TunDeviceTest, ControlsCheckTheirPayloads) {
     EXPECT_EQ(dev->DeviceIoControl(c.code, payload, c.size, nullptr), c.expected)
         << std::hex << c.code << " size " << c.size;
   }
-  EXPECT_TRUE(HasAddress(dev->interfaceIndex(), Addr("10.8.0.2")));
+  EXPECT_TRUE(HasAddress(dev->interfaceIndex(), Ipv4Address("10.8.0.2")));
   EXPECT_EQ(InterfaceAdminStatus(dev->interfaceName()), 1);
 }
 
@@ -337,17 +332,17 @@ TEST_F(TunDeviceTest, ReleaseDropsTheLeaseAndRenewHandsItOutAgain) {
   auto dev = OpenAddressed("10.8.2.2", "255.255.255.0");
   ASSERT_NE(dev, nullptr);
   const uint32_t index = dev->interfaceIndex();
-  ASSERT_TRUE(HasAddress(index, Addr("10.8.2.2")));
+  ASSERT_TRUE(HasAddress(index, Ipv4Address("10.8.2.2")));
   ASSERT_EQ(TapReleaseMasquerade(index), 0);
-  EXPECT_FALSE(HasAddress(index, Addr("10.8.2.2")));
+  EXPECT_FALSE(HasAddress(index, Ipv4Address("10.8.2.2")));
   EXPECT_NE(TapReleaseMasquerade(index), 0);  // nothing leased any more
   ASSERT_EQ(TapRenewMasquerade(index), 0);
-  EXPECT_TRUE(HasAddress(index, Addr("10.8.2.2")));
+  EXPECT_TRUE(HasAddress(index, Ipv4Address("10.8.2.2")));
 
   SetTapMasqueradeAnswers(false);
   ASSERT_EQ(TapReleaseMasquerade(index), 0);
   EXPECT_EQ(TapRenewMasquerade(index), kErrorSemTimeout);
-  EXPECT_FALSE(HasAddress(index, Addr("10.8.2.2")));
+  EXPECT_FALSE(HasAddress(index, Ipv4Address("10.8.2.2")));
   SetTapMasqueradeAnswers(true);
 
   dev.reset();  // without an open device nobody answers

@@ -22,6 +22,12 @@ void Put16(uint8_t* p, uint16_t v) {
 
 }  // namespace
 
+uint32_t Ipv4Address(const char* dotted) {
+  in_addr a{};
+  ::inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
 std::vector<uint8_t> IcmpEchoRequest(const std::string& source, const std::string& destination,
                                      uint16_t id, uint16_t sequence) {
   const char payload[] = "adapter echo test";

@@ -1,12 +1,15 @@
 #pragma once
-// Small IPv4 packets for the adapter tests: an ICMP echo request to send into a
-// TUN interface and a check of the kernel's echo reply.
+// IPv4 addresses and small packets for the adapter tests: an ICMP echo request to send
+// into a TUN interface and a check of the kernel's echo reply.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+// The dotted address as the 32-bit value in network byte order (0 when it is none).
+uint32_t Ipv4Address(const char* dotted);
 
 // Addresses as dotted texts; id and sequence identify the echo.
 std::vector<uint8_t> IcmpEchoRequest(const std::string& source, const std::string& destination,

@@ -17,6 +17,7 @@
 #include "platform/registry_keys.h"
 #include "platform/tun_device.h"
 #include "platform/winver.h"
+#include "support/ip_packets.h"
 #include "support/net_sysctl.h"
 #include "support/netns.h"
 #include "support/client_log.h"
@@ -25,14 +26,9 @@
 #include "support/temp_tree.h"
 
 using namespace platform;
+using testsupport::Ipv4Address;
 
 namespace {
-
-uint32_t Addr(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
 
 void SetDnsServers(const std::vector<std::string>& servers) {
   std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
@@ -51,7 +47,7 @@ class AdapterDns : public ::testing::Test {
     tapAddressCheckPauseMs = 5;
     SetReportedVersion(WindowsVersion{10, 0, 19045});
     std::strcpy(TunnelInfo.virtualIp, "10.7.0.2");
-    ASSERT_EQ(TapdevOpen(Addr("10.7.0.2"), Addr("255.255.255.0")), 1u);
+    ASSERT_EQ(TapdevOpen(Ipv4Address("10.7.0.2"), Ipv4Address("255.255.255.0")), 1u);
     index = tapDevice->interfaceIndex;
     nameServerKey = std::string(platform::kTcpipInterfacesKey) + "\\" + tapDevice->adapterGuid;
   }

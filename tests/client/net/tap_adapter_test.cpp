@@ -27,14 +27,9 @@
 #include "support/temp_tree.h"
 
 using namespace platform;
+using testsupport::Ipv4Address;
 
 namespace {
-
-uint32_t Addr(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
 
 bool HasAddress(uint32_t ifIndex, int family, const std::string& text) {
   std::vector<AdapterAddresses> adapters;
@@ -164,7 +159,7 @@ TEST_F(AdapterFixture, MissingAdapterIsInstalledOnceAndTheOpenFailsWhenItStillIs
   testsupport::ClientLog log(tree);
   FakeTool("exit 0");  // claims success but installs nothing
   SetVirtualIp("10.9.0.2", 24);
-  EXPECT_EQ(TapdevOpen(Addr("10.9.0.2"), Addr("255.255.255.0")), 0u);
+  EXPECT_EQ(TapdevOpen(Ipv4Address("10.9.0.2"), Ipv4Address("255.255.255.0")), 0u);
   EXPECT_EQ(tapDevice, nullptr);
   int installs = 0;
   for (const std::string& call : ToolCalls()) installs += call == "install driver\\OemWin2k.inf tap0901";
@@ -178,7 +173,7 @@ TEST_F(AdapterFixture, FailedInstallEndsTheOpenWithoutTryingFurther) {
   testsupport::ClientLog log(tree);
   FakeTool("exit 1");
   SetVirtualIp("10.9.0.2", 24);
-  EXPECT_EQ(TapdevOpen(Addr("10.9.0.2"), Addr("255.255.255.0")), 0u);
+  EXPECT_EQ(TapdevOpen(Ipv4Address("10.9.0.2"), Ipv4Address("255.255.255.0")), 0u);
   EXPECT_TRUE(log.Contains("TapdevOpen(): install tapdevice failed!"));
   EXPECT_EQ(ToolCalls(), std::vector<std::string>{"install driver\\OemWin2k.inf tap0901"});
 }
@@ -201,7 +196,7 @@ TEST_F(AdapterFixture, ToolSucceedsOnlyWithExitCodeZeroAndAHangingToolIsEnded) {
 }
 
 TEST(StrayRoutes, OnlyRoutesOfTheAdaptersOwnNetworkAndBroadcastsAreKept) {
-  const Ipv4AddressMask own{Addr("10.9.0.2"), Addr("255.255.255.0")};
+  const Ipv4AddressMask own{Ipv4Address("10.9.0.2"), Ipv4Address("255.255.255.0")};
   struct Row {
     const char* dest;
     const char* mask;
@@ -219,8 +214,8 @@ TEST(StrayRoutes, OnlyRoutesOfTheAdaptersOwnNetworkAndBroadcastsAreKept) {
   };
   for (const Row& r : rows) {
     MibIpForwardRow row;
-    row.dwForwardDest = Addr(r.dest);
-    row.dwForwardMask = Addr(r.mask);
+    row.dwForwardDest = Ipv4Address(r.dest);
+    row.dwForwardMask = Ipv4Address(r.mask);
     row.dwForwardIfIndex = 0x7FFFFFF0;  // no such interface: a deletion fails, never 0
     EXPECT_EQ(DeleteRouteUnlessLocal(row, own) == 0, r.kept) << r.dest << "/" << r.mask;
   }
@@ -243,7 +238,7 @@ class AdapterInNamespace : public AdapterFixture {
 
   uint32_t OpenIpv4(const char* address, const char* mask, uint16_t prefix) {
     SetVirtualIp(address, prefix);
-    return TapdevOpen(Addr(address), Addr(mask));
+    return TapdevOpen(Ipv4Address(address), Ipv4Address(mask));
   }
 };
 
@@ -251,7 +246,7 @@ TEST_F(AdapterInNamespace, OpenInstallsTheAdapterAndGivesItTheAddress) {
   ASSERT_EQ(OpenIpv4("10.9.0.2", "255.255.255.0", 24), 1u);
   ASSERT_NE(tapDevice, nullptr);
   EXPECT_STREQ(tapDevice->connectionName, "Local Area Connection");
-  EXPECT_EQ(tapDevice->ipv4Address, Addr("10.9.0.2"));
+  EXPECT_EQ(tapDevice->ipv4Address, Ipv4Address("10.9.0.2"));
   EXPECT_NE(tapDevice->interfaceIndex, kUnknownInterfaceIndex);
   EXPECT_TRUE(HasAddress(tapDevice->interfaceIndex, AF_INET, "10.9.0.2"));
   EXPECT_EQ(TapdevCheckIpEffective(), 1u);
@@ -289,7 +284,7 @@ TEST_F(AdapterInNamespace, EchoRequestWrittenToTheAdapterComesBackThroughTapdevR
 TEST_F(AdapterInNamespace, AddressRemovedBehindTheClientsBackIsNoticed) {
   ASSERT_EQ(OpenIpv4("10.9.2.2", "255.255.255.0", 24), 1u);
   ASSERT_EQ(TapdevCheckIpEffective(), 1u);
-  ASSERT_EQ(TunDeleteIpv4Address(tapDevice->interfaceIndex, Addr("10.9.2.2")), 0);
+  ASSERT_EQ(TunDeleteIpv4Address(tapDevice->interfaceIndex, Ipv4Address("10.9.2.2")), 0);
   EXPECT_EQ(TapdevCheckIpEffective(), 0u);
 }
 
@@ -320,10 +315,10 @@ TEST_F(AdapterInNamespace, ForeignRoutesOnTheAdapterGoAtOpenAndItsOwnNetworkStay
   ASSERT_EQ(GetIpForwardTable(&table), 0u);
   bool stray = false, ownNetwork = false, elsewhere = false;
   for (const MibIpForwardRow& r : table) {
-    if (r.dwForwardDest == Addr("192.0.2.0")) stray = true;
-    if (r.dwForwardDest == Addr("10.9.4.0") && r.dwForwardIfIndex == tapDevice->interfaceIndex)
+    if (r.dwForwardDest == Ipv4Address("192.0.2.0")) stray = true;
+    if (r.dwForwardDest == Ipv4Address("10.9.4.0") && r.dwForwardIfIndex == tapDevice->interfaceIndex)
       ownNetwork = true;
-    if (r.dwForwardDest == Addr("198.51.100.0")) elsewhere = true;
+    if (r.dwForwardDest == Ipv4Address("198.51.100.0")) elsewhere = true;
   }
   EXPECT_FALSE(stray);
   EXPECT_TRUE(ownNetwork);
