@@ -16,7 +16,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 import vpn_session as e2e
 
@@ -37,13 +36,7 @@ RESOURCE_NET = "198.19.100.0"
 PEER_PROGRAMS = ("openvpn", "ocserv", "openconnect")
 
 
-def wait_until(condition, timeout, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
+wait_until = e2e.wait_until
 
 
 def read_text(path):

@@ -67,6 +67,16 @@ def run(args, check=True, **kw):
     return result
 
 
+def wait_until(condition, timeout, step=0.1):
+    """Whether condition() holds within timeout seconds, asked every step seconds."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
 def missing_in_order(log, messages):
     """The first of messages that is no whole line of log after those before it;
     None when all of them are there in this order."""
@@ -561,6 +571,8 @@ class Run:
             f"Vpn data tunnel type in file config value is {mode}", f"Vpn data tunnel create success by {kind}.",
             "Connection established"])
         self.check(missing is None, f"{label}: the set-up's log misses \"{missing}\" or has it out of order")
+        # The user's log has its connected line just after the log has its own.
+        wait_until(lambda: "The client is connected to the server" in client.user_log()[len(earlier_user):], 5)
         missing = missing_in_order(client.user_log()[len(earlier_user):], [
             f"The vpn server address: {GATEWAY_ADDRESS}:{CONTROL_PORT}", "Is to connect to the server...",
             "client security authentication", "Request IP resource...", "The client is connected to the server"])
