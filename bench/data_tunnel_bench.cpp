@@ -77,15 +77,18 @@ class UdpSink {
   std::thread drain_;
 };
 
-// A UDP tunnel already past its sync: a socket toward the sink and keyed protection.
-VpnTunnelPtr SinkTunnel(const UdpSink& sink) {
+// A UDP tunnel already past its sync: a socket toward the sink and keyed protection;
+// null, with the run skipped, when it cannot be set up.
+VpnTunnelPtr SinkTunnel(const UdpSink& sink, benchmark::State& state) {
   std::strcpy(ClientSettings.gatewayAddress, "127.0.0.1");
   udpDataPort = sink.port();
   tunnelSettings.udpOpenSettleMs = 0;
   VpnTunnelPtr tunnel = TUNNEL_create(&vpnTunnelUdp);
-  if (!tunnel || !KeyProtection()) return nullptr;
-  tunnel->rawUdp = RawUdpOpen("127.0.0.1", nullptr);
-  if (!tunnel->rawUdp) return nullptr;
+  if (tunnel && KeyProtection()) tunnel->rawUdp = RawUdpOpen("127.0.0.1", nullptr);
+  if (!tunnel || !tunnel->rawUdp) {
+    state.SkipWithError("tunnel set-up failed");
+    return nullptr;
+  }
   return tunnel;
 }
 
@@ -129,11 +132,8 @@ void RingTransfer(benchmark::State& state) {
 void UdpSendThread(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   UdpSink sink;
-  VpnTunnelPtr tunnel = SinkTunnel(sink);
-  if (!tunnel) {
-    state.SkipWithError("tunnel set-up failed");
-    return;
-  }
+  VpnTunnelPtr tunnel = SinkTunnel(sink, state);
+  if (!tunnel) return;
   CreatePacketRing();
   platform::Event exitEvent(true, false);
   platform::Thread thread;
@@ -151,11 +151,8 @@ void UdpSendThread(benchmark::State& state) {
 void UdpWrite(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   UdpSink sink;
-  VpnTunnelPtr tunnel = SinkTunnel(sink);
-  if (!tunnel) {
-    state.SkipWithError("tunnel set-up failed");
-    return;
-  }
+  VpnTunnelPtr tunnel = SinkTunnel(sink, state);
+  if (!tunnel) return;
   PacketSlot& slot = PacketRing[0];
   for (auto _ : state) {
     FillPacket(slot.packet, length);
