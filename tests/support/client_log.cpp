@@ -25,4 +25,11 @@ std::string ClientLog::Text() const { return LogText(path_); }
 
 std::string ClientLog::UserText() const { return LogText(userPath_); }
 
+size_t ClientLog::Count(const std::string& fragment) const {
+  const std::string text = Text();
+  size_t n = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size())) ++n;
+  return n;
+}
+
 }  // namespace testsupport

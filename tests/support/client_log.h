@@ -16,6 +16,8 @@ class ClientLog {
   // Everything written to "client.log" so far.
   std::string Text() const;
   bool Contains(const std::string& fragment) const { return Text().find(fragment) != std::string::npos; }
+  // How often fragment stands in "client.log".
+  size_t Count(const std::string& fragment) const;
   // Everything written to "userlog.log" so far.
   std::string UserText() const;
 

@@ -217,15 +217,9 @@ TEST(ReplyFraming, LengthFieldIsCheckedBeforeItSizesAnything) {
     }
   }
   // Each refused length says so; the one beyond the buffer names both sizes.
-  const std::string text = log.Text();
-  size_t refused = 0;
-  for (size_t at = text.find("]Failed to Parse content length!\r\n"); at != std::string::npos;
-       at = text.find("]Failed to Parse content length!\r\n", at + 1))
-    ++refused;
-  EXPECT_EQ(refused, 7u) << text;
-  EXPECT_NE(text.find("]ReadPacket: message of 10000042 bytes does not fit the buffer of 67688 bytes\r\n"),
-            std::string::npos)
-      << text;
+  EXPECT_EQ(log.Count("]Failed to Parse content length!\r\n"), 7u) << log.Text();
+  EXPECT_TRUE(log.Contains("]ReadPacket: message of 10000042 bytes does not fit the buffer of 67688 bytes\r\n"))
+      << log.Text();
 }
 
 TEST(ReplyFraming, MessageMustLeaveRoomForItsTerminator) {
@@ -262,13 +256,8 @@ TEST(ReplyFraming, EndOfStreamInHeaderOrBodyFails) {
     EXPECT_EQ(ReadOne(source, carry).ok, 0) << cut;
   }
   // Once per failed read, with the reading side's error code (6: the connection's end).
-  const std::string text = log.Text();
-  size_t lines = 0;
-  for (size_t at = text.find("]ReadPacket: SSL_read failed with "); at != std::string::npos;
-       at = text.find("]ReadPacket: SSL_read failed with ", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 3u) << text;
-  EXPECT_TRUE(log.Contains("]ReadPacket: SSL_read failed with 6\r\n")) << text;
+  EXPECT_EQ(log.Count("]ReadPacket: SSL_read failed with "), 3u) << log.Text();
+  EXPECT_TRUE(log.Contains("]ReadPacket: SSL_read failed with 6\r\n")) << log.Text();
 }
 
 struct ReasonCase {

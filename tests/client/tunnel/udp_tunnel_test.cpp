@@ -43,12 +43,6 @@ int JsonInt(const cJSON* object, const char* key) {
   return cJSON_IsNumber(item) ? item->valueint : -1;
 }
 
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // Whether the messages are lines of the log (each "[LEVEL][time]message"), in this order.
 bool InOrder(const std::string& log, const std::vector<std::string>& lines) {
   size_t from = 0;
@@ -239,11 +233,11 @@ TEST_F(UdpTunnelTest, SyncFailsWith1001AfterTwentyAttemptsUnansweredOrAnsweredWi
   }
   // Each failed attempt says what it waited for: nothing came (the wait's time-out),
   // or an answer without "RECV" (the wait itself worked); each open then gives up.
-  const std::string text = log.Text();
-  EXPECT_EQ(Count(text, "]ret: 258, err: "), kUdpSyncAttempts) << text;
-  EXPECT_EQ(Count(text, "]Sync_ack:BUSY\r\n"), kUdpSyncAttempts) << text;
-  EXPECT_EQ(Count(text, "]ret: 0, err: "), kUdpSyncAttempts) << text;
-  EXPECT_EQ(Count(text, "]Sync port failed, shutting down...\r\n"), 2) << text;
+  const size_t attempts = kUdpSyncAttempts;
+  EXPECT_EQ(log.Count("]ret: 258, err: "), attempts) << log.Text();
+  EXPECT_EQ(log.Count("]Sync_ack:BUSY\r\n"), attempts) << log.Text();
+  EXPECT_EQ(log.Count("]ret: 0, err: "), attempts) << log.Text();
+  EXPECT_EQ(log.Count("]Sync port failed, shutting down...\r\n"), 2u) << log.Text();
 }
 
 TEST_F(UdpTunnelTest, KeepAliveIsTheSevenBytes) {
