@@ -1272,24 +1272,44 @@ BURST_IDLE_SECONDS = 10
 # Queues of the two TUN devices that hold a whole burst: the kernel drops what does not
 # fit while the reader is busy, which would be no fault of the tunnel.
 BURST_TX_QUEUE = 10000
+# Towards the client nothing holds a burst back: the UDP tunnel has no flow control, and
+# what its socket buffer (2,990,080 bytes, about 1,300 datagrams of this size) cannot
+# hold while a slowed client (the sanitizer builds) catches up is dropped by the kernel,
+# no fault of the tunnel. The downward burst stays this many datagrams ahead of the
+# receiver; upwards it goes unchecked, through the 2,048 slots of the packet ring.
+BURST_DOWN_WINDOW = 768
 
 
-def burst(run, label, sender_ns, receiver_ns, address):
-    """One burst from sender_ns to address in receiver_ns; the receiver's report."""
+def udp_drops(run, ns):
+    """Datagrams the kernel of namespace ns dropped at full socket buffers so far."""
+    lines = [l.split() for l in run.ns.exec(ns, ["cat", "/proc/net/snmp"]).stdout.splitlines()
+             if l.startswith("Udp:")]
+    return int(dict(zip(lines[0], lines[1]))["RcvbufErrors"]) if len(lines) == 2 else 0
+
+
+def burst(run, label, sender_ns, receiver_ns, address, window=None):
+    """One burst from sender_ns to address in receiver_ns; the receiver's report, with
+    the datagrams each namespace's kernel dropped at full socket buffers meanwhile."""
     tool = os.path.join(SOURCE, "tests/e2e/burst_tool.py")
     python = sys.executable or "/usr/bin/python3"
+    progress = os.path.join(run.workdir, f"{label}-progress")
+    paced = [str(window), progress, str(BURST_IDLE_SECONDS)] if window else []
+    drops_before = {ns: udp_drops(run, ns) for ns in (run.ns.client, run.ns.gw)}
     receiver = run.ns.popen(receiver_ns, [python, tool, "receive", address, str(BURST_PORT),
-                                          str(BURST_PACKETS), str(BURST_SIZE), str(BURST_IDLE_SECONDS)],
-                            stdout=subprocess.PIPE, text=True)
+                                          str(BURST_PACKETS), str(BURST_SIZE), str(BURST_IDLE_SECONDS)] +
+                            paced[1:2], stdout=subprocess.PIPE, text=True)
     try:
         if receiver.stdout.readline().strip() != "ready":
             raise RuntimeError(f"{label}: the burst receiver did not start")
         run.ns.exec(sender_ns, [python, tool, "send", address, str(BURST_PORT), str(BURST_PACKETS),
-                                str(BURST_SIZE)], timeout=120)
-        return json.loads(receiver.stdout.readline() or "{}")
+                                str(BURST_SIZE)] + paced, timeout=120)
+        report = json.loads(receiver.stdout.readline() or "{}")
     finally:
         receiver.kill()
         receiver.wait(timeout=5)
+    report["socket_drops"] = {side: udp_drops(run, ns) - drops_before[ns]
+                              for side, ns in (("client", run.ns.client), ("gateway", run.ns.gw))}
+    return report
 
 
 def scenario_burst(run):
@@ -1302,10 +1322,10 @@ def scenario_burst(run):
         ifname = client_interface(run.ns)
         run.ns.exec(run.ns.client, ["ip", "link", "set", "dev", ifname, "txqueuelen", str(BURST_TX_QUEUE)])
         run.ns.exec(run.ns.gw, ["ip", "link", "set", "dev", "gwtun0", "txqueuelen", str(BURST_TX_QUEUE)])
-        for direction, sender_ns, receiver_ns, address in (
-                ("up", run.ns.client, run.ns.gw, BEHIND_GATEWAY),
-                ("down", run.ns.gw, run.ns.client, VIRTUAL_ADDRESS)):
-            report = burst(run, label, sender_ns, receiver_ns, address)
+        for direction, sender_ns, receiver_ns, address, window in (
+                ("up", run.ns.client, run.ns.gw, BEHIND_GATEWAY, None),
+                ("down", run.ns.gw, run.ns.client, VIRTUAL_ADDRESS, BURST_DOWN_WINDOW)):
+            report = burst(run, f"{label}-{direction}", sender_ns, receiver_ns, address, window)
             say(f"  {direction}: {BURST_PACKETS} datagrams of {BURST_SIZE} bytes -> {report}")
             run.check(report.get("received") == BURST_PACKETS and report.get("missing") == 0 and
                       report.get("duplicates") == 0 and report.get("out_of_order") == 0 and
