@@ -140,7 +140,7 @@ WaitableTimer::~WaitableTimer() {
 bool WaitableTimer::SetTimer(uint32_t dueMs, uint32_t periodMs) {
   if (fd_ < 0) return false;
   itimerspec timerValue{};
-  // A zero due time would disarm the timer; the design means "at once".
+  // A zero due time would disarm the timer; a due time of 0 means "at once".
   uint32_t due = dueMs == 0 ? 1 : dueMs;
   timerValue.it_value.tv_sec = due / 1000;
   timerValue.it_value.tv_nsec = static_cast<long>(due % 1000) * 1000000L;

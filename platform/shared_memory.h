@@ -4,7 +4,7 @@
 // '/' turned into '.', under /dev/shm; CORVANE_EVENT_NAMESPACE, when set, goes in front
 // as it does for named events, so test runs never meet a client the user runs.
 //
-// Unlike the open security descriptor of the design, the object is readable by every
+// Not open to everyone: the object is readable by every
 // local user but writable only by its owner: the local service that reads it trusts
 // what it says.
 #include <cstddef>

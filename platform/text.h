@@ -1,6 +1,6 @@
 #pragma once
 // Text conversions between the UTF-8 used inside the program and the UTF-16 the
-// design puts on disk or on the wire, plus bounded copies into fixed fields.
+// program puts on disk or on the wire, plus bounded copies into fixed fields.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -15,8 +15,8 @@ std::u16string Utf8ToUtf16(std::string_view s);
 uint32_t NextCodePoint(std::string_view s, size_t* at);
 std::string Utf16ToUtf8(std::u16string_view s);
 
-// UTF-16 units of a UTF-8 text, as many as Utf8ToUtf16 gives (limits of the design are
-// counted in them).
+// UTF-16 units of a UTF-8 text, as many as Utf8ToUtf16 gives (the program's text limits
+// are counted in them).
 size_t Utf16Length(std::string_view utf8);
 // The longest start of utf8 that takes at most maxUnits UTF-16 units; a character is
 // never split.

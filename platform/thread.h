@@ -1,6 +1,6 @@
 #pragma once
-// A worker thread that can be awaited with a time limit, as the design's threads
-// are. A thread that did not end in time is left running (detached) when the
+// A worker thread that can be awaited with a time limit, as every thread
+// of the client is. A thread that did not end in time is left running (detached) when the
 // object is destroyed; callers must not free what it still uses.
 #include <cstdint>
 #include <functional>

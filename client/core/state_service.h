@@ -22,7 +22,7 @@ constexpr size_t kStateMaxConnections = 256;
 // answer is sent then).
 using StateNameReader = const char* (*)();
 
-// A TCP socket bound to 0.0.0.0 at port and listening with the designed backlog, or -1.
+// A TCP socket bound to 0.0.0.0 at port and listening with the service's backlog, or -1.
 int CreateListenSocket(uint16_t port);
 
 // Starts the service's thread (it opens the port and starts the worker); true when the

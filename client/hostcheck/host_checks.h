@@ -90,7 +90,7 @@ void CheckFile();
 // time cannot represent it.
 uint32_t ParseDateTimeString(std::string_view text, time_t* out);
 
-// The text cut to at most units UTF-16 units (the fixed fields of the design), never
+// The text cut to at most units UTF-16 units (the report's fixed fields), never
 // in the middle of a character.
 std::string CutToUnits(std::string_view text, size_t units);
 

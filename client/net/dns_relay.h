@@ -26,7 +26,7 @@ constexpr uint32_t kDnsRelayJoinMs = 15000;
 constexpr int kDnsRelayCount = 2;
 constexpr const char* kDnsRelayAddresses[kDnsRelayCount] = {"127.0.1.1", "127.0.1.2"};
 
-// Settings with the designed values as defaults; tests move the ports off 53 and
+// Settings with the relay's real values as defaults; tests move the ports off 53 and
 // shorten the idle time.
 extern uint16_t dnsRelayPort;        // where the relays listen
 extern uint16_t dnsUpstreamPort;     // where the VPN DNS servers are asked

@@ -10,7 +10,7 @@
 
 int32_t ExecSysCmd(std::string_view commandLine) {
   const std::string line(commandLine);
-  // The line must fit the design's buffer, counted in UTF-16 units. A cut line would
+  // The line must fit the command buffer, counted in UTF-16 units. A cut line would
   // run another command than the one asked for: it is refused instead.
   if (platform::Utf16Length(line) > kCommandLineUnits - 1) {
     LogError("ExecSysCmd(): cannot execute cmd: %s", line.c_str());

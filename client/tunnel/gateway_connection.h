@@ -20,7 +20,7 @@ constexpr uint32_t kStringConnectFailed = 2044;
 // up before every connection to the gateway, for the control and the data connection.
 void IgnoreBrokenPipes();
 
-// Either family's socket address, 28 bytes as on the wire of the design.
+// Either family's socket address, 28 bytes as the gateway's records hold it.
 union GatewaySockaddr {
   sockaddr base;
   sockaddr_in ipv4;

@@ -58,7 +58,7 @@ void CountFailure(std::atomic<uint64_t>& counter, bool& inFailureRun, const char
 thread_local bool sendFailing = false;
 thread_local bool receiveFailing = false;
 
-// The socket buffer at the designed size. The system's maximum for the plain option is
+// The socket buffer at the tunnel's own size. The system's maximum for the plain option is
 // often far below it; the client runs as root and may pass it (a kernel that refuses
 // the forced option gets the plain one).
 bool SetBufferSize(int socket, int forcedOption, int option) {

@@ -19,7 +19,7 @@ constexpr uint32_t kReloginDelaysMs[5] = {15000, 60000, 120000, 180000, 300000};
 // holds the program's exit; the supervisor's stop event also cancels a request.
 constexpr uint32_t kReloginConnectTimeoutMs = 10000;
 constexpr uint32_t kReloginRequestTimeoutMs = 30000;
-// End-to-end tests divide the delays by this; 1 keeps them as designed.
+// End-to-end tests divide the delays by this; 1 keeps them as they are.
 extern uint32_t retryDelayDivisor;
 
 // Session results the supervisor reacts to.

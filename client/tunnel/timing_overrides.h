@@ -1,5 +1,5 @@
 #pragma once
-// Shorter waits for end-to-end tests of the real program. The designed values stay the
+// Shorter waits for end-to-end tests of the real program. The real values stay the
 // defaults; a test names what it shortens as "name=value" pairs separated by commas,
 // in the environment variable CORVANE_TIMING:
 //   keepalive_first_ms, keepalive_repeat_ms   control keep-alive timer

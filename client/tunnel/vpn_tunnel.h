@@ -84,7 +84,7 @@ struct VpnTunnelFree {
 };
 using VpnTunnelPtr = std::unique_ptr<VpnTunnel, VpnTunnelFree>;
 
-// Delays and periods of the tunnels. The defaults are the designed values; tests
+// Delays and periods of the tunnels. The defaults are the real values; tests
 // shorten them.
 constexpr int kReconnectAttempts = 7;
 struct TunnelSettingsRecord {

@@ -10,7 +10,7 @@ using platform::CutToUtf16Units;
 using platform::Utf16Length;
 using platform::Utf8ToUtf16;
 
-// The limits of the design count UTF-16 units: a text takes as many as its conversion
+// The program's text limits count UTF-16 units: a text takes as many as its conversion
 // gives, and a cut never leaves half of a character.
 TEST(Utf16Units, ATextTakesAsManyUnitsAsItsConversionGives) {
   const std::string texts[] = {"", "abc", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xFF\xC3", "a\xE4\x41", "\xC3"};

@@ -40,7 +40,7 @@ TEST_F(SystemCommands, ExitCodeDecidesTheResult) {
   EXPECT_EQ(ExecSysCmd(""), 0);
 }
 
-// The design's buffer holds 259 UTF-16 units: a longer line is refused whole, never
+// The command buffer holds 259 UTF-16 units: a longer line is refused whole, never
 // cut and run as another command.
 TEST_F(SystemCommands, ALineLongerThan259UnitsIsRefusedAndNotRun) {
   struct Case {

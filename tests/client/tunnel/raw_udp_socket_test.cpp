@@ -29,7 +29,7 @@ class RawUdpSocketTest : public ::testing::Test {
   TunnelSettingsRecord saved;
 };
 
-TEST_F(RawUdpSocketTest, SourcePortsAreDrawnFromTheDesignedRangeOnTheLocalAddress) {
+TEST_F(RawUdpSocketTest, SourcePortsAreDrawnFromTheirRangeOnTheLocalAddress) {
   for (int i = 0; i < 20; ++i) {
     RawUdpSocketPtr raw = RawUdpOpen("127.0.0.1", nullptr);
     ASSERT_TRUE(raw);

@@ -150,7 +150,7 @@ class TcpTunnelTest : public ::testing::Test {
   platform::Thread sendThread;
 };
 
-TEST_F(TcpTunnelTest, DataMessageIsOneWriteOfTheDesignedHeaderAndThePacket) {
+TEST_F(TcpTunnelTest, DataMessageIsOneWriteOfItsHeaderAndThePacket) {
   OpenTunnel();
   EXPECT_EQ(KeepAliveDueMs(*tunnel), 30000u);
   auto packet = Ipv4Packet(60, "10.99.0.2", "10.1.2.3");

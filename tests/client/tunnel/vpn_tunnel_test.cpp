@@ -171,7 +171,7 @@ TEST_F(TunnelTest, ReconnectGivesUpAfterSevenAttemptsWithTheLastResult) {
 }
 
 TEST_F(TunnelTest, ReconnectStopsWaitingWhenTheSessionEnds) {
-  // The designed delays: a stopped session must not wait them out.
+  // The real delays: a stopped session must not wait them out.
   tunnelSettings = saved;
   VpnTunnelPtr tunnel = TUNNEL_create(&kFakeTcp);
   platform::Event exitEvent(true, false);

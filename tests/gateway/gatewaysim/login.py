@@ -197,14 +197,14 @@ class LoginGateway:
         with self.lock:
             scripted = self.scripts.get(path)
             if scripted:
-                spec = scripted.pop(0)
+                reply = scripted.pop(0)
             else:
-                spec = self._default(path, urllib.parse.parse_qs(query), head, body, peer_name)
-            if spec.get("session") == "new":
-                spec = dict(spec, session=self._grant(peer_name or "scripted"))
+                reply = self._default(path, urllib.parse.parse_qs(query), head, body, peer_name)
+            if reply.get("session") == "new":
+                reply = dict(reply, session=self._grant(peer_name or "scripted"))
         self.emit({"event": "login", "path": path,
-                   "reply": {k: v for k, v in spec.items() if k != "body_bytes"}})
-        return None if spec.get("silent") else reply_bytes(spec)
+                   "reply": {k: v for k, v in reply.items() if k != "body_bytes"}})
+        return None if reply.get("silent") else reply_bytes(reply)
 
     def _default(self, path, query, head, body, peer_name):
         jar = cookies_of(head["headers"])
@@ -286,43 +286,43 @@ class LoginGateway:
         return {"status": 404, "reason": "Not Found"}
 
 
-def reply_bytes(spec):
-    """The bytes of one reply (a spec with "silent" gets none: the gateway says
-    nothing and keeps the connection). spec: status, reason, location, errcode (a number, put as
+def reply_bytes(reply):
+    """The bytes of one reply (one marked "silent" gets none: the gateway says
+    nothing and keeps the connection). Its keys: status, reason, location, errcode (a number, put as
     "x-errcode: N") or errcode_line (the whole header line as it stands), session (the
     cookie's value), headers ([[name, value], ...]; lead_headers come first), json /
     body / body_bytes / body_size (that many bytes),
     content_type, chunked (no Content-Length)."""
-    location_value = spec.get("location")
-    status = spec.get("status", 302 if location_value else 200)
-    reason = spec.get("reason", {200: "OK", 302: "Found", 404: "Not Found"}.get(status, "Status"))
+    location_value = reply.get("location")
+    status = reply.get("status", 302 if location_value else 200)
+    reason = reply.get("reason", {200: "OK", 302: "Found", 404: "Not Found"}.get(status, "Status"))
     lines = ["HTTP/1.1 %d %s" % (status, reason)]
-    for name, value in spec.get("lead_headers", []):
+    for name, value in reply.get("lead_headers", []):
         lines.append("%s: %s" % (name, value))
-    if spec.get("errcode") is not None:
-        lines.append("x-errcode: %s" % spec["errcode"])
-    if spec.get("errcode_line"):
-        lines.append(spec["errcode_line"])
-    if spec.get("session") is not None:
-        lines.append("Set-Cookie: %s%s; path=/" % (SESSION_COOKIE, spec["session"]))
+    if reply.get("errcode") is not None:
+        lines.append("x-errcode: %s" % reply["errcode"])
+    if reply.get("errcode_line"):
+        lines.append(reply["errcode_line"])
+    if reply.get("session") is not None:
+        lines.append("Set-Cookie: %s%s; path=/" % (SESSION_COOKIE, reply["session"]))
     if location_value:
         lines.append("Location: %s" % location_value)
-    for name, value in spec.get("headers", []):
+    for name, value in reply.get("headers", []):
         lines.append("%s: %s" % (name, value))
-    if spec.get("json") is not None:
-        body = json.dumps(spec["json"]).encode("utf-8")
+    if reply.get("json") is not None:
+        body = json.dumps(reply["json"]).encode("utf-8")
         content_type = "application/json"
-    elif spec.get("body_size") is not None:
-        body = b"x" * int(spec["body_size"])
+    elif reply.get("body_size") is not None:
+        body = b"x" * int(reply["body_size"])
         content_type = "text/html"
-    elif spec.get("body_bytes") is not None:
-        body = spec["body_bytes"]
-        content_type = spec.get("content_type", "application/octet-stream")
+    elif reply.get("body_bytes") is not None:
+        body = reply["body_bytes"]
+        content_type = reply.get("content_type", "application/octet-stream")
     else:
-        body = spec.get("body", "").encode("utf-8")
-        content_type = spec.get("content_type", "text/html")
+        body = reply.get("body", "").encode("utf-8")
+        content_type = reply.get("content_type", "text/html")
     lines.append("Content-Type: %s" % content_type)
-    if spec.get("chunked"):
+    if reply.get("chunked"):
         lines.append("Transfer-Encoding: chunked")
         data = b""
         for i in range(0, len(body), 100):
