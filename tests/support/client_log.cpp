@@ -32,4 +32,16 @@ size_t ClientLog::Count(const std::string& fragment) const {
   return n;
 }
 
+std::vector<LogLine> ClientLog::Lines() const {
+  const std::string text = Text();
+  std::vector<LogLine> lines;
+  for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const size_t levelEnd = text.find(']', start);
+    const size_t timeEnd = levelEnd < end ? text.find(']', levelEnd + 1) : std::string::npos;
+    if (text[start] != '[' || timeEnd >= end) continue;
+    lines.push_back({text.substr(start + 1, levelEnd - start - 1), text.substr(timeEnd + 1, end - timeEnd - 1)});
+  }
+  return lines;
+}
+
 }  // namespace testsupport

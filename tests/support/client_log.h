@@ -1,10 +1,17 @@
 #pragma once
 // The client's logs of a test ("client.log" and "userlog.log"), as UTF-8 text.
 #include <string>
+#include <vector>
 
 #include "support/temp_tree.h"
 
 namespace testsupport {
+
+// One line of "client.log" ("[LEVEL][time]message"), without its time.
+struct LogLine {
+  std::string level;  // "ERROR", "INFOR", ...
+  std::string message;
+};
 
 // Opens the client's logs in the tree's folder for the lifetime of the object.
 class ClientLog {
@@ -18,6 +25,8 @@ class ClientLog {
   bool Contains(const std::string& fragment) const { return Text().find(fragment) != std::string::npos; }
   // How often fragment stands in "client.log".
   size_t Count(const std::string& fragment) const;
+  // The complete lines of "client.log" so far, in order.
+  std::vector<LogLine> Lines() const;
   // Everything written to "userlog.log" so far.
   std::string UserText() const;
 

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
@@ -38,15 +40,11 @@ class ControlReplies : public ::testing::Test {
   }
   // The log's lines written since the last call, each as "[LEVEL]message".
   std::string NewLines() {
-    std::string all = log_.Text();
-    std::string added = all.substr(std::min(seen_, all.size()));
-    seen_ = all.size();
+    const std::vector<testsupport::LogLine> all = log_.Lines();
     std::string lines;
-    for (size_t start = 0, end; (end = added.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      size_t level = added.find(']', start);
-      size_t time = added.find(']', level + 1);
-      if (level < end && time < end) lines += added.substr(start, level + 1 - start) + added.substr(time + 1, end - time - 1) + "\n";
-    }
+    for (size_t i = std::min(seen_, all.size()); i < all.size(); ++i)
+      lines += "[" + all[i].level + "]" + all[i].message + "\n";
+    seen_ = all.size();
     return lines;
   }
 

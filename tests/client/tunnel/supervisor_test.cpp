@@ -103,14 +103,8 @@ class Supervisor : public ::testing::Test {
   // The messages of the log's lines of one level ("ERROR", "INFOR"), in order.
   std::vector<std::string> Messages(const std::string& levelWord) const {
     std::vector<std::string> found;
-    const std::string all = log_.Text();
-    const std::string level = "[" + levelWord + "][";
-    for (size_t at = all.find(level); at != std::string::npos; at = all.find(level, at + 1)) {
-      size_t start = all.find(']', at + level.size());
-      size_t end = all.find("\r\n", at);
-      if (start != std::string::npos && end != std::string::npos && start < end)
-        found.push_back(all.substr(start + 1, end - start - 1));
-    }
+    for (const testsupport::LogLine& line : log_.Lines())
+      if (line.level == levelWord) found.push_back(line.message);
     return found;
   }
 

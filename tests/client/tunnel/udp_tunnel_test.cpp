@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,13 +44,13 @@ int JsonInt(const cJSON* object, const char* key) {
   return cJSON_IsNumber(item) ? item->valueint : -1;
 }
 
-// Whether the messages are lines of the log (each "[LEVEL][time]message"), in this order.
-bool InOrder(const std::string& log, const std::vector<std::string>& lines) {
-  size_t from = 0;
-  for (const std::string& line : lines) {
-    size_t at = log.find("]" + line + "\r\n", from);
-    if (at == std::string::npos) return false;
-    from = at + line.size();
+// Whether the messages are those of lines of the log, in this order.
+bool InOrder(const std::vector<testsupport::LogLine>& log, const std::vector<std::string>& messages) {
+  auto at = log.begin();
+  for (const std::string& message : messages) {
+    at = std::find_if(at, log.end(), [&](const testsupport::LogLine& line) { return line.message == message; });
+    if (at == log.end()) return false;
+    ++at;
   }
   return true;
 }
@@ -148,7 +149,7 @@ TEST_F(UdpTunnelTest, SyncsOnTheFirstPortAndCarriesPacketsBothWaysByteForByte) {
   EXPECT_EQ(udpDataPort, firstPort);
   EXPECT_EQ(KeepAliveDueMs(*tunnel), 10000u);
   const std::string port = std::to_string(udpSourcePort);
-  EXPECT_TRUE(InOrder(log.Text(), {"Get radom port...", "Send sync UDP packet...", "UDPSyncTo send packet len:36",
+  EXPECT_TRUE(InOrder(log.Lines(), {"Get radom port...", "Send sync UDP packet...", "UDPSyncTo send packet len:36",
                                    "Sync_ack:RECV", "Udp data port is " + std::to_string(firstPort),
                                    "Client sport=" + port, "Requesting SA data..."}))
       << log.Text();

@@ -63,15 +63,8 @@ class TunnelTest : public ::testing::Test {
   // The log's lines ("[LEVEL][time]message") whose message holds text, as "LEVEL message".
   std::vector<std::string> LinesWith(const std::string& text) const {
     std::vector<std::string> found;
-    const std::string all = log.Text();
-    for (size_t start = 0, end; (end = all.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      const std::string line = all.substr(start, end - start);
-      const size_t levelEnd = line.find(']');
-      const size_t timeEnd = line.find(']', levelEnd + 1);
-      if (line.empty() || line[0] != '[' || timeEnd == std::string::npos) continue;
-      const std::string message = line.substr(timeEnd + 1);
-      if (message.find(text) != std::string::npos) found.push_back(line.substr(1, levelEnd - 1) + " " + message);
-    }
+    for (const testsupport::LogLine& line : log.Lines())
+      if (line.message.find(text) != std::string::npos) found.push_back(line.level + " " + line.message);
     return found;
   }
   testsupport::TempTree tree;
