@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "client/core/settings.h"
@@ -53,12 +54,9 @@ inline void ResetLoginState(int port) {
 class GatewaySuite : public ::testing::Test {
  protected:
   static void StartGateway(const std::string& loginJson = "{}") {
-    gateway_ = new testsupport::LoginGateway(loginJson);
+    gateway_ = std::make_unique<testsupport::LoginGateway>(loginJson);
   }
-  static void TearDownTestSuite() {
-    delete gateway_;
-    gateway_ = nullptr;
-  }
+  static void TearDownTestSuite() { gateway_.reset(); }
   void SetUp() override {
     ASSERT_TRUE(gateway_ && gateway_->ok()) << (gateway_ ? gateway_->ca().error() : "no gateway started");
     ResetLoginState(gateway_->port());
@@ -68,7 +66,7 @@ class GatewaySuite : public ::testing::Test {
 
   static testsupport::LoginGateway& gateway() { return *gateway_; }
 
-  static inline testsupport::LoginGateway* gateway_ = nullptr;
+  static inline std::unique_ptr<testsupport::LoginGateway> gateway_;
   testsupport::TempTree state_;
 };
 
