@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "client/core/json_items.h"
@@ -43,7 +44,11 @@ std::string ReadLine(int fd) {
 pid_t Start(std::vector<std::string> args, int* out, int* input) {
   int outPipe[2], inPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return -1;
-  if (input && ::pipe2(inPipe, O_CLOEXEC) != 0) return -1;
+  if (input && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
@@ -90,7 +95,9 @@ ResolvedStandIn::ResolvedStandIn(const std::map<uint32_t, std::vector<std::strin
   const std::string address = bus_ > 0 ? ReadLine(busOut) : "";
   ::close(busOut);
   if (address.empty()) return;
+  if (const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) savedBus_ = bus;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  busSet_ = true;
 
   std::vector<std::string> args = {kPython, std::string(CORVANE_SOURCE_DIR) + "/tests/support/resolved_stand_in.py",
                                    "--state", tree_.File("state.json")};
@@ -110,7 +117,11 @@ ResolvedStandIn::~ResolvedStandIn() {
   if (serviceInput_ >= 0) ::close(serviceInput_);
   Stop(service_);
   Stop(bus_);
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (!busSet_) return;
+  if (savedBus_)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", savedBus_->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 std::map<uint32_t, std::vector<std::string>> ResolvedStandIn::Links() const {

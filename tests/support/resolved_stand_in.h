@@ -1,11 +1,13 @@
 #pragma once
 // A private system bus (dbus-daemon) with a stand-in for systemd-resolved's per-link
 // DNS on it (tests/support/resolved_stand_in.py). While the object lives, the process's
-// DBUS_SYSTEM_BUS_ADDRESS names that bus, so the client's calls go to the stand-in.
+// DBUS_SYSTEM_BUS_ADDRESS names that bus, so the client's calls go to the stand-in; the
+// address before it comes back when it goes.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ class ResolvedStandIn {
   pid_t service_ = -1;
   int serviceInput_ = -1;
   bool ready_ = false;
+  // The process's bus address before the stand-in's, given back when it goes.
+  bool busSet_ = false;
+  std::optional<std::string> savedBus_;
 };
 
 }  // namespace testsupport
