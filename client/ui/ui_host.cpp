@@ -19,8 +19,8 @@
 #include "client/tunnel/session.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/ui_script.h"
+#include "client/ui/ui_thread.h"
 #include "platform/event.h"
-#include "platform/thread.h"
 
 namespace {
 
@@ -61,15 +61,10 @@ void OverlapNotice() {
     return;
   }
   auto shown = std::make_shared<platform::Event>(true, false);
-  platform::HandOverFence();
-  QMetaObject::invokeMethod(
-      app.get(),
-      [shown] {
-        platform::HandOverFence();
-        if (mainDialog) mainDialog->ShowOverlapBalloon();
-        shown->Set();
-      },
-      Qt::QueuedConnection);
+  PostToUiThread([shown] {
+    if (mainDialog) mainDialog->ShowOverlapBalloon();
+    shown->Set();
+  });
   shown->Wait(kOverlapNoticeWaitMs);
 }
 
@@ -136,18 +131,8 @@ int ShowOnUiThread(const MessageBoxRequest& r) {
 // the worker until it is closed.
 int PresentMessageBox(const MessageBoxRequest& r) {
   EnsureQtApplication();
-  if (QThread::currentThread() == app->thread()) return ShowOnUiThread(r);
   int result = 0;
-  platform::HandOverFence();
-  QMetaObject::invokeMethod(
-      app.get(),
-      [&] {
-        platform::HandOverFence();
-        result = ShowOnUiThread(r);
-        platform::HandOverFence();
-      },
-      Qt::BlockingQueuedConnection);
-  platform::HandOverFence();
+  RunOnUiThread([&] { result = ShowOnUiThread(r); }, nullptr);
   return result;
 }
 
