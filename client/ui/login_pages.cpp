@@ -66,10 +66,6 @@ constexpr uint32_t kWorkerStopWaitMs = 5000;
 // The file the driver was last saved as, for the rest of the run.
 std::string driverPath = "Brimwick.exe";
 
-std::u16string FieldOf(const QLineEdit* edit) {
-  return platform::Utf8ToUtf16(edit->text().toStdString()).substr(0, kFieldUnits);
-}
-
 // Remember and Auto Login go together: Auto Login implies Remember, and clearing
 // Remember clears Auto Login. Both go straight into ClientSettings.
 void WireRememberBoxes(QCheckBox* remember, QCheckBox* autoLogin) {
@@ -227,9 +223,9 @@ void AccountPage::OnLoginResult(int32_t result) {
 }
 
 void AccountPage::GetInput(std::u16string* code, std::u16string* check) {
-  platform::CopyText(ClientSettings.account, FieldOf(account_));
-  platform::CopyText(ClientSettings.password, FieldOf(password_));
-  *code = FieldOf(code_);
+  platform::CopyText(ClientSettings.account, LineEditText(account_, kFieldUnits));
+  platform::CopyText(ClientSettings.password, LineEditText(password_, kFieldUnits));
+  *code = LineEditText(code_, kFieldUnits);
   *check = platform::Utf8ToUtf16(check_).substr(0, 63);
 }
 

@@ -13,7 +13,6 @@
 #include "client/login/password_change.h"
 #include "client/ui/login_widgets.h"
 #include "client/ui/ui_thread.h"
-#include "platform/text.h"
 #include "resources/strings.h"
 
 namespace {
@@ -35,10 +34,6 @@ QLineEdit* PasswordEdit(QWidget* parent, int id) {
   auto* edit = NamedControl<QLineEdit>(parent, id);
   edit->setEchoMode(QLineEdit::Password);
   return edit;
-}
-
-std::u16string Field(const QLineEdit* edit) {
-  return platform::Utf8ToUtf16(edit->text().toStdString()).substr(0, kPasswordFieldUnits);
 }
 
 }  // namespace
@@ -86,7 +81,9 @@ void ChangePasswordDialog::OnOk() {
   changing_ = true;
   QPointer<ChangePasswordDialog> self(this);
   auto stop = stop_;
-  const std::u16string oldPassword = Field(old_), newPassword = Field(new_), confirmation = Field(confirm_);
+  const std::u16string oldPassword = LineEditText(old_, kPasswordFieldUnits),
+                       newPassword = LineEditText(new_, kPasswordFieldUnits),
+                       confirmation = LineEditText(confirm_, kPasswordFieldUnits);
   const bool started = StartWorker(worker_, [self, stop, oldPassword, newPassword, confirmation] {
     ScopedLoginRequestLimits limits(stop.get(), 0, 0);
     const int32_t result = ChangePassword(oldPassword, newPassword, confirmation);

@@ -1,6 +1,7 @@
 #include "client/ui/login_widgets.h"
 
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 
@@ -24,6 +25,10 @@ std::string ChooseWithSaveDialog(QWidget* owner, const std::string& suggested) {
 }  // namespace
 
 std::string (*chooseDriverFile)(QWidget* owner, const std::string& suggested) = ChooseWithSaveDialog;
+
+std::u16string LineEditText(const QLineEdit* edit, size_t maxUnits) {
+  return edit->text().left(static_cast<qsizetype>(maxUnits)).toStdU16String();
+}
 
 QLabel* RedLine(QWidget* parent, int id) {
   auto* line = NamedControl<QLabel>(parent, id);

@@ -6,9 +6,12 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <string>
 
 #include "client/ui/ui_text.h"
+
+class QLineEdit;
 
 // A control of a dialog template: its text (a template text given in English) and its
 // resource id as object name.
@@ -20,6 +23,9 @@ Widget* NamedControl(QWidget* parent, int id, const QString& text = QString()) {
     if (!text.isEmpty()) w->setText(text);
   return w;
 }
+
+// A field's text as the login functions take it: at most maxUnits UTF-16 units.
+std::u16string LineEditText(const QLineEdit* edit, size_t maxUnits);
 
 // A status or hint line: red text on a transparent background.
 QLabel* RedLine(QWidget* parent, int id);
