@@ -87,7 +87,7 @@ void UpdateLogWrite(int level, const char* format, va_list args) {
                 local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
   // The prefix with the caller's format must fit the combined format's 127 units.
   const std::string combined = std::string(prefix) + format + "\r\n";
-  if (platform::Utf8ToUtf16(combined).size() > kUpdateLogFormatUnits) return;
+  if (platform::Utf16Length(combined) > kUpdateLogFormatUnits) return;
 
   va_list copy;
   va_copy(copy, args);
