@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kHttpOk = 200;
 
-
 int32_t Clamp32(int64_t v) {
   if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();

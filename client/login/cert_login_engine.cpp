@@ -131,7 +131,7 @@ int32_t CertAuthByCapiEngine() {
   TlsWaiter waiter(limits);
   std::string host(platform::FieldText(ClientSettings.host));
   platform::UniqueFd fd = ConnectToGateway(host, ClientSettings.port, waiter,
-                       limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
+                                           limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
   if (!fd.valid()) return AUTH_FAILED;
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return AUTH_FAILED;

@@ -36,7 +36,7 @@ bool TlsWaiter::Wait(int fd, short events, Clock::time_point until) const {
 }
 
 platform::UniqueFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
-                         uint32_t connectTimeoutMs) {
+                                    uint32_t connectTimeoutMs) {
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   addrinfo hints{};

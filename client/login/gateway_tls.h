@@ -43,7 +43,7 @@ class TlsWaiter {
 // A non-blocking TCP connection to host:port (an IPv6 literal may carry its brackets),
 // the first address that answers within connectTimeoutMs.
 platform::UniqueFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
-                         uint32_t connectTimeoutMs);
+                                    uint32_t connectTimeoutMs);
 
 // Runs one TLS call on the non-blocking socket until it completes; its result, or -1
 // (0 when the peer closed the connection cleanly).

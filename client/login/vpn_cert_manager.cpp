@@ -36,8 +36,9 @@ std::unique_ptr<X509, X509Free> ReadGatewayCertificate() {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   const LoginRequestLimits limits = CurrentLoginRequestLimits();
   TlsWaiter waiter(limits);
-  platform::UniqueFd fd = ConnectToGateway(std::string(platform::FieldText(ClientSettings.host)), ClientSettings.port, waiter,
-                                limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
+  platform::UniqueFd fd =
+      ConnectToGateway(std::string(platform::FieldText(ClientSettings.host)), ClientSettings.port, waiter,
+                       limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
   if (!fd.valid()) return nullptr;
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return nullptr;

@@ -14,10 +14,10 @@
 #include "client/core/settings.h"
 #include "client/login/gateway_request.h"
 #include "client/net/route_library.h"
-#include "common/http/cookie_store.h"
-#include "common/http/cracked_url.h"
 #include "client/ui/login_widgets.h"
 #include "client/ui/ui_thread.h"
+#include "common/http/cookie_store.h"
+#include "common/http/cracked_url.h"
 #include "platform/text.h"
 
 namespace {

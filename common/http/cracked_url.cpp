@@ -89,7 +89,6 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-
 int CrackedUrl::Crack(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || !IsSchemeText(url.substr(0, colon))) return 0;

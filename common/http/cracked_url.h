@@ -41,4 +41,3 @@ class CrackedUrl {
 
 // Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view s);
-

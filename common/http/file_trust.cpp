@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "common/http/client_certificate.h"
-#include "platform/unique_fd.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
