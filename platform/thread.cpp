@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -62,11 +61,6 @@ bool Thread::Join(uint32_t timeoutMs) {
   if (!state_->done.Wait(timeoutMs)) return false;
   if (state_->thread.joinable()) state_->thread.join();
   return true;
-}
-
-void HandOverFence() {
-  static std::mutex fence;
-  std::lock_guard<std::mutex> guard(fence);
 }
 
 uint64_t TickCount64() {

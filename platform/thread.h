@@ -31,12 +31,6 @@ class Thread {
   std::shared_ptr<State> state_;
 };
 
-// Work handed from one thread to another through a queue the thread checker cannot
-// see into (a Qt event loop's) is ordered after what the sender did before: the sender
-// calls this right before it hands over, the receiver as it takes over (and the other
-// way round for results). A lock taken and left at once, which the checker does see.
-void HandOverFence();
-
 uint64_t TickCount64();  // milliseconds of a monotonic clock
 void SleepMs(uint32_t ms);
 
