@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,13 +72,6 @@ int NlToError(int nlerr) {
     case NLE_NOMEM: return kErrorNotEnoughMemory;
     default: return kErrorGenFailure;
   }
-}
-
-// Prefix length of a mask in network byte order; -1 when its ones are not contiguous.
-int PrefixOfMask(uint32_t maskNet) {
-  uint32_t inverted = ~ntohl(maskNet);
-  if ((inverted & (inverted + 1)) != 0) return -1;
-  return std::popcount(ntohl(maskNet));
 }
 
 uint32_t ParseDotted(const std::string& text) {
@@ -516,7 +508,7 @@ int TunDevice::DeviceIoControl(uint32_t code, std::span<uint8_t> buffer, uint32_
       // {address, mask, server, lease}: the DHCP answer comes from the driver itself.
       if (inSize < 16) return kErrorInvalidParameter;
       uint32_t address = word(0), mask = word(1);
-      if (address == 0 || PrefixOfMask(mask) <= 0) return kErrorInvalidParameter;
+      if (address == 0 || MaskToPrefixLength(mask) <= 0) return kErrorInvalidParameter;
       std::lock_guard g(openDevicesLock);
       if (masqAddress_ != 0 && (masqAddress_ != address || masqMask_ != mask))
         TunDeleteIpv4Address(ifIndex_, masqAddress_);
@@ -548,7 +540,7 @@ int TapReleaseMasquerade(uint32_t ifIndex) {
   auto mask = RegGetString(Hive::LocalMachine, key, kLeaseMaskValue);
   if (!address || !mask || *address == kNoLease) return kErrorGenFailure;  // no lease held
   uint32_t a = ParseDotted(*address), m = ParseDotted(*mask);
-  if (a != 0 && PrefixOfMask(m) > 0) TunDeleteIpv4Address(ifIndex, a);
+  if (a != 0 && MaskToPrefixLength(m) > 0) TunDeleteIpv4Address(ifIndex, a);
   RegSetString(Hive::LocalMachine, key, kLeaseAddressValue, kNoLease);
   RegSetString(Hive::LocalMachine, key, kLeaseMaskValue, kNoLease);
   return 0;
@@ -630,7 +622,7 @@ int TapRemoveAdapters(std::string_view componentId) {
 }
 
 int TunAddIpv4Address(uint32_t ifIndex, uint32_t address, uint32_t mask) {
-  int prefix = PrefixOfMask(mask);
+  int prefix = MaskToPrefixLength(mask);
   if (prefix < 0 || ifIndex == 0) return kErrorInvalidParameter;
   MibUnicastIpAddressRow row;
   InitializeUnicastIpAddressEntry(&row);
