@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,6 @@
 #include "client/net/adapter_dns.h"
 #include "client/net/physical_dns.h"
 #include "client/net/tap_adapter.h"
-#include "platform/netsh.h"
 #include "platform/registry.h"
 #include "platform/registry_keys.h"
 #include "platform/system_resolver.h"
@@ -50,7 +50,7 @@ void HandDnsToSystemResolver() {
   // The virtual adapter first: it is first in the binding order, so its servers are
   // asked first.
   if (tapDevice != nullptr) {
-    std::vector<std::string> servers = ServersOf(std::string(platform::kTcpipInterfacesKey) + "\\" + tapDevice->adapterGuid);
+    std::vector<std::string> servers = ServersOf(DnsInterfaceKey(tapDevice->adapterGuid));
     for (std::string& s : ServersOf(std::string(platform::kTcpip6InterfacesKey) + "\\" + tapDevice->adapterGuid))
       servers.push_back(std::move(s));
     AddLink(tapDevice->interfaceIndex, std::move(servers), &links);
