@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -56,14 +55,11 @@ std::string Join(const std::vector<std::string>& servers) {
   return text;
 }
 
+// The blank-separated words of text.
 std::vector<std::string> Split(std::string_view text) {
   std::vector<std::string> words;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t end = std::min(text.find(' ', pos), text.size());
-    if (end > pos) words.emplace_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  for (std::string_view word : SplitFields(text, ' '))
+    if (!word.empty()) words.emplace_back(word);
   return words;
 }
 
@@ -72,7 +68,8 @@ bool StartsWithMarker(const std::string& bytes) { return bytes.compare(0, kMarke
 // ---- resolv.conf ----------------------------------------------------------------
 
 // Writes bytes as the file at path: replaced atomically where possible; in place where
-// the path cannot be replaced (a file mounted over it, as container runtimes do). A link is replaced by a file of our own, not followed into its target.
+// the path cannot be replaced (a file mounted over it, as container runtimes do). A
+// link is replaced by a file of our own, not followed into its target.
 bool WriteResolvConf(const std::string& path, const std::string& bytes) {
   if (WriteFileAtomically(path, bytes)) return true;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
