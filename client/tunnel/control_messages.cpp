@@ -120,7 +120,8 @@ std::string TcpDataHeaderStart(std::string_view action) {
   return out;
 }
 
-int FormatTcpDataHeaderEnd(char* out, size_t outSize, int32_t bodyLength, int32_t clientType) {
+int FormatTcpDataHeaderAfter(char* out, size_t outSize, std::string_view start, int32_t bodyLength,
+                             int32_t clientType) {
   char* at = out;
   char* const end = out + outSize;
   auto put = [&](std::string_view text) {
@@ -135,21 +136,17 @@ int FormatTcpDataHeaderEnd(char* out, size_t outSize, int32_t bodyLength, int32_
     at = r.ptr;
     return true;
   };
-  if (!number(bodyLength) || !put("\r\nClient-Type: ") || !number(clientType) || !put("\r\n\r\n"))
+  // Room for a terminator after the header, as a formatted text has.
+  if (!put(start) || !number(bodyLength) || !put("\r\nClient-Type: ") || !number(clientType) ||
+      !put("\r\n\r\n") || at == end)
     return -1;
+  *at = '\0';
   return static_cast<int>(at - out);
 }
 
 int FormatTcpDataHeader(char* out, size_t outSize, std::string_view action, int32_t bodyLength,
                         int32_t clientType) {
-  std::string start = TcpDataHeaderStart(action);
-  if (start.size() >= outSize) return -1;
-  std::memcpy(out, start.data(), start.size());
-  int rest = FormatTcpDataHeaderEnd(out + start.size(), outSize - start.size(), bodyLength, clientType);
-  // Room for a terminator after the header, as a formatted text has.
-  if (rest < 0 || start.size() + static_cast<size_t>(rest) >= outSize) return -1;
-  out[start.size() + static_cast<size_t>(rest)] = '\0';
-  return static_cast<int>(start.size()) + rest;
+  return FormatTcpDataHeaderAfter(out, outSize, TcpDataHeaderStart(action), bodyLength, clientType);
 }
 
 int32_t SendControlMessage(SSL* ssl, std::string_view text, int* sslError, platform::Waitable* abort) {

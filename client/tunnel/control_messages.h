@@ -46,10 +46,11 @@ int FormatTcpDataHeader(char* out, size_t outSize, std::string_view action, int3
                         int32_t clientType);
 // The same header in two parts, for a sender that keeps the first: what stands in front
 // of the length (request line, Host, Cookie and the length header's name), the same for
-// every message of a connection; and the rest from the length on into out (its length,
-// or -1 when it does not fit outSize).
+// every message of a connection; and the whole header from such a start into out (its
+// length, or -1 when it does not fit outSize).
 std::string TcpDataHeaderStart(std::string_view action);
-int FormatTcpDataHeaderEnd(char* out, size_t outSize, int32_t bodyLength, int32_t clientType);
+int FormatTcpDataHeaderAfter(char* out, size_t outSize, std::string_view start, int32_t bodyLength,
+                             int32_t clientType);
 
 // Writes one whole control message and counts it in txBytes/txMessages. 1 written,
 // 0 failed (the TLS error code in *sslError; nothing counted). abort (may be null) ends

@@ -45,12 +45,7 @@ int32_t NoConnection(VpnTunnel* tunnel) {
 int FormatHeader(VpnTunnel* tunnel, char* out, const char* action, int32_t length) {
   if (std::strcmp(action, kTcpDataAction) != 0)
     return FormatTcpDataHeader(out, kTcpMessageBufferSize, action, length, kTcpClientType);
-  const std::string& start = tunnel->dataHeaderStart;
-  if (start.size() >= static_cast<size_t>(kTcpMessageBufferSize)) return -1;
-  std::memcpy(out, start.data(), start.size());
-  int rest = FormatTcpDataHeaderEnd(out + start.size(), kTcpMessageBufferSize - start.size(), length,
-                                    kTcpClientType);
-  return rest < 0 ? -1 : static_cast<int>(start.size()) + rest;
+  return FormatTcpDataHeaderAfter(out, kTcpMessageBufferSize, tunnel->dataHeaderStart, length, kTcpClientType);
 }
 
 // One message, header then body, with one TLS write (whose record then gathers until

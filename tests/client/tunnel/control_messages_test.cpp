@@ -70,6 +70,19 @@ TEST(ControlRequests, LongHostNameIsNeverCut) {
   EXPECT_EQ(FormatTcpDataHeader(small, sizeof small, "SSLVPN_CLIENT_TCP_DATA", 10, 1), -1);
 }
 
+TEST(ControlRequests, TcpDataHeaderFitsOnlyWithRoomForItsTerminator) {
+  SetGateway("gw.example", 443);
+  const std::string start = TcpDataHeaderStart("SSLVPN_CLIENT_TCP_DATA");
+  const std::string whole = start + "1400\r\nClient-Type: 1\r\n\r\n";
+  std::vector<char> out(whole.size() + 1, 'x');
+  EXPECT_EQ(FormatTcpDataHeaderAfter(out.data(), whole.size(), start, 1400, 1), -1);
+  ASSERT_EQ(FormatTcpDataHeaderAfter(out.data(), out.size(), start, 1400, 1), static_cast<int>(whole.size()));
+  EXPECT_EQ(std::string(out.data()), whole);
+  // Cut anywhere, in the start or in the numbers: never a partial header.
+  for (size_t size : {size_t{0}, start.size() - 1, start.size() + 2, whole.size() - 1})
+    EXPECT_EQ(FormatTcpDataHeaderAfter(out.data(), size, start, 1400, 1), -1) << size;
+}
+
 TEST(ControlRequests, BracketedIpv6HostKeepsItsBracketsInTheHostLine) {
   SetGateway("[2001:db8::1]", 443);
   EXPECT_NE(FormatExitRequest().find("Host: [2001:db8::1]:443\r\n"), std::string::npos);
