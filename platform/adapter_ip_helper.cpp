@@ -47,7 +47,6 @@ ContextTable& contexts() {
   return t;
 }
 
-
 std::string AdapterNameOf(uint32_t ifIndex, const std::string& kernelName) {
   std::string guid = TapGuidOfInterface(ifIndex);
   return guid.empty() ? kernelName : guid;

@@ -34,7 +34,6 @@ constexpr uint32_t kLowHalf = 0;
 const uint32_t kHighHalf = htonl(0x80000000u);
 const uint32_t kHalfMask = htonl(0x80000000u);
 
-
 // What the session's adapter set-up added, so that a failure can take it back.
 struct AuthSetup {
   bool ipv4Halves = false;
