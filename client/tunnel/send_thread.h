@@ -65,7 +65,6 @@ extern std::atomic<AdapterWriteFn> tunnelAdapterWrite;
 extern std::atomic<uint64_t> tcpMalformedDataMessages;
 extern std::atomic<uint64_t> adapterWriteFailures;
 
-// The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all.
 // Whether an inbound packet comes from one of the session's two VPN DNS servers: such
 // packets are written to the adapter but not counted as the user's traffic. A packet
 // whose source cannot be read comes from none of them.
@@ -74,4 +73,5 @@ bool FromSessionDnsServer(std::span<const uint8_t> packet);
 // there was some, the time of the user's last data.
 void CountUserInbound(uint64_t bytes, uint64_t messages);
 
+// The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all.
 int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent);
