@@ -1,0 +1,37 @@
+#pragma once
+// Acting as a local user other than root, for tests of what such a user can do to the
+// client: leave files where the client looks, take names first, swap files under it.
+// The ids need no account: the kernel checks numbers only.
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+struct UserIds {
+  uid_t uid;
+  gid_t gid;
+};
+
+// A local user with no rights of its own: the one who attacks.
+constexpr UserIds kOtherUser{64011, 64011};
+// A second one: the user at the desktop whose home the client works in.
+constexpr UserIds kDesktopUser{64012, 64012};
+
+// Runs `body` in a child process that has dropped every group and taken `user`'s ids
+// for good; the result is what `body` returned (0-254), 128 + signal when it died,
+// or -1 when the child could not be made or could not drop its rights. The child
+// makes no threads of its own and ends with _exit, so nothing of the parent runs
+// twice.
+int RunAsUser(const UserIds& user, const std::function<int()>& body);
+
+// A folder that behaves like the system's temporary folder: anyone may create in it,
+// nobody may remove or rename what another user made (mode 1777). Made inside `parent`,
+// which becomes passable (0711) so other users reach it.
+std::string MakeSharedTempFolder(const std::string& parent);
+
+// Gives `path` to `user` (chown) and the mode; false when either call failed.
+bool GiveTo(const std::string& path, const UserIds& user, mode_t mode);
+
+}  // namespace testsupport
