@@ -3,35 +3,139 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/paths.h"
+#include "platform/thread.h"
+#include "platform/unique_fd.h"
+#include "platform/whole_file.h"
 
 namespace platform {
 namespace {
 
-// The abstract socket address of an event name. CORVANE_EVENT_NAMESPACE, when set,
-// goes in front of every name, so that test runs and a client the user runs never
-// see each other's events.
-bool AddressOf(std::string_view name, sockaddr_un& addr, socklen_t& len) {
-  std::string full;
-  if (const char* ns = std::getenv("CORVANE_EVENT_NAMESPACE"); ns && *ns) full = std::string(ns) + "/";
-  full += name;
+// Anyone may set an event: its socket is open to every local user.
+constexpr mode_t kEventSocketMode = 0666;
+// Everyone reaches the sockets; only the folder's owner makes or removes them.
+constexpr mode_t kEventFolderMode = 0755;
+// Two makers of events take turns: one of them may be replacing a socket that a killed
+// holder left behind. The lock is only ever held for a few calls.
+constexpr const char* kMakerLockName = ".lock";
+constexpr uint64_t kMakerLockWaitMs = 2000;
+constexpr uint32_t kMakerLockPollMs = 5;
+
+// The socket file's name of an event. CORVANE_EVENT_NAMESPACE, when set, goes in front
+// of every name, so that test runs and a client the user runs never see each other's
+// events.
+std::string LeafOf(std::string_view name) {
+  std::string leaf;
+  if (const char* ns = std::getenv("CORVANE_EVENT_NAMESPACE"); ns && *ns) leaf = std::string(ns) + ".";
+  leaf += name;
+  for (char& c : leaf)
+    if (c == '/' || c == '\\') c = '.';
+  return leaf == "." || leaf == ".." ? std::string() : leaf;
+}
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// A folder in which no one but root (or this user) can put or swap a socket.
+bool TrustedFolder(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The event folder, opened once: every later step names the socket through this
+// descriptor, so the checked folder is the one used. Invalid when it is missing or not
+// trusted.
+UniqueFd OpenFolder(bool create) {
+  std::string folder = EventFolder();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  bool made = false;
+  if (create) {
+    const size_t slash = folder.rfind('/');
+    if (slash != std::string::npos && slash > 0) MakeFolders(folder.substr(0, slash));
+    made = ::mkdir(folder.c_str(), kEventFolderMode) == 0;
+  }
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  // Past the umask, so that other users can reach the sockets.
+  if (made) ::fchmod(fd.get(), kEventFolderMode);
+  if (!TrustedFolder(fd.get())) return {};
+  return fd;
+}
+
+// The socket address of leaf inside the opened folder. The kernel's own /proc names the
+// folder by its descriptor, which also keeps the address short whatever the folder.
+bool AddressIn(int folderFd, const std::string& leaf, sockaddr_un& addr, socklen_t& len) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  // Abstract names start with a zero byte and are not zero-terminated.
-  if (full.size() + 1 > sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path + 1, full.data(), full.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+  const int n = std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", folderFd, leaf.c_str());
+  if (leaf.empty() || n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) return false;
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
   return true;
 }
 
 int NewSocket() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+// A socket connected to the event, or -1.
+int ConnectTo(const sockaddr_un& addr, socklen_t len) {
+  int fd = NewSocket();
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+class MakerLock {
+ public:
+  explicit MakerLock(int folderFd) {
+    fd_.reset(::openat(folderFd, kMakerLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_.valid()) return;
+    const uint64_t until = TickCount64() + kMakerLockWaitMs;
+    while (!(held_ = ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0)) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || TickCount64() >= until) return;
+      SleepMs(kMakerLockPollMs);
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  UniqueFd fd_;  // closing it releases the lock
+  bool held_ = false;
+};
+
+enum class AtName { kHeld, kLeftOver, kUnknown };
+
+// What is at an event's name that a bind found taken: an event someone holds, or
+// something left over (a socket its killed holder left, or anything that is not a
+// trusted event socket), which may be replaced.
+AtName WhatIsAt(int folderFd, const std::string& leaf, const sockaddr_un& addr, socklen_t len) {
+  struct stat st;
+  if (::fstatat(folderFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return AtName::kUnknown;
+  if (!S_ISSOCK(st.st_mode) || !TrustedOwner(st.st_uid)) return AtName::kLeftOver;
+  const int probe = ConnectTo(addr, len);
+  if (probe >= 0) {
+    ::close(probe);
+    return AtName::kHeld;
+  }
+  return errno == ECONNREFUSED ? AtName::kLeftOver : AtName::kUnknown;
+}
+
+bool RemoveAt(int folderFd, const std::string& leaf) {
+  if (::unlinkat(folderFd, leaf.c_str(), 0) == 0 || errno == ENOENT) return true;
+  return errno == EISDIR && ::unlinkat(folderFd, leaf.c_str(), AT_REMOVEDIR) == 0;
+}
 
 bool Readable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
@@ -44,75 +148,104 @@ bool Readable(int fd, int timeoutMs) {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// What the stop-signal handler needs, prepared before it can run: its own descriptor
-// of the held event's socket and the event's address. A handler may only make
-// async-signal-safe calls.
+// The stop-signal handler's own socket, connected to the held event before the handler
+// can run: a handler may only make async-signal-safe calls.
 std::atomic<int> stopSignalSocket{-1};
-sockaddr_un stopSignalAddress;
-socklen_t stopSignalAddressLength = 0;
 
 void OnStopSignal(int) {
   const int savedErrno = errno;
   const int fd = stopSignalSocket.load();
   const char one = 1;
   // A full queue means the event is set already.
-  if (fd >= 0)
-    (void)::sendto(fd, &one, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&stopSignalAddress),
-                   stopSignalAddressLength);
+  if (fd >= 0) (void)::send(fd, &one, 1, MSG_DONTWAIT);
   errno = savedErrno;
 }
 
 }  // namespace
 
-NamedEvent::NamedEvent(int fd, std::string name, bool owner) : fd_(fd), name_(std::move(name)), owner_(owner) {}
+NamedEvent::NamedEvent(int fd, std::string leaf, bool owner) : fd_(fd), leaf_(std::move(leaf)), owner_(owner) {}
 
 NamedEvent::~NamedEvent() {
+  if (folderFd_ >= 0) {
+    // Removed while still bound, so that a maker that finds the name taken meanwhile
+    // sees a holder, never a left-over; and only while it is still this socket.
+    struct stat st;
+    if (::fstatat(folderFd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_ino == socketInode_)
+      ::unlinkat(folderFd_, leaf_.c_str(), 0);
+    ::close(folderFd_);
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, bool* alreadyExists) {
   if (alreadyExists) *alreadyExists = false;
+  const std::string leaf = LeafOf(name);
+  UniqueFd folder = OpenFolder(true);
   sockaddr_un addr;
   socklen_t len;
-  if (!AddressOf(name, addr, len)) return nullptr;
-  int fd = NewSocket();
-  if (fd < 0) return nullptr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0)
-    return std::unique_ptr<NamedEvent>(new NamedEvent(fd, std::string(name), true));
-  const int err = errno;
-  ::close(fd);
-  if (err != EADDRINUSE) return nullptr;
-  // Held by another process: hand back an opened, not owned, event.
-  if (alreadyExists) *alreadyExists = true;
-  return Open(name);
+  if (!folder.valid() || !AddressIn(folder.get(), leaf, addr, len)) return nullptr;
+  MakerLock lock(folder.get());
+  if (!lock.held()) return nullptr;
+  UniqueFd fd(NewSocket());
+  if (!fd.valid()) return nullptr;
+  // A second round after a left-over was removed.
+  for (int round = 0; round < 2; ++round) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      struct stat st;
+      if (::fchmodat(folder.get(), leaf.c_str(), kEventSocketMode, 0) != 0 ||
+          ::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ::unlinkat(folder.get(), leaf.c_str(), 0);
+        return nullptr;
+      }
+      std::unique_ptr<NamedEvent> event(new NamedEvent(fd.release(), leaf, true));
+      event->folderFd_ = folder.release();
+      event->socketInode_ = st.st_ino;
+      return event;
+    }
+    if (errno != EADDRINUSE) return nullptr;
+    switch (WhatIsAt(folder.get(), leaf, addr, len)) {
+      case AtName::kHeld:
+        // Held by another process: hand back an opened, not owned, event.
+        if (alreadyExists) *alreadyExists = true;
+        return Open(name);
+      case AtName::kLeftOver:
+        if (!RemoveAt(folder.get(), leaf)) return nullptr;
+        break;
+      case AtName::kUnknown:
+        return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 std::unique_ptr<NamedEvent> NamedEvent::Open(std::string_view name) {
+  const std::string leaf = LeafOf(name);
+  UniqueFd folder = OpenFolder(false);
   sockaddr_un addr;
   socklen_t len;
-  if (!AddressOf(name, addr, len)) return nullptr;
-  int fd = NewSocket();
-  if (fd < 0) return nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    ::close(fd);
+  if (!folder.valid() || !AddressIn(folder.get(), leaf, addr, len)) return nullptr;
+  struct stat st;
+  if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+      !TrustedOwner(st.st_uid))
     return nullptr;
-  }
-  return std::unique_ptr<NamedEvent>(new NamedEvent(fd, std::string(name), false));
+  const int fd = ConnectTo(addr, len);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<NamedEvent>(new NamedEvent(fd, leaf, false));
 }
 
 bool NamedEvent::Set() {
   if (fd_ < 0) return false;
+  const char one = 1;
   // The holder keeps every datagram unread, so the event stays set. When it is set
   // already its queue may be full; that is no failure.
   if (owner_) {
     if (IsSet()) return true;
     sockaddr_un addr;
     socklen_t len;
-    if (!AddressOf(name_, addr, len)) return false;
-    const char one = 1;
+    if (!AddressIn(folderFd_, leaf_, addr, len)) return false;
     return ::sendto(fd_, &one, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), len) == 1;
   }
-  const char one = 1;
   ssize_t n = ::send(fd_, &one, 1, MSG_DONTWAIT);
   return n == 1 || (n < 0 && errno == EAGAIN);
 }
@@ -129,11 +262,9 @@ bool NamedEvent::RouteStopSignals() const {
   UnrouteStopSignals();
   sockaddr_un addr;
   socklen_t len;
-  if (!AddressOf(name_, addr, len)) return false;
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (!AddressIn(folderFd_, leaf_, addr, len)) return false;
+  const int fd = ConnectTo(addr, len);
   if (fd < 0) return false;
-  stopSignalAddress = addr;
-  stopSignalAddressLength = len;
   stopSignalSocket.store(fd);
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;

@@ -12,7 +12,7 @@ namespace {
 
 struct Roots {
   std::mutex lock;
-  std::string state, sysfs, proc, etc, programFolder;
+  std::string state, sysfs, proc, etc, events, programFolder;
 };
 
 Roots& roots() {
@@ -53,6 +53,8 @@ std::string ProcRoot() { return Get(&Roots::proc, "CORVANE_PROC_ROOT", "/proc");
 void SetProcRoot(const std::string& dir) { Put(&Roots::proc, dir); }
 std::string EtcRoot() { return Get(&Roots::etc, "CORVANE_ETC_ROOT", "/etc"); }
 void SetEtcRoot(const std::string& dir) { Put(&Roots::etc, dir); }
+std::string EventFolder() { return Get(&Roots::events, "CORVANE_EVENT_FOLDER", "/run/corvane"); }
+void SetEventFolder(const std::string& dir) { Put(&Roots::events, dir); }
 
 std::string ProgramPath() {
   char buf[4096];

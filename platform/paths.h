@@ -22,6 +22,12 @@ void SetProcRoot(const std::string& dir);
 std::string EtcRoot();
 void SetEtcRoot(const std::string& dir);
 
+// The folder of the machine-wide named events (the exit event's socket): one that only
+// root may write, so no other user can take an event's name first. Env:
+// CORVANE_EVENT_FOLDER, default /run/corvane.
+std::string EventFolder();
+void SetEventFolder(const std::string& dir);
+
 // The running program's full path and its folder (with the trailing '/'). The folder
 // may be moved by SetProgramFolder or the environment variable CORVANE_PROGRAM_FOLDER.
 std::string ProgramPath();

@@ -52,6 +52,8 @@ SKIP = 77
 SYS_TGKILL = 234  # x86-64
 # A report of AddressSanitizer, UndefinedBehaviorSanitizer or ThreadSanitizer.
 SANITIZER_REPORT = "Sanitizer"
+# A local user without any rights of its own (no account needed: ids only).
+OTHER_USER = (64011, 64011)
 
 verbose = False
 
@@ -299,6 +301,16 @@ class Client:
         return self.ns.exec(self.ns.client, [self.program, *words], check=False, env=self.env,
                             cwd=self.folder, timeout=120).returncode
 
+    def command_as(self, user, *words):
+        """A command run by a local user without any rights (uid, gid): the folders above
+        the program become passable for it."""
+        for folder in (os.path.dirname(self.folder), self.folder):
+            os.chmod(folder, 0o711)
+        uid, gid = user
+        return self.ns.exec(self.ns.client, ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
+                                             self.program, *words],
+                            check=False, env=self.env, cwd=self.folder, timeout=120).returncode
+
     def start(self, *words):
         self.stderr = open(os.path.join(self.folder, "stderr.txt"), "a")
         self.process = self.ns.popen(self.ns.client, [self.program, *words], env=self.env,
@@ -390,11 +402,11 @@ class Client:
         except subprocess.TimeoutExpired:
             return None
 
-    def stop(self):
+    def stop(self, close_as=None):
         if self.process.poll() is not None:
             self.stderr.close()
             return None, self.process.returncode
-        code = self.command("close")
+        code = self.command_as(close_as, "close") if close_as else self.command("close")
         try:
             exit_code = self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -644,10 +656,11 @@ class Run:
         say(f"  getent hosts {DNS_NAME} -> {answer}")
         self.check(answer == DNS_ANSWER, f"{label}: the system resolver did not resolve through the VPN")
 
-    def finish(self, client, label, expect_exit=0):
-        close_code, exit_code = client.stop()
+    def finish(self, client, label, expect_exit=0, close_as=None):
+        close_code, exit_code = client.stop(close_as)
         if close_code is not None:
-            say(f"  corvane close -> exit code {close_code}")
+            by = f" (run by user {close_as[0]})" if close_as else ""
+            say(f"  corvane close{by} -> exit code {close_code}")
         say(f"  the client ended with exit code {exit_code}")
         self.check(exit_code == expect_exit, f"{label}: exit code {exit_code}, expected {expect_exit}")
         log = client.log()
@@ -697,7 +710,8 @@ def scenario_tunnel_modes(run):
         run.dns_through_relay(client, label)
         if kind == "vpn_tunnel_udp":
             undecryptable_datagrams(run, gateway, client, label)
-        run.finish(client, label)
+        # Anyone may end the client: a local user without rights says "close" once.
+        run.finish(client, label, close_as=OTHER_USER if mode == 1 else None)
 
 
 def undecryptable_datagrams(run, gateway, client, label):
@@ -933,6 +947,14 @@ USB_KEY_HID_ID = "0003:0000096E:00000702"
 USB_KEY_RULE = "HID\\VID_096E&amp;PID_0702"
 USB_KEY_RULE_SIZE = 161
 RESET_URL_EVENT = "Global\\Quorix-corvane-ResetUrlEvent"
+# Where the client's named events live (its default; only root may write there).
+EVENT_FOLDER = "/run/corvane"
+
+
+def event_socket(client, name):
+    """The socket file of a named event of the client."""
+    leaf = f"{client.env['CORVANE_EVENT_NAMESPACE']}.{name}".replace("\\", ".").replace("/", ".")
+    return os.path.join(EVENT_FOLDER, leaf)
 
 
 def fake_usb_key(client):
@@ -953,13 +975,14 @@ def scenario_usbkey_removed(run):
         "name": "SSLVPN_IP_USBKEY_RESPONSE", "body": f"<html><body>{rule}</body></html>"}}})
     client = run.new_client(label, 1)
     key = fake_usb_key(client)
-    # The outside program: it holds the event in the client's namespaces (network, and
-    # the events' own) and reports when the event is set.
-    event = f"{client.env['CORVANE_EVENT_NAMESPACE']}/{RESET_URL_EVENT}"
+    # The outside program, run by root: it holds the event (a socket in the client's event
+    # folder, under the events' namespace of the test) and reports when the event is set.
+    event = event_socket(client, RESET_URL_EVENT)
     outside = run.ns.popen(run.ns.client, [sys.executable or "/usr/bin/python3", "-c", (
-        "import socket, sys\n"
+        "import os, socket, sys\n"
+        f"os.makedirs({os.path.dirname(event)!r}, mode=0o755, exist_ok=True)\n"
         "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-        f"s.bind('\\0' + {event!r})\n"
+        f"s.bind({event!r})\n"
         "print('ready', flush=True)\n"
         "s.settimeout(120)\n"
         "s.recv(16)\n"
@@ -983,6 +1006,8 @@ def scenario_usbkey_removed(run):
     except subprocess.TimeoutExpired:
         outside.kill()
         reported = []
+    if os.path.exists(event):
+        os.unlink(event)
     run.check("set" in reported, f"{label}: the outside program's event was not set")
     run.finish(client, label, expect_exit=0)
 

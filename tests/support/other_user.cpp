@@ -1,6 +1,9 @@
 #include "support/other_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,15 +11,22 @@
 #include <cerrno>
 
 namespace testsupport {
+namespace {
+
+constexpr int kReportWaitMs = 30000;
+
+bool DropTo(const UserIds& user) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
+         ::setresuid(user.uid, user.uid, user.uid) == 0 && ::geteuid() == user.uid;
+}
+
+}  // namespace
 
 int RunAsUser(const UserIds& user, const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0 || ::geteuid() != user.uid) {
-      ::_exit(255);
-    }
+    if (!DropTo(user)) ::_exit(255);
     int result = body();
     ::_exit(result & 0xff);
   }
@@ -27,6 +37,46 @@ int RunAsUser(const UserIds& user, const std::function<int()>& body) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   int code = WEXITSTATUS(status);
   return code == 255 ? -1 : code;
+}
+
+UserProcess::UserProcess(const UserIds& user, const std::function<int()>& body) {
+  int report[2], release[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(report[0]);
+    ::close(release[1]);
+    unsigned char result = 255;
+    if (DropTo(user)) result = static_cast<unsigned char>(body() & 0xff);
+    (void)!::write(report[1], &result, 1);
+    char byte;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {}
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  if (pid_ > 0) {
+    pollfd p{report[0], POLLIN, 0};
+    unsigned char result = 255;
+    if (::poll(&p, 1, kReportWaitMs) == 1 && ::read(report[0], &result, 1) == 1 && result != 255)
+      result_ = result;
+  }
+  ::close(report[0]);
+}
+
+UserProcess::~UserProcess() {
+  if (release_ >= 0) ::close(release_);
+  if (pid_ <= 0) return;
+  // A child that never reported may still be in its body.
+  if (result_ < 0) ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
 }
 
 std::string MakeSharedTempFolder(const std::string& parent) {

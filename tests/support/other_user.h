@@ -26,6 +26,24 @@ constexpr UserIds kDesktopUser{64012, 64012};
 // twice.
 int RunAsUser(const UserIds& user, const std::function<int()>& body);
 
+// Like RunAsUser, but the child stays after `body` has returned, holding what it made
+// (a bound name, an open socket), until this object ends. result() is what body
+// returned (0-254), or -1 when the child could not be made, could not drop its rights
+// or did not report within 30 s.
+class UserProcess {
+ public:
+  UserProcess(const UserIds& user, const std::function<int()>& body);
+  ~UserProcess();
+  UserProcess(const UserProcess&) = delete;
+  UserProcess& operator=(const UserProcess&) = delete;
+  int result() const { return result_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;  // the child ends when this is closed
+  int result_ = -1;
+};
+
 // A folder that behaves like the system's temporary folder: anyone may create in it,
 // nobody may remove or rename what another user made (mode 1777). Made inside `parent`,
 // which becomes passable (0711) so other users reach it.

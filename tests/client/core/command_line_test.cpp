@@ -11,6 +11,7 @@
 #include "client/core/settings.h"
 #include "platform/named_event.h"
 #include "platform/text.h"
+#include "support/other_user.h"
 
 namespace {
 
@@ -137,6 +138,18 @@ TEST_F(CommandLine, CloseSetsTheExitEventOfTheRunningClient) {
   EXPECT_FALSE(existed);
   EXPECT_FALSE(held->IsSet());
   EXPECT_TRUE(ParseCommandLine(Words({"cLoSe"}), &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(held->Wait(5000));
+}
+
+TEST_F(CommandLine, CloseFromAUserWithoutRightsStillEndsTheClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto held = platform::NamedEvent::Create(kClientExitEventName, nullptr);
+  ASSERT_TRUE(held);
+  const int code = testsupport::RunAsUser(testsupport::kOtherUser, [] {
+    int exitCode = 99;
+    return ParseCommandLine(Words({"close"}), &exitCode) ? exitCode : 98;
+  });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(held->Wait(5000));
 }
