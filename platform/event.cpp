@@ -188,10 +188,10 @@ int WaitForAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
         if (objects[i]->OnSignalled()) return static_cast<int>(i);
       } else if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         // A failed descriptor counts as signalled so that its owner sees the error.
-        return static_cast<int>(i);
+        if (objects[i]->OnFailed()) return static_cast<int>(i);
       }
     }
-    // Another waiter consumed an auto-reset signal: wait on.
+    // Another waiter consumed an auto-reset signal, or an object took its failure: wait on.
   }
 }
 

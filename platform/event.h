@@ -18,6 +18,10 @@ class Waitable {
   virtual int fd() const = 0;
   // Called once a wait reported this object signalled (auto-reset consumes it).
   virtual bool OnSignalled() { return true; }
+  // Called once a wait found the descriptor failed (an error or a hang-up, with nothing
+  // to read): true ends the wait with this object signalled, so that its owner sees the
+  // failure; false when the object has dealt with it and the wait goes on.
+  virtual bool OnFailed() { return true; }
 };
 
 class Event : public Waitable {

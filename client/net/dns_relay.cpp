@@ -34,12 +34,15 @@ uint32_t NowSeconds() { return static_cast<uint32_t>(::time(nullptr)); }
 // earlier datagram, which is not a reset of anything here.
 bool Transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED; }
 
-bool SetBufferSizes(int fd, bool sendBufferToo) {
+// The listen socket keeps SO_REUSEADDR, so that it binds beside a resolver that holds
+// port 53 on every address with the same option; port 53 is root's alone, so no other
+// user can share it. A session socket's port could be any user's: it is never shared.
+bool SetBufferSizes(int fd, bool sessionSocket) {
   const int one = 1;
   const int size = kDnsSocketBufferBytes;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
+  if (!sessionSocket && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) return false;
-  if (sendBufferToo && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) return false;
+  if (sessionSocket && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) return false;
   return true;
 }
 

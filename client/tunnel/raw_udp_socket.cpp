@@ -70,6 +70,16 @@ bool SetBufferSize(int socket, int forcedOption, int option) {
 // Datagrams per system call at most.
 constexpr size_t kMaxBatch = 64;
 
+// A connected UDP socket reports an ICMP port-unreachable for its peer as ECONNREFUSED,
+// once, from its next call. The tunnel takes no such reports (they are switched off as
+// connection resets): the call is made again.
+template <typename Call>
+auto PassingPortUnreachable(Call call) {
+  auto result = call();
+  if (result < 0 && errno == ECONNREFUSED) result = call();
+  return result;
+}
+
 }  // namespace
 
 UdpReceiveEvent::UdpReceiveEvent() { idleFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -81,6 +91,15 @@ UdpReceiveEvent::~UdpReceiveEvent() {
 int UdpReceiveEvent::fd() const {
   int socket = armed_.load(std::memory_order_relaxed);
   return socket >= 0 ? socket : idleFd_;
+}
+
+bool UdpReceiveEvent::OnFailed() {
+  const int socket = armed_.load(std::memory_order_relaxed);
+  if (socket < 0) return true;
+  int error = 0;
+  socklen_t length = sizeof error;
+  // Reading the error takes it off the socket.
+  return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != ECONNREFUSED;
 }
 
 void RawUdpSocketFree::operator()(RawUdpSocket* s) const {
@@ -104,11 +123,8 @@ RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event) {
     LogError("RawUdpOpen: cannot open recv socket: %d", LastError());
     return nullptr;
   }
-  int on = 1;
-  if (::setsockopt(raw->socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    LogError("RawUdpOpen: cannot set SO_REUSEADDR: %d", LastError());
-    return nullptr;
-  }
+  // No SO_REUSEADDR: with it, a program of another user could bind the same port and
+  // take the gateway's datagrams.
   if (!SetBufferSize(raw->socket.get(), SO_SNDBUFFORCE, SO_SNDBUF)) {
     LogError("RawUdpOpen: cannot rsock set SO_SNDBUF: %d", LastError());
     return nullptr;
@@ -134,9 +150,8 @@ int32_t GetRandPort(RawUdpSocket* rawSocket) {
   if (rawSocket == nullptr || !rawSocket->socket.valid()) return 0;
   for (int attempt = 0; attempt < kRandPortBindAttempts; ++attempt) {
     // Reseeded at every try from the tick count. The try number keeps two tries of one
-    // tick apart, and the process id two programs started in the same tick: with
-    // SO_REUSEADDR a second bind of a port in use succeeds, so a shared draw would
-    // not be noticed, and the datagrams would go to one of the two sockets only.
+    // tick apart, and the process id two programs started in the same tick, whose
+    // draws would otherwise collide at every try.
     std::minstd_rand random(static_cast<uint32_t>(platform::TickCount64()) ^
                             (static_cast<uint32_t>(::getpid()) << 12) ^ static_cast<uint32_t>(attempt));
     int r = static_cast<int>(random() % kRandPortRange);
@@ -145,6 +160,13 @@ int32_t GetRandPort(RawUdpSocket* rawSocket) {
     socklen_t length = 0;
     bool made = MakeAddress(localAddress, static_cast<uint16_t>(r), &local, &length);
     if (made && ::bind(rawSocket->socket.get(), reinterpret_cast<sockaddr*>(&local), length) == 0) {
+      // Only the gateway's data port reaches the socket, and what another socket sends to
+      // this port never does.
+      if (::connect(rawSocket->socket.get(), reinterpret_cast<const sockaddr*>(&rawSocket->destination),
+                    rawSocket->destinationLength) != 0) {
+        LogError("GetRandPort: cannot connect socket: %d", LastError());
+        return 0;
+      }
       udpSourcePort = static_cast<uint16_t>(r);
       LogUser("%s%d", LoadResString(kStringClientPortNumber), r);
       return 1;
@@ -183,7 +205,8 @@ int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capac
   ssize_t n = -1;
   int error = EAGAIN;
   if (rawSocket->receivePosted && rawSocket->socket.valid()) {
-    n = ::recvfrom(rawSocket->socket.get(), destination, capacity, MSG_DONTWAIT, nullptr, nullptr);
+    n = PassingPortUnreachable(
+        [&] { return ::recvfrom(rawSocket->socket.get(), destination, capacity, MSG_DONTWAIT, nullptr, nullptr); });
     if (n < 0) error = errno;
   }
   if (n < 0) {
@@ -202,9 +225,10 @@ int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capac
 
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length) {
   if (rawSocket == nullptr) return 0;
-  ssize_t n = ::sendto(rawSocket->socket.get(), data, length, 0,
-                       reinterpret_cast<const sockaddr*>(&rawSocket->destination),
-                       rawSocket->destinationLength);
+  ssize_t n = PassingPortUnreachable([&] {
+    return ::sendto(rawSocket->socket.get(), data, length, 0,
+                    reinterpret_cast<const sockaddr*>(&rawSocket->destination), rawSocket->destinationLength);
+  });
   if (n < 0) {
     CountFailure(udpSendFailures, sendFailing, "RawUdpSend: sendto() failed: %d, head: %d   tail: %d",
                  LastError(), static_cast<int>(consumerIndex.load(std::memory_order_relaxed)),
@@ -230,8 +254,10 @@ int32_t RawUdpRecvMany(RawUdpSocket* rawSocket, std::span<uint8_t* const> buffer
   int n = -1;
   int error = EBADF;
   if (rawSocket->receivePosted && rawSocket->socket.valid()) {
-    n = ::recvmmsg(rawSocket->socket.get(), messages, static_cast<unsigned>(buffers.size()), MSG_DONTWAIT,
-                   nullptr);
+    n = PassingPortUnreachable([&] {
+      return ::recvmmsg(rawSocket->socket.get(), messages, static_cast<unsigned>(buffers.size()), MSG_DONTWAIT,
+                        nullptr);
+    });
     if (n < 0) error = errno;
   }
   if (n < 0 && (error == EAGAIN || error == EINTR)) n = 0;
@@ -275,7 +301,8 @@ uint32_t RawUdpSendMany(RawUdpSocket* rawSocket, std::span<const std::span<const
     }
     int n;
     do {
-      n = ::sendmmsg(rawSocket->socket.get(), messages, static_cast<unsigned>(batch), 0);
+      n = PassingPortUnreachable(
+          [&] { return ::sendmmsg(rawSocket->socket.get(), messages, static_cast<unsigned>(batch), 0); });
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       // The datagram in front failed (sendmmsg reports an error only for the first):

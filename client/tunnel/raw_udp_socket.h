@@ -33,6 +33,8 @@ class UdpReceiveEvent : public platform::Waitable {
   UdpReceiveEvent& operator=(const UdpReceiveEvent&) = delete;
   bool valid() const { return idleFd_ >= 0; }
   int fd() const override;
+  // A port-unreachable report of the gateway's port is no failure of the posted receive.
+  bool OnFailed() override;
   void Reset() { armed_.store(-1, std::memory_order_relaxed); }
   void Arm(int socket) { armed_.store(socket, std::memory_order_relaxed); }
   bool Armed() const { return armed_.load(std::memory_order_relaxed) >= 0; }
@@ -68,10 +70,14 @@ using RawUdpSocketPtr = std::unique_ptr<RawUdpSocket, RawUdpSocketFree>;
 
 // A non-blocking socket toward serverAddress at udpDataPort, or null.
 RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event);
-// Binds to localAddress at a random port of 10000..32767: 1 bound, 0 when no bind
-// worked in kRandPortBindAttempts tries.
+// Binds to localAddress at a random port of 10000..32767 and connects the socket to
+// the gateway's data port: 1 bound, 0 when no bind worked in kRandPortBindAttempts
+// tries or the connect failed.
 int32_t GetRandPort(RawUdpSocket* rawSocket);
 // Stops ICMP port-unreachable from failing the socket's receives: 1, or 0 with errno.
+// A connected socket is told of a port-unreachable all the same, as an error of its
+// next call: the receives and sends therefore pass over such a report, and the receive
+// event does not signal for it.
 int32_t DisableUdpConnReset(RawUdpSocket* rawSocket);
 int32_t RawUdpBeginRecv(RawUdpSocket* rawSocket);
 // Completes the posted receive into destination (capacity bytes; a longer datagram is

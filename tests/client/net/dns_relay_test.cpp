@@ -17,6 +17,7 @@
 
 #include "client/core/log.h"
 #include "client/core/tunnel_info.h"
+#include "support/other_user.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -253,6 +254,33 @@ TEST_F(DnsRelayTest, OneAskerKeepsItsSessionSocketWhileItIsInUse) {
   const std::string second = Asker::UpstreamPort("q2", asker.Ask("q2"));
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, second);
+}
+
+TEST_F(DnsRelayTest, AnotherUserCannotShareTheSocketThatForwardsAQuery) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TestDnsServer server;
+  Start(server);
+  Asker asker;
+  const std::string port = Asker::UpstreamPort("q1", asker.Ask("q1"));
+  ASSERT_FALSE(port.empty());
+  for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+    // The other user's program binds the session socket's port every way that shares a
+    // port, connected to the server as the session socket is, and keeps it meanwhile.
+    testsupport::UserProcess other(testsupport::kOtherUser, [&] {
+      static Fd sharer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      ::setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ::setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      sockaddr_in at = Address(address, static_cast<uint16_t>(std::stoi(port)));
+      sockaddr_in dns = Address("127.0.0.1", server.port());
+      return ::bind(sharer.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                     ::connect(sharer.get(), reinterpret_cast<sockaddr*>(&dns), sizeof dns) == 0
+                 ? 1
+                 : 0;
+    });
+    EXPECT_EQ(other.result(), 0) << address << ": the other user shares port " << port;
+    EXPECT_EQ(Asker::UpstreamPort("q2", asker.Ask("q2")), port) << address;
+  }
 }
 
 TEST_F(DnsRelayTest, IdleSessionIsReplacedAfterAWakeUpFoundItAged) {

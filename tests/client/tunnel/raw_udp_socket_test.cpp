@@ -1,15 +1,22 @@
-// The raw UDP socket's own pieces: the random source port and the receive that stays
-// posted.
+// The raw UDP socket's own pieces: the random source port, the receive that stays
+// posted, and a socket that only the gateway's data port reaches.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/vpn_tunnel.h"
+#include "platform/thread.h"
+#include "support/loopback_socket.h"
+#include "support/other_user.h"
 
 namespace {
 
@@ -18,15 +25,83 @@ bool Signalled(UdpReceiveEvent& event, uint32_t ms) {
   return platform::WaitForAny(list, ms) == 0;
 }
 
+sockaddr_in Ipv4(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// Whether fd shows all of the poll events within ms (poll takes nothing off the socket).
+bool Shows(int fd, short events, int ms) {
+  const uint64_t until = platform::TickCount64() + static_cast<uint64_t>(ms);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, 10) == 1 && (p.revents & events) == events) return true;
+    if (platform::TickCount64() >= until) return false;
+  }
+}
+
+// The gateway's data port: a socket of 127.0.0.1 that the test closes and opens again.
+class FakeGatewayPort {
+ public:
+  FakeGatewayPort() { Open(); }
+  bool Open() {
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (port_ == 0) return (port_ = testsupport::BindLoopback(fd_.get(), AF_INET)) != 0;
+    sockaddr_in a = Ipv4("127.0.0.1", port_);
+    return ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void Close() { fd_.reset(); }
+  uint16_t port() const { return port_; }
+  bool SendTo(uint16_t clientPort, const std::string& text) {
+    sockaddr_in to = Ipv4("127.0.0.1", clientPort);
+    return ::sendto(fd_.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(text.size());
+  }
+  std::string Receive() {
+    char buffer[256];
+    if (!Shows(fd_.get(), POLLIN, 5000)) return "<nothing>";
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    return n < 0 ? "<failed>" : std::string(buffer, static_cast<size_t>(n));
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  uint16_t port_ = 0;
+};
+
 class RawUdpSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved = tunnelSettings;
+    savedPort = udpDataPort;
     tunnelSettings.udpOpenSettleMs = 0;
     std::strcpy(localAddress, "127.0.0.1");
+    ASSERT_NE(gateway.port(), 0);
+    udpDataPort = gateway.port();
   }
-  void TearDown() override { tunnelSettings = saved; }
+  void TearDown() override {
+    tunnelSettings = saved;
+    udpDataPort = savedPort;
+  }
+  // The tunnel's socket as an open makes it: bound, connected, a receive posted.
+  RawUdpSocketPtr OpenTunnelSocket(UdpReceiveEvent* event) {
+    RawUdpSocketPtr raw = RawUdpOpen("127.0.0.1", event);
+    if (!raw || GetRandPort(raw.get()) != 1 || RawUdpBeginRecv(raw.get()) != 1) return nullptr;
+    return raw;
+  }
+  std::string Received(RawUdpSocket* raw) {
+    uint8_t buffer[256];
+    uint32_t length = 0;
+    if (RawUdpRecv(raw, buffer, sizeof buffer, &length) != 1) return "<failed>";
+    return std::string(reinterpret_cast<char*>(buffer), length);
+  }
+
   TunnelSettingsRecord saved;
+  uint16_t savedPort = 0;
+  FakeGatewayPort gateway;
 };
 
 TEST_F(RawUdpSocketTest, SourcePortsAreDrawnFromTheirRangeOnTheLocalAddress) {
@@ -61,13 +136,7 @@ TEST_F(RawUdpSocketTest, ReceiveEventFollowsTheSocketOnlyWhileAReceiveIsPosted) 
   RawUdpSocketPtr raw = RawUdpOpen("127.0.0.1", &event);
   ASSERT_TRUE(raw);
   ASSERT_EQ(GetRandPort(raw.get()), 1);
-  int peer = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(udpSourcePort);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const char datagram[] = "hello";
-  ASSERT_EQ(sendto(peer, datagram, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  ASSERT_TRUE(gateway.SendTo(udpSourcePort, "hello"));
   EXPECT_FALSE(Signalled(event, 50)) << "no receive posted yet";
   ASSERT_EQ(RawUdpBeginRecv(raw.get()), 1);
   ASSERT_TRUE(Signalled(event, 1000));
@@ -80,13 +149,87 @@ TEST_F(RawUdpSocketTest, ReceiveEventFollowsTheSocketOnlyWhileAReceiveIsPosted) 
   // Nothing there: the completion fails, and still leaves a receive posted.
   EXPECT_EQ(RawUdpRecv(raw.get(), buffer, sizeof buffer, &length), 0);
   EXPECT_TRUE(event.Armed());
-  ASSERT_EQ(sendto(peer, datagram, 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+  ASSERT_TRUE(gateway.SendTo(udpSourcePort, "hel"));
   ASSERT_TRUE(Signalled(event, 1000));
   ASSERT_EQ(RawUdpRecv(raw.get(), buffer, sizeof buffer, &length), 1);
   EXPECT_EQ(length, 3u);
-  close(peer);
   raw.reset();
   EXPECT_FALSE(event.Armed()) << "a freed socket leaves the event idle";
+}
+
+TEST_F(RawUdpSocketTest, AnotherUsersProgramNeitherSharesTheTunnelsPortNorReachesTheTunnel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  UdpReceiveEvent event;
+  RawUdpSocketPtr raw = OpenTunnelSocket(&event);
+  ASSERT_TRUE(raw);
+  const uint16_t port = udpSourcePort;
+  struct Case {
+    const char* where;
+    const char* address;
+  } cases[] = {{"on the tunnel's own address", "127.0.0.1"}, {"on every address", "0.0.0.0"}};
+  for (const Case& c : cases) {
+    // The other user's program binds the tunnel's port every way that shares a port,
+    // sends a datagram of its own to the tunnel, and keeps its socket meanwhile.
+    testsupport::UserProcess other(testsupport::kOtherUser, [&] {
+      static platform::UniqueFd sharer;
+      sharer.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      ::setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ::setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      sockaddr_in at = Ipv4(c.address, port);
+      const bool shared = ::bind(sharer.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+      platform::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to = Ipv4("127.0.0.1", port);
+      ::sendto(sender.get(), "intruder", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      return shared ? 1 : 0;
+    });
+    EXPECT_EQ(other.result(), 0) << c.where << ": the other user's program shares the tunnel's port";
+    ASSERT_TRUE(gateway.SendTo(port, "from the gateway"));
+    ASSERT_TRUE(Signalled(event, 5000)) << c.where;
+    EXPECT_EQ(Received(raw.get()), "from the gateway") << c.where;
+  }
+}
+
+TEST_F(RawUdpSocketTest, APortUnreachableFromTheGatewaysPortFailsNoReceiveAndNoSend) {
+  enum class Then { kWaitGoesOn, kWaitingDatagramArrives, kSendGoesOut };
+  struct Case {
+    const char* what;
+    Then then;
+  } cases[] = {
+      {"the wait for the next datagram goes on", Then::kWaitGoesOn},
+      {"a datagram that waits already is received", Then::kWaitingDatagramArrives},
+      {"the next send goes out", Then::kSendGoesOut},
+  };
+  for (const Case& c : cases) {
+    UdpReceiveEvent event;
+    RawUdpSocketPtr raw = OpenTunnelSocket(&event);
+    ASSERT_TRUE(raw) << c.what;
+    // The gateway's port is closed for a moment: a datagram sent then comes back as a
+    // port-unreachable, which the socket holds as an error.
+    gateway.Close();
+    ASSERT_EQ(RawUdpSend(raw.get(), reinterpret_cast<const uint8_t*>("lost"), 4), 1) << c.what;
+    ASSERT_TRUE(Shows(raw->socket.get(), POLLERR, 5000)) << c.what << ": no port-unreachable came";
+    ASSERT_TRUE(gateway.Open()) << c.what;
+    switch (c.then) {
+      case Then::kWaitGoesOn: {
+        platform::Waitable* list[1] = {&event};
+        EXPECT_EQ(platform::WaitForAny(list, 100), platform::kWaitTimeout) << c.what;
+        ASSERT_TRUE(gateway.SendTo(udpSourcePort, "after"));
+        ASSERT_TRUE(Signalled(event, 5000)) << c.what;
+        EXPECT_EQ(Received(raw.get()), "after") << c.what;
+        break;
+      }
+      case Then::kWaitingDatagramArrives:
+        ASSERT_TRUE(gateway.SendTo(udpSourcePort, "waiting"));
+        ASSERT_TRUE(Shows(raw->socket.get(), POLLIN, 5000)) << c.what;
+        EXPECT_EQ(Received(raw.get()), "waiting") << c.what;
+        break;
+      case Then::kSendGoesOut:
+        EXPECT_EQ(RawUdpSend(raw.get(), reinterpret_cast<const uint8_t*>("next"), 4), 1) << c.what;
+        EXPECT_EQ(gateway.Receive(), "next") << c.what;
+        break;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // keep-alive datagram, and recovery from failed receives and unusable addresses.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -253,7 +254,8 @@ TEST_F(UdpTunnelTest, FailedReceiveLeavesTheNextReceivePosted) {
   ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
   RawUdpSocket& raw = *tunnel->rawUdp;
   // Make the socket's next receive fail: report ICMP errors, then send to a port on
-  // which nobody listens.
+  // which nobody listens, with the socket connected there for the time being (only the
+  // connected peer's reports reach the socket).
   int on = 1;
   ASSERT_EQ(setsockopt(raw.socket.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
   sockaddr_in unused{};
@@ -263,9 +265,13 @@ TEST_F(UdpTunnelTest, FailedReceiveLeavesTheNextReceivePosted) {
   ASSERT_NE(unused.sin_port, 0);
   sockaddr_storage gateway = raw.destination;
   std::memcpy(&raw.destination, &unused, sizeof unused);
+  ASSERT_EQ(connect(raw.socket.get(), reinterpret_cast<sockaddr*>(&unused), sizeof unused), 0);
   uint64_t failuresBefore = udpReceiveFailures.load();
   ASSERT_EQ(tunnel->ops->keepalive(tunnel.get()), 0);
+  pollfd reported{raw.socket.get(), 0, 0};
+  ASSERT_EQ(poll(&reported, 1, 5000), 1) << "no ICMP report came";
   raw.destination = gateway;
+  ASSERT_EQ(connect(raw.socket.get(), reinterpret_cast<sockaddr*>(&gateway), sizeof(sockaddr_in)), 0);
 
   EXPECT_TRUE(Receive().empty()) << "the receive should have failed";
   EXPECT_EQ(udpReceiveFailures.load(), failuresBefore + 1);
