@@ -1,12 +1,15 @@
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -16,13 +19,46 @@ constexpr mode_t kReadableByAll = 0644;
 // settle it.
 constexpr int kCreateAttempts = 3;
 
-// An object we may keep: a plain object of ours that no one else can change.
+// Where the system keeps the objects (the C library's shm_open names them there).
+constexpr const char* kObjectFolder = "/dev/shm";
+// Names tried for a folder that is moved out of the way.
+constexpr int kAsideAttempts = 16;
+
+// An object we may keep: a plain object of ours that no one else can change, under this
+// name alone (a second name could be another program's object linked here).
 bool Trusted(int fd, size_t size) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
   // A smaller object is grown; the bytes it holds stay.
   return static_cast<size_t>(st.st_size) >= size || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+// Errors of an open that say something other than a plain object of ours stands at
+// the name: another user's object, a link (never followed), a folder (which the C
+// library reports as EINVAL), a socket.
+bool NotOurObject(int error) {
+  return error == EACCES || error == ELOOP || error == EISDIR || error == EINVAL || error == ENXIO;
+}
+
+// Takes whatever stands at the object's name away, without opening or following it:
+// removed, or, for a folder with something in it, moved aside under a name of its own
+// (what is in it stays its owner's, untouched). 0 or an errno value.
+int ClearName(const std::string& object) {
+  UniqueFd folder(::open(kObjectFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return errno;
+  const char* name = object.c_str() + 1;
+  if (::unlinkat(folder.get(), name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR) return errno;
+  if (::unlinkat(folder.get(), name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    const std::string aside =
+        std::string(name) + ".in-the-way." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    if (::renameat2(folder.get(), name, folder.get(), aside.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
 }  // namespace
@@ -46,20 +82,23 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(std::string_view name, 
   int err = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     int fd = ::shm_open(object.c_str(), O_RDWR, 0);
-    bool replace = fd < 0 && errno == EACCES;
+    bool replace = fd < 0 && NotOurObject(errno);
     if (fd >= 0) {
       if (Trusted(fd, size)) return std::unique_ptr<SharedMemory>(new SharedMemory(fd, size, true));
       ::close(fd);
       replace = true;
-    } else if (errno != ENOENT && errno != EACCES) {
+    } else if (errno != ENOENT && !replace) {
       err = errno;
       break;
     }
-    // Someone else's object (or one others may write) is not the client's block: the
-    // readers would trust whatever its owner writes.
-    if (replace && ::shm_unlink(object.c_str()) != 0 && errno != ENOENT) {
-      err = errno;
-      break;
+    // Anything else at the name is not the client's block: the readers would trust
+    // whatever its owner writes, and a link or folder there would stop the block.
+    if (replace) {
+      const int cleared = ClearName(object);
+      if (cleared != 0) {
+        err = cleared;
+        break;
+      }
     }
     fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, kReadableByAll);
     if (fd >= 0) {

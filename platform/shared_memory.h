@@ -26,9 +26,11 @@ class SharedMemory {
   SharedMemory& operator=(const SharedMemory&) = delete;
 
   // OpenFileMapping, then CreateFileMapping when there is none: a mapping of at least
-  // size bytes, read-write. An existing object is taken as it is only when this user
-  // owns it and no one else may write it; any other is replaced by a new one. A new
-  // object is zero-filled. nullptr on failure, with an errno value in *error.
+  // size bytes, read-write. An existing object is taken as it is only when it is a
+  // plain object that this user owns, that no one else may write and that has no other
+  // name; anything else at the name (another user's object, a link, a folder, a FIFO)
+  // is replaced by a new one, never opened through a link, cut or written. A new object
+  // is zero-filled. nullptr on failure, with an errno value in *error.
   static std::unique_ptr<SharedMemory> OpenOrCreate(std::string_view name, size_t size, int* error);
   // Opens an existing mapping for reading only (the readers' side). nullptr with
   // *error = ENOENT when there is none.

@@ -6,12 +6,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+
+#include "support/other_user.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -26,7 +33,11 @@ class SharedMemoryTest : public ::testing::Test {
     setenv("CORVANE_EVENT_NAMESPACE", (std::string("shm-test-") + info->name() + "-" + std::to_string(getpid())).c_str(), 1);
   }
   void TearDown() override {
-    platform::RemoveSharedMemory(kName);
+    // The block and whatever a test left beside it (names that begin with the block's).
+    const std::string leaf = platform::SharedMemoryObjectName(kName).substr(1);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored))
+      if (entry.path().filename().string().rfind(leaf, 0) == 0) std::filesystem::remove_all(entry.path(), ignored);
     unsetenv("CORVANE_EVENT_NAMESPACE");
   }
   std::string Path() const { return "/dev/shm" + platform::SharedMemoryObjectName(kName); }
@@ -98,6 +109,7 @@ TEST_F(SharedMemoryTest, ExistingObjectIsKeptOnlyWhenNoOneElseCanChangeIt) {
     uid_t owner;
     size_t size;
     bool kept;
+    bool secondName = false;
   } cases[] = {
       {"ours, readable by all", 0644, 0, kSize, true},
       {"ours, private", 0600, 0, kSize, true},
@@ -106,10 +118,15 @@ TEST_F(SharedMemoryTest, ExistingObjectIsKeptOnlyWhenNoOneElseCanChangeIt) {
       {"ours, but its group may write it", 0664, 0, kSize, false},
       {"another user's", 0644, kNobody, kSize, false},
       {"another user's, private", 0600, kNobody, kSize, false},
+      {"ours, but with a second name", 0644, 0, kSize, false, true},
   };
   for (const Case& c : cases) {
     platform::RemoveSharedMemory(kName);
     MakeForeignObject(c.mode, c.owner, c.size, 0x5A);
+    const std::string secondName = Path() + ".second";
+    if (c.secondName) {
+      ASSERT_EQ(::link(Path().c_str(), secondName.c_str()), 0);
+    }
     int error = 0;
     auto m = platform::SharedMemory::OpenOrCreate(kName, kSize, &error);
     ASSERT_TRUE(m && m->Map(&error)) << c.name << ": " << error;
@@ -120,6 +137,68 @@ TEST_F(SharedMemoryTest, ExistingObjectIsKeptOnlyWhenNoOneElseCanChangeIt) {
     EXPECT_EQ(st.st_uid, 0u) << c.name;
     EXPECT_EQ(st.st_mode & 022, 0u) << c.name;
     EXPECT_GE(st.st_size, static_cast<off_t>(kSize)) << c.name;
+    if (c.secondName) {
+      EXPECT_EQ(testsupport::ReadFileBytes(secondName), std::string(kSize, 0x5A)) << c.name;
+    }
+  }
+}
+
+TEST_F(SharedMemoryTest, WhateverAnotherUserPutsAtTheNameMakesWayAndStaysUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string path = Path();
+  const std::string own = path + ".own";  // a file of the other user's
+  struct Case {
+    const char* what;
+    std::function<bool()> put;
+  } cases[] = {
+      {"a link to a file of its own", [&] { return ::symlink(own.c_str(), path.c_str()) == 0; }},
+      {"a link to nowhere", [&] { return ::symlink((path + ".none").c_str(), path.c_str()) == 0; }},
+      {"an empty folder", [&] { return ::mkdir(path.c_str(), 0755) == 0; }},
+      {"a folder with a file in it",
+       [&] {
+         if (::mkdir(path.c_str(), 0755) != 0) return false;
+         testsupport::WriteFileBytes(path + "/inside", "mine");
+         return true;
+       }},
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0666) == 0; }},
+      {"a socket",
+       [&] {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+         int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+         return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                     [&] {
+                                       testsupport::WriteFileBytes(own, "mine");
+                                       return c.put() ? 0 : 1;
+                                     }),
+              0)
+        << c.what;
+    int error = 0;
+    auto m = platform::SharedMemory::OpenOrCreate(kName, kSize, &error);
+    ASSERT_TRUE(m && m->Map(&error)) << c.what << ": " << error;
+    for (uint8_t b : m->view()) ASSERT_EQ(b, 0) << c.what;
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_uid, 0u) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << c.what;
+    // The other user's own things keep their bytes and their owner.
+    EXPECT_EQ(testsupport::ReadFileBytes(own), "mine") << c.what;
+    ASSERT_EQ(::stat(own.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_uid, testsupport::kOtherUser.uid) << c.what;
+    size_t keptInside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+      if (entry.path().string().rfind(path + ".in-the-way.", 0) == 0 &&
+          testsupport::ReadFileBytes(entry.path().string() + "/inside") == "mine")
+        ++keptInside;
+    EXPECT_EQ(keptInside, std::string(c.what) == "a folder with a file in it" ? 1u : 0u) << c.what;
   }
 }
 
