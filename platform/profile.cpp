@@ -20,8 +20,10 @@
 namespace platform {
 namespace {
 
-// Settings files hold passwords.
-constexpr unsigned kNewProfileFileMode = 0600;
+// Settings files hold passwords: owner-only after every write, also when the file was
+// once readable by others. ("dns.ini" holds no secret, but nothing but the client
+// reads it either.)
+constexpr unsigned kProfileFileMode = 0600;
 
 // Threads of this process, one read-modify-write at a time. Readers need no lock: a
 // file is only ever replaced whole.
@@ -156,7 +158,7 @@ std::string Serialise(const IniFile& ini) {
 }
 
 bool Store(const IniFile& ini, const std::string& path) {
-  return WriteFileAtomically(path, Serialise(ini), kNewProfileFileMode);
+  return WritePrivateFileAtomically(path, Serialise(ini), kProfileFileMode);
 }
 
 Section* FindSection(IniFile& ini, std::string_view name) {

@@ -4,7 +4,7 @@
 // creates the file, section and key as needed, a key or a whole section can be
 // deleted. A file that starts with FF FE is read and kept as UTF-16LE, any other as
 // ANSI (UTF-8 here); a write never changes a file's encoding. Values are returned as
-// UTF-8. New files are created owner-only: the settings file holds passwords.
+// UTF-8. Every write leaves the file owner-only: the settings file holds passwords.
 //
 // Every change is a read-modify-write of the whole file under a lock that other
 // processes honour too, replacing the file atomically.

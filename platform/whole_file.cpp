@@ -8,19 +8,18 @@
 #include <cerrno>
 
 namespace platform {
+namespace {
 
-bool WriteFileAtomically(const std::string& path, std::string_view bytes, unsigned newFileMode) {
+// exactMode: the file gets mode as it stands, past the umask.
+bool WriteThroughTemporary(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode) {
   // Unique per process and per call, so concurrent writers never share a temporary.
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  mode_t mode = static_cast<mode_t>(newFileMode);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exactMode ? 0600 : mode);
   if (fd < 0) return false;
   size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
+  bool ok = !exactMode || ::fchmod(fd, mode) == 0;
+  while (ok && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -34,6 +33,19 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, unsign
   if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(tmp.c_str());
   return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& path, std::string_view bytes, unsigned newFileMode) {
+  mode_t mode = static_cast<mode_t>(newFileMode);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return WriteThroughTemporary(path, bytes, mode, false);
+}
+
+bool WritePrivateFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+  return WriteThroughTemporary(path, bytes, static_cast<mode_t>(mode), true);
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {

@@ -10,6 +10,12 @@ namespace platform {
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, unsigned newFileMode = 0644);
 
+// The same replacement for a file that holds secrets: afterwards it has exactly mode
+// (owner-only, say), whatever mode it had before and whatever the umask. Being a new
+// file, it is never read through a descriptor someone opened while the old one was
+// readable to them.
+bool WritePrivateFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
+
 // Reads the whole file into out. A missing file reads as empty (true); false when the
 // file exists but could not be read whole.
 bool ReadWholeFile(const std::string& path, std::string& out);

@@ -13,6 +13,7 @@
 #include "platform/signal_safe_text.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "platform/whole_file.h"
 
 namespace {
 
@@ -60,11 +61,26 @@ void WriteLine(int fd, const char16_t* line, size_t units) {
   ::fdatasync(fd);
 }
 
+// The lines carry the session id: a log stays readable by its owner only.
+constexpr mode_t kLogFileMode = 0600;
+
+// A log that others could read (or that has another owner or a second name) becomes a
+// new owner-only file with the same bytes first: whoever opened the old one while it
+// was readable to them reads none of the lines that follow. Never read through a link.
+void MakePrivate(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 && st.st_nlink == 1) return;
+  std::string bytes;
+  if (!S_ISREG(st.st_mode) || !platform::ReadWholeFile(path, bytes)) bytes.clear();
+  platform::WritePrivateFileAtomically(path, bytes, kLogFileMode);
+}
+
 int OpenOne(const std::string& path) {
+  MakePrivate(path);
   // Appending keeps each line one write at the file's end even when several threads
   // (or a second process) write the same file.
-  // Owner-only when created: the lines carry the session id.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size == 0) {

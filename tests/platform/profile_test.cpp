@@ -1,5 +1,6 @@
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <string>
 
+#include "support/other_user.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -137,6 +139,37 @@ TEST_F(Profile, ANewFileIsReadableByItsOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(Ini().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A settings file that others could read (an older version's, or one copied in) is
+// owner-only after the next write, whatever the umask; whoever opened it while they
+// could reads none of what was written since.
+TEST_F(Profile, AFileThatOthersCouldReadIsOwnerOnlyAfterTheNextWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0711), 0);  // other users reach the file
+  const std::string path = Ini();
+  const mode_t umaskBefore = ::umask(0);
+  for (mode_t mode : {0644, 0640, 0604, 0666}) {
+    WriteFileBytes(path, "[VpnUser0]\r\nUser=alice\r\n");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const int earlier = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(earlier, 0);
+    ASSERT_EQ(WritePrivateProfileString("VpnUser0", "Password", "c2VjcmV0", path), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "was " << std::oct << mode;
+    EXPECT_EQ(GetPrivateProfileString("VpnUser0", "User", "", 64, path), "alice");
+    std::string seen(4096, '\0');
+    const ssize_t n = ::read(earlier, seen.data(), seen.size());
+    ::close(earlier);
+    EXPECT_EQ(seen.find("c2VjcmV0"), std::string::npos) << "read through an old descriptor";
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                     [&] { return ::open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }),
+              0)
+        << "was " << std::oct << mode;
+  }
+  ::umask(umaskBefore);
 }
 
 // Two processes writing keys of one file at the same time: every key of both arrives,

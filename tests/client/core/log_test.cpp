@@ -1,7 +1,9 @@
 #include "client/core/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/other_user.h"
 #include "support/temp_tree.h"
 
 using testsupport::FromUtf16LeBytes;
@@ -97,6 +100,47 @@ TEST_F(LogFiles, NewLogsAreReadableByTheirOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(tree.File(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+// A log that others could read before (an older version's, or one an editor saved) is
+// owner-only from the next start on, with its lines kept; whoever opened it while they
+// could reads none of the new lines.
+TEST_F(LogFiles, ALogThatOthersCouldReadIsOwnerOnlyFromTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0711), 0);  // other users reach the files
+  const std::string old = kBom + testsupport::Utf16LeBytes("[INFOR][2026-03-04 05:06:07 007]old line\r\n");
+  for (mode_t mode : {0644, 0640, 0604, 0666}) {
+    CloseLogFiles();
+    int earlier[2];
+    const char* names[2] = {"client.log", "userlog.log"};
+    for (int i = 0; i < 2; ++i) {
+      testsupport::WriteFileBytes(tree.File(names[i]), old);
+      ASSERT_EQ(::chmod(tree.File(names[i]).c_str(), mode), 0);
+      earlier[i] = ::open(tree.File(names[i]).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(earlier[i], 0);
+    }
+    OpenLogFiles(tree.path());
+    LogInfo("Cookie: %s", "0123456789abcdef0123456789abcdef");
+    LogUser("%s", "The vpn server address: 198.18.0.1:4433");
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = names[i];
+      struct stat st {};
+      ASSERT_EQ(::stat(tree.File(name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name << " was " << std::oct << mode;
+      const std::string now = ReadFileBytes(tree.File(name));
+      EXPECT_EQ(now.compare(0, old.size(), old), 0) << name << ": the earlier lines are lost";
+      EXPECT_EQ(Lines(now).size(), 2u) << name;
+      std::string seen(4096, '\0');
+      const ssize_t n = ::read(earlier[i], seen.data(), seen.size());
+      ::close(earlier[i]);
+      EXPECT_EQ(seen.substr(0, n > 0 ? static_cast<size_t>(n) : 0), old) << name << ": read through an old descriptor";
+      const std::string path = tree.File(name);
+      EXPECT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                       [&] { return ::open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }),
+                0)
+          << name << " was " << std::oct << mode;
+    }
   }
 }
 
