@@ -146,15 +146,45 @@ const DeviceClass* FindClass(std::string_view guid) {
   return nullptr;
 }
 
+// ---- What tells one device from another ----
+
+// A device that takes a disabled one's place (the same port, the same slot) has the
+// same path: the record also keeps what the device says it is. That is the vendor,
+// product and serial number of the USB device it is or hangs off, else its own vendor,
+// model (or device id) and serial number; all empty when it says none of them.
+struct DeviceIdentity {
+  std::string vendor, product, serial;
+  bool empty() const { return vendor.empty() && product.empty() && serial.empty(); }
+  bool operator==(const DeviceIdentity&) const = default;
+};
+
+std::string AttributeOf(const std::string& folder, const char* name) {
+  return ReadAttribute(folder + "/" + name).value_or("");
+}
+
+DeviceIdentity IdentityOf(const std::string& root, const std::string& deviceFolder) {
+  for (std::string folder = deviceFolder; folder.size() > root.size() + 1;
+       folder.resize(folder.rfind('/'))) {
+    if (::access((folder + "/idVendor").c_str(), F_OK) == 0)
+      return {AttributeOf(folder, "idVendor"), AttributeOf(folder, "idProduct"), AttributeOf(folder, "serial")};
+  }
+  std::string product = AttributeOf(deviceFolder, "device");
+  if (product.empty()) product = AttributeOf(deviceFolder, "model");
+  return {AttributeOf(deviceFolder, "vendor"), std::move(product), AttributeOf(deviceFolder, "serial")};
+}
+
 // ---- The record of disabled devices ----
 // One line per device: class GUID, "usb" or "driver", device path, driver path (the
-// two relative to the sysfs root), service and friendly name, separated by tabs.
+// two relative to the sysfs root), service, friendly name, then the device's vendor,
+// product and serial number, separated by tabs. A line of six fields (written before
+// the record kept the identity) has none: its device is known by its path alone.
 
 std::mutex recordLock;
 
 struct RecordEntry {
   DeviceInfo device;
   std::string driver;
+  DeviceIdentity identity;
 };
 
 std::string RecordPath() { return StateRoot() + kRecordName; }
@@ -170,7 +200,7 @@ std::vector<RecordEntry> LoadRecord() {
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     const std::vector<std::string_view> f = SplitFields(line, '\t');
     // A damaged line, or a path that climbs out of the root, is dropped.
-    if (f.size() != 6 || f[2].empty() || f[2].find("..") != std::string::npos ||
+    if ((f.size() != 6 && f.size() != 9) || f[2].empty() || f[2].find("..") != std::string::npos ||
         f[3].find("..") != std::string::npos || (f[1] != "usb" && f[1] != "driver"))
       continue;
     RecordEntry e;
@@ -180,6 +210,7 @@ std::vector<RecordEntry> LoadRecord() {
     e.driver = f[3];
     e.device.service = f[4];
     e.device.friendlyName = f[5];
+    if (f.size() == 9) e.identity = {std::string(f[6]), std::string(f[7]), std::string(f[8])};
     entries.push_back(std::move(e));
   }
   return entries;
@@ -191,7 +222,8 @@ bool SaveRecord(const std::vector<RecordEntry>& entries) {
   for (const RecordEntry& e : entries) {
     const DeviceInfo& d = e.device;
     text += d.classGuid + "\t" + (d.usb ? "usb" : "driver") + "\t" + d.path + "\t" + e.driver + "\t" +
-            d.service + "\t" + d.friendlyName + "\n";
+            d.service + "\t" + d.friendlyName + "\t" + e.identity.vendor + "\t" + e.identity.product + "\t" +
+            e.identity.serial + "\n";
   }
   std::error_code ignored;
   std::filesystem::create_directories(StateRoot(), ignored);
@@ -209,13 +241,19 @@ std::optional<RecordEntry> Recorded(const DeviceInfo& device) {
   return std::nullopt;
 }
 
+// Whether the device at the entry's path is still the one recorded.
+bool StillThere(const RecordEntry& e) {
+  return e.identity.empty() || e.identity == IdentityOf(Root(), Absolute(e.device.path));
+}
+
 bool Remember(const DeviceInfo& device, const std::string& driver) {
+  DeviceIdentity identity = IdentityOf(Root(), Absolute(device.path));
   std::lock_guard g(recordLock);
   std::vector<RecordEntry> entries = LoadRecord();
   entries.erase(std::remove_if(entries.begin(), entries.end(),
                                [&](const RecordEntry& e) { return SameDevice(e.device, device); }),
                 entries.end());
-  entries.push_back(RecordEntry{device, driver});
+  entries.push_back(RecordEntry{device, driver, std::move(identity)});
   return SaveRecord(entries);
 }
 
@@ -296,7 +334,7 @@ bool GetClassDevices(std::string_view classGuid, std::vector<DeviceInfo>* device
          return LoadRecord();
        }()) {
     if (!EqualsIgnoreCase(e.device.classGuid, c->guid)) continue;
-    if (::access(Absolute(e.device.path).c_str(), F_OK) != 0) continue;
+    if (::access(Absolute(e.device.path).c_str(), F_OK) != 0 || !StillThere(e)) continue;
     e.device.classGuid = c->guid;
     AddOnce(devices, std::move(e.device));
   }
@@ -318,9 +356,10 @@ uint32_t GetDevNodeStatus(const DeviceInfo& device, uint32_t* status, uint32_t* 
     }
     return CR_SUCCESS;
   }
+  std::optional<RecordEntry> recorded;
   if (DriverOf(folder)) {
     *status = DN_DISABLEABLE;
-  } else if (Recorded(device)) {
+  } else if ((recorded = Recorded(device)) && StillThere(*recorded)) {
     *status = DN_DISABLEABLE | DN_HAS_PROBLEM;
     *problem = CM_PROB_DISABLED;
   } else {
@@ -338,6 +377,15 @@ bool ChangeDeviceState(const DeviceInfo& device, uint32_t state) {
     // Unplugged: nothing is left to enable, and nothing can be disabled.
     if (enable) Forget(device);
     return enable;
+  }
+  if (enable) {
+    // Another device at a disabled one's place was never switched off here: the one that
+    // was is gone, and nothing is left to enable.
+    std::optional<RecordEntry> recorded = Recorded(device);
+    if (recorded && !StillThere(*recorded)) {
+      Forget(device);
+      return true;
+    }
   }
   if (device.usb) {
     // Recorded before the switch: a crash right after it must still find the device.

@@ -933,8 +933,10 @@ def fake_sysfs(client):
     os.makedirs(device)
     with open(os.path.join(device, "descriptors"), "wb") as f:
         f.write(USB_STICK_DESCRIPTORS)
-    with open(os.path.join(device, "authorized"), "w") as f:
-        f.write("1\n")
+    # What the stick says it is: the record of switched-off devices keeps it.
+    for name, value in (("authorized", "1"), ("idVendor", "0781"), ("idProduct", "5567"), ("serial", "4C530001")):
+        with open(os.path.join(device, name), "w") as f:
+            f.write(value + "\n")
     os.makedirs(os.path.join(root, "bus", "usb", "devices"))
     os.symlink(device, os.path.join(root, "bus", "usb", "devices", "1-1"))
     client.env["CORVANE_SYSFS_ROOT"] = root

@@ -99,6 +99,17 @@ class FakeSysfs {
     }
   }
 
+  // What the device says it is: a USB device's ids and serial number, another's vendor,
+  // model and serial number. Written again, it is another device at the same place.
+  void Label(const std::string& name, const std::string& vendor, const std::string& product,
+             const std::string& serial) {
+    const std::string device = DeviceFolder(name);
+    const bool usb = fs::exists(device + "/authorized");
+    testsupport::WriteFileBytes(device + (usb ? "/idVendor" : "/vendor"), vendor + "\n");
+    testsupport::WriteFileBytes(device + (usb ? "/idProduct" : "/model"), product + "\n");
+    testsupport::WriteFileBytes(device + "/serial", serial + "\n");
+  }
+
   bool Disabled(const std::string& name) const {
     const std::string device = DeviceFolder(name);
     if (fs::exists(device + "/authorized"))
@@ -260,6 +271,65 @@ TEST_F(DeviceClasses, ARunThatEndedWithoutTeardownIsRecoveredFromTheRecordOnDisk
   sys.Settle();
   for (const char* d : {"0:0:0:0", "1-1", "00:05"}) EXPECT_FALSE(sys.Disabled(d)) << d;
   EXPECT_TRUE(platform::DisabledDevices().empty());
+}
+
+TEST_F(DeviceClasses, AnotherDeviceAtADisabledOnesPlaceIsNotSwitchedOnAtTheNextStart) {
+  struct Case {
+    const char* what;
+    const char* stickSerial;  // at the stick's port at the next start
+    const char* stickProduct;
+    const char* driveModel;   // at the CD-ROM drive's place
+    std::set<std::string> stillOff;
+  } cases[] = {
+      {"the same devices", "AA01", "5567", "DVD-RW A", {}},
+      {"another stick of the same model, another drive", "AA02", "5567", "DVD-RW B", {"0:0:0:0", "1-1"}},
+      {"another product with the same serial number", "AA01", "5590", "DVD-RW A", {"1-1"}},
+  };
+  for (const Case& c : cases) {
+    sys.Label("1-1", "0781", "5567", "AA01");
+    sys.Label("0:0:0:0", "HL-DT-ST", "DVD-RW A", "");
+    EXPECT_EQ(ApplyWord(0x6), 1u) << c.what;  // CD-ROM and USB storage
+    ASSERT_EQ(DisabledDevices(), (std::set<std::string>{"0:0:0:0", "1-1"})) << c.what;
+    // The run ends here without its teardown; meanwhile, devices may be swapped.
+    sys.Label("1-1", "0781", c.stickProduct, c.stickSerial);
+    sys.Label("0:0:0:0", "HL-DT-ST", c.driveModel, "");
+    // The next start.
+    EXPECT_EQ(RestoreDisabledDevices(), 1u) << c.what;
+    sys.Settle();
+    EXPECT_EQ(DisabledDevices(), c.stillOff) << c.what;
+    EXPECT_TRUE(platform::DisabledDevices().empty()) << c.what << ": the gone devices stay in the record";
+    // Another device at the place is no disabled device of this class.
+    std::vector<platform::DeviceInfo> drives;
+    ASSERT_TRUE(platform::GetClassDevices(kDeviceClassGuids[1], &drives));
+    EXPECT_EQ(drives.size(), c.stillOff.count("0:0:0:0") ? 0u : 1u) << c.what;
+    // Both switched on again by hand, for the next case.
+    testsupport::WriteFileBytes(sys.DeviceFolder("1-1") + "/authorized", "1\n");
+    if (sys.Disabled("0:0:0:0")) {
+      testsupport::WriteFileBytes(sys.DriverOf("0:0:0:0") + "/bind", "0:0:0:0");
+      sys.Settle();
+    }
+  }
+}
+
+TEST_F(DeviceClasses, ARecordOfThePreviousVersionStillBringsItsDevicesBack) {
+  sys.Label("1-1", "0781", "5567", "AA01");
+  EXPECT_EQ(ApplyWord(0x6), 1u);
+  // The previous version wrote six fields a line: no vendor, product or serial number.
+  const std::string path = tree.path() + "state/devices-disabled";
+  const std::string record = testsupport::ReadFileBytes(path);
+  std::string older;
+  for (std::string_view line : platform::SplitFields(record, '\n')) {
+    std::vector<std::string_view> f = platform::SplitFields(line, '\t');
+    if (f.size() < 6) continue;
+    for (size_t i = 0; i < 6; ++i) older += std::string(f[i]) + (i < 5 ? "\t" : "\n");
+  }
+  ASSERT_FALSE(older.empty());
+  testsupport::WriteFileBytes(path, older);
+  EXPECT_EQ(platform::DisabledDevices().size(), 2u);
+  EXPECT_EQ(RestoreDisabledDevices(), 1u);
+  sys.Settle();
+  EXPECT_TRUE(DisabledDevices().empty());
+  EXPECT_FALSE(testsupport::FileExists(path));
 }
 
 TEST_F(DeviceClasses, AUnboundDeviceStaysInItsClassUntilEnabled) {
