@@ -6,7 +6,9 @@
 // drivers_probe). Unbinding makes the kernel forget which driver a device had, and a
 // class node (sr0, ttyS0, hci0) disappears with its driver: every device this layer
 // disables is therefore written to a record under the state root, which keeps it in
-// its class while disabled and says how to enable it again, also after a crash.
+// its class while disabled and says how to enable it again, also after a crash. The
+// record also keeps what the device says it is (vendor, product, serial number), so
+// that another device plugged in at its place is never taken for it.
 //
 // Which sysfs devices make up each class:
 //   floppy disk drives   class/block/fd*
