@@ -34,11 +34,15 @@ bool Trusted(int fd, size_t size) {
   return static_cast<size_t>(st.st_size) >= size || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
-// Errors of an open that say something other than a plain object of ours stands at
-// the name: another user's object, a link (never followed), a folder (which the C
-// library reports as EINVAL), a socket.
-bool NotOurObject(int error) {
-  return error == EACCES || error == ELOOP || error == EISDIR || error == EINVAL || error == ENXIO;
+// Whether an open's error says that something other than a plain object of ours stands
+// at the name: another user's object, a link (never followed), a folder (which the C
+// library reports as an invalid name), a socket.
+bool NotOurObject(int error, const std::string& object) {
+  if (error == EINVAL) {
+    struct stat st;
+    return ::lstat((kObjectFolder + object).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  return error == EACCES || error == ELOOP || error == EISDIR || error == ENXIO;
 }
 
 // Takes whatever stands at the object's name away, without opening or following it:
@@ -82,13 +86,14 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(std::string_view name, 
   int err = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     int fd = ::shm_open(object.c_str(), O_RDWR, 0);
-    bool replace = fd < 0 && NotOurObject(errno);
+    const int openError = fd < 0 ? errno : 0;
+    bool replace = fd < 0 && NotOurObject(openError, object);
     if (fd >= 0) {
       if (Trusted(fd, size)) return std::unique_ptr<SharedMemory>(new SharedMemory(fd, size, true));
       ::close(fd);
       replace = true;
-    } else if (errno != ENOENT && !replace) {
-      err = errno;
+    } else if (openError != ENOENT && !replace) {
+      err = openError;
       break;
     }
     // Anything else at the name is not the client's block: the readers would trust
