@@ -287,6 +287,8 @@ class Client:
                         CORVANE_MESSAGE_BOXES=os.path.join(folder, "message-boxes.txt"),
                         CORVANE_UI_DUMP=self.ui_folder,
                         CORVANE_EVENT_NAMESPACE=f"e2e-{os.getpid()}-{os.path.basename(folder)}",
+                        # A killed client leaves its exit event's socket behind: here.
+                        CORVANE_EVENT_FOLDER=os.path.join(folder, "run"),
                         CORVANE_HOME_DIR=os.path.join(folder, "home"),
                         # No system bus: the host's systemd-resolved, if it runs, is
                         # another namespace's; the client takes the namespace's file.
@@ -949,14 +951,12 @@ USB_KEY_HID_ID = "0003:0000096E:00000702"
 USB_KEY_RULE = "HID\\VID_096E&amp;PID_0702"
 USB_KEY_RULE_SIZE = 161
 RESET_URL_EVENT = "Global\\Quorix-corvane-ResetUrlEvent"
-# Where the client's named events live (its default; only root may write there).
-EVENT_FOLDER = "/run/corvane"
 
 
 def event_socket(client, name):
-    """The socket file of a named event of the client."""
+    """The socket file of a named event of the client, in its event folder."""
     leaf = f"{client.env['CORVANE_EVENT_NAMESPACE']}.{name}".replace("\\", ".").replace("/", ".")
-    return os.path.join(EVENT_FOLDER, leaf)
+    return os.path.join(client.env["CORVANE_EVENT_FOLDER"], leaf)
 
 
 def fake_usb_key(client):
@@ -983,8 +983,11 @@ def scenario_usbkey_removed(run):
     outside = run.ns.popen(run.ns.client, [sys.executable or "/usr/bin/python3", "-c", (
         "import os, socket, sys\n"
         f"os.makedirs({os.path.dirname(event)!r}, mode=0o755, exist_ok=True)\n"
+        # Named through the opened folder: the full path may be longer than a socket
+        # address holds.
+        f"folder = os.open({os.path.dirname(event)!r}, os.O_RDONLY | os.O_DIRECTORY)\n"
         "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-        f"s.bind({event!r})\n"
+        f"s.bind(f'/proc/self/fd/{{folder}}/' + {os.path.basename(event)!r})\n"
         "print('ready', flush=True)\n"
         "s.settimeout(120)\n"
         "s.recv(16)\n"

@@ -29,6 +29,8 @@ class ClientProcess : public ::testing::Test {
     setenv("CORVANE_PROGRAM_FOLDER", tree.path().c_str(), 1);
     setenv("CORVANE_STATE_ROOT", tree.File("state").c_str(), 1);
     setenv("CORVANE_EVENT_NAMESPACE", ("client-test-" + std::to_string(getpid())).c_str(), 1);
+    // A client killed here leaves its event's socket behind: in the run's own folder.
+    setenv("CORVANE_EVENT_FOLDER", tree.File("run").c_str(), 1);
     setenv("CORVANE_MESSAGE_BOXES", tree.File("boxes.txt").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // A start without a session id shows the server-address dialog: the user closes it
@@ -49,7 +51,7 @@ class ClientProcess : public ::testing::Test {
     // The clients' status blocks outlive them, as the readers expect.
     platform::RemoveSharedMemory(kSharedMemoryName);
     for (const char* v : {"CORVANE_PROGRAM_FOLDER", "CORVANE_STATE_ROOT", "CORVANE_EVENT_NAMESPACE",
-                          "CORVANE_MESSAGE_BOXES", "CORVANE_UI_SCRIPT"})
+                          "CORVANE_EVENT_FOLDER", "CORVANE_MESSAGE_BOXES", "CORVANE_UI_SCRIPT"})
       unsetenv(v);
   }
 
