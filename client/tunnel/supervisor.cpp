@@ -99,13 +99,15 @@ bool FetchRuntimeStatus(char* statusText, uint32_t capacity) {
   InternetSetCookie(url, nullptr, SessionCookie(ClientSettings.sessionId));
   InternetHttpClient client;
   std::string status;
-  char reply[1024];
-  uint32_t size = sizeof reply;
+  // Only the reason phrase counts: the body is read and dropped whatever its size, so a
+  // large one cannot hide a cancelled session.
+  char unused = 0;
+  uint32_t size = 1;
   bool ok = client.SetUrl(url) != 0;
   if (ok) {
     client.m_strVerb = "GET";
     ApplyLoginRequestLimits(client);
-    ok = client.SendRequest(reply, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToBuffer) &&
+    ok = client.SendRequest(&unused, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataDiscarded) &&
          client.QueryStatusText(&status);
   }
   client.Close();
@@ -183,6 +185,11 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
   struct FinishSendThreadAtEnd {
     ~FinishSendThreadAtEnd() { FinishEarlierSendThread(sessionTiming.earlierThreadExitWaitMs); }
   } finishAtEnd;
+  // The event is the caller's: nothing may reach it through this pointer once the
+  // thread has ended.
+  struct ForgetStopEventAtEnd {
+    ~ForgetStopEventAtEnd() { supervisorStop = nullptr; }
+  } forgetAtEnd;
   supervisorStop = stopEvent;
   SetUiLanguage(ClientSettings.language);
   {

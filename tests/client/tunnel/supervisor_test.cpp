@@ -333,11 +333,22 @@ TEST_F(Relogin, TheStopEventEndsTheWaitForTheNextAttempt) {
   // The thread starts with the stop event set: no session, no wait.
   EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
   EXPECT_EQ(w_.sessions, 0u);
-  // A re-login wait sees the stop event at once instead of sleeping 15 s.
+  // A re-login whose first wait comes after the program's stop: the gateway has
+  // cancelled the session, and the stop is asked for while its status is fetched. The
+  // wait sees it at once instead of sleeping 15 s and logging in.
+  stop_.Reset();
   supervisorHooks().relogin = ReloginForReconnect;
-  w_.runtimeStatus = "0";
-  w_.chainResults = {-1};
-  EXPECT_EQ(ReloginForReconnect(), -1);
+  supervisorHooks().fetchRuntimeStatus = [](char* text, uint32_t capacity) {
+    std::snprintf(text, capacity, "0");
+    world->stop->Set();
+    return true;
+  };
+  ClientSettings.account[0] = u'a';
+  ClientSettings.password[0] = u'p';
+  w_.chainResults = {0};
+  w_.onSession = [](size_t) { return static_cast<int>(SESSION_CANCELLED); };
+  EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+  EXPECT_EQ(w_.sessions, 1u);
   EXPECT_EQ(w_.chains, 0u);
 }
 
@@ -434,6 +445,23 @@ TEST_F(ReloginAgainstGateway, OtherRefusalsAreTriedAgainWithTheSessionForgotten)
   EXPECT_EQ(w_.sleeps, (std::vector<uint32_t>{15000, 60000, 120000}));
   EXPECT_EQ(gateway_.Sessions().size(), 1u);
   EXPECT_EQ(std::string(ClientSettings.sessionId), gateway_.Sessions()[0]);
+}
+
+TEST_F(ReloginAgainstGateway, TheRuntimeStatusIsReadWhateverTheBodyThatComesWithIt) {
+  // Only the reason phrase counts: a body larger than the design's 1024-byte buffer,
+  // with or without its length, must not hide a cancelled session.
+  for (const char* reply : {R"([{"reason": "0", "body_size": 4096}])",
+                            R"([{"reason": "0", "body_size": 4096, "chunked": true}])"}) {
+    SCOPED_TRACE(reply);
+    std::string first = LogIn();
+    w_.sleeps.clear();
+    ForgetSessions();
+    gateway_.Script("/sslvpn/SSLVPN_IP_RUNTIME_CONFIG", reply);
+    EXPECT_EQ(ReloginForReconnect(), 0);
+    ASSERT_EQ(gateway_.Sessions().size(), 1u);
+    EXPECT_NE(std::string(ClientSettings.sessionId), first);
+    EXPECT_EQ(std::string(ClientSettings.sessionId), gateway_.Sessions()[0]);
+  }
 }
 
 TEST_F(ReloginAgainstGateway, ASilentGatewayHoldsTheReloginOnlyUntilTheStopEvent) {
