@@ -19,6 +19,7 @@
 #include "client/ui/login_widgets.h"
 #include "login_fixture.h"
 #include "platform/text.h"
+#include "support/no_free_descriptors.h"
 
 namespace {
 
@@ -269,6 +270,45 @@ TEST_F(LoginWindow, TheResendButtonCountsDownFromTheGatewaysDelay) {
                                              "Reacquire SMS(01 s)", "Reacquire SMS(00 s)", "Reacquire SMS"}));
   EXPECT_TRUE(usableAfter);
   EXPECT_EQ(Status(d).toStdString(), "Login failed!") << "closing the SMS dialog stops the login";
+}
+
+// A request of the SMS dialog whose thread cannot start shows nothing and leaves its
+// button as it was, so the user can try again.
+TEST_F(LoginWindow, AnSmsRequestThatCannotStartLeavesItsButtonUsable) {
+  const struct {
+    const char* name;
+    int button;
+  } cases[] = {{"Submit", 1126}, {"Reacquire SMS", 1127}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loginui::boxes.clear();
+    LoginDialog d;
+    d.show();
+    Type(d, "sam", "secret");
+    bool usable = false, counting = true;
+    std::string text;
+    WhenShown(178, [&](QWidget* w) {
+      auto* sms = static_cast<SmsDialog*>(w);
+      ASSERT_TRUE(WaitUntil([&] { return Find<QPushButton>(sms, 1126)->isEnabled(); }));
+      sms->resendTimer()->stop();  // the countdown is run out at once
+      for (int tick = 0; tick < 100 && !Find<QPushButton>(sms, 1127)->isEnabled(); ++tick) sms->OnResendTick();
+      Find<QLineEdit>(sms, 1125)->setText("246810");
+      {
+        testsupport::NoFreeDescriptors full;
+        ASSERT_TRUE(full.ok());
+        Find<QPushButton>(sms, c.button)->click();
+      }
+      usable = Find<QPushButton>(sms, c.button)->isEnabled();
+      counting = sms->resendTimer()->isActive();
+      text = Find<QPushButton>(sms, 1127)->text().toStdString();
+      sms->reject();
+    });
+    ASSERT_TRUE(Login(d));
+    EXPECT_TRUE(usable);
+    EXPECT_FALSE(counting) << "no countdown without a request";
+    EXPECT_EQ(text, "Reacquire SMS");
+    EXPECT_TRUE(BoxTexts().empty());
+  }
 }
 
 TEST_F(LoginWindow, AChangedPasswordLeadsBackToTheLoginWithTheNewOne) {
