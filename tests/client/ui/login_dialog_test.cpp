@@ -198,16 +198,34 @@ TEST_F(LoginWindow, AccountAndPasswordAreTakenCutTo32Units) {
   EXPECT_EQ(platform::FieldText(ClientSettings.password), std::u16string(32, u'p'));
 }
 
-TEST_F(LoginWindow, StoredAutoLoginLogsInAsSoonAsTheDialogShows) {
-  ClientSettings.AutoLogin = 1;
-  ClientSettings.Remember = 1;
-  platform::CopyText(ClientSettings.account, u"alice");
-  platform::CopyText(ClientSettings.password, u"secret");
-  LoginDialog d;
-  d.show();
-  EXPECT_TRUE(d.LoginRunning());
-  ASSERT_TRUE(WaitUntil([&] { return !d.isVisible(); }));
-  EXPECT_EQ(d.result(), kLoginDialogLoggedIn);
+// Only the two together log in by themselves; either alone waits for the user.
+TEST_F(LoginWindow, StoredAutoLoginWithRememberLogsInAsSoonAsTheDialogShows) {
+  const struct {
+    uint8_t autoLogin, remember;
+    bool logsIn;
+  } cases[] = {{1, 1, true}, {0, 1, false}, {1, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "AutoLogin " << int(c.autoLogin) << ", Remember " << int(c.remember));
+    ClientSettings.AutoLogin = c.autoLogin;
+    ClientSettings.Remember = c.remember;
+    ClientSettings.sessionId[0] = '\0';
+    ForgetRequests();
+    platform::CopyText(ClientSettings.account, u"alice");
+    platform::CopyText(ClientSettings.password, u"secret");
+    LoginDialog d;
+    d.show();
+    EXPECT_EQ(d.LoginRunning(), c.logsIn);
+    if (c.logsIn) {
+      ASSERT_TRUE(WaitUntil([&] { return !d.isVisible(); }));
+      EXPECT_EQ(d.result(), kLoginDialogLoggedIn);
+      continue;
+    }
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(Status(d).toStdString(), "");
+    EXPECT_TRUE(LoginButton(d)->isEnabled());
+    EXPECT_TRUE(LoginPaths().empty()) << "no login request went out";
+    EXPECT_EQ(ClientSettings.sessionId[0], '\0');
+  }
 }
 
 TEST_F(LoginWindow, AnSmsCodeCompletesTheLoginThroughTheSmsDialog) {
