@@ -5,9 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <QApplication>
 #include <QComboBox>
-#include <QTimer>
 
 #include <filesystem>
 #include <functional>
@@ -45,19 +43,8 @@ void WriteCertificate(const std::string& path, const char* commonName, long seri
 
 // Runs action on the chooser once it is shown (its modal loop runs meanwhile).
 void WhenChooserShown(std::function<void(CertificateChooser*)> action) {
-  auto* timer = new QTimer(QApplication::instance());
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, action] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* chooser = dynamic_cast<CertificateChooser*>(w);
-      if (!chooser || !chooser->isVisible()) continue;
-      timer->stop();
-      timer->deleteLater();
-      action(chooser);
-      return;
-    }
-  });
-  timer->start();
+  uitest::WhenShownWhere([](QWidget* w) { return dynamic_cast<CertificateChooser*>(w) != nullptr; },
+                         [action](QWidget* w) { action(static_cast<CertificateChooser*>(w)); });
 }
 
 class CertificateChoice : public uitest::UiTest {};

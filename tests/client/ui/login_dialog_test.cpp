@@ -4,8 +4,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -490,6 +492,36 @@ TEST_F(LoginWindow, TheUsbKeyDriverIsSavedWhereTheUserChose) {
     }
     EXPECT_TRUE(LoginButton(d)->isEnabled());
   }
+}
+
+// The Save dialog itself does not ask about an existing file: the page asks once.
+TEST_F(LoginWindow, AnExistingDriverFileIsQuestionedOnceNotByTheSaveDialogToo) {
+  const std::string chosen = tree.File("driver.exe");
+  testsupport::WriteFileBytes(chosen, "mine");
+  loginui::answers = {IDNO};
+  std::vector<std::string> saveDialogQuestions;
+  QPointer<QTimer> questionWatch;
+  uitest::WhenShownWhere([](QWidget* w) { return qobject_cast<QFileDialog*>(w) != nullptr; }, [&](QWidget* w) {
+    auto* save = static_cast<QFileDialog*>(w);
+    // A question of the dialog's own comes up inside its accept, and is answered Yes.
+    questionWatch = uitest::WhenShownWhere([](QWidget* q) { return qobject_cast<QMessageBox*>(q) != nullptr; },
+                                           [&](QWidget* q) {
+                                             auto* box = static_cast<QMessageBox*>(q);
+                                             saveDialogQuestions.push_back(box->text().toStdString());
+                                             box->button(QMessageBox::Yes)->click();
+                                           });
+    save->selectFile(QString::fromStdString(chosen));
+    static_cast<QDialog*>(save)->accept();  // its Save button
+  });
+  LoginDialog d;
+  d.show();
+  d.tabs()->setCurrentIndex(LOGIN_TAB_USB_KEY);
+  d.usbKeyPage()->OnDownloadDriverLink();
+  delete questionWatch.data();
+  EXPECT_TRUE(saveDialogQuestions.empty()) << saveDialogQuestions.front();
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"File " + chosen + " already exists, whether or not to replace?"}));
+  EXPECT_FALSE(d.usbKeyPage()->Downloading()) << "answered No";
+  EXPECT_EQ(testsupport::ReadFileBytes(chosen), "mine");
 }
 
 TEST_F(LoginWindow, BackLeadsToTheServerAddressDialog) {
