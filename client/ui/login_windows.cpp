@@ -1,9 +1,8 @@
 #include "client/ui/login_windows.h"
 
-#include <QSocketNotifier>
-
 #include "client/core/client_parts.h"
 #include "client/ui/certificate_chooser.h"
+#include "client/ui/exit_request_watch.h"
 #include "client/ui/login_dialog.h"
 #include "client/ui/login_server_dialog.h"
 #include "common/http/internet_http_client.h"
@@ -12,18 +11,14 @@
 namespace {
 
 // Runs the dialog modally, without owner, until the user ends it or the client is asked
-// to end (then it ends as left by the user).
+// to end: then it ends as left by the user, with every window open over it.
 template <typename Dialog>
 int RunUntilExit(platform::NamedEvent& exitEvent) {
   // Both dialogs end with 2 when the user leaves them.
   constexpr int kLeft = 2;
   if (exitEvent.IsSet()) return kLeft;
+  ExitRequestWatch exitRequest(exitEvent);
   Dialog dialog;
-  QSocketNotifier exitRequest(exitEvent.fd(), QSocketNotifier::Read);
-  QObject::connect(&exitRequest, &QSocketNotifier::activated, &dialog, [&dialog, &exitRequest] {
-    exitRequest.setEnabled(false);  // the event stays set
-    dialog.reject();
-  });
   return dialog.exec();
 }
 
