@@ -17,7 +17,6 @@ class ExitRequestWatch : public QObject {
  public:
   explicit ExitRequestWatch(const platform::NamedEvent& exitEvent);
   ~ExitRequestWatch() override;
-  bool ExitRequested() const { return exitRequested_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
