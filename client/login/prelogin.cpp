@@ -110,8 +110,11 @@ int32_t RunSteps(InternetHttpClient& client, PreLoginControl& control, uint32_t*
   client.Close();
   if ((r = ParseLoginPageReply(reply)) != 0) return r;
 
+  // A cancelled run is reported as such, whatever it returns.
   if (control.cancel) return PRELOGIN_DONE;
   if (control.cancelClosed) control.cancelClosed();
+  if (control.cancel) return PRELOGIN_DONE;
+  if (control.stop.IsSet()) return PRELOGIN_FAILED;  // the dialog went
 
   const std::string tempFolder = platform::TempFolder();
   if (!IsFolder(tempFolder) || !IsFolder(platform::ProgramFilesFolder())) return PRELOGIN_FAILED;
@@ -119,6 +122,7 @@ int32_t RunSteps(InternetHttpClient& client, PreLoginControl& control, uint32_t*
   if (!FileExists(updater) && (r = InstallUpdater(client, control, tempFolder)) != PRELOGIN_DONE) return r;
 
   const std::string parameters = UpdaterParameters();
+  if (control.stop.IsSet()) return PRELOGIN_FAILED;  // no updater is started for a dialog that went
   uint32_t exitCode = 0;
   if (!RunProcessElevatedUntil(updater, parameters.c_str(), control.stop, &exitCode)) return PRELOGIN_FAILED;
   *updaterExitCode = exitCode;

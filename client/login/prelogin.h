@@ -55,7 +55,8 @@ struct PreLoginControl {
   // Ends every wait of the run (requests, the certificate read, the wait for the
   // installer or updater, which are left running): Cancel and the dialog's end set it.
   platform::Event stop{true, false};
-  // Called once the run can no longer be cancelled (before the updater steps).
+  // Closes Cancel once the run can no longer be cancelled, before the updater steps,
+  // and returns when it is closed: a Cancel that came first has set the flags by then.
   std::function<void()> cancelClosed;
 };
 

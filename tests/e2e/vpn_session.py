@@ -1561,6 +1561,7 @@ def scenario_start_stop_cycles(run):
 
 LOGIN_ACCOUNT = "alice"
 LOGIN_PASSWORD = "secret"
+SMS_ACCOUNT = "sam"  # the gateway asks this one for a code sent by SMS
 
 
 def signed_updater_installer(folder, updater):
@@ -1590,11 +1591,13 @@ def signed_updater_installer(folder, updater):
 
 def scenario_login_dialogs(run):
     """Started without arguments the client asks for the gateway; a user types it, then
-    an account and password, and the session comes up with the id the login produced."""
+    an account and password, and the session comes up with the id the login produced.
+    Then a login that waits in the SMS dialog, ended by "close"."""
     label = "login-dialogs"
     workdir = tempfile.mkdtemp(dir=run.workdir)
     installer, trust = signed_updater_installer(workdir, os.path.join(run.build, "client", "Update"))
-    run.new_gateway({"login": {"accounts": {LOGIN_ACCOUNT: {"password": LOGIN_PASSWORD}},
+    run.new_gateway({"login": {"accounts": {LOGIN_ACCOUNT: {"password": LOGIN_PASSWORD},
+                                            SMS_ACCOUNT: {"password": LOGIN_PASSWORD, "next": "sslvpn_message"}},
                                "installer_file": installer}})
     client = run.new_client(label, 1)
     shutil.copytree(trust, os.path.join(client.env["CORVANE_STATE_ROOT"], "trust"))
@@ -1645,6 +1648,45 @@ def scenario_login_dialogs(run):
     run.check(len(granted) == 1, f"{label}: the session did not use the id the login produced ({sessions})")
     run.ping(label)
     run.finish(client, label)
+    close_over_sms_dialog(run, client, label)
+
+
+def close_over_sms_dialog(run, client, label):
+    """A "close" while the SMS dialog is open over the login dialog ends the client as it
+    does with the login dialog alone: at once, with exit code 0, nothing connected."""
+    script = os.path.join(client.folder, "ui-script-sms.txt")
+    with open(script, "w") as f:
+        # The gateway is a saved one now: the server-address dialog connects by itself.
+        f.write("wait 168\n"
+                f"set 1096 {SMS_ACCOUNT}\n"
+                f"set 1097 {LOGIN_PASSWORD}\n"
+                "click 1\n"
+                "wait 178\n")
+    client.env["CORVANE_UI_SCRIPT"] = script
+    earlier = client.log()
+    say(f"== {label}: corvane (no arguments), login as {SMS_ACCOUNT}, then corvane close over the SMS dialog")
+    client.start()
+
+    def sms_dialog_shown():
+        try:
+            with open(script + ".log") as f:
+                return "done wait 178" in f.read()
+        except FileNotFoundError:
+            return False
+    shown = wait_until(lambda: sms_dialog_shown() or client.process.poll() is not None, 90) and sms_dialog_shown()
+    del client.env["CORVANE_UI_SCRIPT"]
+    if not run.check(shown, f"{label}: the SMS dialog did not come up"):
+        client.stop()
+        return
+    close_code, exit_code = client.stop()
+    say(f"  corvane close -> {close_code}; the client ended with {exit_code}")
+    run.check(close_code == 0 and exit_code == 0,
+              f"{label}: close over the SMS dialog: close {close_code}, client exit code {exit_code} (expected 0, 0)")
+    log = client.log()[len(earlier):]
+    run.check("Client exited: 0" in log and "Connection established" not in log,
+              f"{label}: the client did not end as left by the user")
+    for report in client.sanitizer_reports():
+        run.check(False, f"{label}: {report}")
 
 
 SCENARIOS = {

@@ -239,6 +239,30 @@ TEST_F(PreLogin, CancelEndsTheRunAsCancelledWhateverItsOwnResult) {
   EXPECT_FALSE(control.cancel) << "the report clears the flag";
 }
 
+// A Cancel that the dialog took while it was closing Cancel still ends the run before
+// the updater: none is started, none is left running.
+TEST_F(PreLogin, ACancelTakenWhileCancelIsClosedStartsNoUpdater) {
+  InstallUpdater(0);
+  const struct {
+    const char* name;
+    bool cancel;  // Cancel pressed, else the dialog closed
+    int32_t result;
+  } cases[] = {{"Cancel", true, PRELOGIN_CANCELLED}, {"dialog closed", false, PRELOGIN_FAILED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tree_.File("updater-arguments"));
+    PreLoginControl control;
+    control.cancelClosed = [&] {
+      control.cancel = c.cancel;
+      control.stop.Set();
+    };
+    PreLoginOutcome o = PreLoginReport(control, RunPreLogin(control));
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.updaterExitCode, 0u);
+    EXPECT_TRUE(UpdaterArguments().empty()) << "the updater ran";
+  }
+}
+
 TEST_F(PreLogin, AFailedCertificateReadDoesNotStopAPasswordLogin) {
   InstallUpdater(0);
   PreLoginControl control;
