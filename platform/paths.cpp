@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/accounts.h"
 
 namespace platform {
 namespace {
@@ -91,10 +94,16 @@ bool UserById(const char* text, DesktopUser* user) {
   char* end = nullptr;
   errno = 0;
   unsigned long id = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || id == 0) return false;
+  if (errno != 0 || *end != '\0' || id == 0 || id > UINT32_MAX) return false;
+  // The passwd file under the etc root first (tests give their users there), then the
+  // system's user database (accounts of a directory service included).
+  if (std::optional<PasswdEntry> entry = PasswdEntryOfUid(static_cast<uint32_t>(id)); entry && !entry->home.empty()) {
+    *user = {entry->home, entry->uid, entry->gid, true, entry->name};
+    return true;
+  }
   passwd* pw = ::getpwuid(static_cast<uid_t>(id));
   if (!pw || !pw->pw_dir || !*pw->pw_dir) return false;
-  *user = {pw->pw_dir, pw->pw_uid, pw->pw_gid, true};
+  *user = {pw->pw_dir, pw->pw_uid, pw->pw_gid, true, pw->pw_name ? pw->pw_name : ""};
   return true;
 }
 
@@ -109,8 +118,10 @@ DesktopUser FindDesktopUser() {
   user.gid = ::getegid();
   if (const char* home = std::getenv("HOME"); home && *home == '/') {
     user.home = home;
-  } else if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
-    user.home = pw->pw_dir;
+  }
+  if (passwd* pw = ::getpwuid(::geteuid())) {
+    if (user.home.empty() && pw->pw_dir) user.home = pw->pw_dir;
+    if (pw->pw_name) user.name = pw->pw_name;
   }
   return user;
 }
