@@ -257,6 +257,36 @@ void DefaultSignals() {
 
 UserReply::UserReply() { bytes_.reserve(kMaxBytes); }
 
+bool MakeFolderChain(const std::string& folder, mode_t mode) {
+  for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    if (end == std::string::npos) end = folder.size();
+    char path[PATH_MAX];
+    if (end >= sizeof path) return false;
+    folder.copy(path, end);
+    path[end] = '\0';
+    if (end > 0 && ::mkdir(path, mode) != 0 && errno != EEXIST) return false;
+    if (end >= folder.size() - 1) break;
+  }
+  struct stat st;
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReplaceFile(std::string& temporary, const std::string& target, std::string_view bytes, mode_t mode) {
+  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!file.valid()) return false;
+  bool ok = ::fchmod(file.get(), mode) == 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(file.get()) == 0 && ::close(file.release()) == 0 &&
+       ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
 bool UserReply::Append(std::string_view bytes) {
   if (bytes.size() > kMaxBytes - bytes_.size()) return false;
   bytes_.append(bytes);

@@ -7,6 +7,8 @@
 // groups), in their home, with a time limit; it hands back a few bytes and at most one
 // open descriptor. When the desktop user is the one running the client, the child keeps
 // its ids.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,5 +61,13 @@ UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work,
 // none), so it shows on the display this process names; it inherits no descriptor but
 // the standard three. true once the program runs.
 bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args);
+
+// Steps of work run as the desktop user; they allocate nothing.
+// Makes folder and the missing folders above it with mode (existing ones keep theirs).
+bool MakeFolderChain(const std::string& folder, mode_t mode);
+// Writes bytes to a new file made from the mkostemp template `temporary` (a name beside
+// target, rewritten in place) with mode, and renames it over target: a reader sees the
+// old file or the new one. false, with nothing left behind, on failure.
+bool ReplaceFile(std::string& temporary, const std::string& target, std::string_view bytes, mode_t mode);
 
 }  // namespace platform
