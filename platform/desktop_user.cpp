@@ -67,8 +67,10 @@ Identity DesktopIdentity() {
 }
 
 // In the child: the user's ids for good, or false. Runs after fork, so it makes
-// async-signal-safe calls only.
-bool TakeIdentity(const Identity& id) {
+// async-signal-safe calls only. A piece of work ends with its parent (the client); a
+// program outlives it.
+enum class Lifetime { kWithParent, kOwn };
+bool TakeIdentity(const Identity& id, Lifetime lifetime) {
   if (id.change) {
     if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
         ::setresuid(id.uid, id.uid, id.uid) != 0)
@@ -76,8 +78,8 @@ bool TakeIdentity(const Identity& id) {
     uid_t r, e, s;
     if (::getresuid(&r, &e, &s) != 0 || r != id.uid || e != id.uid || s != id.uid) return false;
   }
-  // The changed ids cleared the parent-death signal: a child whose client is gone ends.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Set after the ids changed, which clear it: work whose client is gone ends.
+  if (lifetime == Lifetime::kWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (id.home.empty() || ::chdir(id.home.c_str()) != 0) (void)!::chdir("/");
   return true;
 }
@@ -305,7 +307,7 @@ UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work, uint3
   if (pid < 0) return result;
   if (pid == 0) {
     ::close(mine.release());
-    if (!TakeIdentity(id)) ::_exit(kNoIdentity);
+    if (!TakeIdentity(id, Lifetime::kWithParent)) ::_exit(kNoIdentity);
     int code = work(reply);
     SendReply(theirs.get(), reply);
     ::_exit(code < 0 || code >= kNoIdentity ? kNoIdentity - 1 : code);
@@ -346,7 +348,7 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
     int error = 0;
     if (program < 0) {
       error = errno;
-    } else if (!TakeIdentity(id)) {
+    } else if (!TakeIdentity(id, Lifetime::kOwn)) {
       error = EPERM;
     } else {
       ::setsid();

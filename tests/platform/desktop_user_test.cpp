@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -143,6 +144,41 @@ TEST_F(DesktopUserWork, ProgramsStartAsTheUserOnTheirDisplayWithOnlyTheStandardD
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kDesktopUser.uid);
+}
+
+// The shell's open (of a file, of a program with parameters) and the window close
+// request start their programs as the user, never as root.
+TEST_F(DesktopUserWork, TheDesktopsProgramsRunAsTheUser) {
+  const std::string bin = tree_.File("bin/");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  const std::string seen = Home() + "seen";
+  for (const char* name : {"xdg-open", "wmctrl", "browser"}) {
+    WriteFileBytes(bin + name, std::string("#!/bin/sh\necho \"$(id -u) ") + name + " $*\" > '" + seen + "'\n");
+    ASSERT_EQ(::chmod((bin + name).c_str(), 0755), 0);
+  }
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  ::setenv("DISPLAY", ":5", 1);
+  const std::string u = std::to_string(kDesktopUser.uid);
+  const struct {
+    const char* name;
+    std::function<bool()> start;
+    std::string seen;
+  } cases[] = {
+      {"a file", [] { return platform::ShellExecuteOpen("/home/u/page.html", "") > 32; },
+       u + " xdg-open /home/u/page.html\n"},
+      {"a program", [] { return platform::ShellExecuteOpen("browser", "\"a page.html\" x") > 32; },
+       u + " browser a page.html x\n"},
+      {"a window's close", [] { return platform::CloseWindowTitled("Quorix SSLVPN"); },
+       u + " wmctrl -F -c Quorix SSLVPN\n"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(seen.c_str());
+    EXPECT_TRUE(c.start()) << c.name;
+    EXPECT_EQ(WaitForLine(seen), c.seen) << c.name;
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ::unsetenv("DISPLAY");
 }
 
 TEST_F(DesktopUserWork, AProgramThatCannotBeStartedIsReported) {
