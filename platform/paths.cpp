@@ -89,6 +89,19 @@ std::string ProgramFilesFolder() { return WithSlash(FromEnv("CORVANE_PROGRAM_FIL
 
 namespace {
 
+// An account of the system's user database, looked up without its shared buffer
+// (several threads may ask at once).
+struct SystemAccount {
+  passwd entry{};
+  char text[16384];
+  bool Find(uid_t uid) {
+    passwd* found = nullptr;
+    return ::getpwuid_r(uid, &entry, text, sizeof text, &found) == 0 && found;
+  }
+  std::string home() const { return entry.pw_dir ? entry.pw_dir : ""; }
+  std::string name() const { return entry.pw_name ? entry.pw_name : ""; }
+};
+
 bool UserById(const char* text, DesktopUser* user) {
   if (!text || !*text) return false;
   char* end = nullptr;
@@ -101,9 +114,9 @@ bool UserById(const char* text, DesktopUser* user) {
     *user = {entry->home, entry->uid, entry->gid, true, entry->name};
     return true;
   }
-  passwd* pw = ::getpwuid(static_cast<uid_t>(id));
-  if (!pw || !pw->pw_dir || !*pw->pw_dir) return false;
-  *user = {pw->pw_dir, pw->pw_uid, pw->pw_gid, true, pw->pw_name ? pw->pw_name : ""};
+  SystemAccount account;
+  if (!account.Find(static_cast<uid_t>(id)) || account.home().empty()) return false;
+  *user = {account.home(), account.entry.pw_uid, account.entry.pw_gid, true, account.name()};
   return true;
 }
 
@@ -119,9 +132,9 @@ DesktopUser FindDesktopUser() {
   if (const char* home = std::getenv("HOME"); home && *home == '/') {
     user.home = home;
   }
-  if (passwd* pw = ::getpwuid(::geteuid())) {
-    if (user.home.empty() && pw->pw_dir) user.home = pw->pw_dir;
-    if (pw->pw_name) user.name = pw->pw_name;
+  if (SystemAccount account; account.Find(::geteuid())) {
+    if (user.home.empty()) user.home = account.home();
+    user.name = account.name();
   }
   return user;
 }
