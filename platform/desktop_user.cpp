@@ -66,11 +66,21 @@ Identity DesktopIdentity() {
   return id;
 }
 
+// In a child: nothing of the client's signal handling stays.
+void DefaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // In the child: the user's ids for good, or false. Runs after fork, so it makes
 // async-signal-safe calls only. A piece of work ends with its parent (the client); a
 // program outlives it.
 enum class Lifetime { kWithParent, kOwn };
-bool TakeIdentity(const Identity& id, Lifetime lifetime) {
+bool TakeIdentity(const Identity& id, Lifetime lifetime, pid_t parent) {
   if (id.change) {
     if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
         ::setresuid(id.uid, id.uid, id.uid) != 0)
@@ -78,8 +88,12 @@ bool TakeIdentity(const Identity& id, Lifetime lifetime) {
     uid_t r, e, s;
     if (::getresuid(&r, &e, &s) != 0 || r != id.uid || e != id.uid || s != id.uid) return false;
   }
-  // Set after the ids changed, which clear it: work whose client is gone ends.
-  if (lifetime == Lifetime::kWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Set after the ids changed, which clear it: work whose client is gone ends (also
+  // when the client went before it was set).
+  if (lifetime == Lifetime::kWithParent &&
+      (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
+    return false;
+  DefaultSignals();
   if (id.home.empty() || ::chdir(id.home.c_str()) != 0) (void)!::chdir("/");
   return true;
 }
@@ -245,16 +259,6 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
   return out;
 }
 
-// In the program's child: nothing of the client's signal handling stays.
-void DefaultSignals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 }  // namespace
 
 UserReply::UserReply() { bytes_.reserve(kMaxBytes); }
@@ -303,11 +307,12 @@ UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work, uint3
   UniqueFd mine(socks[0]), theirs(socks[1]);
   UserReply reply;
   const uint64_t deadline = TickCount64() + timeoutMs;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return result;
   if (pid == 0) {
     ::close(mine.release());
-    if (!TakeIdentity(id, Lifetime::kWithParent)) ::_exit(kNoIdentity);
+    if (!TakeIdentity(id, Lifetime::kWithParent, parent)) ::_exit(kNoIdentity);
     int code = work(reply);
     SendReply(theirs.get(), reply);
     ::_exit(code < 0 || code >= kNoIdentity ? kNoIdentity - 1 : code);
@@ -348,11 +353,10 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
     int error = 0;
     if (program < 0) {
       error = errno;
-    } else if (!TakeIdentity(id, Lifetime::kOwn)) {
+    } else if (!TakeIdentity(id, Lifetime::kOwn, 0)) {
       error = EPERM;
     } else {
       ::setsid();
-      DefaultSignals();
       CloseDescriptorsFrom(STDERR_FILENO + 1, reportWrite.get());
       ::execve(file.c_str(), argv.data(), envp.data());
       error = errno;
