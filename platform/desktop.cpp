@@ -15,7 +15,6 @@ namespace platform {
 namespace {
 
 constexpr int kShellStarted = 42;
-constexpr int kShellFileNotFound = 2;
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 

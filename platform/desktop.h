@@ -8,10 +8,13 @@
 
 namespace platform {
 
+// The shell's result for a file it did not find.
+constexpr int kShellFileNotFound = 2;
+
 // ShellExecute with the verb "open": without parameters the file or address opens in
 // the desktop's program for it (xdg-open); with parameters `file` is a program started
-// with them (split as a command line). Returns a value above 32 once started, else 2
-// (file not found), as the shell does. Nothing waits for the program.
+// with them (split as a command line). Returns a value above 32 once started, else
+// kShellFileNotFound, as the shell does. Nothing waits for the program.
 int ShellExecuteOpen(const std::string& file, const std::string& parameters);
 
 // The program a web address is started with by name: the desktop's default browser.

@@ -33,9 +33,6 @@ namespace {
 // The supervisor's stop event, so that the re-login's waits can honour it too.
 platform::Event* supervisorStop = nullptr;
 
-// The shell's "file not found".
-constexpr int kShellFileNotFound = 2;
-
 struct QuitReason {
   int32_t result;
   const char* log;
@@ -251,7 +248,7 @@ void OpenLoginRedirectPage() {
                 ClientSettings.language == 2052 ? 1 : 0);
   // The session id goes to the desktop user's browser through a page only they read.
   const std::string page = WriteSessionPage(url, kResourcePageFile);
-  int r = page.empty() ? kShellFileNotFound : supervisorHooks().openUrl(page.c_str());
+  int r = page.empty() ? platform::kShellFileNotFound : supervisorHooks().openUrl(page.c_str());
   if (r <= 32) {
     LogInfo("ShellExecute return Code[%d]", r);
     if (!page.empty()) platform::ShellExecuteOpen(platform::kBrowserProgram, platform::CommandLineWord(page));

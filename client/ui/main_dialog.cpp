@@ -47,8 +47,6 @@ constexpr uint32_t kStringStatusTab = 133;
 constexpr size_t kPersonalSettingsUrlUnits = 260;  // 259 and the zero
 constexpr size_t kResourcePageUrlUnits = 2084;
 constexpr size_t kCookieUnits = 128;
-// The shell's "file not found".
-constexpr int kShellFileNotFound = 2;
 
 // Programs on the user's desktop start as the desktop user, never as root.
 int StartOnDesktop(const std::string& program, const std::string& parameters) {
@@ -326,7 +324,7 @@ void MainDialog::OpenResourcePage() {
                 ClientSettings.host, ClientSettings.port, ClientSettings.sessionId,
                 ClientSettings.language == kLanguageChinese ? 1 : 0);
   const std::string page = WriteSessionPage(url, kResourcePageFile);
-  int r = page.empty() ? kShellFileNotFound : mainDialogHooks().shellExecuteOpen(page, "");
+  int r = page.empty() ? platform::kShellFileNotFound : mainDialogHooks().shellExecuteOpen(page, "");
   if (r <= 32) {
     LogInfo("ShellExecute return Code[%d]", r);
     if (!page.empty()) mainDialogHooks().startProgram(platform::kBrowserProgram, platform::CommandLineWord(page));
