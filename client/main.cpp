@@ -7,6 +7,7 @@
 #include "client/core/browser_traces.h"
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/core/command_line.h"
 #include "client/core/gateway_certificate_pin.h"
 #include "client/core/shared_status.h"
 #include "client/core/state_service.h"
@@ -28,6 +29,8 @@
 #include "client/ui/ui_host.h"
 
 int main(int argc, char** argv) {
+  // First of all: the session id leaves the command line others can read.
+  const std::vector<std::string> words = TakeCommandLine(argc, argv);
   ClientParts& parts = clientParts();
   parts.SetDisconnected = [] { ConnectionState.store(STATE_DISCONNECTED); };
   parts.BindRouteLibrary = BindRouteLibraryAtStartup;
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
   if (const char* timing = std::getenv(kTimingVariable)) ApplyTimingOverrides(timing);
   InstallQtClientUi(argc, argv);
   InstallLoginWindows();
-  int code = ClientMain(std::vector<std::string>(argv, argv + argc));
+  int code = ClientMain(words);
   ShutdownQtApplication();
   EndClientProcess(code);
 }

@@ -41,6 +41,7 @@ struct DesktopUser {
   uid_t uid = 0;
   gid_t gid = 0;
   bool other = false;  // a user other than the one running this program
+  std::string name;    // the account's name, "" when unknown
 };
 DesktopUser FindDesktopUser();
 // The desktop user's home, with trailing '/' ("" when none is known). Env:

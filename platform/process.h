@@ -22,5 +22,7 @@ ProcessResult StartProcess(const std::string& program, const std::vector<std::st
 bool WaitProcess(int pid, uint32_t timeoutMs, uint32_t* exitCode);
 // Splits a command line the way the system does (blanks separate, double quotes group).
 std::vector<std::string> SplitCommandLine(const std::string& line);
+// One word as a command line writes it: SplitCommandLine gives it back whole.
+std::string CommandLineWord(const std::string& word);
 
 }  // namespace platform

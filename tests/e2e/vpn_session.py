@@ -32,6 +32,8 @@ sys.path.insert(0, os.path.join(SOURCE, "tests/gateway"))
 from gatewaysim.config import merge  # noqa: E402
 
 SESSION_ID = "0123456789abcdef0123456789abcdef"
+# A local user with no rights of its own (tests/support/other_user.h's kOtherUser).
+OTHER_USER = 64011
 GATEWAY_ADDRESS = "198.18.0.1"
 CLIENT_ADDRESS = "198.18.0.2"
 CONTROL_PORT = 4433
@@ -562,6 +564,11 @@ class Run:
         log = client.log()[len(earlier):]
         kind = "vpn_tunnel_udp" if "create success by vpn_tunnel_udp" in log else "vpn_tunnel_tcp"
         say(f"  connected over {kind}")
+        # Any local user reads the client's command line: the session id is gone from it.
+        shown = subprocess.run(["cat", f"/proc/{client.process.pid}/cmdline"], capture_output=True,
+                               user=OTHER_USER, group=OTHER_USER, extra_groups=[]).stdout
+        self.check(SESSION_ID.encode() not in shown and f"{CONTROL_PORT}".encode() in shown,
+                   f"{label}: the command line another user reads is {shown!r}")
         # What an operator reads of the set-up, in its order, in the log and (English) in
         # the user's log.
         missing = missing_in_order(log, [

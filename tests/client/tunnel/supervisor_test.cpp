@@ -17,6 +17,8 @@
 #include "resources/strings.h"
 #include "support/client_log.h"
 #include "support/login_gateway.h"
+#include "support/browser_page.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -92,6 +94,7 @@ class Supervisor : public ::testing::Test {
     SetUiLanguage(kLanguageEnglish);
     retryCount = 0;
     ConnectionState = STATE_CONNECTED;
+    testsupport::UseDesktopHome(tree_.File("home"));
   }
   void TearDown() override {
     supervisorHooks() = saved_;
@@ -510,7 +513,9 @@ TEST_F(Supervisor, TheResourcePageOpensOnlyWhenTheOpenTypeAsksForIt) {
   w_.urls.clear();
   OpenLoginRedirectPage();
   ASSERT_EQ(w_.urls.size(), 1u);
-  EXPECT_EQ(w_.urls[0],
+  // The session id reaches the browser through a page only the user reads.
+  EXPECT_EQ(w_.urls[0], tree_.File("home/.cache/corvane/resource-page.html"));
+  EXPECT_EQ(testsupport::PageTarget(w_.urls[0]),
             "https://gw.example:4433/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=S&language=1&openType=0");
 }
 
