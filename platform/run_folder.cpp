@@ -116,6 +116,25 @@ std::unique_ptr<RunFolder> RunFolder::Make(const std::string& parent, std::strin
   return std::unique_ptr<RunFolder>(new RunFolder(WithSlash(name), std::move(fd)));
 }
 
+std::unique_ptr<RunFolder> RunFolder::Adopt(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  std::string above;
+  if (slash == std::string::npos || slash == 0 || !IsFolderOthersCannotChange(trimmed.substr(0, slash), &above))
+    return nullptr;
+  const std::string name = trimmed.substr(slash + 1);
+  UniqueFd parent(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(parent.valid() ? ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : -1);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700)
+    return nullptr;
+  std::unique_ptr<RunFolder> folder(new RunFolder(WithSlash(above + name), std::move(fd)));
+  folder->Keep();
+  return folder;
+}
+
 RunFolder::~RunFolder() {
   if (keep_ || !fd_.valid()) return;
   RemoveContents(fd_.get());

@@ -29,6 +29,11 @@ class RunFolder {
   // when the folder above it passes the check; null (errno set) when parent does not
   // pass IsFolderOthersCannotChange or the folder cannot be made.
   static std::unique_ptr<RunFolder> Make(const std::string& parent, std::string_view prefix);
+  // A folder that an earlier run made with Make, taken over by a program started from
+  // it: it must be this process's user's, of mode 0700, in a place that passes the
+  // check. It stays when this object goes (what the program leaves there is its
+  // record). Null when path is no such folder.
+  static std::unique_ptr<RunFolder> Adopt(const std::string& path);
   // Removes the folder with everything in it, unless Keep was called.
   ~RunFolder();
   RunFolder(const RunFolder&) = delete;

@@ -147,6 +147,33 @@ TEST_F(RunFolderTest, TheFolderGoesWithTheRunUnlessKept) {
   EXPECT_EQ(testsupport::ReadFileBytes(tree_.File("outside")), "outside") << "a link is removed, not followed";
 }
 
+TEST_F(RunFolderTest, OnlyARunFolderOfThisUserIsTakenOverAndItStays) {
+  std::string adopted;
+  {
+    auto made = platform::RunFolder::Make(shared_, "run-");
+    ASSERT_TRUE(made);
+    made->Keep();
+    adopted = made->path();
+  }
+  {
+    auto taken = platform::RunFolder::Adopt(adopted);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->path(), adopted);
+    EXPECT_TRUE(taken->CreateFile("sslvpn_update.xml", 0600).valid());
+  }
+  EXPECT_TRUE(testsupport::FileExists(adopted + "sslvpn_update.xml")) << "the program's record stays";
+
+  const std::string theirs = shared_ + "theirs";
+  ASSERT_EQ(RunAsUser(kOtherUser, [&] { return ::mkdir(theirs.c_str(), 0700); }), 0);
+  std::filesystem::create_directories(tree_.File("open"));
+  ::chmod(tree_.File("open").c_str(), 0755);
+  ASSERT_EQ(::symlink(adopted.c_str(), (shared_ + "link").c_str()), 0);
+  for (const std::string& other : {theirs, tree_.File("open"), shared_ + "link", shared_ + "missing"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(platform::RunFolder::Adopt(other));
+  }
+}
+
 TEST_F(RunFolderTest, AReadOnlyDescriptorIsOfTheSameFile) {
   auto folder = platform::RunFolder::Make(shared_, "run-");
   ASSERT_TRUE(folder);
