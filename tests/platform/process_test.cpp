@@ -66,7 +66,8 @@ TEST(StartProcess, EnvironmentEntriesReachTheStartedProgramOnly) {
   platform::StartExtras extras;
   extras.environment = {"CORVANE_TEST_REPLACED=theirs", "CORVANE_TEST_NEW=new"};
   platform::ProcessResult r = platform::StartProcess(
-      "/bin/sh", {"-c", "printf '%s|' \"$CORVANE_TEST_KEPT\" \"$CORVANE_TEST_REPLACED\" \"$CORVANE_TEST_NEW\" > " + out},
+      "/bin/sh",
+      {"-c", "printf '%s|' \"$CORVANE_TEST_KEPT\" \"$CORVANE_TEST_REPLACED\" \"$CORVANE_TEST_NEW\" > " + out},
       true, extras);
   ASSERT_TRUE(r.started);
   EXPECT_EQ(ReadFileBytes(out), "kept|theirs|new|");

@@ -134,8 +134,9 @@ TEST_F(ModuleSelection, TheInstalledUpdaterHandsOverToItsCopyInThePrivateFolder)
 }
 
 TEST_F(ModuleSelection, ACopyThatCannotBeStartedHandsNothingOver) {
-  const std::string description = Description(
-      {{"ClientModule", "c", "1", "2,0,0,0", "/c"}, {kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1", "2,0,0,0", "/u"}});
+  const std::string description =
+      Description({{"ClientModule", "c", "1", "2,0,0,0", "/c"},
+                   {kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1", "2,0,0,0", "/u"}});
   struct Case {
     const char* name;
     bool programThere;

@@ -227,7 +227,8 @@ TEST_F(PreLogin, TheInstallerRunsFromAPrivateFolderWhatAnotherUserLeavesInTheSha
     EXPECT_EQ(Run().result, PRELOGIN_DONE);
     EXPECT_NE(UpdaterArguments().find("-server 127.0.0.1"), std::string::npos) << "the gateway's updater ran";
     for (const auto& entry : fs::directory_iterator(shared)) {
-      EXPECT_NE(entry.path().filename().string().rfind(kPreLoginFolderPrefix, 0), 0u) << "left behind: " << entry.path();
+      EXPECT_NE(entry.path().filename().string().rfind(kPreLoginFolderPrefix, 0), 0u)
+          << "left behind: " << entry.path();
     }
     ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser, [&] {
                 fs::remove_all(shared + "Halvex");
