@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,23 @@ class UpdateProgram : public updatetest::UpdateTest {
     const std::string signedFile = tree_.File("served/" + name);
     EXPECT_TRUE(pki_->Sign("maker", plain, signedFile));
     return signedFile;
+  }
+
+  // A gateway that offers a newer client and a newer updater, both signed by the maker.
+  struct SelfUpdate {
+    std::string updater, client;
+    std::unique_ptr<GatewaySimulator> sim;
+  };
+  SelfUpdate OfferSelfUpdate() {
+    SelfUpdate offer;
+    offer.updater = Release(kBuild + "/client/Update", "Update", 1);
+    offer.client = Release(kBuild + "/tests/update_client_stub", "corvane", 1);
+    offer.sim = std::make_unique<GatewaySimulator>(UpdateConfig(
+        {ModuleJson("ClientModule", "Veyrolink\\SSLVPN Client\\corvane.exe", "1,0,0,1", "/sslvpn/client/corvane",
+                    offer.client),
+         ModuleJson(kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1,0,0,1", "/sslvpn/client/Update",
+                    offer.updater)}));
+    return offer;
   }
 
   // Runs the installed updater with the client's parameters; its exit code.
@@ -169,13 +187,11 @@ TEST_F(UpdateProgram, ATamperedModuleChangesNothing) {
 }
 
 TEST_F(UpdateProgram, TheUpdaterUpdatesItselfThroughItsCopyAndTheNewOneCarriesOn) {
-  const std::string updater = Release(kBuild + "/client/Update", "Update", 1);
-  const std::string client = Release(kBuild + "/tests/update_client_stub", "corvane", 1);
-  GatewaySimulator sim(UpdateConfig(
-      {ModuleJson("ClientModule", "Veyrolink\\SSLVPN Client\\corvane.exe", "1,0,0,1", "/sslvpn/client/corvane", client),
-       ModuleJson(kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1,0,0,1", "/sslvpn/client/Update", updater)}));
-  ASSERT_TRUE(sim.ready());
-  const std::string port = std::to_string(sim.port());
+  const SelfUpdate offer = OfferSelfUpdate();
+  const std::string& updater = offer.updater;
+  const std::string& client = offer.client;
+  ASSERT_TRUE(offer.sim->ready());
+  const std::string port = std::to_string(offer.sim->port());
   // Exit code 1: the client ends and leaves the rest to the copy.
   EXPECT_EQ(RunUpdater("-server 127.0.0.1 -port " + port + " -type 0 "), 1u);
   // The copy installs the new updater, which installs the client and starts it with
@@ -192,11 +208,10 @@ TEST_F(UpdateProgram, TrapsInASharedTemporaryFolderNeitherBlockNorHijackASelfUpd
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   temp_ = testsupport::MakeSharedTempFolder(tree_.path());
   setenv("CORVANE_TEMP_DIR", temp_.c_str(), 1);
-  const std::string updater = Release(kBuild + "/client/Update", "Update", 1);
-  const std::string client = Release(kBuild + "/tests/update_client_stub", "corvane", 1);
-  GatewaySimulator sim(UpdateConfig(
-      {ModuleJson("ClientModule", "Veyrolink\\SSLVPN Client\\corvane.exe", "1,0,0,1", "/sslvpn/client/corvane", client),
-       ModuleJson(kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1,0,0,1", "/sslvpn/client/Update", updater)}));
+  const SelfUpdate offer = OfferSelfUpdate();
+  const std::string& updater = offer.updater;
+  const std::string& client = offer.client;
+  GatewaySimulator& sim = *offer.sim;
   ASSERT_TRUE(sim.ready());
   // What a local user can leave at every name the updater used in the temporary
   // folder: a "qt.conf" that would make Qt in the root copy load that user's plugins
@@ -274,7 +289,6 @@ TEST_F(UpdateProgram, TheSessionLeavesTheCommandLineAndIsHandedOnOutOfSight) {
   ASSERT_TRUE(r.started);
   const std::string proc = "/proc/" + std::to_string(r.pid) + "/";
   // Once its log has its first line the program has read its command line.
-  const std::string log = programFiles_ + "Veyrolink/Update/update.log";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (UpdateLogText("pf/Veyrolink/Update/update.log").find("GetCommandLine") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
