@@ -568,6 +568,14 @@ int32_t InternetHttpClient::WriteToFile(const void* data, uint32_t size) {
   return 0;
 }
 
+int32_t InternetHttpClient::OnDataDiscarded(int32_t stage, const void*, uint32_t) {
+  if (stage == kSinkFailed) {
+    m_pDest = nullptr;
+    m_pSize = nullptr;
+  }
+  return 0;
+}
+
 bool InternetHttpClient::QueryRawHeaders(std::string* out) const {
   if (!m_bRequestOpen) return false;
   *out = m_strReplyHeaders;

@@ -109,6 +109,9 @@ class InternetHttpClient {
   // (an int). It holds this reply's body only, from its start; a failed request empties
   // it, and a write that fails fails the request (kHttpErrorFileWriteFailed).
   virtual int32_t OnDataToDescriptor(int32_t stage, const void* data, uint32_t size);
+  // The body read and dropped, whatever its size, for a request judged by its reply
+  // headers alone; the destination is not written and the size gets the Content-Length.
+  int32_t OnDataDiscarded(int32_t stage, const void* data, uint32_t size);
 
   // The reply of the last successful request, until Close, Reset or the next request.
   // False when there is no reply or it lacks what was asked.
