@@ -79,11 +79,7 @@ std::string ProgramFolder() {
 
 void SetProgramFolder(const std::string& dir) { Put(&Roots::programFolder, WithSlash(dir)); }
 
-std::string TempFolder() {
-  const char* t = std::getenv("CORVANE_TEMP_DIR");
-  if (!t || !*t) t = std::getenv("TMPDIR");
-  return WithSlash((t && *t) ? t : "/tmp");
-}
+std::string TempFolder() { return WithSlash(FromEnv("CORVANE_TEMP_DIR", "/run/corvane-tmp")); }
 
 std::string ProgramFilesFolder() { return WithSlash(FromEnv("CORVANE_PROGRAM_FILES", "/opt")); }
 

@@ -29,6 +29,8 @@ inline constexpr char kInstallerPath[] = "/sslvpn/client/Halvex.exe";
 // Programs here carry no ".exe": the installer is saved, and the updater installed, as
 // these names (under the temporary and the Program Files folder).
 inline constexpr char kInstallerFileName[] = "Halvex";
+// The name of the run's private folder for it, before its random part.
+inline constexpr char kPreLoginFolderPrefix[] = "prelogin-";
 inline constexpr char kUpdaterProgram[] = "Veyrolink/Update/Update";
 inline constexpr char kInstallerParameters[] = "/S";
 constexpr uint32_t kPreLoginTimeoutMs = 10000;
