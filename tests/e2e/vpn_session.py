@@ -32,6 +32,8 @@ sys.path.insert(0, os.path.join(SOURCE, "tests/gateway"))
 from gatewaysim.config import merge  # noqa: E402
 
 SESSION_ID = "0123456789abcdef0123456789abcdef"
+# A local user with no rights of its own (tests/support/other_user.h's kOtherUser).
+OTHER_USER = 64011
 GATEWAY_ADDRESS = "198.18.0.1"
 CLIENT_ADDRESS = "198.18.0.2"
 CONTROL_PORT = 4433
@@ -576,6 +578,11 @@ class Run:
         log = client.log()[len(earlier):]
         kind = "vpn_tunnel_udp" if "create success by vpn_tunnel_udp" in log else "vpn_tunnel_tcp"
         say(f"  connected over {kind}")
+        # Any local user reads the client's command line: the session id is gone from it.
+        shown = subprocess.run(["cat", f"/proc/{client.process.pid}/cmdline"], capture_output=True,
+                               user=OTHER_USER, group=OTHER_USER, extra_groups=[]).stdout
+        self.check(SESSION_ID.encode() not in shown and f"{CONTROL_PORT}".encode() in shown,
+                   f"{label}: the command line another user reads is {shown!r}")
         # What an operator reads of the set-up, in its order, in the log and (English) in
         # the user's log.
         missing = missing_in_order(log, [
@@ -1591,6 +1598,7 @@ def scenario_start_stop_cycles(run):
 
 LOGIN_ACCOUNT = "alice"
 LOGIN_PASSWORD = "secret"
+SMS_ACCOUNT = "sam"  # the gateway asks this one for a code sent by SMS
 
 
 def signed_updater_installer(folder, updater):
@@ -1620,11 +1628,13 @@ def signed_updater_installer(folder, updater):
 
 def scenario_login_dialogs(run):
     """Started without arguments the client asks for the gateway; a user types it, then
-    an account and password, and the session comes up with the id the login produced."""
+    an account and password, and the session comes up with the id the login produced.
+    Then a login that waits in the SMS dialog, ended by "close"."""
     label = "login-dialogs"
     workdir = tempfile.mkdtemp(dir=run.workdir)
     installer, trust = signed_updater_installer(workdir, os.path.join(run.build, "client", "Update"))
-    run.new_gateway({"login": {"accounts": {LOGIN_ACCOUNT: {"password": LOGIN_PASSWORD}},
+    run.new_gateway({"login": {"accounts": {LOGIN_ACCOUNT: {"password": LOGIN_PASSWORD},
+                                            SMS_ACCOUNT: {"password": LOGIN_PASSWORD, "next": "sslvpn_message"}},
                                "installer_file": installer}})
     client = run.new_client(label, 1)
     shutil.copytree(trust, os.path.join(client.env["CORVANE_STATE_ROOT"], "trust"))
@@ -1675,6 +1685,45 @@ def scenario_login_dialogs(run):
     run.check(len(granted) == 1, f"{label}: the session did not use the id the login produced ({sessions})")
     run.ping(label)
     run.finish(client, label)
+    close_over_sms_dialog(run, client, label)
+
+
+def close_over_sms_dialog(run, client, label):
+    """A "close" while the SMS dialog is open over the login dialog ends the client as it
+    does with the login dialog alone: at once, with exit code 0, nothing connected."""
+    script = os.path.join(client.folder, "ui-script-sms.txt")
+    with open(script, "w") as f:
+        # The gateway is a saved one now: the server-address dialog connects by itself.
+        f.write("wait 168\n"
+                f"set 1096 {SMS_ACCOUNT}\n"
+                f"set 1097 {LOGIN_PASSWORD}\n"
+                "click 1\n"
+                "wait 178\n")
+    client.env["CORVANE_UI_SCRIPT"] = script
+    earlier = client.log()
+    say(f"== {label}: corvane (no arguments), login as {SMS_ACCOUNT}, then corvane close over the SMS dialog")
+    client.start()
+
+    def sms_dialog_shown():
+        try:
+            with open(script + ".log") as f:
+                return "done wait 178" in f.read()
+        except FileNotFoundError:
+            return False
+    shown = wait_until(lambda: sms_dialog_shown() or client.process.poll() is not None, 90) and sms_dialog_shown()
+    del client.env["CORVANE_UI_SCRIPT"]
+    if not run.check(shown, f"{label}: the SMS dialog did not come up"):
+        client.stop()
+        return
+    close_code, exit_code = client.stop()
+    say(f"  corvane close -> {close_code}; the client ended with {exit_code}")
+    run.check(close_code == 0 and exit_code == 0,
+              f"{label}: close over the SMS dialog: close {close_code}, client exit code {exit_code} (expected 0, 0)")
+    log = client.log()[len(earlier):]
+    run.check("Client exited: 0" in log and "Connection established" not in log,
+              f"{label}: the client did not end as left by the user")
+    for report in client.sanitizer_reports():
+        run.check(False, f"{label}: {report}")
 
 
 SCENARIOS = {
