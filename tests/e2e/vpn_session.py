@@ -54,8 +54,6 @@ SKIP = 77
 SYS_TGKILL = 234  # x86-64
 # A report of AddressSanitizer, UndefinedBehaviorSanitizer or ThreadSanitizer.
 SANITIZER_REPORT = "Sanitizer"
-# A local user without any rights of its own (no account needed: ids only).
-OTHER_USER = (64011, 64011)
 
 verbose = False
 
@@ -306,12 +304,11 @@ class Client:
                             cwd=self.folder, timeout=120).returncode
 
     def command_as(self, user, *words):
-        """A command run by a local user without any rights (uid, gid): the folders above
-        the program become passable for it."""
+        """A command run by a local user without any rights (its user and group id): the
+        folders above the program become passable for it."""
         for folder in (os.path.dirname(self.folder), self.folder):
             os.chmod(folder, 0o711)
-        uid, gid = user
-        return self.ns.exec(self.ns.client, ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
+        return self.ns.exec(self.ns.client, ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
                                              self.program, *words],
                             check=False, env=self.env, cwd=self.folder, timeout=120).returncode
 
@@ -668,7 +665,7 @@ class Run:
     def finish(self, client, label, expect_exit=0, close_as=None):
         close_code, exit_code = client.stop(close_as)
         if close_code is not None:
-            by = f" (run by user {close_as[0]})" if close_as else ""
+            by = f" (run by user {close_as})" if close_as else ""
             say(f"  corvane close{by} -> exit code {close_code}")
         say(f"  the client ended with exit code {exit_code}")
         self.check(exit_code == expect_exit, f"{label}: exit code {exit_code}, expected {expect_exit}")
