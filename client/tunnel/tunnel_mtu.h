@@ -8,8 +8,8 @@
 
 #include "client/tunnel/vpn_tunnel.h"
 
-// The adapter's MTU over TCP, and the most a UDP tunnel gives it (the ring's slots and
-// the adapter's reads are sized for packets of this order).
+// The adapter's MTU over TCP, and the most a UDP tunnel gives it: a path with room for
+// more only keeps the adapter's usual 1500.
 constexpr uint32_t kTcpTunnelAdapterMtu = 1500;
 // Assumed when the route to the gateway cannot be asked.
 constexpr uint32_t kDefaultPathMtu = 1500;
