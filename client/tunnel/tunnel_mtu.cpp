@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "client/core/local_address.h"
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
+#include "client/net/address_text.h"
 #include "client/net/resources.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
@@ -26,7 +26,7 @@ constexpr uint32_t kUdpHeaderBytes = 8;
 // What follows the packet inside the ciphertext: the pad length and next header bytes.
 constexpr uint32_t kTrailerBytes = 2;
 
-bool IsIpv6Text(const char* text) { return std::strchr(text, ':') != nullptr; }
+bool IsIpv6Text(const char* text) { return GetAddressFamily(text) == kFamilyIpv6; }
 
 // The socket address of an address text (the family by its ':'), port in host order.
 bool ToSocketAddress(const char* text, uint16_t port, platform::SockAddrInet* out) {
