@@ -3,6 +3,8 @@
 // folder, a code-signing PKI whose root the state root trusts, the gateway simulator
 // serving modules, and an environment that records the programs the updater starts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "platform/paths.h"
 #include "support/code_signing.h"
 #include "support/gateway_simulator.h"
+#include "support/other_user.h"
 #include "support/temp_tree.h"
 #include "updater/update_app.h"
 #include "updater/update_log.h"
@@ -98,6 +101,40 @@ class UpdateTest : public testsupport::CodeSigningTest {
   std::function<bool(const std::string&)> runResult_ = [](const std::string&) { return true; };
   int endedWith_ = -100;
 };
+
+// How the desktop user has laid out their Desktop folder before the updater deletes a
+// shortcut in it; root's folder beside their home holds root's file of the same name.
+enum class DesktopLayout {
+  kOwnShortcut,     // their folder with their shortcut in it
+  kLinkedFolder,    // Desktop is a link to root's folder
+  kLinkedShortcut,  // the shortcut's name is a link to root's file
+};
+
+struct DesktopTrap {
+  std::string desktop;       // the desktop user's Desktop folder, with a trailing '/'
+  std::string rootShortcut;  // root's file that must stay
+};
+
+// Lays out the desktop user's Desktop (start: the client as pkexec starts it for that
+// user) with a shortcut of this name, as that user; rootFolder (made here, root's)
+// gets root's file of the same name. False when something could not be made.
+inline bool LayOutDesktop(const testsupport::DesktopUserStart& start, const std::string& rootFolder,
+                          const std::string& shortcut, DesktopLayout layout, DesktopTrap* trap) {
+  trap->desktop = start.home() + "Desktop/";
+  trap->rootShortcut = rootFolder + shortcut;
+  if (::mkdir(rootFolder.c_str(), 0755) != 0) return false;
+  testsupport::WriteFileBytes(trap->rootShortcut, "root's own");
+  if (::chmod(trap->rootShortcut.c_str(), 0644) != 0) return false;
+  const std::string folder = trap->desktop.substr(0, trap->desktop.size() - 1);
+  return testsupport::RunAsUser(testsupport::kDesktopUser, [&] {
+           if (layout == DesktopLayout::kLinkedFolder) return ::symlink(rootFolder.c_str(), folder.c_str()) == 0 ? 0 : 1;
+           if (::mkdir(folder.c_str(), 0700) != 0) return 1;
+           if (layout == DesktopLayout::kLinkedShortcut)
+             return ::symlink(trap->rootShortcut.c_str(), (trap->desktop + shortcut).c_str()) == 0 ? 0 : 1;
+           testsupport::WriteFileBytes(trap->desktop + shortcut, "their shortcut");
+           return testsupport::FileExists(trap->desktop + shortcut) ? 0 : 1;
+         }) == 0;
+}
 
 // One module of the simulator's configuration.
 inline std::string ModuleJson(const std::string& name, const std::string& path, const std::string& version,

@@ -340,6 +340,45 @@ TEST_F(UpdateWorker, TheUpdatersOwnEntryWinsAndHandsOverToTheNewUpdater) {
   }
 }
 
+// The worker runs as root; the desktop user owns their Desktop folder and may lay links
+// in it. The old package's shortcut of theirs goes, root's file of that name stays
+// wherever their links point.
+TEST_F(UpdateWorker, TheOldPackageRemovesTheClientsShortcutOnlyAsTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  using updatetest::DesktopLayout;
+  const struct {
+    const char* name;
+    DesktopLayout layout;
+    bool theirsGoes;
+  } cases[] = {
+      {"their own shortcut", DesktopLayout::kOwnShortcut, true},
+      {"their Desktop is a link to root's folder", DesktopLayout::kLinkedFolder, false},
+      {"their shortcut is a link to root's file", DesktopLayout::kLinkedShortcut, true},
+  };
+  updaterVersion_ = "8,0,0,0";
+  const std::string updater = Module("Update", "old updater");
+  GatewaySimulator sim(
+      UpdateConfig({ModuleJson(kUpdaterModuleName, kUpdaterPath, updaterVersion_, "/sslvpn/client/Update", updater)}));
+  ASSERT_TRUE(sim.ready());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempTree home;
+    testsupport::DesktopUserStart start(home.path());
+    ASSERT_TRUE(start.ok());
+    updatetest::DesktopTrap trap;
+    ASSERT_TRUE(LayOutDesktop(start, home.File("root-only/"), "SSLVPN Client.desktop", c.layout, &trap));
+    endedWith_ = -100;
+    auto& app = App(sim, FullSession(), {{kUpdaterModuleName, kUpdaterPath}});
+    app.m_env.desktopFolder = trap.desktop;
+    Run(app);
+    EXPECT_EQ(endedWith_, 0);
+    EXPECT_NE(UpdateLogText().find("Update to old version with session"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(trap.rootShortcut), "root's own");
+    struct stat st {};
+    EXPECT_EQ(::lstat((trap.desktop + "SSLVPN Client.desktop").c_str(), &st) == 0, !c.theirsGoes);
+  }
+}
+
 TEST_F(UpdateWorker, TheNewUpdaterGetsAWholeSessionOfAnyLength) {
   const std::string updater = Module("Update", "new updater");
   GatewaySimulator sim(UpdateConfig({ModuleJson(kUpdaterModuleName, kUpdaterPath, "9,0,0,0", "/sslvpn/client/Update", updater)}));
