@@ -288,6 +288,7 @@ class Client:
                         CORVANE_UI_DUMP=self.ui_folder,
                         CORVANE_EVENT_NAMESPACE=f"e2e-{os.getpid()}-{os.path.basename(folder)}",
                         CORVANE_HOME_DIR=os.path.join(folder, "home"),
+                        CORVANE_RUNTIME_DIR=os.path.join(folder, "runtime"),
                         # No system bus: the host's systemd-resolved, if it runs, is
                         # another namespace's; the client takes the namespace's file.
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/corvane-e2e-bus",
