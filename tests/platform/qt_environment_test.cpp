@@ -11,40 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "support/other_user.h"
+#include "support/process_environment.h"
+#include "support/qt_runtime_trap.h"
 #include "support/temp_tree.h"
 
 namespace {
 
 using testsupport::kOtherUser;
-
-// Sets the variables for the life of the object, and puts back what was there.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string Variable(const char* name) {
   const char* v = std::getenv(name);
@@ -55,12 +32,6 @@ std::string QtRuntimeLocation() {
   return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString();
 }
 
-bool IsPrivateFolderOfOurs(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 07777) == 0700;
-}
-
 }  // namespace
 
 // Run as root with no runtime folder named, Qt would make "runtime-root" in the shared
@@ -68,9 +39,6 @@ bool IsPrivateFolderOfOurs(const std::string& path) {
 // folder of root's alone, whatever was at that folder's name before.
 TEST(QtRuntimeFolder, QtKeepsItsRuntimeFilesInAFolderNoOtherUserCanTouch) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  passwd* me = ::getpwuid(::geteuid());
-  ASSERT_NE(me, nullptr);
-  const std::string myName = me->pw_name;
   enum class Before { kNothing, kLooseFolder, kLink, kFile, kGivenOthers, kGivenShared, kGivenOurs };
   const struct {
     const char* name;
@@ -88,10 +56,9 @@ TEST(QtRuntimeFolder, QtKeepsItsRuntimeFilesInAFolderNoOtherUserCanTouch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempTree tree;
-    const std::string shared = testsupport::MakeSharedTempFolder(tree.path());
-    const std::string theirs = shared + "runtime-" + myName;
-    ASSERT_EQ(testsupport::RunAsUser(kOtherUser, [&] { return ::mkdir(theirs.c_str(), 0777) == 0 ? 0 : 1; }), 0);
-    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    const std::string shared = testsupport::SharedTempWithTheirRuntimeFolder(tree.path());
+    ASSERT_FALSE(shared.empty());
+    const std::string theirs = shared + "runtime-" + ::getpwuid(::geteuid())->pw_name;
     const std::string run = tree.File("run/");
     ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
     const std::string folder = run + "corvane-runtime";
@@ -116,16 +83,14 @@ TEST(QtRuntimeFolder, QtKeepsItsRuntimeFilesInAFolderNoOtherUserCanTouch) {
         ASSERT_EQ(::mkdir(given->c_str(), 0700), 0);
         break;
     }
-    ScopedEnvironment env({{"TMPDIR", shared}, {"XDG_RUNTIME_DIR", given}});
+    testsupport::ScopedVariables env({{"TMPDIR", shared}, {"XDG_RUNTIME_DIR", given}});
     const auto entries = [&] { return std::distance(std::filesystem::directory_iterator(shared), {}); };
     const auto sharedEntries = entries();
-    const bool ok = platform::UsePrivateRuntimeFolder(folder);
-
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(platform::UsePrivateRuntimeFolder(folder));
     const std::string expected = c.givenKept ? *given : folder;
     EXPECT_EQ(Variable("XDG_RUNTIME_DIR"), expected);
     EXPECT_EQ(QtRuntimeLocation(), expected);
-    EXPECT_TRUE(IsPrivateFolderOfOurs(expected));
+    EXPECT_TRUE(testsupport::IsPrivateFolderOfOurs(expected));
     struct stat st {};
     ASSERT_EQ(::stat(rootFolder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << "a link is never followed";
@@ -141,7 +106,7 @@ TEST(QtRuntimeFolder, NoFolderIsMadeWhereOthersCanAddEntries) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   testsupport::TempTree tree;
   const std::string shared = testsupport::MakeSharedTempFolder(tree.path());
-  ScopedEnvironment env({{"XDG_RUNTIME_DIR", std::nullopt}});
+  testsupport::ScopedVariables env({{"XDG_RUNTIME_DIR", std::nullopt}});
   EXPECT_FALSE(platform::UsePrivateRuntimeFolder(shared + "corvane-runtime"));
   EXPECT_EQ(Variable("XDG_RUNTIME_DIR"), "<unset>");
   EXPECT_FALSE(testsupport::FileExists(shared + "corvane-runtime"));
@@ -165,13 +130,13 @@ TEST(QtEnvironment, PluginFoldersGoAndThePlatformIsOffscreenWithoutADisplay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnvironment env({{"QT_PLUGIN_PATH", tree.File("theirs")},
-                           {"QT_QPA_PLATFORM_PLUGIN_PATH", tree.File("theirs/platforms")},
-                           {"QT_QPA_PLATFORM", c.platform},
-                           {"DISPLAY", c.display},
-                           {"WAYLAND_DISPLAY", c.wayland},
-                           {"XDG_RUNTIME_DIR", std::nullopt},
-                           {"CORVANE_RUNTIME_DIR", runtime}});
+    testsupport::ScopedVariables env({{"QT_PLUGIN_PATH", tree.File("theirs")},
+                                      {"QT_QPA_PLATFORM_PLUGIN_PATH", tree.File("theirs/platforms")},
+                                      {"QT_QPA_PLATFORM", c.platform},
+                                      {"DISPLAY", c.display},
+                                      {"WAYLAND_DISPLAY", c.wayland},
+                                      {"XDG_RUNTIME_DIR", std::nullopt},
+                                      {"CORVANE_RUNTIME_DIR", runtime}});
     EXPECT_TRUE(platform::PrepareQtEnvironment());
     EXPECT_EQ(Variable("QT_PLUGIN_PATH"), "<unset>");
     EXPECT_EQ(Variable("QT_QPA_PLATFORM_PLUGIN_PATH"), "<unset>");

@@ -183,34 +183,19 @@ TEST_F(ModuleSelection, TheCopyRemovesTheOldInstallationAndKeepsTheUpdaterEntry)
 // in it. Their shortcut goes, root's file of that name stays wherever their links point.
 TEST_F(ModuleSelection, TheCopyRemovesTheUpdatersShortcutOnlyAsTheDesktopUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  using updatetest::DesktopLayout;
-  const struct {
-    const char* name;
-    DesktopLayout layout;
-    bool theirsGoes;
-  } cases[] = {
-      {"their own shortcut", DesktopLayout::kOwnShortcut, true},
-      {"their Desktop is a link to root's folder", DesktopLayout::kLinkedFolder, false},
-      {"their shortcut is a link to root's file", DesktopLayout::kLinkedShortcut, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : updatetest::kDesktopCases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempTree home;
-    testsupport::DesktopUserStart start(home.path());
-    ASSERT_TRUE(start.ok());
-    updatetest::DesktopTrap trap;
-    ASSERT_TRUE(LayOutDesktop(start, home.File("root-only/"), "Veyrolink.desktop", c.layout, &trap));
+    updatetest::UsersDesktop desktop(c.layout, "Veyrolink.desktop");
+    ASSERT_TRUE(desktop.ok());
     UpdateEnvironment env = Env("UD");
-    env.desktopFolder = trap.desktop;
+    env.desktopFolder = desktop.folder();
     CQuorixUpdateApp app(std::move(env));
     XmlDoc doc;
     doc.SetDocument(platform::Utf8ToUtf16(
         Description({{kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1", "2,0,0,0", "/u"}})));
     EXPECT_EQ(app.SelectModules(doc), 0);
     EXPECT_EQ(Names(app), std::vector<std::string>{kUpdaterModuleName});
-    EXPECT_EQ(ReadFileBytes(trap.rootShortcut), "root's own");
-    struct stat st {};
-    EXPECT_EQ(::lstat((trap.desktop + "Veyrolink.desktop").c_str(), &st) == 0, !c.theirsGoes);
+    desktop.ExpectOnlyTheirs(c.theirsGoes);
   }
 }
 

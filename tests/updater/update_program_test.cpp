@@ -18,6 +18,8 @@
 #include "common/http/elevated_process.h"
 #include "platform/process.h"
 #include "support/other_user.h"
+#include "support/process_environment.h"
+#include "support/qt_runtime_trap.h"
 #include "support/silent_listener.h"
 #include "updater/file_version.h"
 #include "updater/update_test_support.h"
@@ -283,28 +285,21 @@ TEST_F(UpdateProgram, QtLooksForPluginsOnlyInItsOwnFolders) {
 // temporary folder, where another user has put theirs first.
 TEST_F(UpdateProgram, QtKeepsItsRuntimeFilesOutOfTheSharedTemporaryFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  const std::string shared = testsupport::MakeSharedTempFolder(tree_.path());
-  ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
-                                   [&] { return ::mkdir((shared + "runtime-root").c_str(), 0777) == 0 ? 0 : 1; }),
-            0);
-  const char* given = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = given ? given : "";
-  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string shared = testsupport::SharedTempWithTheirRuntimeFolder(tree_.path());
+  ASSERT_FALSE(shared.empty());
   const std::string errors = tree_.File("stderr");
   platform::StartExtras extras;
   extras.environment = {"TMPDIR=" + shared};
-  platform::ProcessResult r =
-      platform::StartProcess("/bin/sh", {"-c", "exec \"$0\" 2> \"$1\"", installedUpdater_, errors}, true, extras);
-  if (given) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  platform::ProcessResult r;
+  {
+    testsupport::ScopedVariables unnamed({{"XDG_RUNTIME_DIR", std::nullopt}});
+    r = platform::StartProcess("/bin/sh", {"-c", "exec \"$0\" 2> \"$1\"", installedUpdater_, errors}, true, extras);
+  }
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 0u) << "no server: the run ends with its box";
   const std::string text = ReadFileBytes(errors);
   EXPECT_EQ(text.find("QStandardPaths"), std::string::npos) << text;
-  struct stat st {};
-  ASSERT_EQ(::lstat(tree_.File("runtime").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(testsupport::IsPrivateFolderOfOurs(tree_.File("runtime")));
 }
 
 TEST_F(UpdateProgram, TheSessionLeavesTheCommandLineAndIsHandedOnOutOfSight) {

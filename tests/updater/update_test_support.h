@@ -110,31 +110,54 @@ enum class DesktopLayout {
   kLinkedShortcut,  // the shortcut's name is a link to root's file
 };
 
-struct DesktopTrap {
-  std::string desktop;       // the desktop user's Desktop folder, with a trailing '/'
-  std::string rootShortcut;  // root's file that must stay
+struct DesktopCase {
+  const char* name;
+  DesktopLayout layout;
+  bool theirsGoes;  // the entry at the shortcut's name in their Desktop goes
+};
+inline constexpr DesktopCase kDesktopCases[] = {
+    {"their own shortcut", DesktopLayout::kOwnShortcut, true},
+    {"their Desktop is a link to root's folder", DesktopLayout::kLinkedFolder, false},
+    {"their shortcut is a link to root's file", DesktopLayout::kLinkedShortcut, true},
 };
 
-// Lays out the desktop user's Desktop (start: the client as pkexec starts it for that
-// user) with a shortcut of this name, as that user; rootFolder (made here, root's)
-// gets root's file of the same name. False when something could not be made.
-inline bool LayOutDesktop(const testsupport::DesktopUserStart& start, const std::string& rootFolder,
-                          const std::string& shortcut, DesktopLayout layout, DesktopTrap* trap) {
-  trap->desktop = start.home() + "Desktop/";
-  trap->rootShortcut = rootFolder + shortcut;
-  if (::mkdir(rootFolder.c_str(), 0755) != 0) return false;
-  testsupport::WriteFileBytes(trap->rootShortcut, "root's own");
-  if (::chmod(trap->rootShortcut.c_str(), 0644) != 0) return false;
-  const std::string folder = trap->desktop.substr(0, trap->desktop.size() - 1);
-  return testsupport::RunAsUser(testsupport::kDesktopUser, [&] {
-           if (layout == DesktopLayout::kLinkedFolder) return ::symlink(rootFolder.c_str(), folder.c_str()) == 0 ? 0 : 1;
-           if (::mkdir(folder.c_str(), 0700) != 0) return 1;
-           if (layout == DesktopLayout::kLinkedShortcut)
-             return ::symlink(trap->rootShortcut.c_str(), (trap->desktop + shortcut).c_str()) == 0 ? 0 : 1;
-           testsupport::WriteFileBytes(trap->desktop + shortcut, "their shortcut");
-           return testsupport::FileExists(trap->desktop + shortcut) ? 0 : 1;
-         }) == 0;
-}
+// The client as pkexec starts it for the desktop user, whose Desktop that user has laid
+// out with a shortcut of this name, while the object lives.
+class UsersDesktop {
+ public:
+  UsersDesktop(DesktopLayout layout, const std::string& shortcut)
+      : start_(tree_.path()), shortcut_(shortcut), desktop_(start_.home() + "Desktop/") {
+    const std::string rootFolder = tree_.File("root-only/");
+    rootShortcut_ = rootFolder + shortcut;
+    if (!start_.ok() || ::mkdir(rootFolder.c_str(), 0755) != 0) return;
+    testsupport::WriteFileBytes(rootShortcut_, "root's own");
+    const std::string folder = desktop_.substr(0, desktop_.size() - 1);
+    ok_ = ::chmod(rootShortcut_.c_str(), 0644) == 0 &&
+          testsupport::RunAsUser(testsupport::kDesktopUser, [&] {
+            if (layout == DesktopLayout::kLinkedFolder) return ::symlink(rootFolder.c_str(), folder.c_str()) == 0 ? 0 : 1;
+            if (::mkdir(folder.c_str(), 0700) != 0) return 1;
+            if (layout == DesktopLayout::kLinkedShortcut)
+              return ::symlink(rootShortcut_.c_str(), (desktop_ + shortcut).c_str()) == 0 ? 0 : 1;
+            testsupport::WriteFileBytes(desktop_ + shortcut, "their shortcut");
+            return testsupport::FileExists(desktop_ + shortcut) ? 0 : 1;
+          }) == 0;
+  }
+  bool ok() const { return ok_; }
+  // Their Desktop folder, with a trailing '/'.
+  const std::string& folder() const { return desktop_; }
+  // Root's file is as it was; the entry at the shortcut's name went or stayed.
+  void ExpectOnlyTheirs(bool theirsGoes) const {
+    EXPECT_EQ(testsupport::ReadFileBytes(rootShortcut_), "root's own");
+    struct stat st {};
+    EXPECT_EQ(::lstat((desktop_ + shortcut_).c_str(), &st) == 0, !theirsGoes);
+  }
+
+ private:
+  testsupport::TempTree tree_;
+  testsupport::DesktopUserStart start_;
+  std::string shortcut_, desktop_, rootShortcut_;
+  bool ok_ = false;
+};
 
 // One module of the simulator's configuration.
 inline std::string ModuleJson(const std::string& name, const std::string& path, const std::string& version,

@@ -345,37 +345,22 @@ TEST_F(UpdateWorker, TheUpdatersOwnEntryWinsAndHandsOverToTheNewUpdater) {
 // wherever their links point.
 TEST_F(UpdateWorker, TheOldPackageRemovesTheClientsShortcutOnlyAsTheDesktopUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  using updatetest::DesktopLayout;
-  const struct {
-    const char* name;
-    DesktopLayout layout;
-    bool theirsGoes;
-  } cases[] = {
-      {"their own shortcut", DesktopLayout::kOwnShortcut, true},
-      {"their Desktop is a link to root's folder", DesktopLayout::kLinkedFolder, false},
-      {"their shortcut is a link to root's file", DesktopLayout::kLinkedShortcut, true},
-  };
   updaterVersion_ = "8,0,0,0";
   const std::string updater = Module("Update", "old updater");
   GatewaySimulator sim(
       UpdateConfig({ModuleJson(kUpdaterModuleName, kUpdaterPath, updaterVersion_, "/sslvpn/client/Update", updater)}));
   ASSERT_TRUE(sim.ready());
-  for (const auto& c : cases) {
+  for (const auto& c : updatetest::kDesktopCases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempTree home;
-    testsupport::DesktopUserStart start(home.path());
-    ASSERT_TRUE(start.ok());
-    updatetest::DesktopTrap trap;
-    ASSERT_TRUE(LayOutDesktop(start, home.File("root-only/"), "SSLVPN Client.desktop", c.layout, &trap));
+    updatetest::UsersDesktop desktop(c.layout, "SSLVPN Client.desktop");
+    ASSERT_TRUE(desktop.ok());
     endedWith_ = -100;
     auto& app = App(sim, FullSession(), {{kUpdaterModuleName, kUpdaterPath}});
-    app.m_env.desktopFolder = trap.desktop;
+    app.m_env.desktopFolder = desktop.folder();
     Run(app);
     EXPECT_EQ(endedWith_, 0);
     EXPECT_NE(UpdateLogText().find("Update to old version with session"), std::string::npos);
-    EXPECT_EQ(ReadFileBytes(trap.rootShortcut), "root's own");
-    struct stat st {};
-    EXPECT_EQ(::lstat((trap.desktop + "SSLVPN Client.desktop").c_str(), &st) == 0, !c.theirsGoes);
+    desktop.ExpectOnlyTheirs(c.theirsGoes);
   }
 }
 

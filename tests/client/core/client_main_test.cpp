@@ -2,11 +2,9 @@
 // the exits of start-up and what they leave in the logs and in "sslvpn.ini".
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,7 +15,8 @@
 #include "platform/shared_memory.h"
 #include "platform/session_handoff.h"
 #include "platform/thread.h"
-#include "support/other_user.h"
+#include "support/process_environment.h"
+#include "support/qt_runtime_trap.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -213,23 +212,15 @@ TEST_F(ClientProcess, QtLooksForPluginsOnlyInItsOwnFolders) {
 // temporary folder, where another user has put theirs first.
 TEST_F(ClientProcess, QtKeepsItsRuntimeFilesOutOfTheSharedTemporaryFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  const std::string shared = testsupport::MakeSharedTempFolder(tree.path());
-  ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
-                                   [&] { return ::mkdir((shared + "runtime-root").c_str(), 0777) == 0 ? 0 : 1; }),
-            0);
-  const char* given = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = given ? given : "";
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const uint32_t code = RunWithErrors({"gw.example", "443"}, {"TMPDIR=" + shared});
-  if (given) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  EXPECT_EQ(code, 0u);
+  const std::string shared = testsupport::SharedTempWithTheirRuntimeFolder(tree.path());
+  ASSERT_FALSE(shared.empty());
+  {
+    testsupport::ScopedVariables unnamed({{"XDG_RUNTIME_DIR", std::nullopt}});
+    EXPECT_EQ(RunWithErrors({"gw.example", "443"}, {"TMPDIR=" + shared}), 0u);
+  }
   const std::string errors = testsupport::ReadFileBytes(Errors());
   EXPECT_EQ(errors.find("QStandardPaths"), std::string::npos) << errors;
-  struct stat st {};
-  ASSERT_EQ(::lstat(tree.File("runtime").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(testsupport::IsPrivateFolderOfOurs(tree.File("runtime")));
 }
 
 TEST_F(ClientProcess, OneArgumentStartKeepsTheProfilesItDidNotRead) {
