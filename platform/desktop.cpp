@@ -69,7 +69,8 @@ std::string WriteDesktopUserFile(const std::string& name, std::string_view bytes
 
 bool RemoveDesktopUserFile(const std::string& path) {
   if (path.empty()) return false;
-  UserWorkResult r = DoAsDesktopUser([&](UserReply&) { return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : 1; });
+  UserWorkResult r =
+      DoAsDesktopUser([&](UserReply&) { return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : 1; });
   return r.code == 0;
 }
 

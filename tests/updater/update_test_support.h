@@ -134,7 +134,8 @@ class UsersDesktop {
     const std::string folder = desktop_.substr(0, desktop_.size() - 1);
     ok_ = ::chmod(rootShortcut_.c_str(), 0644) == 0 &&
           testsupport::RunAsUser(testsupport::kDesktopUser, [&] {
-            if (layout == DesktopLayout::kLinkedFolder) return ::symlink(rootFolder.c_str(), folder.c_str()) == 0 ? 0 : 1;
+            if (layout == DesktopLayout::kLinkedFolder)
+              return ::symlink(rootFolder.c_str(), folder.c_str()) == 0 ? 0 : 1;
             if (::mkdir(folder.c_str(), 0700) != 0) return 1;
             if (layout == DesktopLayout::kLinkedShortcut)
               return ::symlink(rootShortcut_.c_str(), (desktop_ + shortcut).c_str()) == 0 ? 0 : 1;
