@@ -27,6 +27,7 @@
 #include "client/ui/login_windows.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/ui_host.h"
+#include "platform/qt_environment.h"
 #include "platform/session_handoff.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   // hands a session over in the environment, out of other users' sight; it takes the
   // place the command line keeps for it.
   const std::string handedOverSession = platform::TakeHandedOverSession();
+  // Before anything starts Qt or another thread (platform/qt_environment.h).
+  platform::PrepareQtEnvironment();
   std::vector<std::string> words = TakeCommandLine(argc, argv);
   if (!handedOverSession.empty() && words.size() >= 4 && words[3] == platform::kSessionPlaceholder)
     words[3] = handedOverSession;

@@ -1,10 +1,8 @@
 #include "platform/autostart_entry.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "platform/desktop.h"
 #include "platform/desktop_user.h"
 #include "platform/paths.h"
 
@@ -72,9 +70,7 @@ bool WriteAutostartEntry(const std::string& name, const std::string& displayName
 bool RemoveAutostartEntry(const std::string& name) {
   const std::string folder = AutostartFolder();
   if (folder.empty()) return false;
-  const std::string path = folder + "/" + name + ".desktop";
-  UserWorkResult r = DoAsDesktopUser([&](UserReply&) { return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : 1; });
-  return r.code == 0;
+  return RemoveDesktopUserFile(folder + "/" + name + ".desktop");
 }
 
 }  // namespace platform

@@ -67,4 +67,11 @@ std::string WriteDesktopUserFile(const std::string& name, std::string_view bytes
   return r.code == 0 ? target : std::string();
 }
 
+bool RemoveDesktopUserFile(const std::string& path) {
+  if (path.empty()) return false;
+  UserWorkResult r =
+      DoAsDesktopUser([&](UserReply&) { return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : 1; });
+  return r.code == 0;
+}
+
 }  // namespace platform

@@ -38,4 +38,9 @@ constexpr const char* kDesktopUserFolder = ".cache/corvane/";
 // a command line. The file's path, or "" when it could not be written.
 std::string WriteDesktopUserFile(const std::string& name, std::string_view bytes);
 
+// Removes the entry at path as the desktop user: a shortcut on their desktop, an entry
+// in their home. A link there goes itself, whatever it names; a linked folder on the way
+// leads nowhere the user could not remove from alone. true when nothing is left at path.
+bool RemoveDesktopUserFile(const std::string& path);
+
 }  // namespace platform

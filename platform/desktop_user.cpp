@@ -229,10 +229,12 @@ std::vector<std::string> UserEnvironment(const Identity& id) {
   auto named = [](const char* entry, std::string_view name) {
     return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
   };
-  bool runtimeDir = false, bus = false;
+  bool bus = false;
   for (char** e = environ; e && *e; ++e) {
-    if (id.change && (named(*e, "HOME") || named(*e, "USER") || named(*e, "LOGNAME"))) continue;
-    runtimeDir = runtimeDir || named(*e, "XDG_RUNTIME_DIR");
+    // This process's runtime folder is its own (qt_environment.h): the user cannot
+    // enter it.
+    if (id.change && (named(*e, "HOME") || named(*e, "USER") || named(*e, "LOGNAME") || named(*e, "XDG_RUNTIME_DIR")))
+      continue;
     bus = bus || named(*e, "DBUS_SESSION_BUS_ADDRESS");
     env.emplace_back(*e);
   }
@@ -245,7 +247,7 @@ std::vector<std::string> UserEnvironment(const Identity& id) {
   // An elevated start drops the session's runtime folder and bus; the user's own are
   // where the system puts them.
   const std::string runtime = "/run/user/" + std::to_string(id.uid);
-  if (!runtimeDir && IsFolder(runtime)) env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  if (IsFolder(runtime)) env.push_back("XDG_RUNTIME_DIR=" + runtime);
   struct stat st;
   if (!bus && ::stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");

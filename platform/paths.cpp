@@ -85,6 +85,11 @@ std::string TempFolder() { return WithSlash(FromEnv("CORVANE_TEMP_DIR", "/run/co
 
 std::string ProgramFilesFolder() { return WithSlash(FromEnv("CORVANE_PROGRAM_FILES", "/opt")); }
 
+std::string RuntimeFolder() {
+  const std::string fallback = ::geteuid() == 0 ? "/run/corvane-runtime" : "/run/user/" + std::to_string(::geteuid());
+  return FromEnv("CORVANE_RUNTIME_DIR", fallback.c_str());
+}
+
 namespace {
 
 // An account of the system's user database, looked up without its shared buffer

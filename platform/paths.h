@@ -40,6 +40,10 @@ void SetProgramFolder(const std::string& dir);
 // TMPDIR is not followed), CORVANE_PROGRAM_FILES (default /opt).
 std::string TempFolder();        // with trailing '/'
 std::string ProgramFilesFolder(); // with trailing '/'
+// The runtime folder (XDG_RUNTIME_DIR) the programs give Qt when they have none that
+// is theirs alone (qt_environment.h). Env: CORVANE_RUNTIME_DIR, default
+// /run/corvane-runtime for root (a place only root writes), /run/user/<uid> for others.
+std::string RuntimeFolder();  // without a trailing '/'
 // The user whose desktop the client serves: when it runs as root on behalf of another
 // user (PKEXEC_UID, SUDO_UID), that user; else the current one, with $HOME (or the
 // account's home). home is "" when none is known.

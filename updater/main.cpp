@@ -1,10 +1,10 @@
 // The updater program's entry point: the Qt application for its window and message
 // boxes, then the run of CQuorixUpdateApp, whose result is the exit code.
 #include <QApplication>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/qt_environment.h"
 #include "platform/session_handoff.h"
 #include "updater/dialog/update_dialog.h"
 #include "updater/update_app.h"
@@ -31,18 +31,9 @@ int main(int argc, char** argv) {
   std::string commandLine;
   for (int i = 0; i < argc; ++i) commandLine += std::string(i == 0 ? "" : " ") + argv[i];
 
-  // Without a display the window runs offscreen, as in unattended runs.
-  const char* platformName = std::getenv("QT_QPA_PLATFORM");
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!platformName || !*platformName) && (!x11 || !*x11) && (!wayland || !*wayland)) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
-  // Qt loads code, as root here, from the plugin folders its environment names; only
-  // Qt's own count. (A "qt.conf" beside the program is never read either: the program
-  // carries its own, naming Qt's folders.)
-  unsetenv("QT_PLUGIN_PATH");
-  unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+  // Qt's environment for a root program (a "qt.conf" beside the program is never read
+  // either: the program carries its own, naming Qt's folders).
+  platform::PrepareQtEnvironment();
   QApplication qt(argc, argv);
 
   CQuorixUpdateApp app(UpdateEnvironment::System());

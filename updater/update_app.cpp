@@ -1,7 +1,5 @@
 #include "updater/update_app.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "common/http/elevated_process.h"
 #include "common/http/internet_http_client.h"
+#include "platform/desktop.h"
 #include "platform/paths.h"
 #include "platform/session_handoff.h"
 #include "platform/text.h"
@@ -238,7 +237,7 @@ bool CQuorixUpdateApp::HandOverToCopy() {
 }
 
 void CQuorixUpdateApp::PrepareCopyRun() {
-  ::unlink((m_env.desktopFolder + LinuxFileName(kUpdaterShortcut)).c_str());
+  platform::RemoveDesktopUserFile(m_env.desktopFolder + LinuxFileName(kUpdaterShortcut));
   uint32_t code = 0;
   m_env.run(PathUnder(m_env.programFiles, kUpdaterUninstaller), " /S ", "", true, &code);
 }

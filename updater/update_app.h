@@ -49,7 +49,7 @@ struct CUpdateModule {
 struct UpdateEnvironment {
   std::string programFiles;   // with a trailing '/'
   std::string tempFolder;     // where each run makes its private folder; trailing '/'
-  std::string desktopFolder;  // with a trailing '/'
+  std::string desktopFolder;  // the desktop user's, with a trailing '/'; changed only as that user
   std::string selfPath;       // the running program's file
   // Starts a program as RunProcessElevated does; true when it started. A session goes
   // in the program's environment, never on its command line (platform/session_handoff.h).

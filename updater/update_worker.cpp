@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/http/file_trust.h"
+#include "platform/desktop.h"
 #include "platform/run_folder.h"
 #include "updater/format_text.h"
 #include "updater/module_files.h"
@@ -102,7 +103,7 @@ int32_t UpdaterPath(CQuorixUpdateApp& app, const CUpdateModule& module, const St
   if (IsNewStyleUpdaterPackage(module.Version)) {
     UpdateLogInfo("Update to new version");
   } else {
-    ::unlink((env.desktopFolder + LinuxFileName(kClientShortcut)).c_str());
+    platform::RemoveDesktopUserFile(env.desktopFolder + LinuxFileName(kClientShortcut));
     if (!o.session.empty()) {
       UpdateLogInfo("Update to old version with session");
     } else {

@@ -8,7 +8,6 @@
 #include <QThread>
 #include <QWidget>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "client/ui/ui_script.h"
 #include "client/ui/ui_thread.h"
 #include "platform/event.h"
+#include "platform/qt_environment.h"
 
 namespace {
 
@@ -146,11 +146,7 @@ void EnsureQtApplication() {
     appArgv = {appArgText[0].data(), nullptr};
     appArgc = 1;
   }
-  const char* platformName = std::getenv("QT_QPA_PLATFORM");
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!platformName || !*platformName) && (!x11 || !*x11) && (!wayland || !*wayland))
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  platform::DefaultToOffscreen();
   app = std::make_unique<QApplication>(appArgc, appArgv.data());
   app->setQuitOnLastWindowClosed(false);
   StartUiScript();

@@ -290,6 +290,7 @@ class Client:
                         # A killed client leaves its exit event's socket behind: here.
                         CORVANE_EVENT_FOLDER=os.path.join(folder, "run"),
                         CORVANE_HOME_DIR=os.path.join(folder, "home"),
+                        CORVANE_RUNTIME_DIR=os.path.join(folder, "runtime"),
                         # No system bus: the host's systemd-resolved, if it runs, is
                         # another namespace's; the client takes the namespace's file.
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/corvane-e2e-bus",

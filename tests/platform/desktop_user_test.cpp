@@ -146,6 +146,24 @@ TEST_F(DesktopUserWork, ProgramsStartAsTheUserOnTheirDisplayWithOnlyTheStandardD
   EXPECT_EQ(st.st_uid, kDesktopUser.uid);
 }
 
+// This process's runtime folder is root's own: the user's program gets the one the
+// system keeps for the user, or none.
+TEST_F(DesktopUserWork, ProgramsGetTheUsersRuntimeFolderNeverThisProcesss) {
+  const std::string out = Home() + "seen";
+  const std::string ours = tree_.File("runtime");
+  ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = before ? before : "";
+  ::setenv("XDG_RUNTIME_DIR", ours.c_str(), 1);
+  const bool started = platform::StartAsDesktopUser("sh", {"-c", "echo \"${XDG_RUNTIME_DIR-none}\" > \"$0\"", out});
+  if (before) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(started);
+  const std::string theirs = "/run/user/" + std::to_string(kDesktopUser.uid);
+  struct stat st;
+  EXPECT_EQ(WaitForLine(out), (::stat(theirs.c_str(), &st) == 0 ? theirs : std::string("none")) + "\n");
+}
+
 // The shell's open (of a file, of a program with parameters) and the window close
 // request start their programs as the user, never as root.
 TEST_F(DesktopUserWork, TheDesktopsProgramsRunAsTheUser) {

@@ -29,4 +29,25 @@ void UseDesktopHome(const std::string& home) {
   for (const char* v : {"XDG_CONFIG_HOME", "PKEXEC_UID", "SUDO_UID"}) ::unsetenv(v);
 }
 
+namespace {
+
+void SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+}
+
+}  // namespace
+
+ScopedVariables::ScopedVariables(const std::map<std::string, std::optional<std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    SetOrUnset(name, value);
+  }
+}
+
+ScopedVariables::~ScopedVariables() {
+  for (const auto& [name, value] : saved_) SetOrUnset(name, value);
+}
+
 }  // namespace testsupport

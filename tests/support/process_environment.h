@@ -1,6 +1,8 @@
 #pragma once
 // What tests change of the process's environment, each in one place: the state root
 // shared with the programs a test starts, the working directory, the desktop's home.
+#include <map>
+#include <optional>
 #include <string>
 
 namespace testsupport {
@@ -26,5 +28,18 @@ class KeptWorkingDirectory {
 // The desktop's files (the autostart entry) under home, with none of the variables set
 // that would point them elsewhere.
 void UseDesktopHome(const std::string& home);
+
+// Sets the variables (nullopt: unsets them) for the life of the object, for this
+// process and the programs it starts, and puts back what was there before.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(const std::map<std::string, std::optional<std::string>>& values);
+  ~ScopedVariables();
+  ScopedVariables(const ScopedVariables&) = delete;
+  ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 }  // namespace testsupport

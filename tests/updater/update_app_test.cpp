@@ -179,6 +179,26 @@ TEST_F(ModuleSelection, TheCopyRemovesTheOldInstallationAndKeepsTheUpdaterEntry)
   EXPECT_TRUE(runs_[0].wait);
 }
 
+// The copy runs as root; the desktop user owns their Desktop folder and may lay links
+// in it. Their shortcut goes, root's file of that name stays wherever their links point.
+TEST_F(ModuleSelection, TheCopyRemovesTheUpdatersShortcutOnlyAsTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  for (const auto& c : updatetest::kDesktopCases) {
+    SCOPED_TRACE(c.name);
+    updatetest::UsersDesktop desktop(c.layout, "Veyrolink.desktop");
+    ASSERT_TRUE(desktop.ok());
+    UpdateEnvironment env = Env("UD");
+    env.desktopFolder = desktop.folder();
+    CQuorixUpdateApp app(std::move(env));
+    XmlDoc doc;
+    doc.SetDocument(platform::Utf8ToUtf16(
+        Description({{kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1", "2,0,0,0", "/u"}})));
+    EXPECT_EQ(app.SelectModules(doc), 0);
+    EXPECT_EQ(Names(app), std::vector<std::string>{kUpdaterModuleName});
+    desktop.ExpectOnlyTheirs(c.theirsGoes);
+  }
+}
+
 TEST_F(ModuleSelection, AnUpToDateUpdaterDoesNotHandOver) {
   versions_[programFiles_ + "Veyrolink/Update/Update"] = "2,0,0,0";
   CQuorixUpdateApp app(Env("Update"));

@@ -18,6 +18,8 @@
 #include "common/http/elevated_process.h"
 #include "platform/process.h"
 #include "support/other_user.h"
+#include "support/process_environment.h"
+#include "support/qt_runtime_trap.h"
 #include "support/silent_listener.h"
 #include "updater/file_version.h"
 #include "updater/update_test_support.h"
@@ -70,10 +72,11 @@ class UpdateProgram : public updatetest::UpdateTest {
     setenv("CORVANE_MESSAGE_BOXES", boxes_.c_str(), 1);
     setenv("CORVANE_STUB_RECORD", record_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("CORVANE_RUNTIME_DIR", tree_.File("runtime").c_str(), 1);
   }
   void TearDown() override {
     for (const char* name : {"CORVANE_PROGRAM_FILES", "CORVANE_TEMP_DIR", "CORVANE_DESKTOP_DIR", "CORVANE_STATE_ROOT",
-                             "CORVANE_MESSAGE_BOXES", "CORVANE_STUB_RECORD"}) {
+                             "CORVANE_MESSAGE_BOXES", "CORVANE_STUB_RECORD", "CORVANE_RUNTIME_DIR"}) {
       unsetenv(name);
     }
     UpdateTest::TearDown();
@@ -276,6 +279,27 @@ TEST_F(UpdateProgram, QtLooksForPluginsOnlyInItsOwnFolders) {
   const std::string lookups = ReadFileBytes(errors);
   EXPECT_NE(lookups.find("checking directory path"), std::string::npos) << "Qt told nothing: " << lookups;
   EXPECT_EQ(lookups.find(theirs), std::string::npos) << lookups;
+}
+
+// Run as root with no runtime folder named, Qt would take "runtime-root" in the shared
+// temporary folder, where another user has put theirs first.
+TEST_F(UpdateProgram, QtKeepsItsRuntimeFilesOutOfTheSharedTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const std::string shared = testsupport::SharedTempWithTheirRuntimeFolder(tree_.path());
+  ASSERT_FALSE(shared.empty());
+  const std::string errors = tree_.File("stderr");
+  platform::StartExtras extras;
+  extras.environment = {"TMPDIR=" + shared};
+  platform::ProcessResult r;
+  {
+    testsupport::ScopedVariables unnamed({{"XDG_RUNTIME_DIR", std::nullopt}});
+    r = platform::StartProcess("/bin/sh", {"-c", "exec \"$0\" 2> \"$1\"", installedUpdater_, errors}, true, extras);
+  }
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 0u) << "no server: the run ends with its box";
+  const std::string text = ReadFileBytes(errors);
+  EXPECT_EQ(text.find("QStandardPaths"), std::string::npos) << text;
+  EXPECT_TRUE(testsupport::IsPrivateFolderOfOurs(tree_.File("runtime")));
 }
 
 TEST_F(UpdateProgram, TheSessionLeavesTheCommandLineAndIsHandedOnOutOfSight) {

@@ -3,6 +3,8 @@
 // folder, a code-signing PKI whose root the state root trusts, the gateway simulator
 // serving modules, and an environment that records the programs the updater starts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "platform/paths.h"
 #include "support/code_signing.h"
 #include "support/gateway_simulator.h"
+#include "support/other_user.h"
 #include "support/temp_tree.h"
 #include "updater/update_app.h"
 #include "updater/update_log.h"
@@ -97,6 +100,64 @@ class UpdateTest : public testsupport::CodeSigningTest {
   std::vector<RunCall> runs_;
   std::function<bool(const std::string&)> runResult_ = [](const std::string&) { return true; };
   int endedWith_ = -100;
+};
+
+// How the desktop user has laid out their Desktop folder before the updater deletes a
+// shortcut in it; root's folder beside their home holds root's file of the same name.
+enum class DesktopLayout {
+  kOwnShortcut,     // their folder with their shortcut in it
+  kLinkedFolder,    // Desktop is a link to root's folder
+  kLinkedShortcut,  // the shortcut's name is a link to root's file
+};
+
+struct DesktopCase {
+  const char* name;
+  DesktopLayout layout;
+  bool theirsGoes;  // the entry at the shortcut's name in their Desktop goes
+};
+inline constexpr DesktopCase kDesktopCases[] = {
+    {"their own shortcut", DesktopLayout::kOwnShortcut, true},
+    {"their Desktop is a link to root's folder", DesktopLayout::kLinkedFolder, false},
+    {"their shortcut is a link to root's file", DesktopLayout::kLinkedShortcut, true},
+};
+
+// The client as pkexec starts it for the desktop user, whose Desktop that user has laid
+// out with a shortcut of this name, while the object lives.
+class UsersDesktop {
+ public:
+  UsersDesktop(DesktopLayout layout, const std::string& shortcut)
+      : start_(tree_.path()), shortcut_(shortcut), desktop_(start_.home() + "Desktop/") {
+    const std::string rootFolder = tree_.File("root-only/");
+    rootShortcut_ = rootFolder + shortcut;
+    if (!start_.ok() || ::mkdir(rootFolder.c_str(), 0755) != 0) return;
+    testsupport::WriteFileBytes(rootShortcut_, "root's own");
+    const std::string folder = desktop_.substr(0, desktop_.size() - 1);
+    ok_ = ::chmod(rootShortcut_.c_str(), 0644) == 0 &&
+          testsupport::RunAsUser(testsupport::kDesktopUser, [&] {
+            if (layout == DesktopLayout::kLinkedFolder)
+              return ::symlink(rootFolder.c_str(), folder.c_str()) == 0 ? 0 : 1;
+            if (::mkdir(folder.c_str(), 0700) != 0) return 1;
+            if (layout == DesktopLayout::kLinkedShortcut)
+              return ::symlink(rootShortcut_.c_str(), (desktop_ + shortcut).c_str()) == 0 ? 0 : 1;
+            testsupport::WriteFileBytes(desktop_ + shortcut, "their shortcut");
+            return testsupport::FileExists(desktop_ + shortcut) ? 0 : 1;
+          }) == 0;
+  }
+  bool ok() const { return ok_; }
+  // Their Desktop folder, with a trailing '/'.
+  const std::string& folder() const { return desktop_; }
+  // Root's file is as it was; the entry at the shortcut's name went or stayed.
+  void ExpectOnlyTheirs(bool theirsGoes) const {
+    EXPECT_EQ(testsupport::ReadFileBytes(rootShortcut_), "root's own");
+    struct stat st {};
+    EXPECT_EQ(::lstat((desktop_ + shortcut_).c_str(), &st) == 0, !theirsGoes);
+  }
+
+ private:
+  testsupport::TempTree tree_;
+  testsupport::DesktopUserStart start_;
+  std::string shortcut_, desktop_, rootShortcut_;
+  bool ok_ = false;
 };
 
 // One module of the simulator's configuration.

@@ -340,6 +340,30 @@ TEST_F(UpdateWorker, TheUpdatersOwnEntryWinsAndHandsOverToTheNewUpdater) {
   }
 }
 
+// The worker runs as root; the desktop user owns their Desktop folder and may lay links
+// in it. The old package's shortcut of theirs goes, root's file of that name stays
+// wherever their links point.
+TEST_F(UpdateWorker, TheOldPackageRemovesTheClientsShortcutOnlyAsTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  updaterVersion_ = "8,0,0,0";
+  const std::string updater = Module("Update", "old updater");
+  GatewaySimulator sim(
+      UpdateConfig({ModuleJson(kUpdaterModuleName, kUpdaterPath, updaterVersion_, "/sslvpn/client/Update", updater)}));
+  ASSERT_TRUE(sim.ready());
+  for (const auto& c : updatetest::kDesktopCases) {
+    SCOPED_TRACE(c.name);
+    updatetest::UsersDesktop desktop(c.layout, "SSLVPN Client.desktop");
+    ASSERT_TRUE(desktop.ok());
+    endedWith_ = -100;
+    auto& app = App(sim, FullSession(), {{kUpdaterModuleName, kUpdaterPath}});
+    app.m_env.desktopFolder = desktop.folder();
+    Run(app);
+    EXPECT_EQ(endedWith_, 0);
+    EXPECT_NE(UpdateLogText().find("Update to old version with session"), std::string::npos);
+    desktop.ExpectOnlyTheirs(c.theirsGoes);
+  }
+}
+
 TEST_F(UpdateWorker, TheNewUpdaterGetsAWholeSessionOfAnyLength) {
   const std::string updater = Module("Update", "new updater");
   GatewaySimulator sim(UpdateConfig({ModuleJson(kUpdaterModuleName, kUpdaterPath, "9,0,0,0", "/sslvpn/client/Update", updater)}));

@@ -15,6 +15,8 @@
 #include "platform/shared_memory.h"
 #include "platform/session_handoff.h"
 #include "platform/thread.h"
+#include "support/process_environment.h"
+#include "support/qt_runtime_trap.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -34,6 +36,7 @@ class ClientProcess : public ::testing::Test {
     setenv("CORVANE_EVENT_FOLDER", tree.File("run").c_str(), 1);
     setenv("CORVANE_MESSAGE_BOXES", tree.File("boxes.txt").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("CORVANE_RUNTIME_DIR", tree.File("runtime").c_str(), 1);
     // A start without a session id shows the server-address dialog: the user closes it
     // as soon as it shows.
     testsupport::WriteFileBytes(tree.File("ui-script.txt"), "wait 167\nclose\n");
@@ -52,7 +55,8 @@ class ClientProcess : public ::testing::Test {
     // The clients' status blocks outlive them, as the readers expect.
     platform::RemoveSharedMemory(kSharedMemoryName);
     for (const char* v : {"CORVANE_PROGRAM_FOLDER", "CORVANE_STATE_ROOT", "CORVANE_EVENT_NAMESPACE",
-                          "CORVANE_EVENT_FOLDER", "CORVANE_MESSAGE_BOXES", "CORVANE_UI_SCRIPT"})
+                          "CORVANE_EVENT_FOLDER", "CORVANE_MESSAGE_BOXES", "CORVANE_UI_SCRIPT",
+                          "CORVANE_RUNTIME_DIR"})
       unsetenv(v);
   }
 
@@ -61,6 +65,19 @@ class ClientProcess : public ::testing::Test {
     EXPECT_TRUE(r.started);
     return r.exitCode;
   }
+
+  // Runs the client with these environment entries added, its standard error into
+  // errors.txt; its exit code.
+  uint32_t RunWithErrors(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+    std::vector<std::string> shell = {"-c", "e=$1; shift; exec \"$0\" \"$@\" 2> \"$e\"", kClient, Errors()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    platform::StartExtras extras;
+    extras.environment = environment;
+    platform::ProcessResult r = platform::StartProcess("/bin/sh", shell, true, extras);
+    EXPECT_TRUE(r.started);
+    return r.exitCode;
+  }
+  std::string Errors() const { return tree.File("errors.txt"); }
 
   // Starts a client that connects with a session id and waits until its loop runs.
   int StartRunning() {
@@ -178,6 +195,35 @@ TEST_F(ClientProcess, CloseWhileTheServerDialogShowsEndsTheClientWithZero) {
   ASSERT_TRUE(platform::WaitProcess(r.pid, kWaitMs, &code));
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(ClientLog().find("Entering event loop..."), std::string::npos);
+}
+
+// The client runs as root: Qt loads code only from its own folders, whatever folders
+// the environment names (Qt tells which folders it looks in).
+TEST_F(ClientProcess, QtLooksForPluginsOnlyInItsOwnFolders) {
+  const std::string theirs = tree.File("their-plugins");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((theirs + "/platforms").c_str(), 0755), 0);
+  EXPECT_EQ(RunWithErrors({"gw.example", "443"}, {"QT_DEBUG_PLUGINS=1", "QT_PLUGIN_PATH=" + theirs,
+                                                  "QT_QPA_PLATFORM_PLUGIN_PATH=" + theirs + "/platforms"}),
+            0u);
+  const std::string lookups = testsupport::ReadFileBytes(Errors());
+  EXPECT_NE(lookups.find("checking directory path"), std::string::npos) << "Qt told nothing: " << lookups;
+  EXPECT_EQ(lookups.find(theirs), std::string::npos) << lookups;
+}
+
+// Run as root with no runtime folder named, Qt would take "runtime-root" in the shared
+// temporary folder, where another user has put theirs first.
+TEST_F(ClientProcess, QtKeepsItsRuntimeFilesOutOfTheSharedTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const std::string shared = testsupport::SharedTempWithTheirRuntimeFolder(tree.path());
+  ASSERT_FALSE(shared.empty());
+  {
+    testsupport::ScopedVariables unnamed({{"XDG_RUNTIME_DIR", std::nullopt}});
+    EXPECT_EQ(RunWithErrors({"gw.example", "443"}, {"TMPDIR=" + shared}), 0u);
+  }
+  const std::string errors = testsupport::ReadFileBytes(Errors());
+  EXPECT_EQ(errors.find("QStandardPaths"), std::string::npos) << errors;
+  EXPECT_TRUE(testsupport::IsPrivateFolderOfOurs(tree.File("runtime")));
 }
 
 TEST_F(ClientProcess, OneArgumentStartKeepsTheProfilesItDidNotRead) {

@@ -36,13 +36,15 @@ class ClientAdapterCommands : public ::testing::Test {
     setenv("CORVANE_PROGRAM_FOLDER", tree.path().c_str(), 1);
     setenv("CORVANE_EVENT_NAMESPACE", ("adapter-test-" + std::to_string(getpid())).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("CORVANE_RUNTIME_DIR", tree.File("runtime").c_str(), 1);
     // An installation: the program's folder holds the route library and the driver folder.
     ASSERT_EQ(::symlink(CORVANE_BINARY_DIR "/client/libmerivel.so", tree.File("libmerivel.so").c_str()), 0);
     ASSERT_EQ(::symlink(CORVANE_BINARY_DIR "/client/driver", tree.File("driver").c_str()), 0);
   }
   void TearDown() override {
     TapRemoveAdapters(kTapHardwareId);
-    for (const char* v : {"CORVANE_PROGRAM_FOLDER", "CORVANE_STATE_ROOT", "CORVANE_EVENT_NAMESPACE"})
+    for (const char* v :
+         {"CORVANE_PROGRAM_FOLDER", "CORVANE_STATE_ROOT", "CORVANE_EVENT_NAMESPACE", "CORVANE_RUNTIME_DIR"})
       unsetenv(v);
   }
   uint32_t Run(const char* word) {
