@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#if defined(__SANITIZE_THREAD__)
+#include <mutex>
+#endif
 
 namespace platform {
 
@@ -38,6 +41,10 @@ class Event : public Waitable {
  private:
   int fd_ = -1;
   bool manual_;
+#if defined(__SANITIZE_THREAD__)
+  // The checker's build only: the order from a Set to the waits that see it (event.cpp).
+  mutable std::mutex setOrder_;
+#endif
 };
 
 // A counting semaphore. Its count lives in an eventfd, readable while the count is
@@ -66,6 +73,10 @@ class Semaphore : public Waitable {
   // and lowered after it, so it is never below the descriptor's count: a release it
   // allows never passes the maximum.
   std::atomic<uint32_t> count_;
+#if defined(__SANITIZE_THREAD__)
+  // The checker's build only: the order from a Release to the takes that see it.
+  mutable std::mutex setOrder_;
+#endif
 };
 
 // A waitable timer: due after dueMs, then every periodMs (0: once).
