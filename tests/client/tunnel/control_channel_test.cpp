@@ -268,6 +268,52 @@ TEST_F(TlsPair, CloseNotifyGoesOutOnceAndNeverWaits) {
   EXPECT_LT(::recv(fds[1], rest, sizeof rest, MSG_DONTWAIT), 0) << "more than one close_notify";
 }
 
+// Messages written one after the other from the same buffer, as the data tunnel writes
+// its packets: the one that gives up waiting for room leaves its record half sent. The
+// next must not complete that record from its own bytes; the gateway, draining at last,
+// finds whole messages only, and never a byte of what came after.
+TEST_F(TlsPair, AWriteThatGaveUpBreaksTheConnectionAndTheGatewayNeverSeesATornStream) {
+  std::vector<char> buffer(2000);
+  const size_t first = 1400;
+  std::fill(buffer.begin(), buffer.end(), 'a');
+  int error = 0;
+  int written = 0;
+  const int gaveUp = ReturnsWithinTime([&] {
+    for (;;) {
+      int n = ChannelWrite(client, buffer.data(), static_cast<int>(first), &error);
+      if (n <= 0) return n;
+      ++written;
+    }
+  });
+  ASSERT_LE(gaveUp, 0);
+  ASSERT_GT(written, 0);
+  EXPECT_EQ(error, SSL_ERROR_SYSCALL);
+  EXPECT_TRUE(ChannelBroken(client));
+
+  // The gateway reads again, until nothing more comes; meanwhile the next message,
+  // longer, goes out from the same buffer.
+  timeval patience{0, 500000};
+  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  std::string received;
+  std::thread gateway([&] {
+    char chunk[16384];
+    for (int n; (n = SSL_read(server, chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<size_t>(n));
+  });
+  std::fill(buffer.begin(), buffer.end(), 'b');
+  const int next = ChannelWrite(client, buffer.data(), static_cast<int>(buffer.size()), &error);
+  const int nextError = error;
+  const int flushed = ChannelFlush(client, &error);
+  const int closed = ChannelShutdown(client);
+  gateway.join();
+  EXPECT_LE(next, 0);
+  EXPECT_EQ(nextError, SSL_ERROR_SYSCALL);
+  EXPECT_LE(flushed, 0);
+  EXPECT_EQ(closed, 0) << "a close_notify after a half sent record";
+  EXPECT_EQ(received.size() % first, 0u) << "a message arrived cut";
+  EXPECT_GE(received.size() / first, static_cast<size_t>(written));
+  EXPECT_EQ(received.find_first_not_of('a'), std::string::npos) << "bytes of the later message arrived";
+}
+
 TEST_F(TlsPair, CloseNotifyToAGatewayThatStoppedReadingDoesNotWaitForRoom) {
   const std::vector<char> data(8 * 1024 * 1024, 'x');
   int error = 0;
