@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -277,6 +278,51 @@ TEST_F(TcpTunnelTest, DroppedConnectionIsReconnectedAndCarriesOn) {
   auto back = Ipv4Packet(120, "10.1.2.3", "10.99.0.2");
   GatewaySends(back);
   ASSERT_TRUE(WaitFor([&] { return AdapterCount() == 1; }));
+}
+
+// A gateway that stops reading: the write that waits for room in vain leaves its record
+// half sent, and the data tunnel starts afresh instead of writing the next packet on
+// top of it. What arrives afterwards arrives whole.
+TEST_F(TcpTunnelTest, AWriteThatGivesUpOnAGatewayThatStoppedReadingReconnectsTheTunnel) {
+  const uint32_t savedLimit = controlStallLimitMs;
+  controlStallLimitMs = 300;
+  OpenTunnel();
+  StartSendThread();
+  const auto before = Ipv4Packet(40, "10.99.0.2", "10.1.2.3", 17, 53, 1);
+  Publish(before);
+  ASSERT_EQ(NextPacketAtGateway(), Hex(before));
+  Json first = sim->WaitEvent("data_connection");
+  ASSERT_TRUE(first);
+  const int frozen = cJSON_GetObjectItemCaseSensitive(first.get(), "conn")->valueint;
+  ASSERT_TRUE(sim->Command(R"({"cmd":"freeze","conn":)" + std::to_string(frozen) + "}"));
+  // Until the reconnect, the gateway reports no packets: they come by the thousand.
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
+
+  std::vector<std::string> published;
+  Json again;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint16_t n = 0; !again && std::chrono::steady_clock::now() < deadline; ++n) {
+    auto packet = Ipv4Packet(1400, "10.99.0.2", "10.1.2.3", 17, n, static_cast<uint8_t>(n));
+    published.push_back(Hex(packet));
+    Publish(packet);
+    if (n % 64 == 63) again = sim->WaitEvent("data_connection", std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(again) << "the tunnel went on writing to the connection that stopped";
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(again.get(), "reconnect")));
+  EXPECT_NE(cJSON_GetObjectItemCaseSensitive(again.get(), "conn")->valueint, frozen);
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":false})"));
+
+  const auto marker = Ipv4Packet(900, "10.99.0.2", "10.1.2.3", 6, 443, 0x5A);
+  Publish(marker);
+  for (;;) {
+    const std::string seen = NextPacketAtGateway();
+    ASSERT_NE(seen, "<none>") << "the packet after the reconnect never arrived";
+    if (seen == Hex(marker)) break;
+    EXPECT_NE(std::find(published.begin(), published.end(), seen), published.end()) << "a packet arrived cut";
+  }
+  EXPECT_FALSE(sim->WaitEvent("bad_request", std::chrono::milliseconds(0)));
+  StopSendThread();
+  controlStallLimitMs = savedLimit;
 }
 
 TEST_F(TcpTunnelTest, WritesFailCleanlyWhenNoConnectionIsLeft) {
