@@ -58,8 +58,9 @@ struct SendThreadBuffers {
 
 // The slots the wait took, up to a batch: written to the tunnel together (the UDP
 // tunnel sends them with one system call), then freed with one release.
-void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b, uint32_t taken) {
-  const bool logAccess = EnableLog != 0 || EnableForm != 0;
+void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs, SendThreadBuffers& b,
+               uint32_t taken) {
+  const bool logAccess = (EnableLog != 0 || EnableForm != 0) && accessLogs != nullptr;
   uint32_t count = 0;
   for (uint32_t i = 0; i < taken; ++i) {
     PacketSlot& slot = ConsumerSlot();
@@ -98,8 +99,7 @@ void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers&
   for (uint32_t i = 0; i < count; ++i) {
     if (b.writes[i].result <= 0) continue;
     if (logAccess)
-      RecordResourceAccess(b.targets[i].destination, b.targets[i].protocol, b.targets[i].port,
-                           tunnel->controlSsl, exitEvent);
+      RecordResourceAccess(b.targets[i].destination, b.targets[i].protocol, b.targets[i].port, accessLogs);
     bytes += static_cast<uint64_t>(b.writes[i].length);
     ++messages;
   }
@@ -111,11 +111,12 @@ void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers&
 // The slot the wait took and every one filled behind it, a batch at a time. Only this
 // thread takes filled slots: it takes all there are at once, and saves the system call
 // of giving back the rest.
-void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b) {
+void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs,
+                     SendThreadBuffers& b) {
   uint32_t waiting = 1 + TakeFilledSlots(kPacketRingSlots);
   while (waiting > 0) {
     const uint32_t batch = std::min(waiting, kSendBatch);
-    SendBatch(tunnel, exitEvent, b, batch);
+    SendBatch(tunnel, exitEvent, accessLogs, b, batch);
     waiting -= batch;
   }
 }
@@ -215,7 +216,7 @@ void CountUserInbound(uint64_t bytes, uint64_t messages) {
   TunnelInfo.rxMessages.fetch_add(messages, std::memory_order_relaxed);
 }
 
-int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent) {
+int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs) {
   if (tunnel == nullptr || tunnel->ops == nullptr || exitEvent == nullptr || !filledSlots) return -1;
   std::unique_ptr<SendThreadBuffers> buffers(new (std::nothrow) SendThreadBuffers{});
   if (!buffers) return -1;
@@ -244,7 +245,7 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
     }
     switch (woke) {
       case kFilled:
-        SendFilledSlots(tunnel, exitEvent, *buffers);
+        SendFilledSlots(tunnel, exitEvent, accessLogs, *buffers);
         break;
       case kTimer:
         tunnel->ops->keepalive(tunnel);
@@ -265,7 +266,7 @@ bool SendThread::Start(std::shared_ptr<SendThreadObjects> objects) {
   // The thread holds its own reference and lets go of it before it counts as ended, so
   // that whoever joins it may free what is left.
   return thread_.Start([objects = std::move(objects)]() mutable {
-    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent);
+    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, &objects->accessLogs);
     objects.reset();
   });
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "client/tunnel/access_log_queue.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/raw_udp_socket.h"
@@ -26,13 +27,18 @@ struct SendThreadObjects {
   std::unique_ptr<UdpReceiveEvent> udpEvent = std::make_unique<UdpReceiveEvent>();
   std::unique_ptr<SocketReadEvent> tcpEvent = std::make_unique<SocketReadEvent>();
   std::unique_ptr<platform::WaitableTimer> tunnelTimer = std::make_unique<platform::WaitableTimer>();
-  // The control connection, on which the thread writes access logs.
+  // The accesses the thread finds, on their way to the session thread, which reports
+  // them on the control connection.
+  AccessLogQueue accessLogs;
+  // The control connection: kept until both the session and the thread are done, as
+  // the tunnel's open used it.
   std::shared_ptr<GatewayTlsConnection> control;
   // Declared last, so freed first: its close still finds the events it points to.
   VpnTunnelPtr tunnel;
 
   bool valid() const {
-    return exitEvent.valid() && udpEvent->valid() && tcpEvent->valid() && tunnelTimer->valid();
+    return exitEvent.valid() && udpEvent->valid() && tcpEvent->valid() && tunnelTimer->valid() &&
+           accessLogs.valid();
   }
 };
 
@@ -73,5 +79,7 @@ bool FromSessionDnsServer(std::span<const uint8_t> packet);
 // there was some, the time of the user's last data.
 void CountUserInbound(uint64_t bytes, uint64_t messages);
 
-// The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all.
-int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent);
+// The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all. The
+// accesses of sent packets go to accessLogs while access logs are on (none without it).
+int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent,
+                                   AccessLogQueue* accessLogs = nullptr);

@@ -70,6 +70,8 @@ enum SessionWake : int {
   WAKE_KEEPALIVE = 3,
   WAKE_UDP_DATA = 4,
   WAKE_ADDRESS_CHANGE = 5,
+  // Accesses the send thread found: the session reports them on the control connection.
+  WAKE_ACCESS_LOGS = 6,
 };
 
 // A session result that is not decided yet.
@@ -115,6 +117,9 @@ class Session {
   int32_t OnControlMessage();
   int32_t OnAdapterRead();
   int32_t OnKeepAliveTimer();
+  int32_t OnAccessLogs();
+  // A write on the control connection that gave up leaves it broken: the session ends.
+  int32_t ControlStillUsable() const;
   void OnUdpData();
   int32_t StartAdapterRead();
   // A packet read into the slot at producerIndex: mapped, and filled in when it is
@@ -441,8 +446,15 @@ int32_t Session::OnKeepAliveTimer() {
   LogInfo("Sending keep-alive");
   SendKeepAlive(ssl());
   keepAliveTimer_->SetTimer(sessionTiming.keepAliveRepeatMs, 0);
-  return kGoOn;
+  return ControlStillUsable();
 }
+
+int32_t Session::OnAccessLogs() {
+  SendQueuedAccessLogs(&shared_->accessLogs, ssl());
+  return ControlStillUsable();
+}
+
+int32_t Session::ControlStillUsable() const { return ChannelBroken(ssl()) ? -1 : kGoOn; }
 
 void Session::OnUdpData() {
   VpnTunnel* udp = tunnel();
@@ -477,8 +489,13 @@ void Session::OnUdpData() {
 }
 
 int32_t Session::MainLoop() {
-  platform::Waitable* waitList[] = {stop_,          controlEvent_.get(),  adapterReadEvent_.get(),
-                                    keepAliveTimer_.get(), shared_->udpEvent.get(), addressChange_.get()};
+  platform::Waitable* waitList[] = {stop_,
+                                    controlEvent_.get(),
+                                    adapterReadEvent_.get(),
+                                    keepAliveTimer_.get(),
+                                    shared_->udpEvent.get(),
+                                    addressChange_.get(),
+                                    &shared_->accessLogs.ready()};
   // The control socket is non-blocking for good and its event stays selected for the
   // whole loop: every read and write waits in a bounded poll of its own.
   for (;;) {
@@ -494,6 +511,7 @@ int32_t Session::MainLoop() {
         return SESSION_ENDED;
       }
       lastCheckTime_ = now;
+      if (ControlStillUsable() != kGoOn) return -1;
     }
 
     int32_t r = kGoOn;
@@ -518,6 +536,9 @@ int32_t Session::MainLoop() {
         addressChange_->Request();
         CheckWirelessNetChange();
         break;
+      case WAKE_ACCESS_LOGS:
+        r = OnAccessLogs();
+        break;
       default:
         LogError("WaitForMultipleObject failed");
         return -1;
@@ -540,8 +561,8 @@ bool Session::StopSendThread() {
 }
 
 void Session::Teardown() {
-  // The send thread writes to the adapter (TCP tunnel) and on the control connection:
-  // it stops before either goes away.
+  // The send thread writes to the adapter (TCP tunnel): it stops before the adapter goes
+  // away.
   const bool sendThreadEnded = StopSendThread();
   // The event goes with the session; the connection may outlive it (shared with a
   // send thread that did not end).
@@ -583,7 +604,7 @@ void Session::Teardown() {
   ringCreated_ = false;
 
   if (ssl()) {
-    // Under the connection's lock, so a send thread still writing on it is no harm.
+    // A connection broken by a write that gave up takes neither: they fail at once.
     if (exitMessagePending_) SendExitMsg(ssl());
     ChannelShutdown(ssl());
   }

@@ -186,6 +186,36 @@ TEST_F(TlsPair, TheWaitForRoomEndsWhenTheWriterIsToldToStop) {
   EXPECT_LE(result, 0);
 }
 
+// A thread that only asks whether the connection has something to read (the wait
+// list does so each time it waits) is never held up by a write that waits for room.
+TEST_F(TlsPair, AskingForTheReadEventNeverWaitsForAWriteThatWaitsForRoom) {
+  const std::vector<char> data(8 * 1024 * 1024, 'x');
+  controlStallLimitMs = kControlStallLimitMs;
+  platform::Event stop(true, false);
+  SocketReadEvent event;
+  SetSslSocketEvent(client, &event);
+  int error = 0;
+  std::future<int> writer = std::async(std::launch::async, [&] {
+    return ChannelWrite(client, data.data(), static_cast<int>(data.size()), &error, &stop);
+  });
+  // Ask again and again while the write fills the socket and then waits for room.
+  std::future<int> asker = std::async(std::launch::async, [&] {
+    int asked = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < end;
+         ++asked)
+      EXPECT_GE(event.fd(), 0);
+    return asked;
+  });
+  const bool answered = asker.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the question waited for the write";
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the write did not wait for room";
+  stop.Set();
+  EXPECT_LE(writer.get(), 0);
+  EXPECT_GT(asker.get(), 0);
+  SetSslSocketEvent(client, nullptr);
+}
+
 // The TLS records of gathered writes, counted as they wait on the gateway's side.
 int RecordsWaiting(int fd) {
   std::vector<unsigned char> bytes(1 << 20);
