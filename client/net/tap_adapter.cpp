@@ -456,6 +456,11 @@ uint32_t TapdevReadResult(uint32_t* length) {
   return 1;
 }
 
+void TapdevCancelRead() {
+  std::shared_lock g(recordLock);
+  if (tapDevice && tapDevice->deviceHandle) tapDevice->deviceHandle->CancelIo();
+}
+
 uint32_t TapdevReadMany(std::span<uint8_t* const> buffers, uint32_t* lengths, bool* failed) {
   *failed = false;
   constexpr size_t kMaxBatch = 256;

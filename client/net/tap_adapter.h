@@ -59,6 +59,10 @@ void TapdevClose();
 uint32_t TapdevRead(uint8_t* buffer, platform::Event* event);
 // The completed read's length: 1 with *length, 0 when the read failed or is pending.
 uint32_t TapdevReadResult(uint32_t* length);
+// Ends the pending read, if there is one, as cancelled: its event is set, and the device
+// forgets the event and the buffer. Called before the reader frees either, also while
+// the adapter stays open for others.
+void TapdevCancelRead();
 // Drains the device behind a completed read: reads the packets that wait now, up to
 // buffers.size(), each to its buffer + 24 (at most 2048 bytes), without starting a
 // read. The number read, lengths into lengths; *failed when the device failed.

@@ -613,6 +613,9 @@ void Session::Teardown() {
   shared_.reset();
 
   keepAliveTimer_.reset();
+  // The adapter may stay open (for a send thread that did not end): its pending read
+  // must not keep pointing at the event that goes now.
+  TapdevCancelRead();
   adapterReadEvent_.reset();
   addressChange_.reset();
   controlEvent_.reset();

@@ -11,21 +11,30 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "client/core/gateway_certificate_pin.h"
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
+#include "client/net/route_library.h"
+#include "client/net/tap_adapter.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/supervisor.h"
 #include "platform/event.h"
+#include "platform/paths.h"
 #include "platform/thread.h"
+#include "platform/tun_device.h"
 #include "support/gateway_simulator.h"
 #include "support/loopback_socket.h"
+#include "support/netns.h"
+#include "support/private_resolver.h"
+#include "support/process_environment.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -198,6 +207,112 @@ TEST(Session, AStopRequestWhileTheSetUpWaitsForASilentGatewayEndsItAsAStopAtOnce
     supervisorHooks() = savedHooks;
     stopDuringSetUp = nullptr;
   }
+}
+
+}  // namespace
+
+// ---- Whole sessions in a network namespace of their own, with a real adapter ----
+
+namespace {
+
+// Where the send thread's inbound packets go in these sessions: held at the gate until
+// the test opens it, as a write that does not look at the thread's exit event.
+platform::Event* inboundGate = nullptr;
+std::atomic<int> inboundHeld{0};
+uint32_t HeldAdapterWrite(std::span<const std::span<const uint8_t>> packets, bool* written) {
+  ++inboundHeld;
+  inboundGate->Wait();
+  for (size_t i = 0; i < packets.size(); ++i) written[i] = false;
+  return 0;
+}
+
+class SessionInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_NETWORK_NAMESPACE();
+    testsupport::ShareStateRoot(tree.File("state"));
+    ASSERT_EQ(chdir(CORVANE_BINARY_DIR "/client"), 0);
+    platform::SetProgramFolder(CORVANE_BINARY_DIR "/client/");
+    legacyMode = 0;
+    ASSERT_EQ(LoadRouteLibrary(), 1u);
+    tapAddressCheckPauseMs = 5;
+    savedTiming = sessionTiming;
+    savedTunnel = tunnelSettings;
+    sim = std::make_unique<testsupport::GatewaySimulator>(
+        R"({"replies": {"action/TunnelInfo": {"name": "SSLVPN_IP_TUNNEL_INFO", "json": {"Result": 0,
+            "VirIP": "10.99.0.2", "VirMask": "255.255.255.0", "OnlyVPN": 0, "TCPTunnel": 1, "EnableLog": 0,
+            "EnableForm": 0, "DNS": {"Main": "", "Spare": ""}}}}})");
+    ASSERT_TRUE(sim->ready());
+    std::memset(&ClientSettings, 0, sizeof ClientSettings);
+    std::strcpy(ClientSettings.host, "127.0.0.1");
+    ClientSettings.port = static_cast<uint16_t>(sim->port());
+    std::strcpy(ClientSettings.sessionId, "00112233445566778899aabbccddeeff");
+  }
+  void TearDown() override {
+    if (session.valid()) {
+      stop.Set();
+      session.wait_for(std::chrono::seconds(60));
+    }
+    tunnelAdapterWrite = TapdevWriteMany;
+    FinishEarlierSendThread(5000);
+    sessionTiming = savedTiming;
+    tunnelSettings = savedTunnel;
+    TapdevClose();
+    platform::TapRemoveAdapters(platform::kTapHardwareId);
+    UnloadRouteLibrary();
+  }
+
+  // Starts the session on its own thread; true once it is connected.
+  bool Connect(uint8_t tunMode) {
+    ClientSettings.tunMode = tunMode;
+    session = std::async(std::launch::async, [this] { return RunVpnSession(&stop); });
+    for (int i = 0; i < 3000; ++i) {
+      if (ConnectionState == STATE_CONNECTED) return true;
+      if (session.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return false;
+    }
+    return false;
+  }
+
+  testsupport::TempTree tree;
+  testsupport::PrivateSystemResolver resolver{tree.path()};
+  testsupport::KeptWorkingDirectory cwd;
+  SessionTimingRecord savedTiming;
+  TunnelSettingsRecord savedTunnel;
+  std::unique_ptr<testsupport::GatewaySimulator> sim;
+  platform::Event stop{true, false};
+  std::future<int32_t> session;
+};
+
+// The teardown gives up on a send thread held in an adapter write: the adapter stays
+// open for it, and the session's read event goes. The pending read is cancelled first:
+// closing the adapter later, once the thread has ended, touches nothing freed (the
+// address sanitizer's build shows any such touch).
+TEST_F(SessionInNamespace, ASendThreadThatOutlivesTheTeardownLeavesNoReadPendingOnAFreedEvent) {
+  platform::Event gate(true, false);
+  inboundGate = &gate;
+  inboundHeld = 0;
+  tunnelAdapterWrite = HeldAdapterWrite;
+  sessionTiming.threadStopMs = 100;
+  // The data connection's keep-alive tells the gateway which session it carries.
+  tunnelSettings.tcpKeepAliveMs = 50;
+  ASSERT_TRUE(Connect(kTunModeTcp));
+  ASSERT_TRUE(sim->WaitEvent("data_connection"));
+  ASSERT_TRUE(sim->Command(R"({"cmd":"tcp_send","packet":")" +
+                           testsupport::ToHex("\x45\x00\x00\x14\x00\x00\x00\x00\x40\x11\x00\x00\x0a\x01\x02\x03"
+                                              "\x0a\x63\x00\x02",
+                                              20) +
+                           R"("})"));
+  for (int i = 0; i < 500 && inboundHeld == 0; ++i) platform::SleepMs(10);
+  ASSERT_EQ(inboundHeld.load(), 1) << "the send thread never wrote to the adapter";
+
+  stop.Set();
+  ASSERT_EQ(session.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(session.get(), SESSION_ENDED);
+  EXPECT_NE(tapDevice, nullptr) << "the adapter went from under the send thread";
+
+  gate.Set();
+  EXPECT_TRUE(FinishEarlierSendThread(5000));
+  EXPECT_EQ(tapDevice, nullptr);
 }
 
 }  // namespace
