@@ -5,9 +5,6 @@
 // connection meanwhile.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <csignal>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,48 +19,19 @@
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
 #include "platform/event.h"
+#include "support/tls_pair.h"
 
 namespace {
 
-// A TLS server and client in this process, on the two ends of a stream socket pair
-// (both blocking). The server's certificate is a throw-away self-signed one.
+// The control channel's client end of a TLS pair; the test plays the gateway.
 class TlsPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A write to a peer that went away must fail, not end the test program.
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    key = EVP_EC_gen("P-256");
-    ASSERT_NE(key, nullptr);
-    cert = X509_new();
-    ASSERT_NE(cert, nullptr);
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("gateway"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-
-    serverContext = SSL_CTX_new(TLS_server_method());
-    clientContext = SSL_CTX_new(TLS_client_method());
-    ASSERT_TRUE(serverContext && clientContext);
-    ASSERT_EQ(SSL_CTX_use_certificate(serverContext, cert), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey(serverContext, key), 1);
-    SSL_CTX_set_verify(clientContext, SSL_VERIFY_NONE, nullptr);
-    server = SSL_new(serverContext);
-    client = SSL_new(clientContext);
-    ASSERT_TRUE(server && client);
-    SSL_set_fd(server, fds[1]);
-    SSL_set_fd(client, fds[0]);
-    SSL_set_mode(client, SSL_MODE_AUTO_RETRY);
-    std::thread accept([this] { accepted = SSL_accept(server) == 1; });
-    const bool connected = SSL_connect(client) == 1;
-    accept.join();
-    ASSERT_TRUE(connected && accepted);
+    ASSERT_TRUE(pair.ok());
+    server = pair.server();
+    client = pair.client();
+    fds[0] = pair.clientSocket();
+    fds[1] = pair.serverSocket();
     // Whatever the server sends after the handshake (session tickets) is taken in now,
     // so that the client's next read starts at the record under test.
     const std::string hello = "HTTP/1.1 200 HELLO\r\nContent-length: 0\r\n\r\n";
@@ -76,17 +44,7 @@ class TlsPair : public ::testing::Test {
     controlStallLimitMs = 300;
   }
 
-  void TearDown() override {
-    controlStallLimitMs = savedLimit;
-    if (client) SSL_free(client);
-    if (server) SSL_free(server);
-    SSL_CTX_free(clientContext);
-    SSL_CTX_free(serverContext);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
+  void TearDown() override { controlStallLimitMs = savedLimit; }
 
   // The bytes of one TLS record holding text, as the server would send them.
   std::string RecordOf(const std::string& text) {
@@ -111,14 +69,10 @@ class TlsPair : public ::testing::Test {
     return result.get();
   }
 
+  testsupport::TlsPair pair;
   int fds[2] = {-1, -1};
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  SSL_CTX* serverContext = nullptr;
-  SSL_CTX* clientContext = nullptr;
   SSL* server = nullptr;
   SSL* client = nullptr;
-  bool accepted = false;
   uint32_t savedLimit = 0;
 };
 
