@@ -488,12 +488,14 @@ uint32_t TapdevWrite(const uint8_t* packet, uint32_t length) {
 
 uint32_t TapdevWriteMany(std::span<const std::span<const uint8_t>> packets, bool* written) {
   std::shared_lock g(recordLock);
-  if (!tapDevice || !tapDevice->deviceHandle) {
-    for (size_t i = 0; written != nullptr && i < packets.size(); ++i) written[i] = false;
-    return 0;
-  }
   int error = 0;
-  uint32_t count = tapDevice->deviceHandle->WriteMany(packets, written, &error);
+  uint32_t count = 0;
+  if (tapDevice && tapDevice->deviceHandle) {
+    count = tapDevice->deviceHandle->WriteMany(packets, written, &error);
+  } else {
+    // No adapter (closed under a lingering send thread): every packet fails, and counts.
+    for (size_t i = 0; written != nullptr && i < packets.size(); ++i) written[i] = false;
+  }
   if (count < packets.size()) {
     writeFailures.fetch_add(packets.size() - count, std::memory_order_relaxed);
     if (!lastWriteFailed.exchange(true, std::memory_order_relaxed))

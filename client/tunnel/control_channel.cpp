@@ -279,6 +279,19 @@ bool ChannelGatherWrites(SSL* ssl, int bufferBytes) {
   return true;
 }
 
+void ChannelWritten(SSL* ssl, uint64_t* taken, uint64_t* out) {
+  *taken = *out = 0;
+  ChannelRecord* channel = RecordOf(ssl);
+  if (channel == nullptr) return;
+  std::lock_guard<std::mutex> guard(channel->lock);
+  BIO* buffer = GatherBuffer(ssl);
+  BIO* written = buffer != nullptr ? buffer : SSL_get_wbio(ssl);
+  if (written == nullptr) return;
+  *taken = BIO_number_written(written);
+  const size_t waiting = buffer != nullptr ? BIO_wpending(buffer) : 0;
+  *out = *taken >= waiting ? *taken - waiting : 0;
+}
+
 int ChannelFlush(SSL* ssl, int* sslError, platform::Waitable* abort) {
   *sslError = SSL_ERROR_SSL;
   ChannelRecord* channel = RecordOf(ssl);

@@ -126,6 +126,12 @@ bool ChannelGatherWrites(SSL* ssl, int bufferBytes);
 // gathered), else 0 / a negative value with the TLS error code in *sslError.
 int ChannelFlush(SSL* ssl, int* sslError, platform::Waitable* abort = nullptr);
 
+// What the writes have handed to the connection so far, in bytes of TLS records
+// (*taken), and how much of that has gone on to the socket (*out): the rest waits in
+// the gathering buffer. Both only grow while the connection lives, so a message whose
+// records end at `taken` after its write has gone out once `out` reaches that mark.
+void ChannelWritten(SSL* ssl, uint64_t* taken, uint64_t* out);
+
 // Sends the client's close_notify, once in the connection's life, under its lock:
 // one attempt that never waits, neither for room in the socket nor for the gateway's
 // own close_notify. 1 when it went out (now or earlier), 0 otherwise.

@@ -17,7 +17,6 @@
 
 std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWriteMany};
 std::atomic<uint64_t> tcpMalformedDataMessages{0};
-std::atomic<uint64_t> adapterWriteFailures{0};
 
 namespace {
 
@@ -54,7 +53,42 @@ struct SendThreadBuffers {
   // The batch of packets on its way out.
   TunnelWrite writes[kSendBatch];
   AccessTarget targets[kSendBatch];
+  // TCP kind: where each message's records end on its connection (ChannelWritten).
+  uint64_t recordsEnd[kSendBatch];
 };
+
+// The TCP kind's messages of writes[from, to) that have not gone on from the gathering
+// buffer to the socket are not sent: the connection goes, and they with it.
+void KeepOnlyWhatWentOut(VpnTunnel* tunnel, SendThreadBuffers& b, uint32_t from, uint32_t to) {
+  uint64_t taken = 0, out = 0;
+  TcpTunnelWritten(tunnel, &taken, &out);
+  for (uint32_t i = from; i < to; ++i)
+    if (b.writes[i].result > 0 && b.recordsEnd[i] > out) b.writes[i].result = 0;
+}
+
+// Writes the batch on a data connection, one message each. A message counts as sent
+// once its records have gone on to the socket: what gathered in front of it when the
+// connection fails is dropped with the connection, and not counted.
+void WriteTcpMessages(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b, uint32_t count) {
+  const bool gathers = tunnel->ops->write == SendBusinessDataTCP;
+  uint32_t unsettled = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    TunnelWrite& w = b.writes[i];
+    w.result = tunnel->ops->write(tunnel, w.buffer, w.length, w.ipVersion);
+    uint64_t out = 0;
+    if (gathers && w.result > 0) TcpTunnelWritten(tunnel, &b.recordsEnd[i], &out);
+    if (w.result > 0 || tunnel->ops->type != TUNNEL_TYPE_TCP || !TUNNEL_should_retry(tunnel)) continue;
+    // The packet is not sent again; those behind it go on the reconnected tunnel.
+    if (gathers) KeepOnlyWhatWentOut(tunnel, b, unsettled, i);
+    unsettled = i + 1;
+    TUNNEL_reconnect(tunnel, exitEvent);
+  }
+  if (!gathers) return;
+  // The messages gathered on the connection: out they go, together.
+  const bool flushed = TcpTunnelFlush(tunnel) == 1;
+  KeepOnlyWhatWentOut(tunnel, b, unsettled, count);
+  if (!flushed && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
+}
 
 // The slots the wait took, up to a batch: written to the tunnel together (the UDP
 // tunnel sends them with one system call), then freed with one release.
@@ -83,17 +117,9 @@ void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* ac
     // The UDP kind's write has a batched form.
     UdpTunnelWriteMany(tunnel, std::span<TunnelWrite>(b.writes, count));
   } else {
-    for (uint32_t i = 0; i < count; ++i) {
-      TunnelWrite& w = b.writes[i];
-      w.result = tunnel->ops->write(tunnel, w.buffer, w.length, w.ipVersion);
-      // The packet is not sent again; those behind it go on the reconnected tunnel.
-      if (w.result <= 0 && tunnel->ops->type == TUNNEL_TYPE_TCP && TUNNEL_should_retry(tunnel))
-        TUNNEL_reconnect(tunnel, exitEvent);
-    }
-    // The TCP kind's messages gathered on the connection: out they go, together.
-    if (tunnel->ops->write == SendBusinessDataTCP && TcpTunnelFlush(tunnel) != 1 && TUNNEL_should_retry(tunnel))
-      TUNNEL_reconnect(tunnel, exitEvent);
+    WriteTcpMessages(tunnel, exitEvent, b, count);
   }
+  // What went out counts, and only that: bytes, messages, and the access it makes.
   uint64_t bytes = 0;
   uint64_t messages = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -158,7 +184,6 @@ void WriteInbound(SendThreadBuffers& b, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) b.written[i] = false;
   }
   if (written < count) {
-    adapterWriteFailures.fetch_add(count - written, std::memory_order_relaxed);
     // One line per run of failures, not one per packet.
     if (!adapterFailing) LogError("Error while writing tap devices");
     adapterFailing = true;

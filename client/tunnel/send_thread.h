@@ -67,9 +67,9 @@ class SendThread {
 using AdapterWriteFn = uint32_t (*)(std::span<const std::span<const uint8_t>> packets, bool* written);
 extern std::atomic<AdapterWriteFn> tunnelAdapterWrite;
 
-// Data messages refused for their length, and inbound packets the adapter did not take.
+// Data messages refused for their length. (Inbound packets the adapter did not take are
+// counted by the adapter's writes: TapdevWriteFailures.)
 extern std::atomic<uint64_t> tcpMalformedDataMessages;
-extern std::atomic<uint64_t> adapterWriteFailures;
 
 // Whether an inbound packet comes from one of the session's two VPN DNS servers: such
 // packets are written to the adapter but not counted as the user's traffic. A packet

@@ -251,6 +251,24 @@ TEST_F(TcpTunnelTest, OtherNamesEmptyBodiesAndDnsServerPacketsAreHandledApart) {
   TunnelInfo.dnsServers[0][0] = 0;
 }
 
+// Inbound packets that find no adapter (it closed under a send thread that outlived its
+// session) fail their writes: each is counted, once, by the adapter's writes.
+TEST_F(TcpTunnelTest, InboundPacketsTheAdapterDoesNotTakeAreCountedOnceEach) {
+  ASSERT_EQ(tapDevice, nullptr);
+  tunnelAdapterWrite = TapdevWriteMany;
+  OpenTunnel();
+  StartSendThread();
+  Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
+  ASSERT_NE(NextPacketAtGateway(), "<none>");
+  const uint64_t failures = TapdevWriteFailures();
+  const uint64_t rxMessages = TunnelInfo.rxMessages;
+  for (uint8_t i = 0; i < 3; ++i) GatewaySends(Ipv4Packet(100, "10.1.2.3", "10.99.0.2", 17, 53, i));
+  EXPECT_TRUE(WaitFor([&] { return TapdevWriteFailures() - failures >= 3; }));
+  StopSendThread();
+  EXPECT_EQ(TapdevWriteFailures() - failures, 3u);
+  EXPECT_EQ(TunnelInfo.rxMessages - rxMessages, 0u) << "a packet the adapter did not take counted as received";
+}
+
 TEST_F(TcpTunnelTest, DroppedConnectionIsReconnectedAndCarriesOn) {
   OpenTunnel();
   StartSendThread();
