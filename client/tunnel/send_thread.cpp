@@ -273,7 +273,10 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
         SendFilledSlots(tunnel, exitEvent, accessLogs, *buffers);
         break;
       case kTimer:
-        tunnel->ops->keepalive(tunnel);
+        // A keep-alive that broke the data connection (it gave up waiting for room)
+        // reconnects it, as a packet's write would.
+        if (tunnel->ops->keepalive(tunnel) <= 0 && tcp && TUNNEL_should_retry(tunnel))
+          TUNNEL_reconnect(tunnel, exitEvent);
         tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
         break;
       case kTcpData:

@@ -1,6 +1,7 @@
 // The send thread over a scripted tunnel kind: what it sends from the ring, what it
 // skips, its keep-alive timer, the reconnect of a broken TCP tunnel, and its end.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "client/tunnel/tcp_tunnel.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/thread.h"
+#include "support/loopback_socket.h"
 #include "support/tls_pair.h"
 #include "tunnel_test_packets.h"
 
@@ -293,36 +295,70 @@ std::vector<size_t> WholeMessages(const std::string& stream) {
   return bodies;
 }
 
+// A data tunnel over the client end of a TLS pair: the test plays the gateway on the
+// other end. Its reconnect goes to ClientSettings' gateway address.
+class DataConnectionToTestGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair.ok());
+    savedLimit = controlStallLimitMs;
+    savedSettings = tunnelSettings;
+    savedLog = EnableLog;
+    controlStallLimitMs = 300;
+    for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 0;
+    tunnel = TUNNEL_create(&vpnTunnelTcp);
+    ASSERT_NE(tunnel, nullptr);
+    tunnel->dataSsl.reset(pair.ReleaseClient());
+    tunnel->messageBuffer.reset(new uint8_t[kTcpMessageBufferSize]);
+    tunnel->dataHeaderStart = TcpDataHeaderStart(kTcpDataAction);
+    tunnel->keepAliveDue = -static_cast<int64_t>(tunnelSettings.tcpKeepAliveMs) * kDueTimeUnitsPerMs;
+    ASSERT_TRUE(ChannelGatherWrites(tunnel->dataSsl.get(), kTcpGatherBytes));
+    ASSERT_EQ(CreatePacketRing(), 0);
+  }
+  void TearDown() override {
+    exitEvent.Set();
+    EXPECT_TRUE(thread.Join(5000));
+    tunnel.reset();
+    DestroyPacketRing();
+    EnableLog = savedLog;
+    tunnelSettings = savedSettings;
+    controlStallLimitMs = savedLimit;
+  }
+  void StartThread(AccessLogQueue* accessLogs = nullptr) {
+    VpnTunnel* t = tunnel.get();
+    ASSERT_TRUE(thread.Start([this, t, accessLogs] { EncAndSendPacketToServerThread(t, &exitEvent, accessLogs); }));
+  }
+  // What the gateway reads once it drains: everything that reached it.
+  std::string Drain() {
+    timeval patience{0, 300000};
+    EXPECT_EQ(::setsockopt(pair.serverSocket(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    std::string stream;
+    char chunk[16384];
+    for (int n; (n = SSL_read(pair.server(), chunk, sizeof chunk)) > 0;) stream.append(chunk, static_cast<size_t>(n));
+    return stream;
+  }
+
+  testsupport::TlsPair pair;
+  uint32_t savedLimit = 0;
+  TunnelSettingsRecord savedSettings;
+  int32_t savedLog = 0;
+  VpnTunnelPtr tunnel;
+  platform::Event exitEvent{true, false};
+  platform::WaitableTimer timer;
+  platform::Thread thread;
+};
+
 // A data connection whose gateway stops reading: the batch's messages gather and the
 // flush gives up. What had gone on to the socket counts (the gateway reads it when it
 // drains at last); what was still gathered goes with the connection and does not count,
 // neither as bytes and messages nor as an access.
-TEST(TcpSendCounting, OnlyTheMessagesThatWentOutAreCountedWhenTheConnectionFails) {
-  testsupport::TlsPair pair;
-  ASSERT_TRUE(pair.ok());
-  const uint32_t savedLimit = controlStallLimitMs;
-  const TunnelSettingsRecord savedSettings = tunnelSettings;
-  controlStallLimitMs = 300;
-  for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 0;
+TEST_F(DataConnectionToTestGateway, OnlyTheMessagesThatWentOutAreCountedWhenTheConnectionFails) {
   // The reconnect finds no gateway: the tunnel stays without a connection.
   std::strcpy(ClientSettings.gatewayAddress, "no address");
   AccessLogRing = AccessLogRingRecord{};
-  const int32_t savedLog = EnableLog;
   EnableLog = 1;
-
-  VpnTunnelPtr tunnel = TUNNEL_create(&vpnTunnelTcp);
-  ASSERT_NE(tunnel, nullptr);
-  tunnel->dataSsl.reset(pair.ReleaseClient());
-  tunnel->messageBuffer.reset(new uint8_t[kTcpMessageBufferSize]);
-  tunnel->dataHeaderStart = TcpDataHeaderStart(kTcpDataAction);
-  ASSERT_TRUE(ChannelGatherWrites(tunnel->dataSsl.get(), kTcpGatherBytes));
-
-  ASSERT_EQ(CreatePacketRing(), 0);
-  platform::Event exitEvent(true, false);
   AccessLogQueue accessLogs;
-  platform::Thread thread;
-  VpnTunnel* t = tunnel.get();
-  ASSERT_TRUE(thread.Start([&] { EncAndSendPacketToServerThread(t, &exitEvent, &accessLogs); }));
+  StartThread(&accessLogs);
   // The session's side of the access logs.
   std::atomic<bool> draining{true};
   uint32_t reported = 0;
@@ -350,24 +386,36 @@ TEST(TcpSendCounting, OnlyTheMessagesThatWentOutAreCountedWhenTheConnectionFails
   draining = false;
   session.join();
 
-  // The gateway reads what reached it.
-  timeval patience{0, 300000};
-  ASSERT_EQ(::setsockopt(pair.serverSocket(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
-  std::string stream;
-  char chunk[16384];
-  for (int n; (n = SSL_read(pair.server(), chunk, sizeof chunk)) > 0;) stream.append(chunk, static_cast<size_t>(n));
-  const std::vector<size_t> arrived = WholeMessages(stream);
+  const std::vector<size_t> arrived = WholeMessages(Drain());
   ASSERT_GT(arrived.size(), 0u);
   ASSERT_LT(arrived.size(), kPackets) << "the gateway that stopped reading took everything";
   EXPECT_EQ(TunnelInfo.txMessages - messages, arrived.size());
   EXPECT_EQ(TunnelInfo.txBytes - bytes, 1400u * arrived.size());
   EXPECT_EQ(reported + (accessLogsNotQueued - notQueued), arrived.size());
+}
 
-  tunnel.reset();
-  DestroyPacketRing();
-  EnableLog = savedLog;
-  tunnelSettings = savedSettings;
-  controlStallLimitMs = savedLimit;
+// With no packets at all, the data connection's keep-alive fills what a gateway that
+// stopped reading leaves of the socket: the keep-alive that gives up waiting for room
+// breaks the connection, and the tunnel makes a new one.
+TEST_F(DataConnectionToTestGateway, AKeepAliveThatGivesUpMakesTheTunnelConnectAgain) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(pair.clientSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(pair.serverSocket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  testsupport::LoopbackListener gateway;
+  ASSERT_TRUE(gateway.ok());
+  std::strcpy(ClientSettings.gatewayAddress, "127.0.0.1");
+  ClientSettings.port = gateway.port();
+  tunnel->timer = &timer;
+  tunnel->keepAliveDue = -10 * kDueTimeUnitsPerMs;
+  StartThread();
+  EXPECT_TRUE(WaitFor([&] {
+    pollfd p{gateway.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  })) << "the tunnel went on with the broken connection";
+  // What reached the gateway is keep-alives, whole, and nothing after the one cut short.
+  const std::vector<size_t> arrived = WholeMessages(Drain());
+  EXPECT_GT(arrived.size(), 0u);
+  for (size_t body : arrived) EXPECT_EQ(body, 21u);
 }
 
 }  // namespace
