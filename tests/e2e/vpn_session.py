@@ -1492,6 +1492,32 @@ def scenario_setup_stop(run):
         if code is None:
             client.process.kill()
         run.finish(client, label)
+    stop_in_name_lookup(run)
+
+
+def stop_in_name_lookup(run):
+    """The gateway named by a host name that the name server never answers (the
+    resolver gives up only after twelve seconds or so): a stop ends the client at once,
+    with its teardown, well inside the exit's ten seconds."""
+    label = "stop-in-name-lookup"
+    run.new_gateway()
+    client = run.new_client(label, 1)
+    say(f"== {label}: close while the resolver waits for a silent name server")
+    client.start("gateway.corvane.test", str(CONTROL_PORT), SESSION_ID, "0")
+    if not run.check(client.wait_for("Connecting to server...", 30), f"{label}: the session never started"):
+        client.process.kill()
+        return
+    time.sleep(0.5)
+    started = time.time()
+    say(f"  corvane close -> exit code {client.command('close')}")
+    code = client.wait_exit(30)
+    took = time.time() - started
+    say(f"  the client ended with {code} after {took:.1f} s")
+    run.check(code == 0 and took < 5, f"{label}: the stop took {took:.1f} s (exit code {code})")
+    run.check("Getaddrinfo error" not in client.log(), f"{label}: the lookup was waited for")
+    if code is None:
+        client.process.kill()
+    run.finish(client, label)
 
 
 def scenario_tcp_reconnect_stuck(run):
