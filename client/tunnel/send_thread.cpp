@@ -299,7 +299,7 @@ bool SendThread::Start(std::shared_ptr<SendThreadObjects> objects) {
   });
 }
 
-bool SendThread::Stop(uint32_t quickMs, uint32_t limitMs) {
+bool SendThread::Stop(uint32_t quickMs, uint32_t limitMs, platform::Waitable* stop, uint32_t graceMs) {
   if (!thread_.Started()) return true;
   {
     // Gone already means the thread has let go of them: it has ended.
@@ -313,5 +313,7 @@ bool SendThread::Stop(uint32_t quickMs, uint32_t limitMs) {
     std::shared_ptr<SendThreadObjects> objects = objects_.lock();
     if (objects) CutDataConnection(objects->tunnel.get());
   }
-  return thread_.Join(limitMs);
+  const bool stopping = stop != nullptr && platform::WaitForAny(std::span<platform::Waitable* const>(&stop, 1), 0) == 0;
+  if (!stopping && thread_.Join(limitMs, stop)) return true;
+  return thread_.Join(std::min(limitMs, graceMs));
 }

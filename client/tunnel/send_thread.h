@@ -16,6 +16,10 @@
 #include "platform/event.h"
 #include "platform/thread.h"
 
+// How long a send thread is still waited for, once its data connection was cut, when
+// the program is asked to stop.
+constexpr uint32_t kSendThreadStopGraceMs = 2000;
+
 // Everything a send thread works with besides the packet ring and the process-wide
 // records (TunnelInfo, the adapter, the resource tables). The session and the thread
 // own it together: a thread that outlives its session's teardown still finds all of
@@ -50,8 +54,11 @@ class SendThread {
   // could be made.
   bool Start(std::shared_ptr<SendThreadObjects> objects);
   // Sets the exit event and waits up to quickMs for the thread; then cuts the data
-  // connection under it and waits up to limitMs more. True when it has ended.
-  bool Stop(uint32_t quickMs, uint32_t limitMs);
+  // connection under it and waits up to limitMs more. A stop request (set before or
+  // during that wait) leaves it graceMs at most, so that the program's exit keeps its
+  // time for the rest. True when it has ended.
+  bool Stop(uint32_t quickMs, uint32_t limitMs, platform::Waitable* stop = nullptr,
+            uint32_t graceMs = kSendThreadStopGraceMs);
   bool Join(uint32_t timeoutMs) { return thread_.Join(timeoutMs); }
   bool Started() const { return thread_.Started(); }
   bool Running() const { return thread_.Running(); }

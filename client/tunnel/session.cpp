@@ -178,7 +178,7 @@ int32_t Session::SetUp() {
 
   // A send thread of an earlier session that outlived its teardown still uses the
   // packet ring, the tables and the adapter: no new session until it is gone.
-  if (!FinishEarlierSendThread(sessionTiming.threadStopMs)) {
+  if (!FinishEarlierSendThread(sessionTiming.threadStopMs, stop_)) {
     LogError("The previous session's send thread is still running");
     return -1;
   }
@@ -549,7 +549,7 @@ int32_t Session::MainLoop() {
 
 bool Session::StopSendThread() {
   if (!sendThread_) return earlierSendThread == nullptr;
-  if (sendThread_->Stop(kSendThreadQuickStopMs, sessionTiming.threadStopMs)) {
+  if (sendThread_->Stop(kSendThreadQuickStopMs, sessionTiming.threadStopMs, stop_)) {
     sendThread_.reset();
     return true;
   }
@@ -659,9 +659,10 @@ constexpr uint32_t kCrashTeardownLimitMs = 20000;
 
 }  // namespace
 
-bool FinishEarlierSendThread(uint32_t waitMs) {
+bool FinishEarlierSendThread(uint32_t waitMs, platform::Waitable* stop) {
   if (!earlierSendThread) return true;
-  if (!earlierSendThread->Stop(0, waitMs)) return false;
+  // A stop request ends the wait at once: the supervisor's end waits for it once more.
+  if (!earlierSendThread->Stop(0, waitMs, stop, 0)) return false;
   earlierSendThread.reset();
   LogInfo("The previous session's send thread has ended");
   CloseAdapter();

@@ -59,22 +59,11 @@ int32_t HangingWrite(VpnTunnel*, uint8_t*, int32_t length, int32_t) {
 int32_t NoKeepAlive(VpnTunnel*) { return 0; }
 const TunnelOps kHangingTunnel = {TUNNEL_TYPE_UDP, "hanging", NoOpen, NoClose, NoRead, HangingWrite, NoKeepAlive};
 
-TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnceItHasEnded) {
-  testsupport::LoopbackListener gateway;
-  ASSERT_TRUE(gateway.ok());
-  std::memset(&ClientSettings, 0, sizeof ClientSettings);
-  std::strcpy(ClientSettings.host, "127.0.0.1");
-  ClientSettings.port = gateway.port();
-  platform::Event stop(true, false);
-  const SessionTimingRecord savedTiming = sessionTiming;
-  const uint32_t savedLimit = controlStallLimitMs;
-  sessionTiming.threadStopMs = 50;
-  // The listener takes the connection and never speaks TLS.
-  controlStallLimitMs = 200;
-
-  // The send thread of an earlier session, held in a write, that its teardown gave up on.
-  platform::Event gate(true, false);
+// The send thread of an earlier session, held in a write until gate is set, that its
+// teardown gave up on.
+void HoldAnEarlierSendThread(platform::Event& gate) {
   writeGate = &gate;
+  writing = false;
   ASSERT_EQ(CreatePacketRing(), 0);
   auto objects = std::make_shared<SendThreadObjects>();
   objects->tunnel = TUNNEL_create(&kHangingTunnel);
@@ -88,6 +77,22 @@ TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnce
   ASSERT_TRUE(writing);
   EXPECT_FALSE(thread->Stop(20, 20));
   KeepEarlierSendThread(std::move(thread));
+}
+
+TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnceItHasEnded) {
+  testsupport::LoopbackListener gateway;
+  ASSERT_TRUE(gateway.ok());
+  std::memset(&ClientSettings, 0, sizeof ClientSettings);
+  std::strcpy(ClientSettings.host, "127.0.0.1");
+  ClientSettings.port = gateway.port();
+  platform::Event stop(true, false);
+  const SessionTimingRecord savedTiming = sessionTiming;
+  const uint32_t savedLimit = controlStallLimitMs;
+  sessionTiming.threadStopMs = 50;
+  // The listener takes the connection and never speaks TLS.
+  controlStallLimitMs = 200;
+  platform::Event gate(true, false);
+  HoldAnEarlierSendThread(gate);
 
   EXPECT_EQ(RunVpnSession(&stop), -1);
   EXPECT_FALSE(SomebodyConnected(gateway)) << "the session went on to the gateway";
@@ -101,6 +106,33 @@ TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnce
 
   sessionTiming = savedTiming;
   controlStallLimitMs = savedLimit;
+}
+
+// The set-up waits for an earlier session's send thread as long as a teardown would;
+// a stop request ends that wait at once, and the session ends as a stop ends it.
+TEST(Session, AStopEndsTheSetUpsWaitForAnEarlierSendThread) {
+  testsupport::LoopbackListener gateway;
+  ASSERT_TRUE(gateway.ok());
+  std::memset(&ClientSettings, 0, sizeof ClientSettings);
+  std::strcpy(ClientSettings.host, "127.0.0.1");
+  ClientSettings.port = gateway.port();
+  const SessionTimingRecord savedTiming = sessionTiming;
+  sessionTiming.threadStopMs = 60000;
+  platform::Event gate(true, false);
+  HoldAnEarlierSendThread(gate);
+
+  platform::Event stop(true, false);
+  std::future<int32_t> session = std::async(std::launch::async, [&stop] { return RunVpnSession(&stop); });
+  EXPECT_EQ(session.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the set-up did not wait for the earlier thread";
+  stop.Set();
+  const bool ended = session.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop request did not end the wait";
+  gate.Set();
+  EXPECT_EQ(session.get(), SESSION_ENDED);
+  EXPECT_FALSE(SomebodyConnected(gateway)) << "the session went on to the gateway";
+  EXPECT_TRUE(FinishEarlierSendThread(5000));
+  sessionTiming = savedTiming;
 }
 
 TEST(Session, AGatewayShowingAnotherCertificateThanAtLoginIsLeftRightAfterTheHandshake) {
@@ -226,6 +258,9 @@ uint32_t HeldAdapterWrite(std::span<const std::span<const uint8_t>> packets, boo
   return 0;
 }
 
+// An IPv4 header alone, from 10.1.2.3 to the session's address 10.99.0.2.
+constexpr char kInboundPacket[] = "\x45\x00\x00\x14\x00\x00\x00\x00\x40\x11\x00\x00\x0a\x01\x02\x03\x0a\x63\x00\x02";
+
 class SessionInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -297,11 +332,7 @@ TEST_F(SessionInNamespace, ASendThreadThatOutlivesTheTeardownLeavesNoReadPending
   tunnelSettings.tcpKeepAliveMs = 50;
   ASSERT_TRUE(Connect(kTunModeTcp));
   ASSERT_TRUE(sim->WaitEvent("data_connection"));
-  ASSERT_TRUE(sim->Command(R"({"cmd":"tcp_send","packet":")" +
-                           testsupport::ToHex("\x45\x00\x00\x14\x00\x00\x00\x00\x40\x11\x00\x00\x0a\x01\x02\x03"
-                                              "\x0a\x63\x00\x02",
-                                              20) +
-                           R"("})"));
+  ASSERT_TRUE(sim->Command(R"({"cmd":"tcp_send","packet":")" + testsupport::ToHex(kInboundPacket, 20) + R"("})"));
   for (int i = 0; i < 500 && inboundHeld == 0; ++i) platform::SleepMs(10);
   ASSERT_EQ(inboundHeld.load(), 1) << "the send thread never wrote to the adapter";
 
@@ -313,6 +344,30 @@ TEST_F(SessionInNamespace, ASendThreadThatOutlivesTheTeardownLeavesNoReadPending
   gate.Set();
   EXPECT_TRUE(FinishEarlierSendThread(5000));
   EXPECT_EQ(tapDevice, nullptr);
+}
+
+// A send thread held in an adapter write when the program is asked to stop: the
+// teardown waits for it a short while after cutting its connection, not the whole
+// limit, and goes on; the exit keeps its time for the rest.
+TEST_F(SessionInNamespace, AStopLeavesASendThreadHeldInTheTeardownOnlyAShortWhile) {
+  platform::Event gate(true, false);
+  inboundGate = &gate;
+  inboundHeld = 0;
+  tunnelAdapterWrite = HeldAdapterWrite;
+  sessionTiming.threadStopMs = 60000;
+  tunnelSettings.tcpKeepAliveMs = 50;
+  ASSERT_TRUE(Connect(kTunModeTcp));
+  ASSERT_TRUE(sim->WaitEvent("data_connection"));
+  ASSERT_TRUE(sim->Command(R"({"cmd":"tcp_send","packet":")" + testsupport::ToHex(kInboundPacket, 20) + R"("})"));
+  for (int i = 0; i < 500 && inboundHeld == 0; ++i) platform::SleepMs(10);
+  ASSERT_EQ(inboundHeld.load(), 1) << "the send thread never wrote to the adapter";
+
+  stop.Set();
+  const bool ended = session.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate.Set();
+  EXPECT_TRUE(ended) << "the teardown waited the whole limit for the send thread";
+  EXPECT_EQ(session.get(), SESSION_ENDED);
+  EXPECT_TRUE(FinishEarlierSendThread(5000));
 }
 
 }  // namespace
