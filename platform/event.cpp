@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -188,6 +189,14 @@ int WaitForAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
     }
     // Another waiter consumed an auto-reset signal: wait on.
   }
+}
+
+bool SleepUnlessSignalled(uint32_t ms, Waitable* stop) {
+  if (stop == nullptr) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+  }
+  return WaitForAny({&stop, 1}, ms) == 0;
 }
 
 }  // namespace platform

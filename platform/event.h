@@ -110,4 +110,8 @@ class FdWaitable : public Waitable {
 // array order), kWaitTimeout, or kWaitFailed.
 int WaitForAny(std::span<Waitable* const> objects, uint32_t timeoutMs);
 
+// Sleeps ms, or less when stop (may be null) is signalled first: true when it was. A
+// pause of 0 asks whether stop is signalled now.
+bool SleepUnlessSignalled(uint32_t ms, Waitable* stop);
+
 }  // namespace platform

@@ -121,10 +121,11 @@ uint32_t PrepareAdapter(bool ipv4, uint32_t address, uint32_t mask) {
   return 1;
 }
 
-// Waits up to kAddressCheckRounds pauses for the virtual address to be in effect.
-bool AddressAppears() {
+// Waits up to kAddressCheckRounds pauses for the virtual address to be in effect; not
+// past abort.
+bool AddressAppears(platform::Waitable* abort) {
   for (int i = 0; i < kAddressCheckRounds; ++i) {
-    platform::SleepMs(tapAddressCheckPauseMs);
+    if (platform::SleepUnlessSignalled(tapAddressCheckPauseMs, abort)) return false;
     if (TapdevCheckIpEffective()) return true;
   }
   return false;
@@ -349,22 +350,30 @@ uint32_t IsIpUsedByOtherAdapter(uint32_t interfaceIndex, const char* address) {
   return 0;
 }
 
-uint32_t TapdevOpen(uint32_t address, uint32_t mask) {
+uint32_t TapdevOpen(uint32_t address, uint32_t mask, platform::Waitable* abort) {
   if (!PrepareAdapter(true, address, mask)) return 0;
   if (!TapdevSetDhcpAddress(address, mask)) {
     ReleaseRecord();
     return 0;
   }
   const uint32_t index = tapDevice->interfaceIndex;
-  bool effective = AddressAppears();
+  bool effective = AddressAppears(abort);
+  if (!effective && platform::SleepUnlessSignalled(0, abort)) {
+    ReleaseRecord();
+    return 0;
+  }
   if (!effective) {
     LogError("TapdevOpen: DHCP failed, renewing...");
     if (index != kUnknownInterfaceIndex) {
       if (TapdevRenewDhcp(index))
-        effective = AddressAppears();
+        effective = AddressAppears(abort);
       else
         TapdevReleaseDhcp(index);
     }
+  }
+  if (!effective && platform::SleepUnlessSignalled(0, abort)) {
+    ReleaseRecord();
+    return 0;
   }
   if (!effective) {
     DeleteAdapterIpAddresses(index);
@@ -374,7 +383,7 @@ uint32_t TapdevOpen(uint32_t address, uint32_t mask) {
       ReleaseRecord();
       return 0;
     }
-    if (!AddressAppears()) {
+    if (!AddressAppears(abort)) {
       LogError("TapdevOpen(): Fail to Get Tapdev IfIndex");
       ReleaseRecord();
       return 0;
@@ -386,7 +395,7 @@ uint32_t TapdevOpen(uint32_t address, uint32_t mask) {
   return 1;
 }
 
-uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address) {
+uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address, platform::Waitable* abort) {
   if (!address || !routeLibrary.Set_static_ip || !routeLibrary.Delete_adapter_ip ||
       !routeLibrary.Delete_nonnative_route)
     return 0;
@@ -410,7 +419,7 @@ uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address) {
     return 0;
   }
   // The route library has waited for duplicate address detection: no pause here.
-  for (int i = 0; i < kAddressCheckRounds; ++i) {
+  for (int i = 0; i < kAddressCheckRounds && !platform::SleepUnlessSignalled(0, abort); ++i) {
     if (TapdevCheckIpEffective()) {
       routeLibrary.Delete_nonnative_route(index, TunnelInfo.virtualIp, TunnelInfo.prefixLength);
       return 1;

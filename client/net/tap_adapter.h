@@ -50,9 +50,10 @@ struct Ipv4AddressMask {
   uint32_t mask;
 };
 
-// Session operations.
-uint32_t TapdevOpen(uint32_t address, uint32_t mask);              // 1 open, 0 failed
-uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address);    // 1 / 0
+// Session operations. An open's waits for the address end when abort (may be null) is
+// signalled: the open then fails, with nothing left open.
+uint32_t TapdevOpen(uint32_t address, uint32_t mask, platform::Waitable* abort = nullptr);  // 1 open, 0 failed
+uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address, platform::Waitable* abort = nullptr);  // 1 / 0
 void TapdevClose();
 // Starts the read of one packet into buffer + 24 (at most 2048 bytes); the caller's
 // event is set when it has completed. 1 completed or pending, 0 not started.

@@ -313,7 +313,10 @@ bool SendThread::Stop(uint32_t quickMs, uint32_t limitMs, platform::Waitable* st
     std::shared_ptr<SendThreadObjects> objects = objects_.lock();
     if (objects) CutDataConnection(objects->tunnel.get());
   }
-  const bool stopping = stop != nullptr && platform::WaitForAny(std::span<platform::Waitable* const>(&stop, 1), 0) == 0;
-  if (!stopping && thread_.Join(limitMs, stop)) return true;
+  if (!platform::SleepUnlessSignalled(0, stop)) {
+    if (thread_.Join(limitMs, stop)) return true;
+    // The whole limit passed without a stop request.
+    if (!platform::SleepUnlessSignalled(0, stop)) return false;
+  }
   return thread_.Join(std::min(limitMs, graceMs));
 }

@@ -256,7 +256,8 @@ int32_t Session::SetUp() {
   LogInfo("Initializing TAP device...");
   ConnectionState = STATE_TAP_INIT;
   SetVpnServerRoute(1);
-  if ((r = HandlerResult(ProcessAuthData(reply))) != kGoOn) return r;
+  // A stop request ends the waits for the adapter's address.
+  if ((r = HandlerResult(ProcessAuthData(reply, stop_))) != kGoOn) return r;
 
   LogInfo("Requesting IP resource...");
   LogUser("%s", LoadResString(kStringRequestResource));

@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/settings.h"
@@ -25,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/registry_keys.h"
+#include "platform/thread.h"
 #include "platform/tun_device.h"
 #include "support/gateway_simulator.h"
 #include "support/ip_packets.h"
@@ -359,6 +362,28 @@ TEST_F(AuthData, AdapterThatNeverOpensFailsAfterThreeAttempts) {
   EXPECT_EQ(tapDevice, nullptr);
   char guid[kAdapterGuidSize] = {};
   EXPECT_EQ(FindTapAdapterGuid(guid, sizeof guid), 0u);
+}
+
+// The driver's DHCP answer never comes, and the open would go on to the renewal and the
+// static address for many seconds: a stop request ends the waits and fails the step,
+// leaving no adapter open.
+TEST_F(AuthData, AStopRequestEndsTheWaitsForTheAdaptersAddress) {
+  TunnelInfoReply("10.99.4.2", R"("255.255.255.0")", 0, "");
+  platform::SetTapMasqueradeAnswers(false);
+  tapAddressCheckPauseMs = 100;
+  platform::Event stop(true, false);
+  std::thread stopper([&stop] {
+    platform::SleepMs(300);
+    stop.Set();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const int32_t result = ProcessAuthData(reply.data(), &stop);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  platform::SetTapMasqueradeAnswers(true);
+  EXPECT_EQ(result, -1);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(tapDevice, nullptr);
 }
 
 TEST_F(AuthData, GatewayResultIsPassedOnWithoutTouchingTheHost) {
