@@ -191,6 +191,13 @@ int WaitForAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
   }
 }
 
+int NextSignalled(std::span<Waitable* const> objects, int after) {
+  const size_t from = after < 0 ? 0 : static_cast<size_t>(after) + 1;
+  if (from >= objects.size()) return kWaitTimeout;
+  const int found = WaitForAny(objects.subspan(from), 0);
+  return found >= 0 && found != kWaitTimeout ? static_cast<int>(from) + found : kWaitTimeout;
+}
+
 bool SleepUnlessSignalled(uint32_t ms, Waitable* stop) {
   if (stop == nullptr) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));

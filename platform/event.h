@@ -110,6 +110,12 @@ class FdWaitable : public Waitable {
 // array order), kWaitTimeout, or kWaitFailed.
 int WaitForAny(std::span<Waitable* const> objects, uint32_t timeoutMs);
 
+// The first object behind index `after` in the list that is signalled now (consumed as
+// WaitForAny consumes it): its index in objects, or kWaitTimeout when none is. A loop
+// that serves a list in order gives each signalled object its turn with this, before it
+// waits on the whole list again, so a busy object never holds back those behind it.
+int NextSignalled(std::span<Waitable* const> objects, int after);
+
 // Sleeps ms, or less when stop (may be null) is signalled first: true when it was. A
 // pause of 0 asks whether stop is signalled now.
 bool SleepUnlessSignalled(uint32_t ms, Waitable* stop);

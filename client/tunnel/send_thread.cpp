@@ -20,9 +20,10 @@ std::atomic<uint64_t> tcpMalformedDataMessages{0};
 
 namespace {
 
-// Filled slots sent per wake-up at most before the exit event and the timer are
-// looked at again.
+// Filled slots sent per batch (one system call for the UDP tunnel), and per turn at
+// most before the exit event, the timer and the inbound messages are looked at again.
 constexpr uint32_t kSendBatch = 64;
+constexpr uint32_t kSendTurn = 4 * kSendBatch;
 
 // Inbound data messages handled per wake-up at most, when they have come already.
 constexpr uint32_t kReceiveBatch = 64;
@@ -134,12 +135,13 @@ void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* ac
   GiveBackConsumedSlots(taken);
 }
 
-// The slot the wait took and every one filled behind it, a batch at a time. Only this
-// thread takes filled slots: it takes all there are at once, and saves the system call
-// of giving back the rest.
+// The slot the wait took and those filled behind it, a batch at a time, up to a turn's
+// worth: the rest stay counted in the ring for the next turn. Only this thread takes
+// filled slots: it takes a turn's worth at once, and saves the system calls of taking
+// them one by one.
 void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs,
                      SendThreadBuffers& b) {
-  uint32_t waiting = 1 + TakeFilledSlots(kPacketRingSlots);
+  uint32_t waiting = 1 + TakeFilledSlots(kSendTurn - 1);
   while (waiting > 0) {
     const uint32_t batch = std::min(waiting, kSendBatch);
     SendBatch(tunnel, exitEvent, accessLogs, b, batch);
@@ -258,32 +260,37 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
 
   // The data connection's socket is non-blocking for good and its event stays selected
   // while the connection lives: nothing to switch around each wake-up.
+  const std::span<platform::Waitable* const> waitList(list, count);
   for (;;) {
-    int woke = platform::WaitForAny(std::span<platform::Waitable* const>(list, count), platform::kInfinite);
-    if (woke == kExit) {
-      LogInfo("enc And Send Packet To Server thread EXIT");
-      return 0;
-    }
+    int woke = platform::WaitForAny(waitList, platform::kInfinite);
     if (woke < 0 || woke == platform::kWaitTimeout) {
       LogError("WaitForMultipleObject failed");
       return -1;
     }
-    switch (woke) {
-      case kFilled:
-        SendFilledSlots(tunnel, exitEvent, accessLogs, *buffers);
-        break;
-      case kTimer:
-        // A keep-alive that broke the data connection (it gave up waiting for room)
-        // reconnects it, as a packet's write would.
-        if (tunnel->ops->keepalive(tunnel) <= 0 && tcp && TUNNEL_should_retry(tunnel))
-          TUNNEL_reconnect(tunnel, exitEvent);
-        tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
-        break;
-      case kTcpData:
-        ReceiveTcpMessages(tunnel, *buffers, exitEvent);
-        break;
-      default:
-        break;
+    // The object that woke the thread, then each one behind it that is signalled too:
+    // under a sustained upload the filled slots take a capped turn, and the tunnel's
+    // timer and inbound messages theirs, before the slots come again.
+    for (; woke != platform::kWaitTimeout; woke = platform::NextSignalled(waitList, woke)) {
+      switch (woke) {
+        case kExit:
+          LogInfo("enc And Send Packet To Server thread EXIT");
+          return 0;
+        case kFilled:
+          SendFilledSlots(tunnel, exitEvent, accessLogs, *buffers);
+          break;
+        case kTimer:
+          // A keep-alive that broke the data connection (it gave up waiting for room)
+          // reconnects it, as a packet's write would.
+          if (tunnel->ops->keepalive(tunnel) <= 0 && tcp && TUNNEL_should_retry(tunnel))
+            TUNNEL_reconnect(tunnel, exitEvent);
+          tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
+          break;
+        case kTcpData:
+          ReceiveTcpMessages(tunnel, *buffers, exitEvent);
+          break;
+        default:
+          break;
+      }
     }
   }
 }

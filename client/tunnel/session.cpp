@@ -114,6 +114,8 @@ class Session {
   int32_t Request(const char* action, char* buffer, int32_t size);
   void StartRelaysAndHoldDnsClient();
   int32_t MainLoop();
+  // The turn of the wait list's object at index woke.
+  int32_t OnWake(int woke);
   int32_t OnControlMessage();
   int32_t OnAdapterRead();
   int32_t OnKeepAliveTimer();
@@ -515,36 +517,42 @@ int32_t Session::MainLoop() {
       if (ControlStillUsable() != kGoOn) return -1;
     }
 
-    int32_t r = kGoOn;
-    switch (woke) {
-      case WAKE_STOP:
-        LogInfo("SSL shutting down...");
-        exitMessagePending_ = true;
-        return SESSION_ENDED;
-      case WAKE_CONTROL:
-        r = OnControlMessage();
-        break;
-      case WAKE_ADAPTER_READ:
-        r = OnAdapterRead();
-        break;
-      case WAKE_KEEPALIVE:
-        r = OnKeepAliveTimer();
-        break;
-      case WAKE_UDP_DATA:
-        OnUdpData();
-        break;
-      case WAKE_ADDRESS_CHANGE:
-        addressChange_->Request();
-        CheckWirelessNetChange();
-        break;
-      case WAKE_ACCESS_LOGS:
-        r = OnAccessLogs();
-        break;
-      default:
-        LogError("WaitForMultipleObject failed");
-        return -1;
+    // The object that woke the loop, then each one behind it in the list that is
+    // signalled too, each with its capped turn: a busy object (the adapter under an
+    // upload) never holds back those behind it for longer than one turn.
+    for (;;) {
+      const int32_t r = OnWake(woke);
+      if (r != kGoOn) return r;
+      woke = platform::NextSignalled(waitList, woke);
+      if (woke == platform::kWaitTimeout) break;
     }
-    if (r != kGoOn) return r;
+  }
+}
+
+int32_t Session::OnWake(int woke) {
+  switch (woke) {
+    case WAKE_STOP:
+      LogInfo("SSL shutting down...");
+      exitMessagePending_ = true;
+      return SESSION_ENDED;
+    case WAKE_CONTROL:
+      return OnControlMessage();
+    case WAKE_ADAPTER_READ:
+      return OnAdapterRead();
+    case WAKE_KEEPALIVE:
+      return OnKeepAliveTimer();
+    case WAKE_UDP_DATA:
+      OnUdpData();
+      return kGoOn;
+    case WAKE_ADDRESS_CHANGE:
+      addressChange_->Request();
+      CheckWirelessNetChange();
+      return kGoOn;
+    case WAKE_ACCESS_LOGS:
+      return OnAccessLogs();
+    default:
+      LogError("WaitForMultipleObject failed");
+      return -1;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -47,11 +48,13 @@ using tunneltest::Ipv6Packet;
 
 constexpr char kSession[] = "00112233445566778899aabbccddeeff";
 
-// What the send thread wrote to the adapter.
+// What the send thread wrote to the adapter, and how many packets it had sent by then.
 std::mutex adapterLock;
 std::vector<std::vector<uint8_t>> adapterPackets;
+uint64_t sentWhenWritten = 0;
 uint32_t CaptureAdapterWrite(std::span<const std::span<const uint8_t>> packets, bool* written) {
   std::lock_guard<std::mutex> g(adapterLock);
+  sentWhenWritten = TunnelInfo.txMessages;
   for (size_t i = 0; i < packets.size(); ++i) {
     adapterPackets.emplace_back(packets[i].begin(), packets[i].end());
     written[i] = true;
@@ -341,6 +344,54 @@ TEST_F(TcpTunnelTest, AWriteThatGivesUpOnAGatewayThatStoppedReadingReconnectsThe
   EXPECT_FALSE(sim->WaitEvent("bad_request", std::chrono::milliseconds(0)));
   StopSendThread();
   controlStallLimitMs = savedLimit;
+}
+
+// An upload that keeps the ring filled: the gateway's packets arrive meanwhile, and the
+// send thread takes them in between its turns with the filled slots, not only once the
+// upload has ended.
+TEST_F(TcpTunnelTest, InboundPacketsAreDeliveredWhileASustainedUploadRuns) {
+  OpenTunnel();
+  StartSendThread();
+  Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
+  ASSERT_NE(NextPacketAtGateway(), "<none>");
+  // The upload's packets by the thousand: the gateway keeps quiet about them.
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
+  std::atomic<bool> uploading{true};
+  std::atomic<uint32_t> uploaded{0};
+  std::thread upload([&] {
+    // As the session fills the ring: every free slot at once, handed over together.
+    const auto packet = Ipv4Packet(1400, "10.99.0.2", "10.1.2.3", 6, 5001);
+    while (uploading) {
+      uint32_t free = TakeFreeSlots(kPacketRingSlots);
+      if (free == 0 && TakeFreeSlot(nullptr, 1000) == RING_SLOT_TAKEN) free = 1;
+      for (uint32_t i = 0; i < free; ++i) {
+        std::memcpy(ProducerSlot().packet, packet.data(), packet.size());
+        FillSlot(static_cast<int32_t>(packet.size()));
+      }
+      PublishFilledSlots(free);
+      uploaded += free;
+    }
+  });
+  // Well under way: the ring has been filled over and over.
+  const bool underWay = WaitFor([&] { return uploaded > 3u * kPacketRingSlots; }, 20000);
+  const auto inbound = Ipv4Packet(300, "10.1.2.3", "10.99.0.2", 17, 53, 0x33);
+  GatewaySends(inbound);
+  const uint64_t sentWhenItCame = TunnelInfo.txMessages;
+  const bool delivered = WaitFor([&] { return AdapterCount() == 1; }, 10000);
+  const uint32_t uploadedBefore = uploaded;
+  const bool stillUploading = WaitFor([&] { return uploaded > uploadedBefore; }, 2000);
+  uploading = false;
+  upload.join();
+  EXPECT_TRUE(underWay);
+  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(stillUploading);
+  StopSendThread();
+  std::lock_guard<std::mutex> g(adapterLock);
+  ASSERT_EQ(adapterPackets.size(), 1u);
+  EXPECT_EQ(adapterPackets[0], inbound);
+  // It waited a turn or two of the filled slots, not for a ring's worth of them.
+  EXPECT_LT(sentWhenWritten - sentWhenItCame, static_cast<uint64_t>(kPacketRingSlots) / 2)
+      << "the inbound packet waited behind the upload";
 }
 
 TEST_F(TcpTunnelTest, WritesFailCleanlyWhenNoConnectionIsLeft) {
