@@ -1,6 +1,8 @@
 #include "client/tunnel/session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/gateway_certificate_pin.h"
@@ -21,6 +24,8 @@
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/connection_state.h"
+#include "client/tunnel/control_messages.h"
+#include "client/tunnel/control_senders.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
@@ -29,6 +34,7 @@
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "platform/tun_device.h"
+#include "platform/unique_fd.h"
 #include "support/gateway_simulator.h"
 #include "support/loopback_socket.h"
 #include "support/netns.h"
@@ -273,15 +279,27 @@ class SessionInNamespace : public ::testing::Test {
     tapAddressCheckPauseMs = 5;
     savedTiming = sessionTiming;
     savedTunnel = tunnelSettings;
+    // The session's own network is granted; the gateway reports no data packets.
     sim = std::make_unique<testsupport::GatewaySimulator>(
         R"({"replies": {"action/TunnelInfo": {"name": "SSLVPN_IP_TUNNEL_INFO", "json": {"Result": 0,
             "VirIP": "10.99.0.2", "VirMask": "255.255.255.0", "OnlyVPN": 0, "TCPTunnel": 1, "EnableLog": 0,
-            "EnableForm": 0, "DNS": {"Main": "", "Spare": ""}}}}})");
+            "EnableForm": 0, "DNS": {"Main": "", "Spare": ""}}},
+            "action/UserResource": {"name": "SSLVPN_IP_USER_RESOURCE", "json": {"Result": 0, "ResourceGroups":
+            [{"IP": [{"Net": "10.99.0.0", "Mask": "255.255.255.0", "access_contrl": 0}]}]}}},
+            "udp": {"quiet": true}, "tcp": {"quiet": true}})");
     ASSERT_TRUE(sim->ready());
     std::memset(&ClientSettings, 0, sizeof ClientSettings);
     std::strcpy(ClientSettings.host, "127.0.0.1");
     ClientSettings.port = static_cast<uint16_t>(sim->port());
     std::strcpy(ClientSettings.sessionId, "00112233445566778899aabbccddeeff");
+    // The gateway's UDP data ports are free ones of the loopback.
+    testsupport::Json ports = sim->Command(R"({"cmd":"udp_ports"})");
+    ASSERT_TRUE(ports);
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(ports.get(), "ports");
+    ASSERT_EQ(cJSON_GetArraySize(list), 2);
+    savedUdpPort = udpDataPort;
+    udpDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 0)->valueint);
+    tunnelSettings.udpLaterDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 1)->valueint);
   }
   void TearDown() override {
     if (session.valid()) {
@@ -292,6 +310,7 @@ class SessionInNamespace : public ::testing::Test {
     FinishEarlierSendThread(5000);
     sessionTiming = savedTiming;
     tunnelSettings = savedTunnel;
+    udpDataPort = savedUdpPort;
     TapdevClose();
     platform::TapRemoveAdapters(platform::kTapHardwareId);
     UnloadRouteLibrary();
@@ -313,6 +332,7 @@ class SessionInNamespace : public ::testing::Test {
   testsupport::KeptWorkingDirectory cwd;
   SessionTimingRecord savedTiming;
   TunnelSettingsRecord savedTunnel;
+  uint16_t savedUdpPort = 0;
   std::unique_ptr<testsupport::GatewaySimulator> sim;
   platform::Event stop{true, false};
   std::future<int32_t> session;
@@ -368,6 +388,48 @@ TEST_F(SessionInNamespace, AStopLeavesASendThreadHeldInTheTeardownOnlyAShortWhil
   EXPECT_TRUE(ended) << "the teardown waited the whole limit for the send thread";
   EXPECT_EQ(session.get(), SESSION_ENDED);
   EXPECT_TRUE(FinishEarlierSendThread(5000));
+}
+
+// An upload over the TCP tunnel that the gateway takes in more slowly than the host
+// sends it: the ring stays full and the adapter readable all the time. The session's
+// keep-alive timer still gets its turns behind the adapter's, and the keep-alives go
+// out while the upload runs.
+TEST_F(SessionInNamespace, KeepAlivesGoOutWhileAnUploadKeepsTheAdapterBusy) {
+  sessionTiming.keepAliveFirstMs = 50;
+  sessionTiming.keepAliveRepeatMs = 50;
+  ASSERT_TRUE(Connect(kTunModeTcp));
+  ASSERT_TRUE(sim->WaitRequest(kKeepAlivePath)) << "no keep-alive even without an upload";
+
+  std::atomic<bool> uploading{true};
+  std::atomic<uint64_t> uploaded{0};
+  std::vector<std::thread> upload;
+  for (int t = 0; t < 2; ++t)
+    upload.emplace_back([&] {
+      platform::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      inet_pton(AF_INET, "10.99.0.77", &to.sin_addr);
+      const std::vector<char> payload(1200, 'u');
+      while (uploading)
+        if (::sendto(s.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+          ++uploaded;
+    });
+  // Well under way: several ring's worth have gone into the adapter.
+  for (int i = 0; i < 2000 && uploaded < 4u * kPacketRingSlots; ++i) platform::SleepMs(10);
+  const bool underWay = uploaded >= 4u * kPacketRingSlots;
+  // Keep-alives that went out before are behind us now.
+  while (sim->WaitRequest(kKeepAlivePath, std::chrono::milliseconds(0))) {
+  }
+  const bool keptAlive = static_cast<bool>(sim->WaitRequest(kKeepAlivePath, std::chrono::seconds(5)));
+  const uint64_t uploadedThen = uploaded;
+  platform::SleepMs(100);
+  const bool stillUploading = uploaded > uploadedThen;
+  uploading = false;
+  for (std::thread& t : upload) t.join();
+  EXPECT_TRUE(underWay);
+  EXPECT_TRUE(stillUploading);
+  EXPECT_TRUE(keptAlive) << "the keep-alive timer waited for the upload to end";
 }
 
 }  // namespace
