@@ -41,6 +41,14 @@ std::unique_ptr<TapDevice> openRecord;
 std::shared_mutex recordLock;
 
 std::atomic<uint64_t> writeFailures{0};
+std::atomic<uint64_t> oversizePackets{0};
+
+// A length read with kTapReadSize: kept, or 0 for a packet too long to carry (counted).
+uint32_t CarriedLength(uint32_t read) {
+  if (read <= kTapMaxPacketSize) return read;
+  oversizePackets.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
 std::atomic<bool> lastWriteFailed{false};
 
 uint32_t AdapterIndexOf(const char* guid) {
@@ -451,7 +459,7 @@ uint32_t TapdevRead(uint8_t* buffer, platform::Event* event) {
   platform::Overlapped& ov = tapDevice->readOverlapped;
   ov = platform::Overlapped{};
   ov.hEvent = event;
-  int rc = tapDevice->deviceHandle->ReadFile(buffer + kTapReadHeadroom, kTapMaxPacketSize, &ov);
+  int rc = tapDevice->deviceHandle->ReadFile(buffer + kTapReadHeadroom, kTapReadSize, &ov);
   return rc == 0 || rc == platform::kErrorIoPending ? 1 : 0;
 }
 
@@ -461,7 +469,7 @@ uint32_t TapdevReadResult(uint32_t* length) {
   uint32_t bytes = 0;
   int rc = tapDevice->deviceHandle->GetOverlappedResult(&tapDevice->readOverlapped, &bytes, false);
   if (rc != 0) return 0;
-  if (length) *length = bytes;
+  if (length) *length = CarriedLength(bytes);
   return 1;
 }
 
@@ -483,8 +491,9 @@ uint32_t TapdevReadMany(std::span<uint8_t* const> buffers, uint32_t* lengths, bo
   }
   int error = 0;
   uint32_t read = tapDevice->deviceHandle->ReadMany(std::span<uint8_t* const>(packets, buffers.size()),
-                                                    kTapMaxPacketSize, lengths, &error);
+                                                    kTapReadSize, lengths, &error);
   *failed = error != 0;
+  for (uint32_t i = 0; i < read; ++i) lengths[i] = CarriedLength(lengths[i]);
   return read;
 }
 
@@ -516,3 +525,5 @@ uint32_t TapdevWriteMany(std::span<const std::span<const uint8_t>> packets, bool
 }
 
 uint64_t TapdevWriteFailures() { return writeFailures.load(std::memory_order_relaxed); }
+
+uint64_t TapdevOversizePackets() { return oversizePackets.load(std::memory_order_relaxed); }

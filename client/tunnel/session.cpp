@@ -74,6 +74,9 @@ enum SessionWake : int {
   WAKE_ACCESS_LOGS = 6,
 };
 
+// The adapter reads into ring slots, one byte past the largest packet.
+static_assert(kSlotHeadroom == kTapReadHeadroom && kMaxSlotPacket + kSlotTailroom >= kTapReadSize);
+
 // A session result that is not decided yet.
 constexpr int32_t kGoOn = 1;
 
@@ -382,6 +385,8 @@ void Session::NoteAdapterReadFailure() {
 
 bool Session::TakeAdapterPacket(uint32_t length) {
   readFailing_ = false;
+  // A packet the adapter dropped for its length (counted there).
+  if (length == 0) return false;
   std::span<uint8_t> packet(ProducerSlot().packet, length);
   MapOutgoingPacketAddress(packet);
   if (CheckPacketAllowed(packet) != 0) return false;

@@ -295,7 +295,7 @@ TEST_F(AuthData, Ipv4FullTunnelGetsBothHalvesTheIpv6DefaultAndTheDnsServer) {
 
   // The adapter carries packets: the kernel answers an echo to the virtual address.
   platform::Event readDone(true, false);
-  std::vector<uint8_t> slot(kTapReadHeadroom + kTapMaxPacketSize);
+  std::vector<uint8_t> slot(kTapReadHeadroom + kTapReadSize);
   ASSERT_EQ(TapdevRead(slot.data(), &readDone), 1u);
   auto request = testsupport::IcmpEchoRequest("10.99.0.77", "10.99.0.2", 0x6262, 1);
   ASSERT_EQ(TapdevWrite(request.data(), static_cast<uint32_t>(request.size())), 1u);
