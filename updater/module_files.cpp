@@ -68,10 +68,12 @@ std::string PathUnder(const std::string& folder, std::string_view windowsRelativ
   size_t at = 0;
   for (;;) {
     const size_t end = windowsRelative.find_first_of("\\/", at);
-    const std::string_view part = windowsRelative.substr(at, end == std::string_view::npos ? end : end - at);
+    const std::string_view written = windowsRelative.substr(at, end == std::string_view::npos ? end : end - at);
+    // Each component as it will be used: the last one without its ".exe".
+    const std::string part = end == std::string_view::npos ? LinuxFileName(written) : std::string(written);
     if (part.empty() || part == "." || part == "..") return {};
     if (end == std::string_view::npos) {
-      out += LinuxFileName(part);
+      out += part;
       return out;
     }
     out += part;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/http/elevated_process.h"
 #include "common/http/internet_http_client.h"
@@ -108,6 +109,31 @@ int CQuorixUpdateApp::InitInstance(const std::vector<std::string>& argv, const s
   return kExitGoOn;
 }
 
+namespace {
+
+// The description's download, refused (the request fails and the partial file goes) as
+// soon as it is announced or grows larger than the XML reader takes.
+class DescriptionHttpClient : public InternetHttpClient {
+ public:
+  int32_t OnDataToFile(int32_t stage, const void* data, uint32_t size) override {
+    if (stage == kSinkBegin) {
+      received_ = 0;
+      uint32_t length = 0;
+      if (data && size >= sizeof length) std::memcpy(&length, data, sizeof length);
+      if (length > kMaxXmlFileBytes) return kHttpErrorReplyTooLarge;
+    } else if (stage == kSinkData) {
+      if (size > kMaxXmlFileBytes - received_) return kHttpErrorReplyTooLarge;
+      received_ += size;
+    }
+    return InternetHttpClient::OnDataToFile(stage, data, size);
+  }
+
+ private:
+  size_t received_ = 0;
+};
+
+}  // namespace
+
 int CQuorixUpdateApp::CheckUpdate() {
   if (m_env.programFiles.empty()) {
     UpdateLogError("SHGetSpecialFolderPath error: %d", errno);
@@ -118,7 +144,7 @@ int CQuorixUpdateApp::CheckUpdate() {
   const std::string header = SessionCookieHeader();
   bool fetched = false;
   {
-    InternetHttpClient http;
+    DescriptionHttpClient http;
     if (http.SetUrl(url)) {
       http.m_strVerb = "GET";
       uint32_t size = 0;

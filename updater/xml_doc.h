@@ -51,6 +51,11 @@ constexpr uint32_t kRecordsPerPage = 65536;
 // The result text takes events only up to this many characters.
 constexpr size_t kResultTextLimit = 1000;
 
+// A file larger than this is not read (a file error, EFBIG). The one file the updater
+// reads, its update description, lists a handful of modules in a few kilobytes; 1 MiB
+// is hundreds of times that, and no gateway's answer is held whole beyond it.
+constexpr size_t kMaxXmlFileBytes = size_t{1} << 20;
+
 // Flags of AppendResult.
 constexpr uint32_t kResultCount = 0x1;      // the number is "count"
 constexpr uint32_t kResultType = 0x2;       // the text is "type"
@@ -96,7 +101,8 @@ class XmlDoc {
 
   // Reads a whole file in its encoding and indexes it; true when well-formed.
   bool LoadFile(const std::string& fileName);
-  // Reads a whole file into UTF-16 text (xml_text_file.cpp). True when it was read.
+  // Reads a whole file into UTF-16 text (xml_text_file.cpp). True when it was read;
+  // false for a file larger than kMaxXmlFileBytes.
   static bool ReadTextFile(const std::string& fileName, std::u16string* text, std::u16string* result,
                            uint32_t* flags);
   // Replaces the document (nullptr: empty) and indexes it; true when well-formed.

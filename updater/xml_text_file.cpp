@@ -308,13 +308,18 @@ std::u16string DeclaredEncoding(std::string_view head) {
   return {};
 }
 
-bool ReadAll(int fd, std::string* out) {
+// The whole file, when it holds at most limit bytes (else false with errno EFBIG).
+bool ReadAll(int fd, std::string* out, size_t limit) {
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
+    if (static_cast<size_t>(n) > limit - out->size()) {
+      errno = EFBIG;
+      return false;
+    }
     out->append(buffer, static_cast<size_t>(n));
   }
 }
@@ -412,7 +417,7 @@ bool XmlDoc::ReadTextFile(const std::string& fileName, std::u16string* text, std
   f |= kXmlReadFile;
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   std::string bytes;
-  if (fd < 0 || !ReadAll(fd, &bytes)) {
+  if (fd < 0 || !ReadAll(fd, &bytes, kMaxXmlFileBytes)) {
     FileError(events, errno);
     if (fd >= 0) ::close(fd);
     f &= ~(kXmlReadFile | kXmlWriteFile | kXmlAppendFile);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -17,7 +18,6 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "platform/whole_file.h"
 
 std::vector<AvProductInfo> avProductList;
 std::string ksgVirusDbDate;
@@ -31,6 +31,10 @@ constexpr size_t kFieldUnits = 255;       // a field of AvProductInfo
 constexpr size_t kProfileTextUnits = 31;  // profile texts of at most 30 characters
 constexpr size_t kKismainPartUnits = 63;
 constexpr size_t kKdbTextUnits = 255;
+// Enough bytes for the first 255 characters of kdb.stt in any encoding.
+constexpr size_t kKdbFileBytes = 4 * kKdbTextUnits;
+// A real kismain.ini is a few kilobytes; what lies beyond this is not looked at.
+constexpr size_t kKismainFileBytes = 1 << 20;
 constexpr size_t kEngineEntryUnits = 256;
 constexpr size_t kKsgHeaderBytes = 16;
 constexpr int64_t kKasperskyOffsetSeconds = 28800;
@@ -106,10 +110,23 @@ std::string Profile(std::string_view section, std::string_view key, const std::s
   return platform::GetPrivateProfileString(section, key, "", units, path);
 }
 
-std::optional<std::string> ReadFileText(const std::string& path) {
-  if (::access(path.c_str(), R_OK) != 0) return std::nullopt;
-  std::string text;
-  if (!platform::ReadWholeFile(path, text)) return std::nullopt;
+// A product file's first bytes, at most limit of them; none when it is not a regular
+// file that can be read (a FIFO, a device or a folder in its place must not hold the
+// check, nor a file without end fill its memory).
+std::optional<std::string> ReadFileHead(const std::string& path, size_t limit) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd.get(), text.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
   return text;
 }
 
@@ -173,8 +190,11 @@ uint32_t GetKsgVirusDbDate(const std::string& folder) {
   while (dirent* e = ::readdir(dir.get())) {
     const std::string name = e->d_name;
     if (name.empty() || name[0] == '.' || name == kUnknownKsg) continue;
-    platform::UniqueFd fd(::open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return 0;
+    // Only readable files hold definitions: a subfolder, a link to nothing or a FIFO
+    // among them is passed over, not the end of the scan.
+    platform::UniqueFd fd(::open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     uint8_t head[kKsgHeaderBytes];
     size_t got = 0;
     while (got < sizeof head) {
@@ -205,7 +225,7 @@ void DetectKingsoftEnterprise() {
   if (isEnterprise) {
     ReadInto(info.productVersion, "SOFTWARE\\kingsoft\\Antivirus\\KANClient", "Version");
   } else if (programPath) {
-    if (std::optional<std::string> ini = ReadFileText(*programPath + "ressrc/chs/kismain.ini"))
+    if (std::optional<std::string> ini = ReadFileHead(*programPath + "ressrc/chs/kismain.ini", kKismainFileBytes))
       info.productVersion = KismainVersion(*ini);
   }
   if (programPath && GetKsgVirusDbDate(*programPath + "ksg") == 1) info.definitionDate = ksgVirusDbDate;
@@ -393,7 +413,7 @@ void DetectKaspersky() {
   ReadInto(info.name, key, "ProductName");
   ReadInto(info.productVersion, key, "ProductVersion");
   if (std::optional<std::string> root = ReadText(key, "DataRoot")) {
-    if (std::optional<std::string> stt = ReadFileText(*root + "/Bases/Stat/kdb.stt")) {
+    if (std::optional<std::string> stt = ReadFileHead(*root + "/Bases/Stat/kdb.stt", kKdbFileBytes)) {
       const std::string text = CutToUnits(*stt, kKdbTextUnits);
       const size_t first = text.find(';');
       if (first != std::string::npos) {

@@ -3,9 +3,10 @@
 // gateway asks for it.
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr size_t kMaxReplyHeaderBytes = 16 * 1024;
 constexpr char kSuccessWord[] = "sslvpn_simple_res";
 
 // The certificates of the user's folder, offered when the gateway asks for one.
@@ -60,55 +60,92 @@ int ChooseCertificate(SSL* ssl, X509** cert, EVP_PKEY** key) {
   return 0;
 }
 
-// True once a chunked body holds its last (empty) chunk.
-bool ChunkedBodyComplete(std::string_view body) {
-  size_t at = 0;
+// Where the header block of a reply ends (behind its blank line, whose lines may end in
+// CRLF or a bare LF); npos while it has not ended.
+size_t HeaderBlockEnd(std::string_view data) {
+  for (size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+    size_t next = at + 1;
+    if (next < data.size() && data[next] == '\r') ++next;
+    if (next < data.size() && data[next] == '\n') return next + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The data of a chunked body as far as it has arrived; *complete once its last (empty)
+// chunk has come.
+std::string Dechunk(std::string_view raw, bool* complete) {
+  *complete = false;
+  std::string data;
   for (;;) {
-    size_t eol = body.find("\r\n", at);
-    if (eol == std::string_view::npos) return false;
+    size_t eol = raw.find('\n');
+    if (eol == std::string_view::npos) return data;
+    std::string sizeText(raw.substr(0, eol));
     char* end = nullptr;
-    std::string sizeText(body.substr(at, eol - at));
     unsigned long size = std::strtoul(sizeText.c_str(), &end, 16);
-    if (end == sizeText.c_str()) return false;
-    if (size == 0) return true;
-    if (size > body.size()) return false;
-    at = eol + 2 + size + 2;
-    if (at > body.size()) return false;
+    if (end == sizeText.c_str()) return data;
+    if (size == 0) {
+      *complete = true;
+      return data;
+    }
+    raw.remove_prefix(eol + 1);
+    data.append(raw.substr(0, size));
+    if (size > raw.size()) return data;
+    raw.remove_prefix(size);
+    size_t lineEnd = raw.find('\n');
+    if (lineEnd == std::string_view::npos) return data;
+    raw.remove_prefix(lineEnd + 1);
   }
 }
 
-// The reply read whole: its header block, then the body as its framing says.
+std::string Lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The reply: its header block whole, and of its body what fits the login's reply buffer
+// (the rest is never read: the reply is judged from what fits).
 bool ReadReply(SSL* ssl, int fd, const TlsWaiter& waiter, std::string* headers, std::string* body) {
+  constexpr size_t kBodyKept = kLoginReplyBytes - 1;
+  // Chunk size lines come on top of the data; a body that holds more of them than
+  // this is read no further either.
+  constexpr size_t kRawBodyLimit = 4 * kLoginReplyBytes;
   std::string data;
   char buffer[4096];
   size_t headerEnd = std::string::npos;
-  while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+  while ((headerEnd = HeaderBlockEnd(data)) == std::string::npos) {
     if (data.size() > kMaxReplyHeaderBytes) return false;
     int n = TlsCall(ssl, fd, waiter, [&] { return SSL_read(ssl, buffer, sizeof buffer); });
     if (n <= 0) return false;
     data.append(buffer, static_cast<size_t>(n));
   }
-  *headers = data.substr(0, headerEnd + 4);
-  *body = data.substr(headerEnd + 4);
+  *headers = data.substr(0, headerEnd);
+  std::string raw = data.substr(headerEnd);
 
-  std::string lowered = *headers;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t at = lowered.find("\r\ncontent-length:");
-  bool chunked = lowered.find("\r\ntransfer-encoding: chunked") != std::string::npos;
-  long long length = -1;
-  if (at != std::string::npos) length = std::atoll(lowered.c_str() + at + 17);
-  if (length >= static_cast<long long>(kLoginReplyBytes)) return false;
+  const std::string lowered = Lowered(*headers);
+  size_t at = lowered.find("\ncontent-length:");
+  bool chunked = lowered.find("\ntransfer-encoding: chunked") != std::string::npos;
+  unsigned long long length = 0;
+  bool haveLength = !chunked && at != std::string::npos;
+  if (haveLength) length = std::strtoull(lowered.c_str() + at + 16, nullptr, 10);
   for (;;) {
-    if (length >= 0 && body->size() >= static_cast<size_t>(length)) {
-      body->resize(static_cast<size_t>(length));
+    bool complete = false;
+    if (chunked) {
+      *body = Dechunk(raw, &complete);
+    } else {
+      *body = raw;
+      complete = haveLength && raw.size() >= length;
+      if (complete) body->resize(static_cast<size_t>(length));
+    }
+    if (body->size() >= kBodyKept || raw.size() >= kRawBodyLimit) {
+      body->resize(std::min(body->size(), kBodyKept));
       return true;
     }
-    if (chunked && ChunkedBodyComplete(*body)) return true;
-    if (body->size() >= kLoginReplyBytes) return false;
+    if (complete) return true;
     int n = TlsCall(ssl, fd, waiter, [&] { return SSL_read(ssl, buffer, sizeof buffer); });
-    if (n == 0 && length < 0 && !chunked) return true;  // the gateway closed: the body is whole
+    if (n == 0 && !haveLength && !chunked) return true;  // the gateway closed: the body is whole
     if (n <= 0) return false;
-    body->append(buffer, static_cast<size_t>(n));
+    raw.append(buffer, static_cast<size_t>(n));
   }
 }
 
@@ -176,17 +213,13 @@ int32_t CertAuthByCapiEngine() {
     case ErrorCodeHeader::kAbsent:
       break;
   }
-  std::string_view id;
-  if (ParseSessionCookie(headers, &id) != SessionCookie::kValid) {
-    // Without a session id of its own the login could only go on with an old one.
-    LogError("CertAuth: Parse http response head for Quorix_SSLID failed!");
-    return AUTH_FAILED;
-  }
   if (headers.find(kSuccessWord) == std::string::npos && body.find(kSuccessWord) == std::string::npos) {
     LogInfo("CertAuth failed!");
     return AUTH_FAILED;
   }
-  platform::CopyText(ClientSettings.sessionId, id);
+  // A new session id when the gateway gives one; the account step's otherwise.
+  std::string_view id;
+  if (ParseSessionCookie(headers, &id) == SessionCookie::kValid) platform::CopyText(ClientSettings.sessionId, id);
   LogInfo("CertAuth success.");
   return AUTH_DONE;
 }

@@ -50,16 +50,31 @@ void ApplyLoginRequestLimits(InternetHttpClient& client) {
   client.m_pStopEvent = l.stop;
 }
 
+namespace {
+
+bool Send(InternetHttpClient& client, const std::string& url, const char* verb, std::string_view body,
+          std::span<char> destination, InternetHttpClient::DataSink sink) {
+  if (!client.SetUrl(url)) return false;
+  client.m_strVerb = verb;
+  ApplyLoginRequestLimits(client);
+  uint32_t size = static_cast<uint32_t>(destination.size());
+  return client.SendRequest(destination.data(), &size, nullptr, 0, body.empty() ? nullptr : body.data(),
+                            static_cast<uint32_t>(body.size()), sink) == 1;
+}
+
+}  // namespace
+
 bool SendGatewayRequest(InternetHttpClient& client, const std::string& url, const char* verb,
                         std::string_view body, std::span<char> reply) {
   if (reply.empty()) return false;
   reply[0] = '\0';
-  if (!client.SetUrl(url)) return false;
-  client.m_strVerb = verb;
-  ApplyLoginRequestLimits(client);
-  uint32_t size = static_cast<uint32_t>(reply.size());
-  return client.SendRequest(reply.data(), &size, nullptr, 0, body.empty() ? nullptr : body.data(),
-                            static_cast<uint32_t>(body.size()), &InternetHttpClient::OnDataToBuffer) == 1;
+  return Send(client, url, verb, body, reply, &InternetHttpClient::OnDataToBuffer);
+}
+
+bool SendGatewayRequestForHeaders(InternetHttpClient& client, const std::string& url, const char* verb,
+                                  std::string_view body) {
+  char unused = '\0';
+  return Send(client, url, verb, body, {&unused, 1}, &InternetHttpClient::OnDataDiscarded);
 }
 
 void SetSessionCookie(std::string_view sessionId, const char* attributes) {

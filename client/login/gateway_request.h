@@ -12,7 +12,8 @@ namespace platform {
 class Event;
 }
 
-// The reply buffer of the login requests; a body that does not fit fails the request.
+// The reply buffer of the login requests that read their reply's body; a body that
+// does not fit fails the request.
 constexpr uint32_t kLoginReplyBytes = 5120;
 // A cookie that lasts, and one that deletes.
 constexpr char kCookieLasting[] = "; path=/;expires=Thu, 01-Jan-2100 00:00:01 GMT";
@@ -56,6 +57,10 @@ void ApplyLoginRequestLimits(InternetHttpClient& client);
 // reply's headers then stay readable through client until it is closed.
 bool SendGatewayRequest(InternetHttpClient& client, const std::string& url, const char* verb,
                         std::string_view body, std::span<char> reply);
+// The same for a request judged by its reply headers alone (the login steps): the body
+// is read and dropped, whatever its size.
+bool SendGatewayRequestForHeaders(InternetHttpClient& client, const std::string& url, const char* verb,
+                                  std::string_view body);
 
 // Stores the session cookie for the gateway of ClientSettings ("https://host:port/").
 void SetSessionCookie(std::string_view sessionId, const char* attributes = kCookieLasting);

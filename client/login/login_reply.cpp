@@ -8,17 +8,19 @@ constexpr std::string_view kErrorCodeHeader = "x-errcode";
 constexpr size_t kErrorCodeDigits = 4;
 
 // Calls f(name, value, lineEnded) for each header line after the status line; value
-// starts after the colon and its blanks. Stops when f returns true.
+// starts after the colon and its blanks. A line ends at CRLF or at a bare LF, as the
+// HTTP client reads them too. Stops when f returns true.
 template <typename F>
 void ForEachHeader(std::string_view raw, F f) {
   size_t eol = raw.find('\n');
   if (eol == std::string_view::npos) return;
   raw.remove_prefix(eol + 1);
   while (!raw.empty()) {
-    eol = raw.find("\r\n");
+    eol = raw.find('\n');
     bool ended = eol != std::string_view::npos;
     std::string_view line = raw.substr(0, eol);
-    raw = ended ? raw.substr(eol + 2) : std::string_view();
+    raw = ended ? raw.substr(eol + 1) : std::string_view();
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);
@@ -69,12 +71,12 @@ SessionCookie ParseSessionCookie(std::string_view rawHeaders, std::string_view* 
     std::string_view cookieValue = pair.substr(eq + 1);
     while (!cookieValue.empty() && (cookieValue.back() == ' ' || cookieValue.back() == '\t'))
       cookieValue.remove_suffix(1);
-    if (IsSessionId(cookieValue)) {
-      *id = cookieValue;
-      result = SessionCookie::kValid;
-    } else {
+    if (!IsSessionId(cookieValue)) {
       result = SessionCookie::kInvalid;
+      return false;  // a later cookie may still carry the id
     }
+    *id = cookieValue;
+    result = SessionCookie::kValid;
     return true;
   });
   return result;

@@ -16,7 +16,7 @@ enum class ErrorCodeHeader {
 };
 
 // Looks for an "x-errcode" header line in raw reply headers (status line, header lines,
-// CRLF). The value may follow the colon after any blanks; its first four characters
+// each ended by CRLF or a bare LF). The value may follow the colon after any blanks; its first four characters
 // are read as a signed decimal number (no digits read as 0), as the gateway's codes
 // have always been read.
 ErrorCodeHeader ParseErrorCode(std::string_view rawHeaders, int32_t* code);
@@ -28,10 +28,11 @@ bool IsSessionId(std::string_view text);
 enum class SessionCookie {
   kAbsent,   // no reply header sets the session cookie
   kValid,    // *id holds the 32-character id
-  kInvalid,  // the cookie is set to something that is not a session id
+  kInvalid,  // the cookie is set, but never to a session id ("deleted", ...)
 };
 
-// The value of the first "Set-Cookie" header that sets the session cookie.
+// The first session id among the "Set-Cookie" headers that set the session cookie: a
+// gateway may expire the old cookie ("deleted") before it sets the new one.
 SessionCookie ParseSessionCookie(std::string_view rawHeaders, std::string_view* id);
 
 // One "Location" word a step knows and the step it names.

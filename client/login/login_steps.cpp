@@ -26,8 +26,8 @@ constexpr size_t kPasswordBase64Units = 74;
 constexpr size_t kKickOutFormBytes = 1023;
 
 enum class CookieRule {
-  kRequired,  // no login without a session id
-  kOptional,  // taken when present
+  kRequired,  // no login without a valid session id
+  kOptional,  // a valid one is taken; the step goes on without one
   kNotRead,
 };
 
@@ -41,6 +41,7 @@ struct StepRules {
   bool keepSessionCookie;        // store the id as a lasting cookie for the gateway
   bool kickOutOn22;              // the account step answers "logged in elsewhere" with 64
   const char* locationMissing;   // null: fail without a line
+  LogLevel locationMissingLevel;
   std::span<const LocationWord> words;
   const char* noWord;
 };
@@ -74,6 +75,7 @@ constexpr StepRules kAccountRules{
     true,
     true,
     "AccountAuth: Query location failed!",
+    LOG_ERROR,
     kAccountWords,
     "AccountAuth failed!"};
 constexpr StepRules kHardInfoRules{
@@ -85,6 +87,7 @@ constexpr StepRules kHardInfoRules{
     false,
     false,
     "HardInfoAuth: Query http location failed!",
+    LOG_ERROR,
     kHardInfoWords,
     "HardInfoAuth failed!"};
 constexpr StepRules kCertRules{
@@ -96,6 +99,7 @@ constexpr StepRules kCertRules{
     false,
     false,
     nullptr,
+    LOG_ERROR,
     kCertWords,
     "CertAuth failed!"};
 constexpr StepRules kUsbKeyRules{
@@ -107,6 +111,7 @@ constexpr StepRules kUsbKeyRules{
     false,
     false,
     nullptr,
+    LOG_ERROR,
     kUsbKeyWords,
     "USBKeyAuth failed!"};
 constexpr StepRules kKickOutRules{
@@ -118,8 +123,16 @@ constexpr StepRules kKickOutRules{
     false,
     false,
     "KickOut failed!",
+    LOG_INFOR,
     kKickOutWords,
     "KickOut failed!"};
+
+void LogLine(LogLevel level, const char* text) {
+  if (level == LOG_INFOR)
+    LogInfo("%s", text);
+  else
+    LogError("%s", text);
+}
 
 // Judges a reply by its headers: refusal first, then the session id, then the word of
 // the "Location".
@@ -144,7 +157,7 @@ int32_t JudgeReply(const StepRules& rules, std::string_view rawHeaders, const st
   if (rules.cookie != CookieRule::kNotRead) {
     std::string_view id;
     SessionCookie cookie = ParseSessionCookie(rawHeaders, &id);
-    if (cookie == SessionCookie::kInvalid || (cookie == SessionCookie::kAbsent && rules.cookie == CookieRule::kRequired)) {
+    if (cookie != SessionCookie::kValid && rules.cookie == CookieRule::kRequired) {
       LogError("%s", rules.cookieMissing);
       return AUTH_FAILED;
     }
@@ -155,7 +168,7 @@ int32_t JudgeReply(const StepRules& rules, std::string_view rawHeaders, const st
   }
 
   if (!location) {
-    if (rules.locationMissing) LogError("%s", rules.locationMissing);
+    if (rules.locationMissing) LogLine(rules.locationMissingLevel, rules.locationMissing);
     return AUTH_FAILED;
   }
   const LocationWord* word = FindLocationWord(*location, rules.words);
@@ -172,9 +185,9 @@ int32_t RunStep(const StepRules& rules, const char* verb, const std::string& url
                 const ClientCertificate* certificate) {
   InternetHttpClient client;
   if (certificate && certificate->Valid()) client.m_pClientCert = std::make_unique<ClientCertificate>(*certificate);
-  auto reply = std::make_unique<char[]>(kLoginReplyBytes);
   int32_t result;
-  if (!SendGatewayRequest(client, url, verb, body, {reply.get(), kLoginReplyBytes})) {
+  // The gateway answers in headers: the body, whatever its size, says nothing.
+  if (!SendGatewayRequestForHeaders(client, url, verb, body)) {
     LogError("%s", rules.sendFailed);
     result = AUTH_FAILED;
   } else {

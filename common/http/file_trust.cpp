@@ -107,10 +107,13 @@ OpenResult OpenSignedFile(const std::string& path, SignedFile* out) {
   return OpenResult::kOk;
 }
 
+// The signature, which fills exactly the length the trailer gives: bytes behind it
+// would belong to the file without any signature covering them.
 Pkcs7Ptr ParseSignature(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign) return nullptr;
+  if (!p7 || p != end || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign) return nullptr;
   return p7;
 }
 

@@ -536,6 +536,14 @@ int32_t InternetHttpClient::OnDataToFile(int32_t stage, const void* data, uint32
   }
 }
 
+int32_t InternetHttpClient::OnDataDiscarded(int32_t stage, const void*, uint32_t) {
+  if (stage == kSinkFailed) {
+    m_pDest = nullptr;
+    m_pSize = nullptr;
+  }
+  return 0;
+}
+
 bool InternetHttpClient::QueryRawHeaders(std::string* out) const {
   if (!m_bRequestOpen) return false;
   *out = m_strReplyHeaders;

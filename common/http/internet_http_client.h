@@ -105,6 +105,9 @@ class InternetHttpClient {
   // that fails fails the request (kHttpErrorFileWriteFailed); a failed request deletes
   // the file.
   virtual int32_t OnDataToFile(int32_t stage, const void* data, uint32_t size);
+  // The body read and dropped, whatever its size, for a request judged by its reply
+  // headers alone; the destination is not written and the size gets the Content-Length.
+  int32_t OnDataDiscarded(int32_t stage, const void* data, uint32_t size);
 
   // The reply of the last successful request, until Close, Reset or the next request.
   // False when there is no reply or it lacks what was asked.

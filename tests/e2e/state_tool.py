@@ -10,18 +10,25 @@ import json
 import socket
 import sys
 import threading
+import time
 from collections import Counter
 
 LIMIT_SECONDS = 30
 
 
 def ask(port):
-    """The answer up to and with its zero byte, as text (the zero shown as \\0)."""
+    """The answer up to and with its zero byte, as text (the zero shown as \\0); the
+    whole query ends after LIMIT_SECONDS, whatever the service sends meanwhile."""
+    deadline = time.monotonic() + LIMIT_SECONDS
+    answer = b""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=LIMIT_SECONDS) as s:
             s.sendall(b"getstate")
-            answer = b""
             while not answer.endswith(b"\0"):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return answer.decode("ascii", errors="replace") + "<no zero byte>"
+                s.settimeout(left)
                 chunk = s.recv(64)
                 if not chunk:
                     break

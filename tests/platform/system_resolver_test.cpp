@@ -133,6 +133,19 @@ TEST_F(ResolvConf, AFileSomeoneElseWroteMeanwhileStays) {
   EXPECT_FALSE(testsupport::FileExists(platform::SystemResolverStateFolder() + "/saved.ini"));
 }
 
+// A file that still carries the session's first line, with nothing saved (the saved
+// state was lost): it is no one's original, so nothing is saved from it and it is not
+// changed, and nothing later "restores" the session's servers as the user's file.
+TEST_F(ResolvConf, AFileOfASessionWithNothingSavedIsNeverSavedAsTheOriginal) {
+  WriteFileBytes(Path(), kWhileConnected);
+  EXPECT_EQ(platform::SetSystemResolverDns({{7, {"10.8.0.99"}}}), 0);
+  EXPECT_EQ(Text(), kWhileConnected);
+  EXPECT_FALSE(testsupport::FileExists(platform::SystemResolverStateFolder() + "/saved.ini"));
+  EXPECT_FALSE(testsupport::FileExists(platform::SystemResolverStateFolder() + "/resolv.conf"));
+  EXPECT_EQ(platform::RestoreSystemResolverDns(), 1);
+  EXPECT_EQ(Text(), kWhileConnected);
+}
+
 // Container runtimes and "ip netns exec" mount a file over /etc/resolv.conf: it cannot
 // be replaced, only rewritten.
 TEST_F(ResolvConf, AFileMountedOverTheNameIsRewrittenInPlace) {

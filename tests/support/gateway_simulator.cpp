@@ -197,4 +197,10 @@ Json GatewaySimulator::WaitRequest(const std::string& target, std::chrono::milli
   return Take(MatchRequest, target, timeout);
 }
 
+bool GatewaySimulator::DropEvents() {
+  if (!Command(R"({"cmd": "stats"})")) return false;
+  events_.clear();
+  return true;
+}
+
 }  // namespace testsupport

@@ -44,6 +44,9 @@ class GatewaySimulator {
   // The next request event for a target, skipping other requests.
   Json WaitRequest(const std::string& target,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Forgets every event the simulator sent before this call (they are all read by the
+  // answer to a command that comes after them). False when that answer did not come.
+  bool DropEvents();
 
  private:
   bool ReadLine(std::chrono::steady_clock::time_point deadline);

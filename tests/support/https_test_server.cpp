@@ -55,7 +55,7 @@ HttpsTestServer::HttpsTestServer() {
     line.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
-  if (std::sscanf(line.c_str(), "PORTS %d %d", &port_, &requiredPort_) != 2) {
+  if (std::sscanf(line.c_str(), "PORTS %d %d %d", &port_, &requiredPort_, &noCertPort_) != 3) {
     port_ = 0;
     error_ = "the test server did not start: " + line;
   }
@@ -75,6 +75,10 @@ std::string HttpsTestServer::Url(const std::string& path) const {
 
 std::string HttpsTestServer::RequiredCertUrl(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(requiredPort_) + path;
+}
+
+std::string HttpsTestServer::NoCertUrl(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(noCertPort_) + path;
 }
 
 }  // namespace testsupport

@@ -27,6 +27,8 @@ class HttpsTestServer {
   // "https://127.0.0.1:<port>" followed by path.
   std::string Url(const std::string& path) const;
   std::string RequiredCertUrl(const std::string& path) const;
+  // The same on the port that never asks for a client certificate.
+  std::string NoCertUrl(const std::string& path) const;
   // client.pem (certificate and key) and client.p12 (password "secret").
   std::string ClientPemPath() const { return dir_.File("client.pem"); }
   std::string ClientP12Path() const { return dir_.File("client.p12"); }
@@ -37,6 +39,7 @@ class HttpsTestServer {
   int stdinFd_ = -1;
   int port_ = 0;
   int requiredPort_ = 0;
+  int noCertPort_ = 0;
   std::string error_;
 };
 

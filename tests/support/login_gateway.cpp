@@ -25,6 +25,10 @@ void LoginGateway::Script(const std::string& path, const std::string& repliesJso
   sim_->Command(R"({"cmd": "login_script", "path": ")" + path + R"(", "replies": )" + repliesJson + "}");
 }
 
+bool LoginGateway::ForgetScriptsAndRequests() {
+  return sim_->Command(R"({"cmd": "login_unscript"})") && sim_->DropEvents();
+}
+
 std::string LoginGateway::NextRequestBody(const std::string& path) {
   Json request = sim_->WaitRequest(path);
   return request ? FromHex(JsonText(request.get(), "body_hex")) : std::string("<no request>");

@@ -28,6 +28,9 @@ class LoginGateway {
 
   // Scripts replies of one endpoint (a JSON array of reply objects).
   void Script(const std::string& path, const std::string& repliesJson);
+  // Drops the scripted replies not yet used and the requests received so far, so that
+  // a test case starts from the gateway's defaults. False when the gateway did not answer.
+  bool ForgetScriptsAndRequests();
   // The body (its bytes) of the next login request to path that the gateway received.
   std::string NextRequestBody(const std::string& path);
   // Session ids the gateway knows.

@@ -34,6 +34,12 @@ TEST(ModuleFiles, GatewayPathsStayInsideTheirFolder) {
       {"a\\\\b", ""},
       {"a\\.\\b", ""},
       {"a\\", ""},
+      // Checked as the path is used, after ".exe" is dropped.
+      {"...exe", ""},
+      {"a\\.exe", ""},
+      {"a\\..EXE", ""},
+      {"a\\...exe", ""},
+      {"a\\..exe.exe", "/pf/a/..exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -31,6 +31,12 @@ std::string Description(const std::vector<std::vector<std::string>>& modules) {
   return text + "</Modules>";
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> Names(const CQuorixUpdateApp& app) {
   std::vector<std::string> names;
   for (const auto& m : app.m_modules) names.push_back(m->ModuleName);
@@ -219,6 +225,43 @@ TEST_F(CheckUpdateTest, AnErrorPageListsNothingAndAnUnreachableGatewayFails) {
   unreachable.m_cmdInfo.port = 1;
   EXPECT_EQ(unreachable.CheckUpdate(), -1);
   EXPECT_NE(UpdateLogText().find("HttpDownload error!"), std::string::npos);
+}
+
+// A description larger than the XML reader takes is refused as a failed download,
+// whether its length is announced or it comes in chunks: nothing of it is listed.
+TEST_F(CheckUpdateTest, ADescriptionLargerThanAnyRealOneIsAFailedDownload) {
+  GatewaySimulator sim(UpdateConfig({}, ", \"encoding\": \"utf-8-bom\""));
+  ASSERT_TRUE(sim.ready());
+  // One module, then a comment that brings the file (after its 3-byte mark) to size.
+  auto description = [](size_t bytes) {
+    const std::string head = "<Modules><Module><ModuleName>RouteModule</ModuleName>"
+                             "<ModulePath>Veyrolink/SSLVPN Client/libmerivel.so</ModulePath><Size>8</Size>"
+                             "<Version>1,0,0,2</Version><ServInstallPath>/sslvpn/client/lib</ServInstallPath>"
+                             "</Module></Modules><!--";
+    return head + std::string(bytes - 3 - head.size() - 3, 'x') + "-->";
+  };
+  const struct {
+    const char* name;
+    size_t bytes;
+    bool chunked;
+    int result;
+  } cases[] = {
+      {"the largest", kMaxXmlFileBytes, false, 0},
+      {"the largest, in chunks", kMaxXmlFileBytes, true, 0},
+      {"one byte more", kMaxXmlFileBytes + 1, false, -1},
+      {"one byte more, in chunks", kMaxXmlFileBytes + 1, true, -1},
+      {"far more, in chunks", 16 * kMaxXmlFileBytes, true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.Command(R"({"cmd": "set_update", "settings": {"description": ")" + description(c.bytes) +
+                            R"(", "description_chunked": )" + (c.chunked ? "true" : "false") + "}}"));
+    const size_t failures = Count(UpdateLogText(), "HttpDownload error!");
+    CQuorixUpdateApp app = App(sim, "");
+    EXPECT_EQ(app.CheckUpdate(), c.result);
+    EXPECT_EQ(Count(UpdateLogText(), "HttpDownload error!"), failures + (c.result == 0 ? 0 : 1));
+    EXPECT_EQ(Names(app), c.result == 0 ? std::vector<std::string>{"RouteModule"} : std::vector<std::string>{});
+  }
 }
 
 class StartUp : public CheckUpdateTest {

@@ -146,6 +146,37 @@ TEST_F(XmlTextFile, ADocumentLoadsFromItsEncodingAndIsSearched) {
   EXPECT_EQ(doc.Flags() & kXmlUtf16Le, kXmlUtf16Le);
 }
 
+// A document of the largest size is read; one byte more is a file error and leaves an
+// empty document, as a missing file does.
+TEST_F(XmlTextFile, AFileLargerThanTheLimitIsNotRead) {
+  const std::string head = "<Modules><Module><ModuleName>m</ModuleName></Module></Modules><!--";
+  const std::string tail = "-->";
+  const struct {
+    const char* name;
+    size_t bytes;
+    bool read;
+  } cases[] = {
+      {"the largest", kMaxXmlFileBytes, true},
+      {"one byte more", kMaxXmlFileBytes + 1, false},
+      {"far more", 8 * kMaxXmlFileBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tree_.File("large.xml");
+    WriteFileBytes(path, head + std::string(c.bytes - head.size() - tail.size(), 'x') + tail);
+    std::u16string text = u"left over";
+    std::u16string result;
+    EXPECT_EQ(XmlDoc::ReadTextFile(path, &text, &result, nullptr), c.read);
+    EXPECT_EQ(text.size(), c.read ? c.bytes : 0u);
+    XmlDoc doc;
+    EXPECT_EQ(doc.LoadFile(path), c.read);
+    EXPECT_EQ(doc.FindElement(u"Modules"), c.read);
+    if (!c.read) {
+      EXPECT_EQ(N(result), "<file_error msg=\"File too large\" n=\"27\"/>");
+    }
+  }
+}
+
 TEST(EncodingNames, NamesGiveTheirCodePages) {
   struct Case {
     const char16_t* name;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -78,10 +79,11 @@ CQuorixUpdateDlg::CQuorixUpdateDlg(CQuorixUpdateApp& app, Worker worker)
   // Ending the process from the worker closes the window instead, so the program's
   // orderly end runs on its own thread.
   app_.m_env.endProcess = [this](int code) {
-    QMetaObject::invokeMethod(this, [this, code] {
-      closing_ = true;
-      done(code);
-    }, Qt::QueuedConnection);
+    {
+      std::lock_guard g(postedLock_);
+      posted_.push_back({true, code, 0});
+    }
+    WakeWindow();
   };
 }
 
@@ -95,7 +97,37 @@ int CQuorixUpdateDlg::Run() {
 }
 
 void CQuorixUpdateDlg::Post(int32_t code, int32_t value) {
-  QMetaObject::invokeMethod(this, [this, code, value] { Apply(code, value); }, Qt::QueuedConnection);
+  {
+    std::lock_guard g(postedLock_);
+    posted_.push_back({false, code, value});
+  }
+  WakeWindow();
+}
+
+void CQuorixUpdateDlg::WakeWindow() {
+  // Qt owns a posted event from here on and deletes it once delivered.
+  QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+}
+
+void CQuorixUpdateDlg::customEvent(QEvent*) {
+  // The window posts no other event of its own: every one means "take what is queued".
+  TakePosted();
+}
+
+void CQuorixUpdateDlg::TakePosted() {
+  std::deque<Posted> posted;
+  {
+    std::lock_guard g(postedLock_);
+    posted.swap(posted_);
+  }
+  for (const Posted& p : posted) {
+    if (!p.end) {
+      Apply(p.code, p.value);
+      continue;
+    }
+    closing_ = true;
+    done(p.code);
+  }
 }
 
 void CQuorixUpdateDlg::Apply(int32_t code, int32_t value) {

@@ -4,7 +4,9 @@
 // messages; the window only shows them (ProgressView) and closes on a final one.
 #include <QDialog>
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,10 +37,14 @@ class CQuorixUpdateDlg : public QDialog {
  protected:
   void reject() override;  // Esc and the close box do nothing while the worker runs
   void closeEvent(class QCloseEvent* event) override;
+  void customEvent(QEvent* event) override;
 
  private:
   void Apply(int32_t code, int32_t value);
   void Draw();
+  void WakeWindow();
+  // Runs on the window's thread when the worker has queued something.
+  void TakePosted();
 
   CQuorixUpdateApp& app_;
   Worker work_;
@@ -49,6 +55,18 @@ class CQuorixUpdateDlg : public QDialog {
   QProgressBar* bar_;
   std::thread thread_;
   bool closing_ = false;
+  // What the worker hands to the window. It passes through this queue under a lock;
+  // the event that wakes the window is a bare QEvent, built and read by Qt's own
+  // code alone, so nothing of ours travels inside Qt's cross-thread hand-over, whose order
+  // the thread checker cannot see. Being a posted event, it keeps its place among other
+  // work queued to the window.
+  std::mutex postedLock_;
+  struct Posted {
+    bool end;  // the worker ended the process: close with code
+    int32_t code;
+    int32_t value;
+  };
+  std::deque<Posted> posted_;
 };
 
 // The updater's message box: OK only, no icon, the program's name as caption; recorded

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +28,16 @@ namespace {
 
 using platform::UniqueFd;
 
-// A wait limit for the test's own reads; never an assertion on time.
-constexpr int kReadLimitMs = 30000;
+// The limit of all the waits of one test together; never an assertion on time. A
+// service that answers too little, or never, ends the test's waits, not its time.
+constexpr auto kTestWaitLimit = std::chrono::seconds(120);
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until the deadline, 0 once it has passed.
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
 
 // The reader the program itself installs.
 const char* CurrentStateName() { return ConnectionStateName(ConnectionState.load()); }
@@ -53,12 +62,12 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads exactly n bytes (less when the peer closes or the limit passes).
-std::string ReadBytes(int fd, size_t n) {
+// Reads exactly n bytes (less when the peer closes or the deadline passes).
+std::string ReadBytes(int fd, size_t n, Clock::time_point deadline) {
   std::string got;
   while (got.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kReadLimitMs) <= 0) break;
+    if (::poll(&p, 1, MsLeft(deadline)) <= 0) break;
     char buf[256];
     ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
     if (r <= 0) break;
@@ -67,12 +76,12 @@ std::string ReadBytes(int fd, size_t n) {
   return got;
 }
 
-// Everything the peer sends until it closes.
-std::string ReadToEnd(int fd) {
+// Everything the peer sends until it closes (or the deadline passes).
+std::string ReadToEnd(int fd, Clock::time_point deadline) {
   std::string got;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kReadLimitMs) <= 0) return got + "<no end>";
+    if (::poll(&p, 1, MsLeft(deadline)) <= 0) return got + "<no end>";
     char buf[256];
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
     if (r <= 0) return got;
@@ -83,10 +92,10 @@ std::string ReadToEnd(int fd) {
 std::string Answer(const char* name) { return std::string(name) + '\0'; }
 
 // One full query on a connection of its own.
-std::string Ask(uint16_t port, std::string_view request, size_t answerLength) {
+std::string Ask(uint16_t port, std::string_view request, size_t answerLength, Clock::time_point deadline) {
   UniqueFd fd = Connect(port);
   if (!fd.valid() || !SendAll(fd.get(), request)) return "<no connection>";
-  return ReadBytes(fd.get(), answerLength);
+  return ReadBytes(fd.get(), answerLength, deadline);
 }
 
 class StateService : public ::testing::Test {
@@ -94,6 +103,7 @@ class StateService : public ::testing::Test {
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
     ConnectionState.store(STATE_CONNECTED);
+    deadline_ = Clock::now() + kTestWaitLimit;
   }
   void TearDown() override {
     StopStateService();
@@ -102,12 +112,14 @@ class StateService : public ::testing::Test {
   void Start() { ASSERT_TRUE(StartStateService(CurrentStateName)); }
   // Waits until the service answers on port (its thread binds it after the start).
   bool Answering(uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-      if (Ask(port, "state", Answer("Connected").size()) == Answer("Connected")) return true;
+    while (MsLeft(deadline_) > 0) {
+      if (Ask(port, "state", Answer("Connected").size(), deadline_) == Answer("Connected")) return true;
       ::usleep(10000);
     }
     return false;
   }
+  // Every wait of the test ends by then.
+  Clock::time_point deadline_;
 };
 
 TEST_F(StateService, AnswersEachReceivedChunkThatHoldsTheWord) {
@@ -135,10 +147,10 @@ TEST_F(StateService, AnswersEachReceivedChunkThatHoldsTheWord) {
       ASSERT_TRUE(SendAll(fd.get(), chunk)) << c.name;
       // Another connection's answer comes after the service has read this chunk: a
       // connection that became readable earlier is served no later.
-      ASSERT_EQ(Ask(kStateFirstPort, "state", Answer("Connected").size()), Answer("Connected")) << c.name;
+      ASSERT_EQ(Ask(kStateFirstPort, "state", Answer("Connected").size(), deadline_), Answer("Connected")) << c.name;
     }
     ::shutdown(fd.get(), SHUT_WR);
-    EXPECT_EQ(ReadToEnd(fd.get()), c.answers) << c.name;
+    EXPECT_EQ(ReadToEnd(fd.get(), deadline_), c.answers) << c.name;
   }
 }
 
@@ -159,7 +171,7 @@ TEST_F(StateService, AnswerFollowsTheConnectionState) {
     UniqueFd fd = Connect(kStateFirstPort);
     ASSERT_TRUE(SendAll(fd.get(), "state"));
     ::shutdown(fd.get(), SHUT_WR);
-    EXPECT_EQ(ReadToEnd(fd.get()), c.answer) << "state " << c.state;
+    EXPECT_EQ(ReadToEnd(fd.get(), deadline_), c.answer) << "state " << c.state;
   }
 }
 
@@ -197,9 +209,9 @@ TEST_F(StateService, ServesManyConnectionsAtOnce) {
         const std::string expected = Answer("Connected");
         std::string got;
         if (kept.valid() && q % 2 == 0 && SendAll(kept.get(), "state"))
-          got = ReadBytes(kept.get(), expected.size());
+          got = ReadBytes(kept.get(), expected.size(), deadline_);
         else
-          got = Ask(kStateFirstPort, "getstate", expected.size());
+          got = Ask(kStateFirstPort, "getstate", expected.size(), deadline_);
         if (got != expected) ++wrong;
       }
     });
@@ -238,9 +250,9 @@ TEST_F(StateService, PeersThatNeverReadDoNotHoldUpOthers) {
       FAIL() << "send failed: " << errno;
     }
   }
-  EXPECT_EQ(Ask(kStateFirstPort, "state", Answer("Connected").size()), Answer("Connected"));
+  EXPECT_EQ(Ask(kStateFirstPort, "state", Answer("Connected").size(), deadline_), Answer("Connected"));
   // The silent peers' answers were kept, not dropped: the first bytes are whole answers.
-  const std::string first = ReadBytes(silent[0].get(), 3 * Answer("Connected").size());
+  const std::string first = ReadBytes(silent[0].get(), 3 * Answer("Connected").size(), deadline_);
   EXPECT_EQ(first, Answer("Connected") + Answer("Connected") + Answer("Connected"));
 }
 
@@ -249,11 +261,11 @@ TEST_F(StateService, AFloodOfIdleConnectionsMakesRoomByClosingTheQuietestFirst) 
   ASSERT_TRUE(Answering(kStateFirstPort));
   // A query that ends once the service has taken every earlier connection (they are
   // taken in the order they came) and has closed this one again.
-  auto served = [] {
+  auto served = [this] {
     UniqueFd fd = Connect(kStateFirstPort);
     if (!fd.valid() || !SendAll(fd.get(), "state")) return false;
     ::shutdown(fd.get(), SHUT_WR);
-    return ReadToEnd(fd.get()) == Answer("Connected");
+    return ReadToEnd(fd.get(), deadline_) == Answer("Connected");
   };
   const size_t flood = kStateMaxConnections + 100;
   std::vector<UniqueFd> idle;
@@ -270,12 +282,12 @@ TEST_F(StateService, AFloodOfIdleConnectionsMakesRoomByClosingTheQuietestFirst) 
   const size_t closed = flood + 1 - kStateMaxConnections;
   for (size_t i = 0; i < flood; ++i) {
     pollfd p{idle[i].get(), POLLIN, 0};
-    const bool ended = ::poll(&p, 1, i < closed ? kReadLimitMs : 0) == 1;
+    const bool ended = ::poll(&p, 1, i < closed ? MsLeft(deadline_) : 0) == 1;
     EXPECT_EQ(ended, i < closed) << "idle connection " << i;
   }
   // The newest of them are still served.
   ASSERT_TRUE(SendAll(idle.back().get(), "state"));
-  EXPECT_EQ(ReadBytes(idle.back().get(), Answer("Connected").size()), Answer("Connected"));
+  EXPECT_EQ(ReadBytes(idle.back().get(), Answer("Connected").size(), deadline_), Answer("Connected"));
 }
 
 TEST_F(StateService, StopClosesThePortAndEveryConnection) {
@@ -284,9 +296,9 @@ TEST_F(StateService, StopClosesThePortAndEveryConnection) {
   UniqueFd open = Connect(kStateFirstPort);
   ASSERT_TRUE(open.valid());
   ASSERT_TRUE(SendAll(open.get(), "state"));
-  ASSERT_EQ(ReadBytes(open.get(), Answer("Connected").size()), Answer("Connected"));
+  ASSERT_EQ(ReadBytes(open.get(), Answer("Connected").size(), deadline_), Answer("Connected"));
   StopStateService();
-  EXPECT_EQ(ReadToEnd(open.get()), "");
+  EXPECT_EQ(ReadToEnd(open.get(), deadline_), "");
   EXPECT_FALSE(Connect(kStateFirstPort).valid());
   // A new start takes the port again.
   Start();

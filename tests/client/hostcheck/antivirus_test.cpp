@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 #include "client/hostcheck/security_policy.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 #include "support/pe_fixture.h"
 #include "support/temp_tree.h"
 
@@ -74,6 +78,7 @@ class Antivirus : public ::testing::Test {
   void Clear() { fs::remove_all(tree.path() + "state"); }
 
   testsupport::TempTree tree;
+  platform::UniqueFd heldFifo_;  // the writing end of a FIFO a case puts among the files
   time_t (*saved)() = hostCheckClock;
 };
 
@@ -363,11 +368,76 @@ TEST_F(Antivirus, KingsoftDefinitionFolder) {
          return tree.path() + "k4";
        },
        1, "0000/00/00"},
+      {"a subfolder, a link to nothing and a FIFO among the files", [&] {
+         Ksg("k5", 0x07DC0511);
+         Folder("k5/backup.ksg");
+         fs::create_symlink(tree.path() + "nowhere", tree.path() + "k5/gone.ksg");
+         // A FIFO that holds a newer header than any file: it is no file of definitions.
+         const std::string fifo = tree.path() + "k5/pipe.ksg";
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         heldFifo_.reset(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+         const std::string newer = std::string(12, '\0') + "\x01\x01\xE0\x07";
+         EXPECT_EQ(::write(heldFifo_.get(), newer.data(), newer.size()), static_cast<ssize_t>(newer.size()));
+         return tree.path() + "k5";
+       },
+       1, "2012/05/17"},
   };
   for (const Case& c : cases) {
     ksgVirusDbDate = "unchanged";
     EXPECT_EQ(GetKsgVirusDbDate(c.folder()), c.result) << c.what;
     EXPECT_EQ(ksgVirusDbDate, c.date ? c.date : "unchanged") << c.what;
+  }
+}
+
+// Bytes the process has read so far (read calls of every kind).
+uint64_t BytesReadSoFar() {
+  const std::string io = testsupport::ReadFileBytes("/proc/self/io");
+  const size_t at = io.find("rchar:");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
+// A product file that is far larger than any real one is read only as far as its
+// fields can lie: its date or version is still found, and the rest stays unread.
+TEST_F(Antivirus, ProductFilesAreReadOnlyAsFarAsTheirFieldsCanLie) {
+  constexpr uintmax_t kHuge = uintmax_t{64} << 20;
+  constexpr uint64_t kReadAtMost = uint64_t{2} << 20;
+  struct Case {
+    const char* what;
+    std::function<void()> seed;
+    uint32_t code;
+    std::string field;  // the field the file gives, as far as the case shows it
+    std::string AvProductInfo::*of;
+  } cases[] = {
+      {"kismain.ini", [&] {
+         Text(kUninstall + "Kingsoft Internet Security", "DisplayName", "Kingsoft Internet Security");
+         Text("SOFTWARE\\kingsoft\\Antivirus", "ProgramPath", Folder("ks") + "/");
+         const std::string ini = File("ks/ressrc/chs/kismain.ini",
+                                      "version=2012.SP2.5.1234 build\r\n[DisplayVersions]\r\nVersion=8.0\r\n");
+         fs::resize_file(ini, kHuge);
+       },
+       14, "8.0", &AvProductInfo::productVersion},
+      {"kdb.stt", [&] {
+         const std::string key = "SOFTWARE\\KasperskyLab\\protected\\AVP9\\environment";
+         Text(key, "ProductName", "Kaspersky Anti-Virus");
+         Text(key, "DataRoot", Folder("kav"));
+         fs::resize_file(File("kav/Bases/Stat/kdb.stt", "736;201205171030;12345\r\n"), kHuge);
+       },
+       10, "05/17/2012 18:30:00", &AvProductInfo::definitionDate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    c.seed();
+    const std::vector<AvProductInfo>* list = nullptr;
+    const uint64_t before = BytesReadSoFar();
+    GetAvInfo(&list);
+    const uint64_t read = BytesReadSoFar() - before;
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().productCode, c.code);
+    // What follows the fields in these files (zero bytes) is no part of a real one.
+    EXPECT_EQ((list->front().*c.of).substr(0, c.field.size()), c.field);
+    EXPECT_LT(read, kReadAtMost);
   }
 }
 

@@ -16,119 +16,14 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/client_log.h"
+#include "support/fake_sysfs.h"
 #include "support/temp_tree.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A sysfs tree with devices, drivers and class nodes, and a kernel stand-in that
-// carries out what was written to the drivers' bind, unbind and drivers_probe files.
-class FakeSysfs {
- public:
-  explicit FakeSysfs(const std::string& root) : root_(root) { fs::create_directories(root_); }
-
-  // A device bound to bus/<bus>/drivers/<driver>, with a class node class/<cls>/<node>
-  // (or, for bus entries, a link bus/<bus>/devices/<node>).
-  void Device(const std::string& name, const std::string& bus, const std::string& driver,
-              const std::string& cls, const std::string& node) {
-    const std::string device = DeviceFolder(name);
-    fs::create_directories(device);
-    const std::string busFolder = root_ + "/bus/" + bus;
-    fs::create_directories(busFolder + "/drivers/" + driver);
-    for (const char* file : {"bind", "unbind"}) Touch(busFolder + "/drivers/" + driver + "/" + file);
-    Touch(busFolder + "/drivers_probe");
-    fs::create_symlink(busFolder, device + "/subsystem");
-    fs::create_symlink(busFolder + "/drivers/" + driver, device + "/driver");
-    drivers_[name] = busFolder + "/drivers/" + driver;
-    if (cls.empty()) {
-      fs::create_directories(busFolder + "/devices");
-      fs::create_symlink(device, busFolder + "/devices/" + node);
-    } else {
-      fs::create_directories(root_ + "/class/" + cls + "/" + node);
-      fs::create_symlink(device, root_ + "/class/" + cls + "/" + node + "/device");
-      nodes_[name] = root_ + "/class/" + cls + "/" + node;
-    }
-  }
-
-  // A USB device; interfaceClass 8 is mass storage.
-  void Usb(const std::string& name, uint8_t interfaceClass, const std::string& authorized = "1") {
-    const std::string device = DeviceFolder(name);
-    fs::create_directories(device);
-    std::string descriptors(18, '\0');
-    descriptors[0] = 18;
-    descriptors[1] = 1;
-    descriptors += std::string("\x09\x02\x20\x00\x01\x01\x00\x80\x32", 9);  // configuration
-    std::string interface("\x09\x04\x00\x00\x02\x00\x06\x50\x00", 9);
-    interface[5] = static_cast<char>(interfaceClass);
-    descriptors += interface;
-    testsupport::WriteFileBytes(device + "/descriptors", descriptors);
-    testsupport::WriteFileBytes(device + "/authorized", authorized + "\n");
-    testsupport::WriteFileBytes(device + "/product", "Device " + name + "\n");
-    fs::create_directories(root_ + "/bus/usb/devices");
-    fs::create_symlink(device, root_ + "/bus/usb/devices/" + name);
-  }
-
-  // What the kernel does with the requests written since the last call: an unbound
-  // device loses its driver and its class node, a bound one gets both back.
-  void Settle() {
-    std::map<std::string, std::string> written;
-    auto take = [&](const std::string& file) -> const std::string& {
-      if (!written.count(file)) {
-        written[file] = fs::is_regular_file(file) ? testsupport::ReadFileBytes(file) : "";
-        if (fs::is_regular_file(file)) testsupport::WriteFileBytes(file, "");
-      }
-      return written[file];
-    };
-    for (const auto& [name, driver] : drivers_) {
-      const std::string device = DeviceFolder(name);
-      const std::string bus = fs::read_symlink(device + "/subsystem");
-      const bool unbind = take(driver + "/unbind") == name;
-      const bool bind = take(driver + "/bind") == name || take(bus + "/drivers_probe") == name;
-      if (unbind) {
-        fs::remove(device + "/driver");
-        if (nodes_.count(name)) fs::remove_all(nodes_[name]);
-      }
-      if (bind && !fs::exists(fs::symlink_status(device + "/driver"))) {
-        fs::create_symlink(driver, device + "/driver");
-        if (nodes_.count(name)) {
-          fs::create_directories(nodes_[name]);
-          fs::create_symlink(device, nodes_[name] + "/device");
-        }
-      }
-    }
-  }
-
-  bool Disabled(const std::string& name) const {
-    const std::string device = DeviceFolder(name);
-    if (fs::exists(device + "/authorized"))
-      return testsupport::ReadFileBytes(device + "/authorized").rfind('0', 0) == 0;
-    return !fs::exists(fs::symlink_status(device + "/driver"));
-  }
-
-  void Unplug(const std::string& name) {
-    fs::remove_all(DeviceFolder(name));
-    if (nodes_.count(name)) fs::remove_all(nodes_[name]);
-    drivers_.erase(name);
-    nodes_.erase(name);
-  }
-  std::string DriverOf(const std::string& name) const { return drivers_.at(name); }
-  std::string DeviceFolder(const std::string& name) const { return root_ + "/devices/" + name; }
-
- private:
-  static void Touch(const std::string& path) {
-    if (!fs::exists(path)) testsupport::WriteFileBytes(path, "");
-  }
-  static std::string Take(const std::string& file) {
-    if (!fs::is_regular_file(file)) return {};
-    std::string text = testsupport::ReadFileBytes(file);
-    testsupport::WriteFileBytes(file, "");
-    return text;
-  }
-  std::string root_;
-  std::map<std::string, std::string> drivers_;
-  std::map<std::string, std::string> nodes_;
-};
+using testsupport::FakeSysfs;
 
 // Every device of a host with one device of each class.
 const char* const kAll[] = {"floppy.0", "0:0:0:0", "1-1", "1-2", "00:05", "parport0", "1-3:1.0",

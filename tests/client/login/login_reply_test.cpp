@@ -27,6 +27,10 @@ TEST(LoginReply, TheErrorCodeIsReadFromItsHeaderWhateverBlanksFollowTheColon) {
       {"absent", Reply("Location: /sslvpn/x-errcode.html\r\n"), ErrorCodeHeader::kAbsent, 0},
       {"only inside another value", Reply("X-Note: x-errcode: 5\r\n"), ErrorCodeHeader::kAbsent, 0},
       {"line never ends", "HTTP/1.1 200 OK\r\nx-errcode: 2", ErrorCodeHeader::kMalformed, 0},
+      {"lines ended by a bare LF", "HTTP/1.1 302 Found\nSet-Cookie: a=b\nx-errcode: 4\nLocation: /x\n\n",
+       ErrorCodeHeader::kCode, 4},
+      {"a bare LF ends the value", "HTTP/1.1 302 Found\r\nx-errcode: 9\nLocation: /x\r\n\r\n",
+       ErrorCodeHeader::kCode, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +61,15 @@ TEST(LoginReply, OnlyThirtyTwoLettersAndDigitsAreTakenAsTheSessionId) {
       {"a character outside", Reply("Set-Cookie: Quorix_SSLID=" + good.substr(0, 31) + "/\r\n"),
        SessionCookie::kInvalid},
       {"empty", Reply("Set-Cookie: Quorix_SSLID=; path=/\r\n"), SessionCookie::kInvalid},
+      {"after the old one deleted",
+       Reply("Set-Cookie: Quorix_SSLID=deleted; path=/\r\nSet-Cookie: Quorix_SSLID=" + good + "; path=/\r\n"),
+       SessionCookie::kValid},
+      {"the first valid one wins",
+       Reply("Set-Cookie: Quorix_SSLID=" + good + "\r\nSet-Cookie: Quorix_SSLID=" + std::string(32, 'z') + "\r\n"),
+       SessionCookie::kValid},
+      {"lines ended by a bare LF",
+       "HTTP/1.1 302 Found\nSet-Cookie: lang=1\nSet-Cookie: Quorix_SSLID=" + good + "\nLocation: /x\n\n",
+       SessionCookie::kValid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

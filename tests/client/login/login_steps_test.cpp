@@ -168,11 +168,18 @@ TEST_F(LoginSteps, TheAccountStepJudgesErrorCodeThenSessionCookieThenLocation) {
        "AccountAuth: Parse http response head for Quorix_SSLID failed!"},
       {"a session cookie that is no id", R"({"session": "deleted", "location": "/sslvpn/sslvpn_simple_res.html"})",
        AUTH_FAILED, kUnchanged, false, "AccountAuth: Parse http response head for Quorix_SSLID failed!"},
+      {"the old session cookie deleted before the new one",
+       R"({"lead_headers": [["Set-Cookie", "Quorix_SSLID=deleted; path=/"]], "session": "new",
+           "location": "/sslvpn/sslvpn_simple_res.html"})",
+       AUTH_DONE, kUnchanged, true, "AccountAuth success."},
+      {"header lines ended by a bare LF", R"({"errcode": 3, "session": "new", "line_end": "\n"})", AUTH_REFUSED, 3,
+       false, "AccountAuth: Account auth failed with x-errcode:3"},
       {"no location", R"({"session": "new"})", AUTH_FAILED, kUnchanged, true, "AccountAuth: Query location failed!"},
       {"an unknown word", R"({"session": "new", "location": "/sslvpn/welcome.html"})", AUTH_FAILED, kUnchanged, true,
        "AccountAuth failed!"},
-      {"a reply too large", R"({"session": "new", "location": "/sslvpn_simple_res", "body_size": 5120})",
-       AUTH_FAILED, kUnchanged, false, "AccountAuth: Post data to service failed!"},
+      {"a body of the reply buffer's size is not read",
+       R"({"session": "new", "location": "/sslvpn_simple_res", "body_size": 5120})", AUTH_DONE, kUnchanged, true,
+       "AccountAuth success."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,19 +274,26 @@ TEST_F(LoginSteps, TheCertificateStepsPresentTheirCertificateAndTakeASessionWhen
       {"no cookie keeps the old id", R"({"location": "/sslvpn/sslvpn_simple_res.html"})", AUTH_DONE, kUnchanged,
        true},
       {"logged in elsewhere is a refusal here", R"({"errcode": 22})", AUTH_REFUSED, 22, true},
-      {"a cookie that is no id", R"({"session": "x", "location": "/sslvpn/sslvpn_simple_res.html"})", AUTH_FAILED,
-       kUnchanged, true},
+      {"a cookie that is no id keeps the old id", R"({"session": "deleted", "location": "/sslvpn/sslvpn_simple_res.html"})",
+       AUTH_DONE, kUnchanged, true},
+      {"the first valid id wins",
+       R"({"lead_headers": [["Set-Cookie", "Quorix_SSLID=x; path=/"]], "session": "new",
+           "location": "/sslvpn/sslvpn_simple_res.html"})",
+       AUTH_DONE, kUnchanged, false},
+      {"header lines ended by a bare LF", R"({"errcode": 7, "line_end": "\n"})", AUTH_REFUSED, 7, true},
       {"a word it does not know", R"({"session": "new", "location": "/sslvpn/sslvpn_usbkey.html"})", AUTH_FAILED,
        kUnchanged, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetSessionId(kOldSession);
-    lastAuthErrorCode = kUnchanged;
-    gateway().Script("/certLogin", std::string("[") + c.reply + "]");
-    EXPECT_EQ(CertAuth(&alice), c.result);
-    EXPECT_EQ(lastAuthErrorCode.load(), c.errorCode);
-    EXPECT_EQ(SessionId() == kOldSession, c.keepsOldSession);
+    for (auto step : {&CertAuth, &USBKeyAuth}) {
+      SCOPED_TRACE(std::string(c.name) + (step == &CertAuth ? ", certificate" : ", USB key"));
+      SetSessionId(kOldSession);
+      lastAuthErrorCode = kUnchanged;
+      gateway().Script("/certLogin", std::string("[") + c.reply + "]");
+      EXPECT_EQ(step(&alice), c.result);
+      EXPECT_EQ(lastAuthErrorCode.load(), c.errorCode);
+      EXPECT_EQ(SessionId() == kOldSession, c.keepsOldSession);
+    }
   }
 
   // Without a certificate the gateway refuses; with one of another authority the
@@ -315,6 +329,48 @@ TEST_F(LoginSteps, KickOutPostsItsOwnFormAndNeedsASession) {
     gateway().Script("/kick_other_user/", std::string("[") + c.reply + "]");
     EXPECT_EQ(KickOut(), c.result);
     EXPECT_TRUE(log_.Contains(c.log)) << c.log;
+  }
+}
+
+// A refusal without a "Location" is the gateway's answer, not a fault of the client:
+// the kick-out step says so at INFOR, where the other steps report an ERROR.
+TEST_F(LoginSteps, AKickOutReplyWithoutLocationIsLoggedAsInformation) {
+  gateway().Script("/kick_other_user/", R"([{"session": "new"}])");
+  EXPECT_EQ(KickOut(), AUTH_FAILED);
+  std::vector<std::string> levels;
+  for (const testsupport::LogLine& line : log_.Lines())
+    if (line.message == "KickOut failed!") levels.push_back(line.level);
+  EXPECT_EQ(levels, std::vector<std::string>{"INFOR"});
+}
+
+// The steps read their reply's headers only: the body, whatever its size and with or
+// without a length, is dropped and never fails the step.
+TEST_F(LoginSteps, EveryStepJudgesItsHeadersWhateverTheBodyThatComesWithThem) {
+  ClientCertificate alice = UserCert("alice");
+  const struct {
+    const char* path;
+    std::function<int32_t()> step;
+  } steps[] = {
+      {"/", [] { return AccountAuth(u"alice", u"secret", {}, {}); }},
+      {"/verify", [] { return HardInfoAuth(); }},
+      {"/certLogin", [&] { return CertAuth(&alice); }},
+      {"/certLogin", [&] { return USBKeyAuth(&alice); }},
+      {"/kick_other_user/", [] { return KickOut(); }},
+  };
+  const char* bodies[] = {
+      R"("body_size": 5119)",
+      R"("body_size": 5120)",
+      R"("body_size": 300000)",
+      R"("body_size": 100, "chunked": true)",
+      R"("body_size": 6000, "chunked": true)",
+  };
+  for (const auto& step : steps) {
+    for (const char* body : bodies) {
+      SCOPED_TRACE(std::string(step.path) + " with " + body);
+      gateway().Script(step.path,
+                       std::string(R"([{"session": "new", "location": "/sslvpn/sslvpn_simple_res.html", )") + body + "}]");
+      EXPECT_EQ(step.step(), AUTH_DONE);
+    }
   }
 }
 
@@ -404,7 +460,7 @@ class CertificateFolderLogin : public LoginSteps {
   }
 };
 
-TEST_F(CertificateFolderLogin, TheClientPicksACertificateFromTheFolderAndTakesTheSessionFromTheWholeReply) {
+TEST_F(CertificateFolderLogin, TheClientPicksACertificateFromTheFolderAndJudgesTheReplyFromWhatFits) {
   AddToFolder(gateway().ca().UserP12("bob"), "bob.p12");
   EXPECT_EQ(CertAuthByCapiEngine(), AUTH_DONE);
   EXPECT_TRUE(GatewayKnows(SessionId()));
@@ -427,23 +483,51 @@ TEST_F(CertificateFolderLogin, TheClientPicksACertificateFromTheFolderAndTakesTh
   EXPECT_NE(SessionId(), id);
   EXPECT_TRUE(GatewayKnows(SessionId()));
 
+  // Judged as the other certificate steps are: success is the word; a session id that
+  // comes is taken, and without one the account step's stays.
+  const std::string filler(6000, 'f');
   const struct {
     const char* name;
-    const char* reply;
+    std::string reply;
     int32_t result;
+    bool newSession;
   } cases[] = {
-      {"no session id", R"({"location": "/sslvpn/sslvpn_simple_res.html"})", AUTH_FAILED},
-      {"a session id but no success", R"({"session": "new", "location": "/sslvpn/login.html"})", AUTH_FAILED},
-      {"refused", R"({"errcode": 25})", AUTH_REFUSED},
+      {"no session id keeps the old one", R"({"location": "/sslvpn/sslvpn_simple_res.html"})", AUTH_DONE, false},
+      {"a cookie that is no id keeps the old one",
+       R"({"session": "deleted", "location": "/sslvpn/sslvpn_simple_res.html"})", AUTH_DONE, false},
+      {"the old cookie deleted before the new one",
+       R"({"lead_headers": [["Set-Cookie", "Quorix_SSLID=deleted; path=/"]], "session": "new",
+           "location": "/sslvpn/sslvpn_simple_res.html"})",
+       AUTH_DONE, true},
+      {"a session id but no success", R"({"session": "new", "location": "/sslvpn/login.html"})", AUTH_FAILED, false},
+      {"refused", R"({"errcode": 25})", AUTH_REFUSED, false},
+      {"refused in lines ended by a bare LF", R"({"errcode": 25, "line_end": "\n"})", AUTH_REFUSED, false},
+      {"success in lines ended by a bare LF",
+       R"({"session": "new", "location": "/sslvpn/sslvpn_simple_res.html", "line_end": "\n"})", AUTH_DONE, true},
       {"the word in a chunked body", R"({"session": "new", "status": 200, "body": "sslvpn_simple_res", "chunked": true})",
-       AUTH_DONE},
+       AUTH_DONE, true},
+      {"a body larger than the reply buffer",
+       R"({"session": "new", "location": "/sslvpn/sslvpn_simple_res.html", "body_size": 300000})", AUTH_DONE, true},
+      {"a chunked body larger than the reply buffer",
+       R"({"session": "new", "location": "/sslvpn/sslvpn_simple_res.html", "body_size": 9000, "chunked": true})",
+       AUTH_DONE, true},
+      {"the word at the start of a large chunked body",
+       R"({"session": "new", "status": 200, "body": "sslvpn_simple_res)" + filler + R"(", "chunked": true})",
+       AUTH_DONE, true},
+      {"the word beyond what fits",
+       R"({"session": "new", "status": 200, "body": ")" + filler + R"(sslvpn_simple_res"})", AUTH_FAILED, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetSessionId(kOldSession);
-    gateway().Script("/certLogin", std::string("[") + c.reply + "]");
+    lastAuthErrorCode = kUnchanged;
+    gateway().Script("/certLogin", "[" + c.reply + "]");
     EXPECT_EQ(CertAuthByCapiEngine(), c.result);
-    EXPECT_EQ(SessionId() == kOldSession, c.result != AUTH_DONE);
+    EXPECT_EQ(SessionId() != kOldSession, c.newSession);
+    if (c.newSession) {
+      EXPECT_TRUE(GatewayKnows(SessionId()));
+    }
+    EXPECT_EQ(lastAuthErrorCode.load(), c.result == AUTH_REFUSED ? 25 : kUnchanged);
   }
 }
 

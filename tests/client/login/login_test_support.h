@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/login_gateway.h"
+#include "support/stored_cookies.h"
 #include "support/temp_tree.h"
 
 namespace logintest {
@@ -39,6 +40,7 @@ inline void SetAccount(const std::u16string& account, const std::u16string& pass
 
 // Settings as the login window leaves them, no session, no cookies of earlier tests.
 inline void ResetLoginState(int port) {
+  testsupport::ClearStoredCookies();
   ClientSettings = ClientSettingsRecord{};
   std::snprintf(ClientSettings.host, sizeof ClientSettings.host, "127.0.0.1");
   ClientSettings.port = static_cast<uint16_t>(port);
@@ -50,7 +52,8 @@ inline void ResetLoginState(int port) {
 
 // A test suite whose tests share one login gateway (started by the suite's
 // SetUpTestSuite through StartGateway); each test begins from a clean login state
-// against it, with a state root of its own.
+// against it (no cookies, no replies scripted or requests seen by earlier tests), with
+// a state root of its own.
 class GatewaySuite : public ::testing::Test {
  protected:
   static void StartGateway(const std::string& loginJson = "{}") {
@@ -59,6 +62,7 @@ class GatewaySuite : public ::testing::Test {
   static void TearDownTestSuite() { gateway_.reset(); }
   void SetUp() override {
     ASSERT_TRUE(gateway_ && gateway_->ok()) << (gateway_ ? gateway_->ca().error() : "no gateway started");
+    ASSERT_TRUE(gateway_->ForgetScriptsAndRequests());
     ResetLoginState(gateway_->port());
     platform::SetStateRoot(state_.path());
   }

@@ -112,6 +112,14 @@ TEST_F(FileTrust, DamagedOrMissingSignaturesAreRefusedBeforeTheSignerIsLookedAt)
        kTrustErrorNoSignature},
       {"not a PKCS#7 type",
        [&] { std::string b = good; b[good.size() - 38] = 1; return b; }(), kTrustErrorNoSignature},
+      {"bytes between the signature and the trailer, counted in its length",
+       [&] {
+         std::string b = good.substr(0, contentLength + sigLength) + "unsigned" + good.substr(contentLength + sigLength);
+         const uint32_t grown = static_cast<uint32_t>(sigLength + 8);
+         for (int i = 0; i < 4; ++i) b[b.size() - 32 + i] = static_cast<char>(grown >> (24 - 8 * i));
+         return b;
+       }(),
+       kTrustErrorNoSignature},
       {"signature bytes replaced by garbage",
        [&] {
          std::string b = good;

@@ -5,9 +5,9 @@ Usage: https_test_server.py WORKDIR
 
 Makes a self-signed server certificate and a client certificate in WORKDIR (client.pem
 holds the client's certificate and key; client.p12 the same as PKCS#12, password
-"secret"), listens on 127.0.0.1 on two free ports and prints "PORTS <optional>
-<required>": the first asks for a client certificate but does without, the second
-insists on one. Ends when its standard input closes.
+"secret"), listens on 127.0.0.1 on three free ports and prints "PORTS <optional>
+<required> <none>": the first asks for a client certificate but does without, the
+second insists on one, the third never asks. Ends when its standard input closes.
 
 Paths:
   /len/N                 N bytes "abc...zabc..." with a Content-Length
@@ -192,13 +192,13 @@ def main():
             serialization.BestAvailableEncryption(b"secret")))
 
     ports = []
-    for mode in (ssl.CERT_OPTIONAL, ssl.CERT_REQUIRED):
+    for mode in (ssl.CERT_OPTIONAL, ssl.CERT_REQUIRED, ssl.CERT_NONE):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(workdir + "/server.pem")
         context.load_verify_locations(workdir + "/client_ca.pem")
         context.verify_mode = mode
         ports.append(serve(context))
-    print("PORTS %d %d" % tuple(ports), flush=True)
+    print("PORTS %d %d %d" % tuple(ports), flush=True)
     sys.stdin.read()
 
 

@@ -22,6 +22,7 @@
 #include "support/https_test_server.h"
 #include "support/loopback_socket.h"
 #include "support/silent_listener.h"
+#include "support/stored_cookies.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -650,6 +651,46 @@ TEST_F(CookieTest, CookiesThatARepliesSetsAreSentByOtherObjectsOnOtherThreads) {
   EXPECT_NE(sent.find("from_reply=v42"), std::string::npos) << sent;
 }
 
+// "secure" and "HttpOnly" are two columns of a stored cookie; neither stands for the
+// other.
+TEST(CookieStore, SecureAndHttpOnlyAreKeptEachInItsOwnColumn) {
+  testsupport::ClearStoredCookies();
+  const struct {
+    const char* cookie;
+    bool httpOnly;
+    bool secure;
+  } cases[] = {
+      {"plain=1; path=/", false, false},
+      {"secured=1; path=/; secure", false, true},
+      {"scriptless=1; path=/; HttpOnly", true, false},
+      {"both=1; path=/; Secure; httponly", true, true},
+  };
+  for (const auto& k : cases) {
+    ASSERT_EQ(InternetSetCookie("https://gw.example/", nullptr, k.cookie), 1) << k.cookie;
+  }
+  const std::vector<std::string> stored = testsupport::StoredCookies();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.cookie);
+    const std::string name = std::string(k.cookie).substr(0, std::string(k.cookie).find('='));
+    const std::string* line = nullptr;
+    for (const std::string& l : stored)
+      if (l.find("\t" + name + "\t") != std::string::npos) line = &l;
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->starts_with("#HttpOnly_"), k.httpOnly) << *line;
+    // domain, subdomains, path, secure, ...
+    std::vector<std::string> columns;
+    for (size_t at = 0; at <= line->size();) {
+      const size_t tab = std::min(line->find('\t', at), line->size());
+      columns.push_back(line->substr(at, tab - at));
+      at = tab + 1;
+    }
+    ASSERT_GE(columns.size(), 7u) << *line;
+    EXPECT_EQ(columns[3], k.secure ? "TRUE" : "FALSE") << *line;
+  }
+  testsupport::ClearStoredCookies();
+  EXPECT_TRUE(testsupport::StoredCookies().empty());
+}
+
 TEST(CookieStore, RefusesWhatCannotBeACookieForTheUrl) {
   const struct {
     const char* url;
@@ -693,6 +734,12 @@ class ClientCertTest : public HttpClientTest {
     return true;
   }
   static bool Cancel(ClientCertificate*) { return false; }
+  // Counts the times the user was asked, and cancels.
+  static bool CountAndCancel(ClientCertificate*) {
+    ++asked_;
+    return false;
+  }
+  static inline int asked_ = 0;
 };
 
 TEST_F(ClientCertTest, LoadsPemAndPkcs12FilesAndRefusesAWrongPassword) {
@@ -739,4 +786,29 @@ TEST_F(ClientCertTest, AServerThatInsistsOnACertificateLetsTheUserChooseOne) {
   SetClientCertificateChooser(&ClientCertTest::ChooseUserCert);
   EXPECT_EQ(WhoAmI(c, server().RequiredCertUrl("/whoami"), &result), "corvane-test-user");
   EXPECT_EQ(result, 1);
+}
+
+// Only a server that asked for a certificate and then broke off wants one: a connection
+// that breaks before any reply on a server that never asked is no reason to ask the user.
+TEST_F(ClientCertTest, OnlyAServerThatAskedForACertificateMakesTheUserChooseOne) {
+  SetClientCertificateChooser(&ClientCertTest::CountAndCancel);
+  const struct {
+    const char* name;
+    std::string url;
+    int32_t lastError;
+    int asked;
+  } cases[] = {
+      {"never asks, breaks off", server().NoCertUrl("/drop"), kInternetErrorInvalidServerResponse, 0},
+      {"insists", server().RequiredCertUrl("/whoami"), kInternetErrorClientAuthCertNeeded, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    asked_ = 0;
+    InternetHttpClient c;
+    int result = 1;
+    WhoAmI(c, k.url, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(c.m_dwLastError, k.lastError);
+    EXPECT_EQ(asked_, k.asked);
+  }
 }

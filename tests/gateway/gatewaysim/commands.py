@@ -159,6 +159,10 @@ class Commands:
         """Replies for a login endpoint, each used once, before the default ones."""
         self.server.login.script(command["path"], command["replies"])
 
+    def cmd_login_unscript(self, command):
+        """Drops the replies scripted for every login endpoint and not yet used."""
+        self.server.login.unscript()
+
     def cmd_login_set(self, command):
         """Changes the login defaults (accounts, sms_code, logged_in, ...)."""
         self.server.login.settings.update(command["settings"])

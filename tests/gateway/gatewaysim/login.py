@@ -168,6 +168,10 @@ class LoginGateway:
         with self.lock:
             self.scripts.setdefault(path, []).extend(replies)
 
+    def unscript(self):
+        with self.lock:
+            self.scripts.clear()
+
     def forget(self, session=None):
         with self.lock:
             if session is None:
@@ -292,7 +296,8 @@ def reply_bytes(reply):
     "x-errcode: N") or errcode_line (the whole header line as it stands), session (the
     cookie's value), headers ([[name, value], ...]; lead_headers come first), json /
     body / body_bytes / body_size (that many bytes),
-    content_type, chunked (no Content-Length)."""
+    content_type, chunked (no Content-Length), line_end (what ends each header line,
+    default CRLF)."""
     location_value = reply.get("location")
     status = reply.get("status", 302 if location_value else 200)
     reason = reply.get("reason", {200: "OK", 302: "Found", 404: "Not Found"}.get(status, "Status"))
@@ -331,4 +336,5 @@ def reply_bytes(reply):
         body = data + b"0\r\n\r\n"
     else:
         lines.append("Content-Length: %d" % len(body))
-    return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
+    eol = reply.get("line_end", "\r\n")
+    return (eol.join(lines) + eol + eol).encode("utf-8") + body

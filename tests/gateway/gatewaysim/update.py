@@ -11,6 +11,7 @@ Configuration ("update" section, also changed by the command `set_update`):
                 "utf-16le-bom", "utf-16be-bom" or "gb2312" (declared)
   description   text served instead of the generated description (null: generated)
   description_status   the description's HTTP status (default 200)
+  description_chunked  the description is sent in chunks, without a Content-Length
 """
 import os
 import threading
@@ -23,6 +24,7 @@ DEFAULTS = {
     "encoding": "utf-8",
     "description": None,
     "description_status": 200,
+    "description_chunked": False,
 }
 
 
@@ -54,8 +56,14 @@ def encode(text, encoding):
     return ('<?xml version="1.0" encoding="UTF-8"?>\r\n' + text).encode("utf-8")
 
 
-def reply(status, body, content_type="application/octet-stream"):
+def reply(status, body, content_type="application/octet-stream", chunked=False):
     reason = {200: "OK", 404: "Not Found"}.get(status, "Status")
+    if chunked:
+        head = "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nTransfer-Encoding: chunked\r\n\r\n" % (
+            status, reason, content_type)
+        chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 4096]), body[i:i + 4096])
+                          for i in range(0, len(body), 4096))
+        return head.encode("ascii") + chunks + b"0\r\n\r\n"
     head = "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (
         status, reason, content_type, len(body))
     return head.encode("ascii") + body
@@ -92,7 +100,8 @@ class UpdateGateway:
                 if text is None:
                     text = description_text(self.settings["modules"])
                 body = encode(text, self.settings["encoding"])
-                return reply(int(self.settings["description_status"]), body, "text/xml")
+                return reply(int(self.settings["description_status"]), body, "text/xml",
+                             bool(self.settings["description_chunked"]))
             module = dict(self._module_for(path))
         if module.get("status") not in (None, 200):
             return reply(int(module["status"]), b"<html>no such installer</html>", "text/html")
