@@ -149,17 +149,20 @@ int ChannelHandshake(SSL* ssl, int* sslError) {
   *sslError = SSL_ERROR_SSL;
   ChannelRecord* channel = RecordOf(ssl);
   if (channel == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(channel->lock);
   for (;;) {
-    ERR_clear_error();
-    int r = SSL_connect(ssl);
-    if (r == 1) {
-      *sslError = SSL_ERROR_NONE;
-      return 1;
+    int error;
+    {
+      std::lock_guard<std::mutex> guard(channel->lock);
+      ERR_clear_error();
+      int r = SSL_connect(ssl);
+      if (r == 1) {
+        *sslError = SSL_ERROR_NONE;
+        return 1;
+      }
+      error = SSL_get_error(ssl, r);
+      *sslError = error;
+      if (!Retryable(channel, error)) return r;
     }
-    int error = SSL_get_error(ssl, r);
-    *sslError = error;
-    if (!Retryable(channel, error)) return r;
     if (!WaitFor(ssl, error, channel->abort)) return 0;
   }
 }
