@@ -31,10 +31,10 @@
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/supervisor.h"
 #include "platform/event.h"
-#include "platform/paths.h"
 #include "platform/thread.h"
 #include "platform/tun_device.h"
 #include "platform/unique_fd.h"
+#include "support/adapter_host.h"
 #include "support/gateway_simulator.h"
 #include "support/loopback_socket.h"
 #include "support/netns.h"
@@ -271,12 +271,7 @@ class SessionInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
-    testsupport::ShareStateRoot(tree.File("state"));
-    ASSERT_EQ(chdir(CORVANE_BINARY_DIR "/client"), 0);
-    platform::SetProgramFolder(CORVANE_BINARY_DIR "/client/");
-    legacyMode = 0;
-    ASSERT_EQ(LoadRouteLibrary(), 1u);
-    tapAddressCheckPauseMs = 5;
+    ASSERT_TRUE(testsupport::UseBuiltAdapterTools(tree));
     savedTiming = sessionTiming;
     savedTunnel = tunnelSettings;
     // The session's own network is granted; the gateway reports no data packets.
@@ -327,6 +322,21 @@ class SessionInNamespace : public ::testing::Test {
     return false;
   }
 
+  // Connects over the TCP tunnel and has the gateway send a packet, which holds the
+  // send thread in its adapter write until gate is set.
+  void ConnectAndHoldTheSendThread(platform::Event& gate) {
+    inboundGate = &gate;
+    inboundHeld = 0;
+    tunnelAdapterWrite = HeldAdapterWrite;
+    // The data connection's keep-alive tells the gateway which session it carries.
+    tunnelSettings.tcpKeepAliveMs = 50;
+    ASSERT_TRUE(Connect(kTunModeTcp));
+    ASSERT_TRUE(sim->WaitEvent("data_connection"));
+    ASSERT_TRUE(sim->Command(R"({"cmd":"tcp_send","packet":")" + testsupport::ToHex(kInboundPacket, 20) + R"("})"));
+    for (int i = 0; i < 500 && inboundHeld == 0; ++i) platform::SleepMs(10);
+    ASSERT_EQ(inboundHeld.load(), 1) << "the send thread never wrote to the adapter";
+  }
+
   testsupport::TempTree tree;
   testsupport::PrivateSystemResolver resolver{tree.path()};
   testsupport::KeptWorkingDirectory cwd;
@@ -344,17 +354,8 @@ class SessionInNamespace : public ::testing::Test {
 // address sanitizer's build shows any such touch).
 TEST_F(SessionInNamespace, ASendThreadThatOutlivesTheTeardownLeavesNoReadPendingOnAFreedEvent) {
   platform::Event gate(true, false);
-  inboundGate = &gate;
-  inboundHeld = 0;
-  tunnelAdapterWrite = HeldAdapterWrite;
   sessionTiming.threadStopMs = 100;
-  // The data connection's keep-alive tells the gateway which session it carries.
-  tunnelSettings.tcpKeepAliveMs = 50;
-  ASSERT_TRUE(Connect(kTunModeTcp));
-  ASSERT_TRUE(sim->WaitEvent("data_connection"));
-  ASSERT_TRUE(sim->Command(R"({"cmd":"tcp_send","packet":")" + testsupport::ToHex(kInboundPacket, 20) + R"("})"));
-  for (int i = 0; i < 500 && inboundHeld == 0; ++i) platform::SleepMs(10);
-  ASSERT_EQ(inboundHeld.load(), 1) << "the send thread never wrote to the adapter";
+  ASSERT_NO_FATAL_FAILURE(ConnectAndHoldTheSendThread(gate));
 
   stop.Set();
   ASSERT_EQ(session.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -371,16 +372,8 @@ TEST_F(SessionInNamespace, ASendThreadThatOutlivesTheTeardownLeavesNoReadPending
 // limit, and goes on; the exit keeps its time for the rest.
 TEST_F(SessionInNamespace, AStopLeavesASendThreadHeldInTheTeardownOnlyAShortWhile) {
   platform::Event gate(true, false);
-  inboundGate = &gate;
-  inboundHeld = 0;
-  tunnelAdapterWrite = HeldAdapterWrite;
   sessionTiming.threadStopMs = 60000;
-  tunnelSettings.tcpKeepAliveMs = 50;
-  ASSERT_TRUE(Connect(kTunModeTcp));
-  ASSERT_TRUE(sim->WaitEvent("data_connection"));
-  ASSERT_TRUE(sim->Command(R"({"cmd":"tcp_send","packet":")" + testsupport::ToHex(kInboundPacket, 20) + R"("})"));
-  for (int i = 0; i < 500 && inboundHeld == 0; ++i) platform::SleepMs(10);
-  ASSERT_EQ(inboundHeld.load(), 1) << "the send thread never wrote to the adapter";
+  ASSERT_NO_FATAL_FAILURE(ConnectAndHoldTheSendThread(gate));
 
   stop.Set();
   const bool ended = session.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

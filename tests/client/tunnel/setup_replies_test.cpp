@@ -24,11 +24,11 @@
 #include "client/tunnel/packet_protection.h"
 #include "platform/ip_helper.h"
 #include "platform/netsh.h"
-#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/registry_keys.h"
 #include "platform/thread.h"
 #include "platform/tun_device.h"
+#include "support/adapter_host.h"
 #include "support/gateway_simulator.h"
 #include "support/ip_packets.h"
 #include "support/net_sysctl.h"
@@ -246,12 +246,7 @@ class AuthData : public SetupReplies {
  protected:
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
-    testsupport::ShareStateRoot(tree.File("state"));
-    ASSERT_EQ(chdir(CORVANE_BINARY_DIR "/client"), 0);
-    platform::SetProgramFolder(CORVANE_BINARY_DIR "/client/");
-    legacyMode = 0;
-    ASSERT_EQ(LoadRouteLibrary(), 1u);
-    tapAddressCheckPauseMs = 5;
+    ASSERT_TRUE(testsupport::UseBuiltAdapterTools(tree));
     tapOpenRetryPauseMs = 10;
     Connect();
   }
