@@ -65,6 +65,13 @@ int32_t HangingWrite(VpnTunnel*, uint8_t*, int32_t length, int32_t) {
 int32_t NoKeepAlive(VpnTunnel*) { return 0; }
 const TunnelOps kHangingTunnel = {TUNNEL_TYPE_UDP, "hanging", NoOpen, NoClose, NoRead, HangingWrite, NoKeepAlive};
 
+// Settings as a start with a gateway on the loopback at port gives them.
+void PointClientAt(uint16_t port) {
+  std::memset(&ClientSettings, 0, sizeof ClientSettings);
+  std::strcpy(ClientSettings.host, "127.0.0.1");
+  ClientSettings.port = port;
+}
+
 // The send thread of an earlier session, held in a write until gate is set, that its
 // teardown gave up on.
 void HoldAnEarlierSendThread(platform::Event& gate) {
@@ -88,9 +95,7 @@ void HoldAnEarlierSendThread(platform::Event& gate) {
 TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnceItHasEnded) {
   testsupport::LoopbackListener gateway;
   ASSERT_TRUE(gateway.ok());
-  std::memset(&ClientSettings, 0, sizeof ClientSettings);
-  std::strcpy(ClientSettings.host, "127.0.0.1");
-  ClientSettings.port = gateway.port();
+  PointClientAt(gateway.port());
   platform::Event stop(true, false);
   const SessionTimingRecord savedTiming = sessionTiming;
   const uint32_t savedLimit = controlStallLimitMs;
@@ -119,9 +124,7 @@ TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnce
 TEST(Session, AStopEndsTheSetUpsWaitForAnEarlierSendThread) {
   testsupport::LoopbackListener gateway;
   ASSERT_TRUE(gateway.ok());
-  std::memset(&ClientSettings, 0, sizeof ClientSettings);
-  std::strcpy(ClientSettings.host, "127.0.0.1");
-  ClientSettings.port = gateway.port();
+  PointClientAt(gateway.port());
   const SessionTimingRecord savedTiming = sessionTiming;
   sessionTiming.threadStopMs = 60000;
   platform::Event gate(true, false);
