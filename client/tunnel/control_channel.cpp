@@ -156,6 +156,7 @@ int ChannelHandshake(SSL* ssl, int* sslError) {
       ERR_clear_error();
       int r = SSL_connect(ssl);
       if (r == 1) {
+        channel->tlsPending.store(SSL_has_pending(ssl) != 0, std::memory_order_relaxed);
         *sslError = SSL_ERROR_NONE;
         return 1;
       }

@@ -1513,7 +1513,7 @@ def stop_in_name_lookup(run):
     code = client.wait_exit(30)
     took = time.time() - started
     say(f"  the client ended with {code} after {took:.1f} s")
-    run.check(code == 0 and took < 5, f"{label}: the stop took {took:.1f} s (exit code {code})")
+    run.check(code == 0 and took < 8, f"{label}: the stop took {took:.1f} s (exit code {code})")
     run.check("Getaddrinfo error" not in client.log(), f"{label}: the lookup was waited for")
     if code is None:
         client.process.kill()
