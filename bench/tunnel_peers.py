@@ -164,7 +164,7 @@ class CorvaneTunnel:
             raise RuntimeError(f"corvane did not take {tunnel_kind}")
         self.ifname = e2e.client_interface(self.ns)
         if self.adapter_mtu:
-            # An experiment, not the client's own setting: datagrams that fit the link.
+            # An experiment: the client sized the adapter itself; this overrides it.
             self.ns.exec(self.ns.client, ["ip", "link", "set", "dev", self.ifname, "mtu", str(self.adapter_mtu)])
         self.mtu = interface_mtu(self.ns, self.ns.client, self.ifname)
         self.roles = client_thread_roles(self.client.process.pid)

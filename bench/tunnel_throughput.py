@@ -16,8 +16,10 @@ it prints the Mbit/s that arrived, the CPU seconds per gigabyte on the client si
 (the VPN client process: utime + stime from /proc) and on the server side, where the
 rest of the machine went, and at the end one table with the ratios of corvane to
 OpenVPN (UDP to UDP, TCP to TCP) and to OpenConnect (UDP to DTLS, TCP to TLS).
-With --profile it samples the corvane client with perf during each of its runs and
-prints where the time went.
+Each run also shows the tunnel interface's MTU and the IP fragments each namespace's
+kernel created meanwhile, so that the figures compare like with like. With --profile
+it samples the corvane client with perf during each of its runs and prints where the
+time went.
 
 Usage: tunnel_throughput.py [--build DIR] [--time SECONDS] [--modes udp,tcp]
           [--directions up,down] [--systems corvane,openvpn,openconnect]
@@ -101,13 +103,23 @@ def machine_cpu():
     return dict(zip(("user", "nice", "system", "idle", "iowait", "irq", "softirq"), values))
 
 
+def snmp_counter(ns, namespace, group, name):
+    """A counter of a namespace's kernel statistics (/proc/net/snmp), 0 when missing."""
+    lines = [l.split() for l in ns.exec(namespace, ["cat", "/proc/net/snmp"]).stdout.splitlines()
+             if l.startswith(group + ":")]
+    if len(lines) < 2 or name not in lines[0]:
+        return 0
+    return int(lines[1][lines[0].index(name)])
+
+
 def udp_receive_drops(ns, namespace):
     """Datagrams a namespace's kernel dropped for full socket receive buffers."""
-    lines = [l.split() for l in ns.exec(namespace, ["cat", "/proc/net/snmp"]).stdout.splitlines()
-             if l.startswith("Udp:")]
-    if len(lines) < 2 or "RcvbufErrors" not in lines[0]:
-        return 0
-    return int(lines[1][lines[0].index("RcvbufErrors")])
+    return snmp_counter(ns, namespace, "Udp", "RcvbufErrors")
+
+
+def fragments_created(ns, namespace):
+    """IP fragments a namespace's kernel has made of datagrams too large for their route."""
+    return snmp_counter(ns, namespace, "Ip", "FragCreates")
 
 
 def protection_throughput(build):
@@ -216,6 +228,7 @@ def iperf(ns, tunnel, workdir, label, seconds, reverse, udp_rate, gateway, profi
     result_out = open(result_path, "w")
     roles = getattr(tunnel, "roles", {})
     drops_before = (udp_receive_drops(ns, ns.gw), udp_receive_drops(ns, ns.client))
+    fragments_before = (fragments_created(ns, ns.gw), fragments_created(ns, ns.client))
     client_pids, server_pids = tunnel.client_pids(), tunnel.server_pids()
     client_threads_before = threads_cpu(client_pids, roles)
     server_threads_before = threads_cpu(server_pids)
@@ -238,6 +251,7 @@ def iperf(ns, tunnel, workdir, label, seconds, reverse, udp_rate, gateway, profi
     client_threads_after = threads_cpu(client_pids, roles)
     server_threads_after = threads_cpu(server_pids)
     drops_after = (udp_receive_drops(ns, ns.gw), udp_receive_drops(ns, ns.client))
+    fragments_after = (fragments_created(ns, ns.gw), fragments_created(ns, ns.client))
     try:
         server.wait(timeout=10)
     except subprocess.TimeoutExpired:
@@ -276,6 +290,8 @@ def iperf(ns, tunnel, workdir, label, seconds, reverse, udp_rate, gateway, profi
         "client_threads": delta(client_threads_after, client_threads_before),
         "server_threads": delta(server_threads_after, server_threads_before),
         "udp_drops": tuple(a - b for a, b in zip(drops_after, drops_before)),
+        "fragments": tuple(a - b for a, b in zip(fragments_after, fragments_before)),
+        "mtu": tunnel.mtu,
         "gateway": (gateway_before, gateway_after),
         "iperf_client_cpu": sum(iperf_client_cpu),
         "iperf_server_percent": end.get("cpu_utilization_percent", {}).get("remote_total"),
@@ -294,6 +310,8 @@ def show_run(run):
     e2e.say(f"  {run['label']:<18} {run['mbit']:8.1f} Mbit/s  ({run['bytes'] / 1e6:.0f} MB in "
             f"{run['seconds']:.1f} s, {run['extra']}; UDP datagrams dropped at full socket buffers: "
             f"gateway namespace {run['udp_drops'][0]}, client namespace {run['udp_drops'][1]})")
+    e2e.say(f"    tunnel MTU {run['mtu']}; IP fragments created: gateway namespace {run['fragments'][0]}, "
+            f"client namespace {run['fragments'][1]}")
     for side, cpu, threads in (("client", run["client_cpu"], run["client_threads"]),
                                ("server", run["server_cpu"], run["server_threads"])):
         e2e.say(f"    {side}: {sum(cpu):.2f} CPU s (user {cpu[0]:.2f}, system {cpu[1]:.2f}) = "
@@ -330,7 +348,8 @@ def show_table(runs):
     """All runs side by side, with corvane's ratios to the peer of the same mode."""
     e2e.say()
     e2e.say("summary (Mbit/s; CPU seconds per GB carried, client side / server side)")
-    e2e.say(f"  {'tunnel':<18} {'dir':<5} {'Mbit/s':>8} {'client s/GB':>12} {'server s/GB':>12}"
+    e2e.say("(mtu: the tunnel interface's; frags: IP fragments created in the client / gateway namespace)")
+    e2e.say(f"  {'tunnel':<18} {'dir':<5} {'mtu':>5} {'frags':>13} {'Mbit/s':>8} {'client s/GB':>12} {'server s/GB':>12}"
             f"   {'vs OpenVPN: Mbit/s, client CPU':>31}   {'vs OpenConnect: Mbit/s, client CPU':>35}")
     by_key = {(r["system"], r["mode"], r["direction"]): r for r in runs}
     for mode in MODES:
@@ -341,7 +360,9 @@ def show_table(runs):
                     continue
                 client = per_gb(run["client_cpu"], run)
                 server = per_gb(run["server_cpu"], run)
-                line = (f"  {system + ' ' + run['kind']:<18} {direction:<5} {run['mbit']:8.1f} "
+                frags = f"{run['fragments'][1]}/{run['fragments'][0]}"
+                line = (f"  {system + ' ' + run['kind']:<18} {direction:<5} {run['mtu'] or '-':>5} {frags:>13} "
+                        f"{run['mbit']:8.1f} "
                         f"{client:12.2f} {server:12.2f}")
                 if system == "corvane":
                     for peer in ("openvpn", "openconnect"):
@@ -396,8 +417,8 @@ def main():
                         help="send UDP at this iperf3 -b rate (e.g. 500M) instead of TCP")
     parser.add_argument("--profile", action="store_true", help="sample the corvane client with perf")
     parser.add_argument("--adapter-mtu", type=int, default=None,
-                        help="an experiment: set corvane's adapter to this MTU once connected (the client "
-                             "keeps the adapter's 1500); 1422 keeps its UDP datagrams inside one 1500-byte frame")
+                        help="an experiment: set corvane's adapter to this MTU once connected, in place of "
+                             "the one the client chose (over UDP, the largest whose datagrams fit the link)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     args.modes = [m for m in args.modes.split(",") if m]

@@ -7,6 +7,7 @@
 #include "client/core/browser_traces.h"
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/core/command_line.h"
 #include "client/core/gateway_certificate_pin.h"
 #include "client/core/shared_status.h"
 #include "client/core/state_service.h"
@@ -26,8 +27,16 @@
 #include "client/ui/login_windows.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/ui_host.h"
+#include "platform/session_handoff.h"
 
 int main(int argc, char** argv) {
+  // First of all: the session id leaves the command line others can read. The updater
+  // hands a session over in the environment, out of other users' sight; it takes the
+  // place the command line keeps for it.
+  const std::string handedOverSession = platform::TakeHandedOverSession();
+  std::vector<std::string> words = TakeCommandLine(argc, argv);
+  if (!handedOverSession.empty() && words.size() >= 4 && words[3] == platform::kSessionPlaceholder)
+    words[3] = handedOverSession;
   ClientParts& parts = clientParts();
   parts.SetDisconnected = [] { ConnectionState.store(STATE_DISCONNECTED); };
   parts.BindRouteLibrary = BindRouteLibraryAtStartup;
@@ -69,7 +78,7 @@ int main(int argc, char** argv) {
   if (const char* timing = std::getenv(kTimingVariable)) ApplyTimingOverrides(timing);
   InstallQtClientUi(argc, argv);
   InstallLoginWindows();
-  int code = ClientMain(std::vector<std::string>(argv, argv + argc));
+  int code = ClientMain(words);
   ShutdownQtApplication();
   EndClientProcess(code);
 }

@@ -91,19 +91,6 @@ bool NoLoginShell(const std::string& shell) {
   return false;
 }
 
-std::string NameOfUid(uint32_t uid) {
-  std::string passwd;
-  if (!ReadWholeFile(EtcRoot() + "/passwd", passwd)) return {};
-  std::string found;
-  ForEachLine(passwd, [&](std::string_view line) {
-    auto f = SplitFields(line, ':');
-    if (found.empty() && f.size() >= 3 && !f[2].empty() &&
-        static_cast<uint32_t>(ParseLeadingInt(f[2])) == uid)
-      found = std::string(f[0]);
-  });
-  return found;
-}
-
 }  // namespace
 
 uint32_t NetUserGetInfo(std::string_view name, uint32_t* flags) {
@@ -135,11 +122,25 @@ std::string LoggedOnUserName() {
   if (::getuid() == 0) {
     if (const char* sudo = std::getenv("SUDO_USER"); sudo && *sudo) return sudo;
     if (const char* pkexec = std::getenv("PKEXEC_UID"); pkexec && *pkexec) {
-      std::string name = NameOfUid(static_cast<uint32_t>(ParseLeadingInt(pkexec)));
-      if (!name.empty()) return name;
+      std::optional<PasswdEntry> invoker = PasswdEntryOfUid(static_cast<uint32_t>(ParseLeadingInt(pkexec)));
+      if (invoker && !invoker->name.empty()) return invoker->name;
     }
   }
-  return NameOfUid(::getuid());
+  std::optional<PasswdEntry> own = PasswdEntryOfUid(::getuid());
+  return own ? own->name : std::string();
+}
+
+std::optional<PasswdEntry> PasswdEntryOfUid(uint32_t uid) {
+  std::string passwd;
+  if (!ReadWholeFile(EtcRoot() + "/passwd", passwd)) return std::nullopt;
+  std::optional<PasswdEntry> found;
+  ForEachLine(passwd, [&](std::string_view line) {
+    auto f = SplitFields(line, ':');
+    if (found || f.size() < 3 || f[2].empty() || static_cast<uint32_t>(ParseLeadingInt(f[2])) != uid) return;
+    found = PasswdEntry{std::string(f[0]), uid, f.size() > 3 ? static_cast<uint32_t>(ParseLeadingInt(f[3])) : 0,
+                        f.size() > 5 ? std::string(f[5]) : std::string()};
+  });
+  return found;
 }
 
 }  // namespace platform

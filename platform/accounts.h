@@ -4,6 +4,7 @@
 // without regard to letter case, as the system's account names do; an exact match
 // wins over a case-blind one.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,14 @@ uint32_t NetUserChangePassword(std::string_view name, std::string_view oldPasswo
 // pkexec when it runs as root that way, else the owner of the process. Empty when
 // that user has no passwd entry.
 std::string LoggedOnUserName();
+
+// The first entry of the passwd file under the etc root with that user id.
+struct PasswdEntry {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string home;
+};
+std::optional<PasswdEntry> PasswdEntryOfUid(uint32_t uid);
 
 }  // namespace platform

@@ -2,7 +2,9 @@
 // The desktop side of the autostart value: an XDG autostart entry
 // (<config home>/autostart/<name>.desktop) that starts the program when the user's
 // desktop session starts. The client needs administrator rights, so the entry starts
-// it through pkexec, passing on the display variables that pkexec would drop.
+// it through pkexec, on the program's own path only: the installed polkit action for
+// that path lets pkexec keep the display. The entry lives in the desktop user's home,
+// so it is written and removed as that user (platform/desktop_user.h).
 #include <string>
 #include <vector>
 
@@ -17,9 +19,8 @@ std::string AutostartFolder();
 // The words of the entry's command line, unquoted.
 std::vector<std::string> AutostartCommand(const std::string& program);
 
-// Writes (replacing) or removes "<name>.desktop". A folder made under another user's
-// home, and the entry, are given to that user. true on success; removing a missing
-// entry succeeds.
+// Writes (replacing) or removes "<name>.desktop" as the desktop user; folders it makes
+// are theirs and private. true on success; removing a missing entry succeeds.
 bool WriteAutostartEntry(const std::string& name, const std::string& displayName,
                          const std::string& program);
 bool RemoveAutostartEntry(const std::string& name);

@@ -13,6 +13,8 @@
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
 #include <netlink/socket.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +24,7 @@
 #include <memory>
 
 #include "platform/netlink_socket.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -194,6 +197,11 @@ NlMsg BuildRouteMessage(int type, int flags, const MibIpForwardRow2& row) {
       return nullptr;
   }
   if (row.Metric && nla_put_u32(msg.get(), RTA_PRIORITY, row.Metric) < 0) return nullptr;
+  if (type == RTM_NEWROUTE && row.Mtu) {
+    nlattr* metrics = nla_nest_start(msg.get(), RTA_METRICS);
+    if (!metrics || nla_put_u32(msg.get(), RTAX_MTU, row.Mtu) < 0) return nullptr;
+    nla_nest_end(msg.get(), metrics);
+  }
   return msg;
 }
 
@@ -214,6 +222,8 @@ void RouteToRows(rtnl_route* route, std::vector<MibIpForwardRow2>* out) {
   base.Protocol = rtnl_route_get_protocol(route);
   base.Table = rtnl_route_get_table(route);
   base.Type = rtnl_route_get_type(route);
+  unsigned mtu = 0;
+  if (rtnl_route_get_metric(route, RTAX_MTU, &mtu) == 0) base.Mtu = mtu;
   SetFromNlAddr(&base.NextHop, family, nullptr);
   const int count = rtnl_route_get_nnexthops(route);
   if (count <= 0) {
@@ -464,6 +474,50 @@ uint32_t GetIfEntry(MibIfRow* row) {
   const char* name = rtnl_link_get_name(link);
   row->wszName = name ? name : "";
   rtnl_link_put(link);
+  return kIpErrorSuccess;
+}
+
+uint32_t SetInterfaceMtu(uint32_t interfaceIndex, uint32_t mtu) {
+  if (interfaceIndex == 0 || mtu == 0) return kIpErrorInvalidParameter;
+  NlSocket sock = OpenRouteSocket();
+  if (!sock) return kIpErrorGenFailure;
+  NlMsg msg(nlmsg_alloc_simple(RTM_NEWLINK, 0));
+  if (!msg) return kIpErrorGenFailure;
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = static_cast<int>(interfaceIndex);
+  if (nlmsg_append(msg.get(), &ifi, sizeof(ifi), NLMSG_ALIGNTO) < 0 ||
+      nla_put_u32(msg.get(), IFLA_MTU, mtu) < 0)
+    return kIpErrorGenFailure;
+  return ErrnoToStatus(Transact(sock.get(), msg.get(), nullptr));
+}
+
+uint32_t GetPathMtu(const SockAddrInet* source, const SockAddrInet* destination, uint32_t* mtu) {
+  if (!destination || !mtu || !ValidFamily(destination->si_family)) return kIpErrorInvalidParameter;
+  const int family = destination->si_family;
+  if (source && source->si_family != family) return kIpErrorInvalidParameter;
+  const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  // A connected datagram socket holds the route the kernel chose; nothing is sent.
+  UniqueFd probe(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return ErrnoToStatus(errno);
+  if (source && !IsAllZero(*source)) {
+    SockAddrInet local = *source;
+    if (family == AF_INET6)
+      local.Ipv6.sin6_port = 0;
+    else
+      local.Ipv4.sin_port = 0;
+    if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), length) != 0)
+      return ErrnoToStatus(errno);
+  }
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(destination), length) != 0)
+    return ErrnoToStatus(errno);
+  int value = 0;
+  socklen_t size = sizeof value;
+  const int rc = family == AF_INET6 ? ::getsockopt(probe.get(), IPPROTO_IPV6, IPV6_MTU, &value, &size)
+                                    : ::getsockopt(probe.get(), IPPROTO_IP, IP_MTU, &value, &size);
+  if (rc != 0) return ErrnoToStatus(errno);
+  if (value <= 0) return kIpErrorGenFailure;
+  *mtu = static_cast<uint32_t>(value);
   return kIpErrorSuccess;
 }
 

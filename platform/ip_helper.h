@@ -40,7 +40,8 @@ struct IpAddressPrefix {
 // One route. NextHop all zero means on-link. Table is the kernel table the route lives
 // in (0 reads as the main table); the host's table is the main and local tables.
 // Protocol is who made the route (the kernel's route protocol number); a new route
-// gets the row's Protocol, RTPROT_STATIC when it is 0.
+// gets the row's Protocol, RTPROT_STATIC when it is 0. Mtu is the route's own MTU (0:
+// none, the interface's holds), so a route copied from another keeps its limit.
 constexpr uint32_t kMainRouteTable = 254;
 constexpr uint32_t kLocalRouteTable = 255;
 struct MibIpForwardRow2 {
@@ -51,6 +52,7 @@ struct MibIpForwardRow2 {
   uint32_t Protocol = 0;
   uint32_t Table = 0;
   uint8_t Type = 0;  // kernel route type (unicast, local, broadcast, multicast, ...)
+  uint32_t Mtu = 0;
 };
 
 // Duplicate-address-detection states.
@@ -115,6 +117,14 @@ struct MibIfRow {
   std::string wszName;
 };
 uint32_t GetIfEntry(MibIfRow* row);  // by dwIndex
+// The interface's MTU (for every family it carries; below 1280 the kernel takes IPv6
+// off the interface).
+uint32_t SetInterfaceMtu(uint32_t interfaceIndex, uint32_t mtu);
+
+// The largest datagram the kernel sends whole from source (all zero: any) to
+// destination now: the MTU of the route it takes, which is the route's own where it has
+// one (or a smaller one learnt from the path since), else its interface's.
+uint32_t GetPathMtu(const SockAddrInet* source, const SockAddrInet* destination, uint32_t* mtu);
 
 // Interface metric of one family. Linux interfaces carry no metric of their own (only
 // routes do), so an existing interface reports 0; a missing one kIpErrorNotFound.

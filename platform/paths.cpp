@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/accounts.h"
 
 namespace platform {
 namespace {
@@ -76,25 +79,40 @@ std::string ProgramFolder() {
 
 void SetProgramFolder(const std::string& dir) { Put(&Roots::programFolder, WithSlash(dir)); }
 
-std::string TempFolder() {
-  const char* t = std::getenv("CORVANE_TEMP_DIR");
-  if (!t || !*t) t = std::getenv("TMPDIR");
-  return WithSlash((t && *t) ? t : "/tmp");
-}
+std::string TempFolder() { return WithSlash(FromEnv("CORVANE_TEMP_DIR", "/run/corvane-tmp")); }
 
 std::string ProgramFilesFolder() { return WithSlash(FromEnv("CORVANE_PROGRAM_FILES", "/opt")); }
 
 namespace {
+
+// An account of the system's user database, looked up without its shared buffer
+// (several threads may ask at once).
+struct SystemAccount {
+  passwd entry{};
+  char text[16384];
+  bool Find(uid_t uid) {
+    passwd* found = nullptr;
+    return ::getpwuid_r(uid, &entry, text, sizeof text, &found) == 0 && found;
+  }
+  std::string home() const { return entry.pw_dir ? entry.pw_dir : ""; }
+  std::string name() const { return entry.pw_name ? entry.pw_name : ""; }
+};
 
 bool UserById(const char* text, DesktopUser* user) {
   if (!text || !*text) return false;
   char* end = nullptr;
   errno = 0;
   unsigned long id = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || id == 0) return false;
-  passwd* pw = ::getpwuid(static_cast<uid_t>(id));
-  if (!pw || !pw->pw_dir || !*pw->pw_dir) return false;
-  *user = {pw->pw_dir, pw->pw_uid, pw->pw_gid, true};
+  if (errno != 0 || *end != '\0' || id == 0 || id > UINT32_MAX) return false;
+  // The passwd file under the etc root first (tests give their users there), then the
+  // system's user database (accounts of a directory service included).
+  if (std::optional<PasswdEntry> entry = PasswdEntryOfUid(static_cast<uint32_t>(id)); entry && !entry->home.empty()) {
+    *user = {entry->home, entry->uid, entry->gid, true, entry->name};
+    return true;
+  }
+  SystemAccount account;
+  if (!account.Find(static_cast<uid_t>(id)) || account.home().empty()) return false;
+  *user = {account.home(), account.entry.pw_uid, account.entry.pw_gid, true, account.name()};
   return true;
 }
 
@@ -109,8 +127,10 @@ DesktopUser FindDesktopUser() {
   user.gid = ::getegid();
   if (const char* home = std::getenv("HOME"); home && *home == '/') {
     user.home = home;
-  } else if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
-    user.home = pw->pw_dir;
+  }
+  if (SystemAccount account; account.Find(::geteuid())) {
+    if (user.home.empty()) user.home = account.home();
+    user.name = account.name();
   }
   return user;
 }

@@ -29,8 +29,9 @@ std::string ProgramFolder();
 // Lets tests make a temporary folder play the program folder.
 void SetProgramFolder(const std::string& dir);
 
-// Special folders. Env: CORVANE_TEMP_DIR (default $TMPDIR or /tmp),
-// CORVANE_PROGRAM_FILES (default /opt).
+// Special folders. Env: CORVANE_TEMP_DIR (default /run/corvane-tmp, a place only root
+// can write to: the programs make their run folders in it, see run_folder.h; a user's
+// TMPDIR is not followed), CORVANE_PROGRAM_FILES (default /opt).
 std::string TempFolder();        // with trailing '/'
 std::string ProgramFilesFolder(); // with trailing '/'
 // The user whose desktop the client serves: when it runs as root on behalf of another
@@ -41,6 +42,7 @@ struct DesktopUser {
   uid_t uid = 0;
   gid_t gid = 0;
   bool other = false;  // a user other than the one running this program
+  std::string name;    // the account's name, "" when unknown
 };
 DesktopUser FindDesktopUser();
 // The desktop user's home, with trailing '/' ("" when none is known). Env:

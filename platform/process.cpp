@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,10 +53,21 @@ void Reap(Children& c) {
   }
 }
 
+struct SpawnActions {
+  SpawnActions() { valid = ::posix_spawn_file_actions_init(&actions) == 0; }
+  ~SpawnActions() {
+    if (valid) ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t actions;
+  bool valid = false;
+};
+
 }  // namespace
 
 ProcessResult StartProcess(const std::string& program, const std::vector<std::string>& args,
-                           bool wait) {
+                           bool wait, const StartExtras& extras) {
   ProcessResult result;
   std::vector<std::string> argvText;
   argvText.push_back(program);
@@ -63,10 +76,32 @@ ProcessResult StartProcess(const std::string& program, const std::vector<std::st
   for (std::string& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> environmentText = extras.environment;
+  std::vector<char*> environment;
+  for (std::string& e : environmentText) environment.push_back(e.data());
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(extras.environment.begin(), extras.environment.end(), [&](const std::string& x) {
+      const size_t equals = x.find('=');
+      return equals != std::string::npos && entry.substr(0, equals + 1) == std::string_view(x).substr(0, equals + 1);
+    });
+    if (!replaced) environment.push_back(*e);
+  }
+  environment.push_back(nullptr);
+
+  SpawnActions actions;
+  std::string file = program;
+  if (extras.programFd >= 0) {
+    file = "/proc/self/fd/" + std::to_string(extras.programFd);
+    // The same descriptor again: the child keeps it past its start.
+    if (!actions.valid || ::posix_spawn_file_actions_adddup2(&actions.actions, extras.programFd, extras.programFd) != 0)
+      return result;
+  }
+  const posix_spawn_file_actions_t* fileActions = actions.valid ? &actions.actions : nullptr;
   pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-               : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = file.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, file.c_str(), fileActions, nullptr, argv.data(), environment.data())
+               : ::posix_spawn(&pid, file.c_str(), fileActions, nullptr, argv.data(), environment.data());
   if (rc != 0) return result;
   result.started = true;
   result.pid = pid;
@@ -157,6 +192,24 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
     words.push_back(std::move(word));
   }
   return words;
+}
+
+std::string CommandLineWord(const std::string& word) {
+  // In quotes; a backslash run is doubled where a quote follows it (the closing one
+  // included), and a quote in the word is escaped.
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
 }
 
 }  // namespace platform

@@ -16,11 +16,24 @@ struct ProcessResult {
   uint32_t exitCode = kStillActive;
   int pid = -1;
 };
+// What a start gives the program besides its arguments.
+struct StartExtras {
+  // Runs the file open at this descriptor (program then names it only as argv[0]), so
+  // that what was checked is what runs. The program keeps the descriptor open, for an
+  // interpreter to read a script through it.
+  int programFd = -1;
+  // Entries ("NAME=value") of this program's environment only. Any local user can read
+  // a program's command line (/proc/<pid>/cmdline), its environment only its own user:
+  // secrets go here.
+  std::vector<std::string> environment;
+};
 ProcessResult StartProcess(const std::string& program, const std::vector<std::string>& args,
-                           bool wait);
+                           bool wait, const StartExtras& extras = {});
 // Waits up to timeoutMs for a started process: true with its exit code when it ended.
 bool WaitProcess(int pid, uint32_t timeoutMs, uint32_t* exitCode);
 // Splits a command line the way the system does (blanks separate, double quotes group).
 std::vector<std::string> SplitCommandLine(const std::string& line);
+// One word as a command line writes it: SplitCommandLine gives it back whole.
+std::string CommandLineWord(const std::string& word);
 
 }  // namespace platform

@@ -173,33 +173,62 @@ Entry* FindKey(Section& s, std::string_view key) {
 
 }  // namespace
 
-std::string GetPrivateProfileString(std::string_view section, std::string_view key,
-                                    std::string_view defaultValue, size_t maxUnits,
-                                    const std::string& path) {
+struct ProfileText::Parsed {
+  IniFile ini;
+};
+
+ProfileText::ProfileText(const std::string& bytes) : parsed_(std::make_unique<Parsed>(Parsed{Parse(bytes)})) {}
+ProfileText::~ProfileText() = default;
+
+std::vector<std::string> ProfileText::SectionNames() const {
+  std::vector<std::string> names;
+  for (const Section& s : parsed_->ini.sections) names.push_back(s.name);
+  return names;
+}
+
+std::string ProfileText::String(std::string_view section, std::string_view key, std::string_view defaultValue,
+                                size_t maxUnits) const {
   if (maxUnits == 0) return {};
   std::string value(defaultValue);
-  {
-    IniFile ini = Load(path);
-    if (Section* s = FindSection(ini, section)) {
-      if (Entry* e = FindKey(*s, key)) {
-        value = e->value;
-        // A value in matching double quotes is read without them.
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-          value = value.substr(1, value.size() - 2);
-      }
+  if (Section* s = FindSection(parsed_->ini, section)) {
+    if (Entry* e = FindKey(*s, key)) {
+      value = e->value;
+      // A value in matching double quotes is read without them.
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     }
   }
   return std::string(CutToUtf16Units(value, maxUnits - 1));
 }
 
-int GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
-                         const std::string& path) {
-  std::string text = GetPrivateProfileString(section, key, "", 64, path);
+int ProfileText::Int(std::string_view section, std::string_view key, int defaultValue) const {
+  std::string text = String(section, key, "", 64);
   if (text.empty()) return defaultValue;
   long v = ParseLeadingInt(text);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
+}
+
+namespace {
+
+ProfileText ReadProfileText(const std::string& path) {
+  std::string bytes;
+  ReadWholeFile(path, bytes);
+  return ProfileText(bytes);
+}
+
+}  // namespace
+
+std::string GetPrivateProfileString(std::string_view section, std::string_view key,
+                                    std::string_view defaultValue, size_t maxUnits,
+                                    const std::string& path) {
+  if (maxUnits == 0) return {};
+  return ReadProfileText(path).String(section, key, defaultValue, maxUnits);
+}
+
+int GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                         const std::string& path) {
+  return ReadProfileText(path).Int(section, key, defaultValue);
 }
 
 int WritePrivateProfileString(std::string_view section, std::string_view key,
@@ -223,10 +252,7 @@ int DeletePrivateProfileSection(std::string_view section, const std::string& pat
 }
 
 std::vector<std::string> GetPrivateProfileSectionNames(const std::string& path) {
-  IniFile ini = Load(path);
-  std::vector<std::string> names;
-  for (const Section& s : ini.sections) names.push_back(s.name);
-  return names;
+  return ReadProfileText(path).SectionNames();
 }
 
 std::vector<std::string> GetPrivateProfileKeys(std::string_view section, const std::string& path) {

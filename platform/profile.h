@@ -32,6 +32,23 @@ int DeletePrivateProfileSection(std::string_view section, const std::string& pat
 std::vector<std::string> GetPrivateProfileSectionNames(const std::string& path);
 std::vector<std::string> GetPrivateProfileKeys(std::string_view section, const std::string& path);
 
+// A profile file's bytes that the caller read itself (a file of another user's, read
+// with the care that calls for), read by the same rules as the functions above.
+class ProfileText {
+ public:
+  explicit ProfileText(const std::string& bytes);
+  ~ProfileText();
+  ProfileText(ProfileText&&) = default;
+  std::vector<std::string> SectionNames() const;
+  std::string String(std::string_view section, std::string_view key, std::string_view defaultValue,
+                     size_t maxUnits) const;
+  int Int(std::string_view section, std::string_view key, int defaultValue) const;
+
+ private:
+  struct Parsed;
+  std::unique_ptr<Parsed> parsed_;
+};
+
 // Several changes to one file as one replacement: the file is read once when the edit
 // starts, under the lock, which is held until the edit ends; Commit writes it back.
 // A crash before Commit leaves the file as it was, one after it all the changes.

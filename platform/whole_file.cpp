@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -54,6 +57,35 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return ok;
+}
+
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out) {
+  out.clear();
+  // Non-blocking, so that opening a FIFO returns at once and is refused below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > maxBytes)
+    return false;
+  // The file may grow while it is read: one byte more than the limit tells.
+  out.resize(maxBytes + 1);
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  if (done > maxBytes) {
+    out.clear();
+    return false;
+  }
+  return true;
 }
 
 bool MakeFolders(const std::string& dir) {

@@ -14,6 +14,11 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, unsign
 // file exists but could not be read whole.
 bool ReadWholeFile(const std::string& path, std::string& out);
 
+// Reads a file that another user may have put at path (a file of their home): only a
+// regular file of at most maxBytes is read; a FIFO, a device or a folder is never waited
+// on or read. false when the file is missing, of another type, longer or unreadable.
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out);
+
 // Makes dir and every missing folder above it: true when dir exists afterwards.
 bool MakeFolders(const std::string& dir);
 

@@ -25,10 +25,13 @@ int CCmdLineInfo::ParseCommandLine(const std::vector<std::string>& argv) {
     }
     const bool isLast = i + 1 == argv.size();
     std::string_view value;
+    m_valuePlace = 0;
     if (!isLast && !(argv[i + 1].size() > 0 && argv[i + 1][0] == '-')) {
       value = argv[++i];
+      m_valuePlace = i;
     }
     result = ParseArgument(name, value, isOption, isLast);
+    m_valuePlace = 0;
     if (result != 0) break;
   }
   return result;
@@ -41,6 +44,7 @@ int CQXCmdLineInfo::ParseOption(std::string_view name, std::string_view value) {
     port = StrToInt(value);
   } else if (name == "session") {
     session = value;
+    if (m_valuePlace != 0) sessionPlaces.push_back(m_valuePlace);
   } else if (name == "type") {
     type = StrToInt(value);
   } else if (name == "openResourcePage") {

@@ -20,6 +20,10 @@ class CCmdLineInfo {
   // name takes the next token as its value unless that begins with "-". Returns the
   // last handler result.
   int ParseCommandLine(const std::vector<std::string>& argv);
+
+ protected:
+  // While a handler runs: the place in argv of the value it was given, 0 for none.
+  size_t m_valuePlace = 0;
 };
 
 class CQXCmdLineInfo : public CCmdLineInfo {
@@ -31,6 +35,8 @@ class CQXCmdLineInfo : public CCmdLineInfo {
   int32_t port = 0;
   int32_t type = 0;
   int32_t openResourcePage = -1;
+  // The places in argv that held a session, to be overwritten once read.
+  std::vector<size_t> sessionPlaces;
 };
 
 // Leading decimal digits with an optional sign; no digits read as 0 (clamped to the

@@ -5,14 +5,31 @@
 #include <string>
 #include <vector>
 
+#include "platform/session_handoff.h"
 #include "updater/dialog/update_dialog.h"
 #include "updater/update_app.h"
 #include "updater/update_strings.h"
 
+namespace {
+
+// The session must not stay where every local user can read it (/proc/<pid>/cmdline):
+// each place of argv that held one is overwritten as soon as it has been read.
+void HideSessionArguments(int argc, char** argv) {
+  CQXCmdLineInfo options;
+  options.ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+  for (size_t place : options.sessionPlaces) {
+    if (place < static_cast<size_t>(argc)) platform::WipeArgument(argv[place]);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const std::string handedOverSession = platform::TakeHandedOverSession();
   const std::vector<std::string> args(argv, argv + argc);
+  HideSessionArguments(argc, argv);
   std::string commandLine;
-  for (const std::string& a : args) commandLine += (commandLine.empty() ? "" : " ") + a;
+  for (int i = 0; i < argc; ++i) commandLine += std::string(i == 0 ? "" : " ") + argv[i];
 
   // Without a display the window runs offscreen, as in unattended runs.
   const char* platformName = std::getenv("QT_QPA_PLATFORM");
@@ -21,9 +38,15 @@ int main(int argc, char** argv) {
   if ((!platformName || !*platformName) && (!x11 || !*x11) && (!wayland || !*wayland)) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
+  // Qt loads code, as root here, from the plugin folders its environment names; only
+  // Qt's own count. (A "qt.conf" beside the program is never read either: the program
+  // carries its own, naming Qt's folders.)
+  unsetenv("QT_PLUGIN_PATH");
+  unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
   QApplication qt(argc, argv);
 
   CQuorixUpdateApp app(UpdateEnvironment::System());
+  app.m_cmdInfo.session = handedOverSession;
   UpdateUi ui;
   ui.messageBox = [](uint32_t id) { ShowUpdateMessageBox(UpdateString(id)); };
   ui.runProgressDialog = [](CQuorixUpdateApp& a) {

@@ -34,13 +34,15 @@ bool MakeDirectories(const std::string& dir) {
   return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+// The whole of from, read from its start whatever its offset, appended to to.
 bool CopyAll(int from, int to) {
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(from, buffer, sizeof buffer);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(from, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
+    at += n;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -82,20 +84,24 @@ std::string PathUnder(const std::string& folder, std::string_view windowsRelativ
   }
 }
 
-std::string LocalInstallerFile(const std::string& tempFolder, std::string_view servInstallPath) {
+std::string InstallerFileName(std::string_view servInstallPath) {
   const size_t slash = servInstallPath.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? servInstallPath : servInstallPath.substr(slash + 1);
   if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return {};
   }
-  return tempFolder + std::string(name);
+  return std::string(name);
 }
 
 bool InstallFileAtomically(const std::string& source, const std::string& target) {
-  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  return in.valid() && InstallFileAtomically(in.get(), target);
+}
+
+bool InstallFileAtomically(int source, const std::string& target) {
   struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (source < 0 || ::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   if (!MakeDirectories(dir)) return false;
@@ -106,7 +112,7 @@ bool InstallFileAtomically(const std::string& source, const std::string& target)
   platform::UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
   if (!out.valid()) return false;
   const std::string temporary(name.data());
-  const bool written = CopyAll(in.get(), out.get()) && ::fchmod(out.get(), 0755) == 0 && ::fsync(out.get()) == 0;
+  const bool written = CopyAll(source, out.get()) && ::fchmod(out.get(), 0755) == 0 && ::fsync(out.get()) == 0;
   out.reset();
   if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());

@@ -10,6 +10,7 @@
 #include "common/http/elevated_process.h"
 #include "common/http/internet_http_client.h"
 #include "platform/paths.h"
+#include "platform/session_handoff.h"
 #include "platform/text.h"
 #include "updater/file_version.h"
 #include "updater/format_text.h"
@@ -43,8 +44,11 @@ UpdateEnvironment UpdateEnvironment::System() {
   env.tempFolder = platform::TempFolder();
   env.desktopFolder = platform::DesktopFolder();
   env.selfPath = platform::ProgramPath();
-  env.run = [](const std::string& program, const std::string& parameters, bool wait, uint32_t* exitCode) {
-    return RunProcessElevated(program, parameters.empty() ? nullptr : parameters.c_str(), wait, exitCode) == 1;
+  env.run = [](const std::string& program, const std::string& parameters, const std::string& session, bool wait,
+               uint32_t* exitCode) {
+    platform::StartExtras extras;
+    extras.environment = platform::SessionEnvironment(session);
+    return RunProcessElevated(program, parameters.empty() ? nullptr : parameters.c_str(), wait, exitCode, extras) == 1;
   };
   env.productVersion = GetFileProductVersion;
   env.endProcess = [](int code) { std::exit(code); };
@@ -56,14 +60,18 @@ std::string ClientRestartParameters(const CQXCmdLineInfo& o) {
   return FormatText("%s %u ", o.server.c_str(), static_cast<unsigned>(o.port));
 }
 
+std::string ClientRestartSession(const CQXCmdLineInfo& o) {
+  return o.session.size() >= kFullSessionLength ? o.session : std::string();
+}
+
 std::string ClientParametersWithSession(const CQXCmdLineInfo& o) {
-  return FormatText("%s %u %s %u %u ", o.server.c_str(), static_cast<unsigned>(o.port), o.session.c_str(),
+  return FormatText("%s %u %s %u %u ", o.server.c_str(), static_cast<unsigned>(o.port), platform::kSessionPlaceholder,
                     static_cast<unsigned>(o.type), static_cast<unsigned>(o.openResourcePage));
 }
 
-std::string UpdaterCopyParameters(const CQXCmdLineInfo& o) {
-  return FormatText(" -server %s -port %u -session %s -type %u -openResourcePage %u ", o.server.c_str(),
-                    static_cast<unsigned>(o.port), o.session.c_str(), static_cast<unsigned>(o.type),
+std::string UpdaterParameters(const CQXCmdLineInfo& o) {
+  return FormatText("-server %s -port %u -type %u -openResourcePage %u", o.server.c_str(),
+                    static_cast<unsigned>(o.port), static_cast<unsigned>(o.type),
                     static_cast<unsigned>(o.openResourcePage));
 }
 
@@ -104,9 +112,19 @@ int CQuorixUpdateApp::InitInstance(const std::vector<std::string>& argv, const s
   }
   if (!m_modules.empty()) return ui.runProgressDialog(*this);
   if (m_cmdInfo.session.empty()) return kExitGoOn;
-  m_env.run(PathUnder(m_env.programFiles, kClientProgram), ClientParametersWithSession(m_cmdInfo), false,
-            nullptr);
+  m_env.run(PathUnder(m_env.programFiles, kClientProgram), ClientParametersWithSession(m_cmdInfo), m_cmdInfo.session,
+            false, nullptr);
   return kExitGoOn;
+}
+
+bool CQuorixUpdateApp::IsCopy() const { return FileNameOf(m_env.selfPath) == LinuxFileName(kUpdaterCopy); }
+
+platform::RunFolder* CQuorixUpdateApp::WorkFolder() {
+  if (m_workFolder) return m_workFolder.get();
+  if (IsCopy()) m_workFolder = platform::RunFolder::Adopt(FolderOf(m_env.selfPath));
+  if (!m_workFolder) m_workFolder = platform::RunFolder::Make(m_env.tempFolder, kRunFolderPrefix);
+  if (!m_workFolder) UpdateLogError("No private folder in the temporary folder %s: %d", m_env.tempFolder.c_str(), errno);
+  return m_workFolder.get();
 }
 
 namespace {
@@ -139,8 +157,10 @@ int CQuorixUpdateApp::CheckUpdate() {
     UpdateLogError("SHGetSpecialFolderPath error: %d", errno);
     return -1;
   }
+  platform::RunFolder* folder = WorkFolder();
+  if (!folder) return -1;
   const std::string url = ServerUrl(kUpdateDescriptionPath);
-  const std::string local = m_env.tempFolder + kUpdateDescriptionFile;
+  const std::string local = folder->File(kUpdateDescriptionFile);
   const std::string header = SessionCookieHeader();
   bool fetched = false;
   {
@@ -189,7 +209,7 @@ int CQuorixUpdateApp::SelectModules(XmlDoc& doc) {
     if (m_env.productVersion(installed, &version) == 0 && version == module->Version) continue;
     if (module->ModuleName == kUpdaterModuleName) {
       if (m_env.selfPath.empty()) break;
-      if (FileNameOf(m_env.selfPath) != LinuxFileName(kUpdaterCopy)) {
+      if (!IsCopy()) {
         if (HandOverToCopy()) return kExitHandedOver;
         break;
       }
@@ -202,16 +222,23 @@ int CQuorixUpdateApp::SelectModules(XmlDoc& doc) {
 
 bool CQuorixUpdateApp::HandOverToCopy() {
   UpdateLogInfo("Update vpn update program");
-  const std::string copy = m_env.tempFolder + LinuxFileName(kUpdaterCopy);
-  // The copy is started from a folder others can write to: it is put there whole
-  // under a new name and renamed, so it is never a link or a file someone else made.
-  InstallFileAtomically(m_env.selfPath, copy);
-  m_env.run(copy, UpdaterCopyParameters(m_cmdInfo), false, nullptr);
+  // The copy runs as root from this run's private folder, where nobody else can put
+  // anything beside it (a "qt.conf", a plugin) or in its place; the folder, with the
+  // copy's downloads and log, is the copy's from now on.
+  platform::RunFolder* folder = WorkFolder();
+  const std::string copy = folder ? folder->File(LinuxFileName(kUpdaterCopy)) : std::string();
+  if (copy.empty() || !InstallFileAtomically(m_env.selfPath, copy) ||
+      !m_env.run(copy, UpdaterParameters(m_cmdInfo), m_cmdInfo.session, false, nullptr)) {
+    // The client would end on the hand-over and nothing would replace the updater.
+    UpdateLogError("The updater's copy could not be started: %s", copy.c_str());
+    return false;
+  }
+  folder->Keep();
   return true;
 }
 
 void CQuorixUpdateApp::PrepareCopyRun() {
   ::unlink((m_env.desktopFolder + LinuxFileName(kUpdaterShortcut)).c_str());
   uint32_t code = 0;
-  m_env.run(PathUnder(m_env.programFiles, kUpdaterUninstaller), " /S ", true, &code);
+  m_env.run(PathUnder(m_env.programFiles, kUpdaterUninstaller), " /S ", "", true, &code);
 }

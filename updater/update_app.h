@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/run_folder.h"
 #include "updater/cmd_line_info.h"
 
 class XmlDoc;
@@ -28,6 +29,8 @@ inline constexpr char kUpdaterUninstaller[] = "Veyrolink\\Update\\uninst.exe";
 inline constexpr char kSiblingUninstaller[] = "Quorix\\Pellmoor\\uninstall.exe";
 inline constexpr char kOldStyleUpdater[] = "Quorix\\Update\\Update.exe";
 inline constexpr char kUpdaterCopy[] = "UD.exe";
+// The name of each run's private folder in the temporary folder, before its random part.
+inline constexpr char kRunFolderPrefix[] = "update-";
 inline constexpr char kUpdaterShortcut[] = "Veyrolink.lnk";
 inline constexpr char kClientShortcut[] = "SSLVPN Client.lnk";
 
@@ -45,13 +48,14 @@ struct CUpdateModule {
 // process starts; tests replace parts of it.
 struct UpdateEnvironment {
   std::string programFiles;   // with a trailing '/'
-  std::string tempFolder;     // with a trailing '/'
+  std::string tempFolder;     // where each run makes its private folder; trailing '/'
   std::string desktopFolder;  // with a trailing '/'
   std::string selfPath;       // the running program's file
-  // Starts a program as RunProcessElevated does; true when it started. With wait the
-  // exit code goes to *exitCode (may be null).
-  std::function<bool(const std::string& program, const std::string& parameters, bool wait,
-                      uint32_t* exitCode)>
+  // Starts a program as RunProcessElevated does; true when it started. A session goes
+  // in the program's environment, never on its command line (platform/session_handoff.h).
+  // With wait the exit code goes to *exitCode (may be null).
+  std::function<bool(const std::string& program, const std::string& parameters, const std::string& session,
+                      bool wait, uint32_t* exitCode)>
       run;
   std::function<int(const std::string& path, std::string* version)> productVersion;
   // Ends the process at once (the updater path of the worker).
@@ -90,6 +94,13 @@ class CQuorixUpdateApp {
   // without a session.
   std::string SessionCookieHeader() const;
 
+  // The folder of this run's downloads, made on first use (null when none can be made):
+  // the temporary copy takes over the private folder it was started from, any other
+  // run makes one of its own in the temporary folder, removed when the run ends.
+  platform::RunFolder* WorkFolder();
+  // True when this run is the temporary copy of the updater.
+  bool IsCopy() const;
+
   CQXCmdLineInfo m_cmdInfo;
   std::vector<std::unique_ptr<CUpdateModule>> m_modules;
   UpdateEnvironment m_env;
@@ -98,12 +109,18 @@ class CQuorixUpdateApp {
   // The self-update step: true when the copy was started (the run then ends).
   bool HandOverToCopy();
   void PrepareCopyRun();
+
+  std::unique_ptr<platform::RunFolder> m_workFolder;
 };
 
 // The client's command line for a restart: all five values with a session of 32
-// characters or more, else server and port only.
+// characters or more, else server and port only. The session's place holds
+// platform::kSessionPlaceholder: the session itself goes in the environment.
 std::string ClientRestartParameters(const CQXCmdLineInfo& options);
+// The session the client restart hands over (none when the parameters do not name it).
+std::string ClientRestartSession(const CQXCmdLineInfo& options);
 // The client's command line after a run that installed nothing (a session was given).
 std::string ClientParametersWithSession(const CQXCmdLineInfo& options);
-// The updater copy's command line.
-std::string UpdaterCopyParameters(const CQXCmdLineInfo& options);
+// The command line of an updater this one starts (its copy, the new updater): the
+// options but the session, which goes in the environment.
+std::string UpdaterParameters(const CQXCmdLineInfo& options);

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "common/http/file_trust.h"
+#include "platform/run_folder.h"
 #include "updater/format_text.h"
 #include "updater/module_files.h"
 #include "updater/update_app.h"
@@ -22,49 +24,60 @@ int32_t Clamp32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
-// Downloads one installer to local. A file is left there only when the whole body of
-// a 200 reply arrived: whatever lay at the path before is gone first, so neither a
-// failed download nor an older file of the same name can pass for this one.
-void Download(ProgressHttpClient& http, const std::string& url, const std::string& local,
-              const std::string& header) {
-  if (local.empty()) return;
-  ::unlink(local.c_str());
+// Downloads one installer into a new file of the run's private folder. The file is
+// handed back open only when the whole body of a 200 reply arrived; it is then checked
+// and installed through that descriptor, so nothing that stands at its name meanwhile
+// (an older download, another file) can pass for it.
+platform::UniqueFd Download(ProgressHttpClient& http, const std::string& url, platform::RunFolder* folder,
+                            const std::string& name, const std::string& header) {
+  if (!folder || name.empty()) return {};
+  platform::UniqueFd file = folder->CreateFile(name, 0600);
+  if (!file.valid()) return {};
+  bool complete = false;
   if (http.SetUrl(url)) {
     http.m_strVerb = "GET";
     uint32_t size = 0;
-    const bool ok = http.SendRequest(const_cast<char*>(local.c_str()), &size,
-                                     header.empty() ? nullptr : header.c_str(),
+    int descriptor = file.get();
+    const bool ok = http.SendRequest(&descriptor, &size, header.empty() ? nullptr : header.c_str(),
                                      static_cast<uint32_t>(header.size()), nullptr, 0,
-                                     &InternetHttpClient::OnDataToFile) == 1;
+                                     &InternetHttpClient::OnDataToDescriptor) == 1;
     uint32_t status = 0;
-    if (!ok || !http.QueryStatusCode(&status) || status != kHttpOk) ::unlink(local.c_str());
+    complete = ok && http.QueryStatusCode(&status) && status == kHttpOk;
   }
   http.Close();
+  if (!complete) return {};
+  return file;
 }
 
-// The callers' rule of the signature check, with its log line on refusal.
-bool SignatureAccepted(const std::string& local) {
-  int32_t trust = 0;
+// Where a download lies, for the log.
+std::string DownloadPath(CQuorixUpdateApp& app, const std::string& name) {
+  platform::RunFolder* folder = app.WorkFolder();
+  return (folder ? folder->path() : app.m_env.tempFolder) + name;
+}
+
+// The callers' rule of the signature check, with its log line on refusal. A download
+// that did not arrive is a missing file.
+bool SignatureAccepted(const platform::UniqueFd& file, const std::string& path) {
+  int32_t trust = kTrustErrorFileNotFound;
   uint32_t signer = 0;
-  if (CheckDownloadedFile(local, &trust, &signer)) return true;
-  UpdateLogError(kVerifyCertFailedFormat, local.c_str(), static_cast<unsigned>(trust), signer);
+  if (file.valid() && CheckDownloadedFile(file.get(), &trust, &signer)) return true;
+  UpdateLogError(kVerifyCertFailedFormat, path.c_str(), static_cast<unsigned>(trust), signer);
   return false;
 }
 
-bool Install(const std::string& local, const std::string& target) {
-  if (target.empty()) return false;
-  EndProgramInstances(target, kProgramCloseGraceMs);
-  if (InstallFileAtomically(local, target)) return true;
-  UpdateLogError("Install failed: %s", target.c_str());
+bool Install(const platform::UniqueFd& file, const std::string& target, const std::string& modulePath) {
+  if (!target.empty()) {
+    EndProgramInstances(target, kProgramCloseGraceMs);
+    if (InstallFileAtomically(file.get(), target)) return true;
+  }
+  UpdateLogError("Install failed: %s", target.empty() ? modulePath.c_str() : target.c_str());
   return false;
 }
 
-// Installs the new updater and starts it, unless the installed file is not of the
-// version the description promised: the new updater would then find itself due again
-// and hand over to a copy of itself without end.
-bool InstallUpdater(const UpdateEnvironment& env, const std::string& local, const std::string& target,
-                    const std::string& version) {
-  if (!Install(local, target)) return false;
+// An installed updater is started only when it is of the version the description
+// promised: else it would find itself due again and hand over to a copy of itself
+// without end.
+bool IsPromisedVersion(const UpdateEnvironment& env, const std::string& target, const std::string& version) {
   std::string installed;
   if (env.productVersion(target, &installed) == 0 && installed == version) return true;
   UpdateLogError("Installed updater is not version %s", version.c_str());
@@ -74,36 +87,41 @@ bool InstallUpdater(const UpdateEnvironment& env, const std::string& local, cons
 int32_t UpdaterPath(CQuorixUpdateApp& app, const CUpdateModule& module, const StatusPoster& post) {
   const UpdateEnvironment& env = app.m_env;
   const CQXCmdLineInfo& o = app.m_cmdInfo;
-  const std::string local = LocalInstallerFile(env.tempFolder, module.ServInstallPath);
+  const std::string name = InstallerFileName(module.ServInstallPath);
+  platform::UniqueFd file;
   {
     ProgressHttpClient http(post);
-    Download(http, app.ServerUrl(module.ServInstallPath), local, "");
+    file = Download(http, app.ServerUrl(module.ServInstallPath), app.WorkFolder(), name, "");
   }
-  if (!SignatureAccepted(local)) {
+  if (!SignatureAccepted(file, DownloadPath(app, name))) {
     post(kStatusBadSignature, 0);
     return kStatusBadSignature;
   }
   const std::string target = PathUnder(env.programFiles, module.ModulePath);
-  const std::string parameters =
-      FormatText("-server %s -port %u -session %s -type %u -openResourcePage %u", o.server.c_str(),
-                 static_cast<unsigned>(o.port), o.session.c_str(), static_cast<unsigned>(o.type),
-                 static_cast<unsigned>(o.openResourcePage));
+  bool startNewUpdater = true;
   if (IsNewStyleUpdaterPackage(module.Version)) {
     UpdateLogInfo("Update to new version");
-    if (InstallUpdater(env, local, target, module.Version)) env.run(target, parameters, false, nullptr);
   } else {
     ::unlink((env.desktopFolder + LinuxFileName(kClientShortcut)).c_str());
     if (!o.session.empty()) {
       UpdateLogInfo("Update to old version with session");
-      if (InstallUpdater(env, local, target, module.Version)) env.run(target, parameters, false, nullptr);
     } else {
       UpdateLogInfo("Update to old version, without session");
-      Install(local, target);
-      env.run(PathUnder(env.programFiles, kOldStyleUpdater),
-              FormatText("/server %s /port %u /type %u ", o.server.c_str(), static_cast<unsigned>(o.port),
-                         static_cast<unsigned>(o.type)),
-              false, nullptr);
+      startNewUpdater = false;
     }
+  }
+  // An updater that could not be put in place fails the update as a refused one does.
+  if (!Install(file, target, module.ModulePath)) {
+    post(kStatusBadSignature, 0);
+    return kStatusBadSignature;
+  }
+  if (!startNewUpdater) {
+    env.run(PathUnder(env.programFiles, kOldStyleUpdater),
+            FormatText("/server %s /port %u /type %u ", o.server.c_str(), static_cast<unsigned>(o.port),
+                       static_cast<unsigned>(o.type)),
+            "", false, nullptr);
+  } else if (IsPromisedVersion(env, target, module.Version)) {
+    env.run(target, UpdaterParameters(o), o.session, false, nullptr);
   }
   env.endProcess(kExitGoOn);
   return kStatusDone;
@@ -111,8 +129,8 @@ int32_t UpdaterPath(CQuorixUpdateApp& app, const CUpdateModule& module, const St
 
 }  // namespace
 
-int32_t ProgressHttpClient::OnDataToFile(int32_t stage, const void* data, uint32_t size) {
-  const int32_t r = InternetHttpClient::OnDataToFile(stage, data, size);
+int32_t ProgressHttpClient::OnDataToDescriptor(int32_t stage, const void* data, uint32_t size) {
+  const int32_t r = InternetHttpClient::OnDataToDescriptor(stage, data, size);
   if (r == 0 && stage == kSinkData && post_) post_(kStatusBlock, static_cast<int32_t>(size));
   return r;
 }
@@ -142,37 +160,40 @@ int32_t UpdateThreadProc(CQuorixUpdateApp& app, const StatusPoster& post) {
   post(kStatusDownloadTotal, Clamp32(total));
 
   const std::string header = app.SessionCookieHeader();
+  std::vector<platform::UniqueFd> downloads;
   {
     ProgressHttpClient http(post);
     for (const auto& module : app.m_modules) {
-      Download(http, app.ServerUrl(module->ServInstallPath),
-               LocalInstallerFile(env.tempFolder, module->ServInstallPath), header);
+      downloads.push_back(Download(http, app.ServerUrl(module->ServInstallPath), app.WorkFolder(),
+                                   InstallerFileName(module->ServInstallPath), header));
     }
   }
 
   const int32_t steps = Clamp32(2 * static_cast<int64_t>(app.m_modules.size()));
   post(kStatusInstallSteps, steps);
   int32_t step = 0;
-  for (const auto& module : app.m_modules) {
+  for (size_t i = 0; i < app.m_modules.size(); ++i) {
+    const CUpdateModule& module = *app.m_modules[i];
     post(kStatusInstallPosition, ++step);
-    const std::string local = LocalInstallerFile(env.tempFolder, module->ServInstallPath);
-    if (!SignatureAccepted(local)) {
+    // A module that could not be put in place fails the update as a refused one does:
+    // what follows it is not installed and the client is not started.
+    if (!SignatureAccepted(downloads[i], DownloadPath(app, InstallerFileName(module.ServInstallPath))) ||
+        !Install(downloads[i], PathUnder(env.programFiles, module.ModulePath), module.ModulePath)) {
       post(kStatusBadSignature, 0);
       return kStatusBadSignature;
     }
-    Install(local, PathUnder(env.programFiles, module->ModulePath));
     post(kStatusInstallPosition, ++step);
   }
 
   const std::string sibling = PathUnder(env.programFiles, kSiblingUninstaller);
   if (::access(sibling.c_str(), F_OK) == 0) {
     uint32_t code = 0;
-    env.run(sibling, " /S ", true, &code);
+    env.run(sibling, " /S ", "", true, &code);
   }
   app.m_modules.clear();
 
   const bool started = env.run(PathUnder(env.programFiles, kClientProgram), ClientRestartParameters(app.m_cmdInfo),
-                               false, nullptr);
+                               ClientRestartSession(app.m_cmdInfo), false, nullptr);
   const int32_t final = started ? kStatusDone : kStatusClientNotStarted;
   post(final, 0);
   return final;

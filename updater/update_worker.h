@@ -1,7 +1,7 @@
 #pragma once
-// The worker behind the progress window: downloads every due module into the temporary
-// folder, checks its signature, installs it, and starts the client again; or, for the
-// updater's own entry, installs the new updater and hands over to it.
+// The worker behind the progress window: downloads every due module into the run's
+// private folder, checks its signature, installs it, and starts the client again; or,
+// for the updater's own entry, installs the new updater and hands over to it.
 #include <cstdint>
 #include <functional>
 
@@ -16,7 +16,7 @@ using StatusPoster = std::function<void(int32_t status, int32_t value)>;
 class ProgressHttpClient : public InternetHttpClient {
  public:
   explicit ProgressHttpClient(StatusPoster post) : post_(std::move(post)) {}
-  int32_t OnDataToFile(int32_t stage, const void* data, uint32_t size) override;
+  int32_t OnDataToDescriptor(int32_t stage, const void* data, uint32_t size) override;
 
  private:
   StatusPoster post_;

@@ -4,7 +4,8 @@
 // relative place under ".cache/mozilla/firefox", any other in its own folder. Each
 // profile loses its cache, its history (bookmarked places stay, so that no bookmark
 // points at nothing), its session, downloads, cookies and form history, and its saved
-// logins. What is done in a profile is done with its owner's file rights.
+// logins. Everything is read and done as the desktop user (platform/desktop_user.h):
+// the list and the folders it names are theirs to point anywhere.
 #include <string>
 #include <vector>
 
@@ -13,11 +14,11 @@ struct FirefoxProfile {
   std::string localFolder;  // where its cache lies, with trailing '/'
 };
 
-// The profiles listed in the user's "profiles.ini" (none when there is no such file).
-std::vector<FirefoxProfile> FirefoxProfiles();
+// The profiles listed in "profiles.ini" of the home (with a trailing '/'); none when it
+// is missing, not a regular file or overlong.
+std::vector<FirefoxProfile> FirefoxProfiles(const std::string& home);
 
 void CleanFirefoxTraces();
-void CleanFirefoxProfile(const FirefoxProfile& profile);
 
 // 1 when the folder holds an entry of exactly that name (letter case counts) that is
 // not a folder.

@@ -1,14 +1,16 @@
 #include "client/login/driver_download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "common/http/internet_http_client.h"
+#include "platform/desktop_user.h"
 #include "platform/text.h"
 
 namespace {
@@ -19,17 +21,64 @@ constexpr mode_t kSavedFileMode = 0644;
 
 std::atomic<unsigned> downloadNumber{0};
 
-// A name beside path that no other download of this process uses.
-std::string PartFileName(const std::string& path) {
-  return path + "." + std::to_string(::getpid()) + "-" + std::to_string(++downloadNumber) + ".part";
+// The body into a file the desktop user made and handed over open: the client never
+// reaches the file through its path, which the user may change at will.
+class DescriptorDownload : public InternetHttpClient {
+ public:
+  explicit DescriptorDownload(int fd) : fd_(fd) {}
+  int32_t OnDataToFile(int32_t stage, const void* data, uint32_t size) override {
+    if (stage != kSinkData) return 0;
+    // A write that fails (a full disk) fails the request, so that the partial file is
+    // deleted rather than kept as a finished download.
+    const char* p = static_cast<const char*>(data);
+    for (uint32_t left = size; left > 0;) {
+      ssize_t w = ::write(fd_, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return kHttpErrorFileWriteFailed;
+      p += w;
+      left -= static_cast<uint32_t>(w);
+    }
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The partial file beside the chosen one, made new by the desktop user; its
+// descriptor, invalid when it could not be made.
+platform::UniqueFd MakePartFile(const std::string& part) {
+  platform::UserWorkResult r = platform::DoAsDesktopUser([&](platform::UserReply& reply) {
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSavedFileMode);
+    if (fd < 0) return 1;
+    if (::fchmod(fd, kSavedFileMode) != 0) {
+      ::unlink(part.c_str());
+      return 1;
+    }
+    reply.HandBack(fd);
+    return 0;
+  });
+  return r.code == 0 ? std::move(r.descriptor) : platform::UniqueFd();
+}
+
+// As the desktop user: the partial file becomes the chosen one (keep), or goes.
+bool FinishPartFile(const std::string& part, const std::string& path, bool keep) {
+  platform::UserWorkResult r = platform::DoAsDesktopUser([&](platform::UserReply&) {
+    if (keep && ::rename(part.c_str(), path.c_str()) == 0) return 0;
+    ::unlink(part.c_str());
+    return 1;
+  });
+  return r.code == 0;
 }
 
 }  // namespace
 
 bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) {
   LogInfo("DownloadDriverThreadProc: Start download usb key driver");
-  const std::string part = PartFileName(path);
-  InternetHttpClient client;
+  // A name beside path that no other download of this process uses.
+  const std::string part = path + "." + std::to_string(::getpid()) + "-" + std::to_string(++downloadNumber) + ".part";
+  platform::UniqueFd file = MakePartFile(part);
+  DescriptorDownload client(file.get());
   client.m_bKeepConnection = 1;
   client.m_pStopEvent = stop;
   client.m_strVerb = "GET";
@@ -37,6 +86,7 @@ bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) 
   uint32_t size = 0;
   uint32_t status = 0;
   const bool received =
+      file.valid() &&
       client.SetUrl(platform::Utf16ToUtf8(platform::FieldText(ClientSettings.usbKeyDriverUrl))) &&
       client.SendRequest(const_cast<char*>(part.c_str()), &size, nullptr, 0, nullptr, 0,
                          &InternetHttpClient::OnDataToFile) == 1;
@@ -51,7 +101,10 @@ bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) 
     ok = true;
   }
   client.Close();
-  if (ok) ok = ::chmod(part.c_str(), kSavedFileMode) == 0 && std::rename(part.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(part.c_str());
+  if (file.valid()) {
+    ok = ok && ::fsync(file.get()) == 0;
+    file.reset();
+    ok = FinishPartFile(part, path, ok) && ok;
+  }
   return ok;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "common/http/internet_http_client.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/run_folder.h"
 #include "platform/text.h"
 
 void (*preLoginEndProcess)(int code) = [](int code) { std::_Exit(code); };
@@ -52,33 +54,46 @@ int32_t FetchReply(InternetHttpClient& client, const char* path, std::string* re
   return PRELOGIN_DONE;
 }
 
-// The gateway's installer into file; true when the download succeeded.
-bool DownloadInstaller(InternetHttpClient& client, const std::string& file) {
+// The gateway's installer into the open file; true when the download succeeded.
+bool DownloadInstaller(InternetHttpClient& client, int file) {
   if (!client.SetUrl(SettingsGatewayUrl(kInstallerPath))) return false;
   client.m_strVerb = "GET";
   ApplyLoginRequestLimits(client);
   uint32_t size = 0;
   uint32_t status = 0;
   // An error page (the gateway has no installer) is no installer either.
-  return client.SendRequest(const_cast<char*>(file.c_str()), &size, nullptr, 0, nullptr, 0,
-                            &InternetHttpClient::OnDataToFile) == 1 &&
+  return client.SendRequest(&file, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToDescriptor) == 1 &&
          client.QueryStatusCode(&status) && status == kHttpOk;
 }
 
-// Downloads, checks and silently runs the gateway's installer of the updater.
-int32_t InstallUpdater(InternetHttpClient& client, PreLoginControl& control, const std::string& tempFolder) {
-  const std::string file = tempFolder + kInstallerFileName;
-  if (!DownloadInstaller(client, file)) return PRELOGIN_FAILED;
+// Downloads, checks and silently runs the gateway's installer of the updater: in a
+// private folder of this run, and checked and run from one open file, so that what
+// runs as root is what was checked.
+int32_t InstallUpdater(InternetHttpClient& client, PreLoginControl& control) {
+  auto folder = platform::RunFolder::Make(platform::TempFolder(), kPreLoginFolderPrefix);
+  if (!folder) {
+    LogError("PreLogin: no private folder in the temporary folder %s: %d", platform::TempFolder().c_str(), errno);
+    return PRELOGIN_FAILED;
+  }
+  const std::string file = folder->File(kInstallerFileName);
+  platform::UniqueFd installer;
+  {
+    platform::UniqueFd download = folder->CreateFile(kInstallerFileName, 0700);
+    if (!download.valid() || !DownloadInstaller(client, download.get())) return PRELOGIN_FAILED;
+    // Nothing may hold the file open for writing when it is started.
+    installer = platform::ReadOnlyDescriptor(download.get());
+  }
+  if (!installer.valid()) return PRELOGIN_FAILED;
   int32_t trust = 0;
   uint32_t signer = 0;
-  if (!CheckDownloadedFile(file, &trust, &signer)) {
+  if (!CheckDownloadedFile(installer.get(), &trust, &signer)) {
     LogError(kVerifyCertFailedFormat, file.c_str(), static_cast<unsigned>(trust), signer);
     return PRELOGIN_BAD_SIGNATURE;
   }
-  // Downloads are made readable by their owner only; the installer must also run.
-  if (::chmod(file.c_str(), 0700) != 0) return PRELOGIN_FAILED;
+  platform::StartExtras extras;
+  extras.programFd = installer.get();
   uint32_t exitCode = 0;
-  if (!RunProcessElevatedUntil(file, kInstallerParameters, control.stop, &exitCode) || exitCode != 0)
+  if (!RunProcessElevatedUntil(file, kInstallerParameters, control.stop, &exitCode, extras) || exitCode != 0)
     return PRELOGIN_FAILED;
   return PRELOGIN_DONE;
 }
@@ -110,15 +125,18 @@ int32_t RunSteps(InternetHttpClient& client, PreLoginControl& control, uint32_t*
   client.Close();
   if ((r = ParseLoginPageReply(reply)) != 0) return r;
 
+  // A cancelled run is reported as such, whatever it returns.
   if (control.cancel) return PRELOGIN_DONE;
   if (control.cancelClosed) control.cancelClosed();
+  if (control.cancel) return PRELOGIN_DONE;
+  if (control.stop.IsSet()) return PRELOGIN_FAILED;  // the dialog went
 
-  const std::string tempFolder = platform::TempFolder();
-  if (!IsFolder(tempFolder) || !IsFolder(platform::ProgramFilesFolder())) return PRELOGIN_FAILED;
+  if (!IsFolder(platform::ProgramFilesFolder())) return PRELOGIN_FAILED;
   const std::string updater = UpdaterPath();
-  if (!FileExists(updater) && (r = InstallUpdater(client, control, tempFolder)) != PRELOGIN_DONE) return r;
+  if (!FileExists(updater) && (r = InstallUpdater(client, control)) != PRELOGIN_DONE) return r;
 
   const std::string parameters = UpdaterParameters();
+  if (control.stop.IsSet()) return PRELOGIN_FAILED;  // no updater is started for a dialog that went
   uint32_t exitCode = 0;
   if (!RunProcessElevatedUntil(updater, parameters.c_str(), control.stop, &exitCode)) return PRELOGIN_FAILED;
   *updaterExitCode = exitCode;

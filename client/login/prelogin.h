@@ -29,6 +29,8 @@ inline constexpr char kInstallerPath[] = "/sslvpn/client/Halvex.exe";
 // Programs here carry no ".exe": the installer is saved, and the updater installed, as
 // these names (under the temporary and the Program Files folder).
 inline constexpr char kInstallerFileName[] = "Halvex";
+// The name of the run's private folder for it, before its random part.
+inline constexpr char kPreLoginFolderPrefix[] = "prelogin-";
 inline constexpr char kUpdaterProgram[] = "Veyrolink/Update/Update";
 inline constexpr char kInstallerParameters[] = "/S";
 constexpr uint32_t kPreLoginTimeoutMs = 10000;
@@ -55,7 +57,8 @@ struct PreLoginControl {
   // Ends every wait of the run (requests, the certificate read, the wait for the
   // installer or updater, which are left running): Cancel and the dialog's end set it.
   platform::Event stop{true, false};
-  // Called once the run can no longer be cancelled (before the updater steps).
+  // Closes Cancel once the run can no longer be cancelled, before the updater steps,
+  // and returns when it is closed: a Cancel that came first has set the flags by then.
   std::function<void()> cancelClosed;
 };
 

@@ -36,6 +36,7 @@
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/setup_replies.h"
 #include "client/tunnel/supervisor.h"
+#include "client/tunnel/tunnel_mtu.h"
 #include "client/tunnel/udp_tunnel.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/address_change.h"
@@ -295,6 +296,8 @@ int32_t Session::SetUp() {
   TunnelSessionObjects objects{shared_->udpEvent.get(), shared_->tcpEvent.get(), shared_->tunnelTimer.get(),
                                ssl(), &shared_->exitEvent, stop_};
   if (OpenSessionDataTunnel(objects, &shared_->tunnel) != 0) return -2;
+  // The adapter outlives sessions: each one sizes it for the kind that opened.
+  SetAdapterMtuForTunnel(*shared_->tunnel);
 
   LogInfo("Connection established");
   LogUser("%s", LoadResString(kStringConnected));

@@ -10,16 +10,17 @@
 #include "client/core/client_main.h"
 #include "client/core/log.h"
 #include "client/core/message_box.h"
+#include "client/core/session_page.h"
 #include "client/core/settings.h"
 #include "client/login/auth_chain.h"
 #include "client/login/gateway_request.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/session.h"
 #include "common/http/cookie_store.h"
-#include "common/http/elevated_process.h"
 #include "common/http/internet_http_client.h"
 #include "platform/event.h"
 #include "platform/desktop.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "resources/strings.h"
 
@@ -99,13 +100,15 @@ bool FetchRuntimeStatus(char* statusText, uint32_t capacity) {
   InternetSetCookie(url, nullptr, SessionCookie(ClientSettings.sessionId));
   InternetHttpClient client;
   std::string status;
-  char reply[1024];
-  uint32_t size = sizeof reply;
+  // Only the reason phrase counts: the body is read and dropped whatever its size, so a
+  // large one cannot hide a cancelled session.
+  char unused = 0;
+  uint32_t size = 1;
   bool ok = client.SetUrl(url) != 0;
   if (ok) {
     client.m_strVerb = "GET";
     ApplyLoginRequestLimits(client);
-    ok = client.SendRequest(reply, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToBuffer) &&
+    ok = client.SendRequest(&unused, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataDiscarded) &&
          client.QueryStatusText(&status);
   }
   client.Close();
@@ -183,6 +186,11 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
   struct FinishSendThreadAtEnd {
     ~FinishSendThreadAtEnd() { FinishEarlierSendThread(sessionTiming.earlierThreadExitWaitMs); }
   } finishAtEnd;
+  // The event is the caller's: nothing may reach it through this pointer once the
+  // thread has ended.
+  struct ForgetStopEventAtEnd {
+    ~ForgetStopEventAtEnd() { supervisorStop = nullptr; }
+  } forgetAtEnd;
   supervisorStop = stopEvent;
   SetUiLanguage(ClientSettings.language);
   {
@@ -245,9 +253,11 @@ void OpenLoginRedirectPage() {
                 "https://%s:%d/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=%s&language=%d&openType=0",
                 ClientSettings.host, ClientSettings.port, ClientSettings.sessionId,
                 ClientSettings.language == 2052 ? 1 : 0);
-  int r = supervisorHooks().openUrl(url);
+  // The session id goes to the desktop user's browser through a page only they read.
+  const std::string page = WriteSessionPage(url, kResourcePageFile);
+  int r = page.empty() ? platform::kShellFileNotFound : supervisorHooks().openUrl(page.c_str());
   if (r <= 32) {
     LogInfo("ShellExecute return Code[%d]", r);
-    RunProcessElevated("IEXPLORE", url, false, nullptr);
+    if (!page.empty()) platform::ShellExecuteOpen(platform::kBrowserProgram, platform::CommandLineWord(page));
   }
 }

@@ -55,7 +55,8 @@ struct SupervisorHooks {
   int (*loginChain)();
   // Asks the gateway for the runtime configuration; fills the reply's status text.
   bool (*fetchRuntimeStatus)(char* statusText, uint32_t capacity);
-  // Opens a URL in the user's browser; the shell's result (> 32 success).
+  // Opens a page (a file of the desktop user's) in their browser; the shell's result
+  // (> 32 success).
   int (*openUrl)(const char* url);
   // The user certificates matching the gateway (collected at supervisor start).
   int (*userCertCount)();

@@ -182,10 +182,15 @@ int ServerAddressDialog::OnConnectClicked() {
 
   control_ = std::make_shared<PreLoginControl>();
   QPointer<ServerAddressDialog> self(this);
-  control_->cancelClosed = [self] {
-    PostToUiThread([self] {
-      if (self) self->cancel_->setEnabled(false);
-    });
+  // The run waits until Cancel is disabled (or the dialog goes): a Cancel pressed before
+  // that is seen by the run, none comes after. The run keeps its control alive.
+  const platform::Event* stop = &control_->stop;
+  control_->cancelClosed = [self, stop] {
+    RunOnUiThread(
+        [self] {
+          if (self) self->cancel_->setEnabled(false);
+        },
+        stop);
   };
   auto control = control_;
   running_ = StartWorker(thread_, [control, self] {

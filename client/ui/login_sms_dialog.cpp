@@ -111,7 +111,7 @@ SmsDialog::~SmsDialog() {
   for (auto& w : workers_) w->Join(kWorkerStopWaitMs);
 }
 
-void SmsDialog::StartRequest(int request, std::u16string code) {
+bool SmsDialog::StartRequest(int request, std::u16string code) {
   QPointer<SmsDialog> self(this);
   auto stop = stop_;
   auto worker = std::make_unique<platform::Thread>();
@@ -123,19 +123,21 @@ void SmsDialog::StartRequest(int request, std::u16string code) {
     });
   });
   if (started) workers_.push_back(std::move(worker));
+  return started;
 }
 
+// A request that cannot be started shows nothing and leaves the buttons as they were.
 void SmsDialog::StartSend() {
   code_->setFocus();
+  if (!StartRequest(SMS_CODE_SENT)) return;
   reacquire_->setEnabled(false);
   flow_.StartCountdown(static_cast<int32_t>(ClientSettings.smsRetryTime));
   timer_->start();
-  StartRequest(SMS_CODE_SENT);
 }
 
 void SmsDialog::Submit() {
-  submit_->setEnabled(false);
-  StartRequest(SMS_CODE_VERIFIED, platform::Utf8ToUtf16(code_->text().toStdString()));
+  if (StartRequest(SMS_CODE_VERIFIED, platform::Utf8ToUtf16(code_->text().toStdString())))
+    submit_->setEnabled(false);
 }
 
 void SmsDialog::OnResendTick() {

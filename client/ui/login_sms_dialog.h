@@ -36,8 +36,9 @@ class SmsDialog : public QDialog {
   void reject() override;
 
  private:
-  // Runs the request on a worker; its result comes back to OnRequestResult.
-  void StartRequest(int request, std::u16string code = {});
+  // Runs the request on a worker; its result comes back to OnRequestResult. False
+  // when no worker could be started.
+  bool StartRequest(int request, std::u16string code = {});
 
   SmsFlow flow_;
   QLabel* phone_;

@@ -16,9 +16,12 @@ constexpr int kBannerWidth = 470;
 constexpr int kBannerHeight = 56;
 constexpr int kConnectedIcon = 100;
 
+// The page asks itself whether an existing file is replaced (string 8001): the dialog
+// does not ask too.
 std::string ChooseWithSaveDialog(QWidget* owner, const std::string& suggested) {
   return QFileDialog::getSaveFileName(owner, QString(), QString::fromStdString(suggested),
-                                      QStringLiteral("exe(*.exe);;All(*.*)"))
+                                      QStringLiteral("exe(*.exe);;All(*.*)"), nullptr,
+                                      QFileDialog::DontConfirmOverwrite)
       .toStdString();
 }
 

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "client/core/log.h"
+#include "client/core/session_page.h"
 #include "client/core/settings.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/session.h"
@@ -30,11 +31,12 @@
 #include "client/ui/ui_dump.h"
 #include "client/ui/ui_text.h"
 #include "common/http/cookie_store.h"
-#include "common/http/elevated_process.h"
 #include "platform/desktop.h"
 #include "platform/device_change.h"
 #include "platform/named_event.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/whole_file.h"
 
 namespace {
 
@@ -46,8 +48,9 @@ constexpr size_t kPersonalSettingsUrlUnits = 260;  // 259 and the zero
 constexpr size_t kResourcePageUrlUnits = 2084;
 constexpr size_t kCookieUnits = 128;
 
-int StartElevated(const std::string& program, const std::string& parameters) {
-  return RunProcessElevated(program, parameters.c_str(), false, nullptr);
+// Programs on the user's desktop start as the desktop user, never as root.
+int StartOnDesktop(const std::string& program, const std::string& parameters) {
+  return platform::ShellExecuteOpen(program, parameters) > 32 ? 1 : 0;
 }
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -56,7 +59,7 @@ MainDialogHooks DefaultHooks() {
   MainDialogHooks h;
   h.isUsbkeyRemoved = nullptr;
   h.shellExecuteOpen = platform::ShellExecuteOpen;
-  h.startProgram = StartElevated;
+  h.startProgram = StartOnDesktop;
   h.now = NowSeconds;
   h.closeWindowTitled = platform::CloseWindowTitled;
   h.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable;
@@ -296,17 +299,23 @@ void MainDialog::OpenPersonalSettings() {
   int n = std::snprintf(url, sizeof url, format, ClientSettings.host, ClientSettings.port, ClientSettings.sessionId);
   // A cut address would open some other page.
   if (n < 0 || static_cast<size_t>(n) >= sizeof url) return;
+  const std::string page = WriteSessionPage(url, kPersonalSettingsPageFile);
+  if (page.empty()) return;
   // The page opens in the browser by its program name.
-  mainDialogHooks().shellExecuteOpen(platform::kBrowserProgram, url);
+  mainDialogHooks().shellExecuteOpen(platform::kBrowserProgram, platform::CommandLineWord(page));
 }
 
 void MainDialog::ViewLog() {
-  const std::string log = platform::ProgramFolder() + kUserLogFileName;
+  // The log is root's alone; the user's programs open a copy that only the user reads.
+  std::string bytes;
+  if (!platform::ReadWholeFile(platform::ProgramFolder() + kUserLogFileName, bytes)) return;
+  const std::string log = platform::WriteDesktopUserFile(kUserLogFileName, bytes);
+  if (log.empty()) return;
   if (mainDialogHooks().shellExecuteOpen(log, "") > 32) return;
   // No program for the file: the user's editor, when there is one.
   std::string editor = mainDialogHooks().userEditor();
   if (editor.empty()) return;
-  mainDialogHooks().startProgram(editor, "\"" + log + "\"");
+  mainDialogHooks().startProgram(editor, platform::CommandLineWord(log));
 }
 
 void MainDialog::OpenResourcePage() {
@@ -314,10 +323,11 @@ void MainDialog::OpenResourcePage() {
   std::snprintf(url, sizeof url, "https://%s:%d/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=%s&language=%d&openType=1",
                 ClientSettings.host, ClientSettings.port, ClientSettings.sessionId,
                 ClientSettings.language == kLanguageChinese ? 1 : 0);
-  int r = mainDialogHooks().shellExecuteOpen(url, "");
+  const std::string page = WriteSessionPage(url, kResourcePageFile);
+  int r = page.empty() ? platform::kShellFileNotFound : mainDialogHooks().shellExecuteOpen(page, "");
   if (r <= 32) {
     LogInfo("ShellExecute return Code[%d]", r);
-    mainDialogHooks().startProgram(platform::kBrowserProgram, url);
+    if (!page.empty()) mainDialogHooks().startProgram(platform::kBrowserProgram, platform::CommandLineWord(page));
   }
 }
 

@@ -48,7 +48,8 @@ struct MainDialogHooks {
   int32_t (*isUsbkeyRemoved)() = nullptr;
   // ShellExecute "open": above 32 when started.
   int (*shellExecuteOpen)(const std::string& file, const std::string& parameters);
-  // The elevated start, without waiting: 1 when started.
+  // A program started on the desktop as the desktop user, without waiting: 1 when
+  // started.
   int (*startProgram)(const std::string& program, const std::string& parameters);
   // Seconds since 1970.
   int64_t (*now)();

@@ -115,11 +115,12 @@ void PreferencesPage::Init() {
   remember_->setChecked(ClientSettings.Remember != 0);
   autoLogin_->setChecked(ClientSettings.AutoLogin != 0);
   hideRes_->setChecked(ClientSettings.HideRes != 0);
+  // A mode outside the three (0: no file was read) is the automatic one, as the
+  // session takes it; Save then writes it as such.
   switch (ClientSettings.tunMode) {
     case kTunModeUdp: fast_->setChecked(true); break;
     case kTunModeTcp: normal_->setChecked(true); break;
-    case kTunModeAuto: automatic_->setChecked(true); break;
-    default: break;
+    default: automatic_->setChecked(true); break;
   }
 }
 

@@ -127,16 +127,16 @@ int ShowOnUiThread(const MessageBoxRequest& r) {
   return (r.flags & 0xF) == MB_OKCANCEL ? IDCANCEL : (r.flags & 0xF) == MB_YESNO ? IDNO : IDOK;
 }
 
+}  // namespace
+
 // Boxes are widgets and live on the user-interface thread; a worker's box blocks only
 // the worker until it is closed.
-int PresentMessageBox(const MessageBoxRequest& r) {
+int PresentQtMessageBox(const MessageBoxRequest& r) {
   EnsureQtApplication();
   int result = 0;
   RunOnUiThread([&] { result = ShowOnUiThread(r); }, nullptr);
   return result;
 }
-
-}  // namespace
 
 void EnsureQtApplication() {
   if (app) return;
@@ -170,7 +170,7 @@ void InstallQtClientUi(int argc, char** argv) {
   parts.DestroyMainDialog = DestroyMainDialog;
   parts.LoadAccelerators = LoadAccelerators;
   parts.RunUiLoop = RunUiLoop;
-  SetMessageBoxPresenter(PresentMessageBox);
+  SetMessageBoxPresenter(PresentQtMessageBox);
   sessionHooks.overlapNotice = OverlapNotice;
 }
 

@@ -37,11 +37,11 @@ constexpr uint32_t kStopPollMs = 100;
 }  // namespace
 
 int RunProcessElevated(const std::string& program, const char* parameters, bool wait,
-                       uint32_t* exitCode) {
+                       uint32_t* exitCode, const platform::StartExtras& extras) {
   std::string file;
   std::vector<std::string> args;
   if (!SplitStart(program, parameters, &file, &args)) return 0;
-  platform::ProcessResult r = platform::StartProcess(file, args, wait);
+  platform::ProcessResult r = platform::StartProcess(file, args, wait, extras);
   if (!r.started) return 0;
   uint32_t code = r.exitCode;
   if (!wait) {
@@ -53,11 +53,11 @@ int RunProcessElevated(const std::string& program, const char* parameters, bool 
 }
 
 int RunProcessElevatedUntil(const std::string& program, const char* parameters, const platform::Event& stop,
-                            uint32_t* exitCode) {
+                            uint32_t* exitCode, const platform::StartExtras& extras) {
   std::string file;
   std::vector<std::string> args;
   if (!SplitStart(program, parameters, &file, &args)) return 0;
-  platform::ProcessResult r = platform::StartProcess(file, args, false);
+  platform::ProcessResult r = platform::StartProcess(file, args, false, extras);
   if (!r.started) return 0;
   uint32_t code = platform::kStillActive;
   while (!platform::WaitProcess(r.pid, kStopPollMs, &code)) {

@@ -47,7 +47,8 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
 // A file opened for checking, with its appended signature found.
 struct SignedFile {
-  platform::UniqueFd fd;
+  platform::UniqueFd owned;  // when the check opened the file itself
+  int fd = -1;
   uint64_t contentLength = 0;
   std::string signature;  // DER
 };
@@ -67,23 +68,18 @@ bool ReadAt(int fd, void* out, size_t n, uint64_t at) {
   return true;
 }
 
-OpenResult OpenSignedFile(const std::string& path, SignedFile* out) {
-  // Non-blocking so that a FIFO put in the file's place cannot hold the check.
-  out->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!out->fd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return OpenResult::kNotFound;
-    if (errno == EACCES || errno == EPERM) return OpenResult::kAccessDenied;
-    return OpenResult::kReadFault;
-  }
+// Finds the appended signature of the file open at fd, read from its start.
+OpenResult ReadSignedFile(int fd, SignedFile* out) {
+  out->fd = fd;
   struct stat st {};
-  if (::fstat(out->fd.get(), &st) != 0) return OpenResult::kReadFault;
+  if (::fstat(out->fd, &st) != 0) return OpenResult::kReadFault;
   if (!S_ISREG(st.st_mode)) return OpenResult::kNoSignature;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t tail = kTrailerBytes + kSignatureMagic.size();
   if (size < tail) return OpenResult::kNoSignature;
 
   unsigned char end[kTrailerBytes + kSignatureMagic.size()];
-  if (!ReadAt(out->fd.get(), end, sizeof end, size - tail)) return OpenResult::kReadFault;
+  if (!ReadAt(out->fd, end, sizeof end, size - tail)) return OpenResult::kReadFault;
   if (std::string_view(reinterpret_cast<char*>(end) + kTrailerBytes, kSignatureMagic.size()) !=
       kSignatureMagic) {
     return OpenResult::kNoSignature;
@@ -101,10 +97,21 @@ OpenResult OpenSignedFile(const std::string& path, SignedFile* out) {
   }
   out->contentLength = size - tail - sigLength;
   out->signature.resize(sigLength);
-  if (!ReadAt(out->fd.get(), out->signature.data(), sigLength, out->contentLength)) {
+  if (!ReadAt(out->fd, out->signature.data(), sigLength, out->contentLength)) {
     return OpenResult::kReadFault;
   }
   return OpenResult::kOk;
+}
+
+OpenResult OpenSignedFile(const std::string& path, SignedFile* out) {
+  // Non-blocking so that a FIFO put in the file's place cannot hold the check.
+  out->owned.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!out->owned.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return OpenResult::kNotFound;
+    if (errno == EACCES || errno == EPERM) return OpenResult::kAccessDenied;
+    return OpenResult::kReadFault;
+  }
+  return ReadSignedFile(out->owned.get(), out);
 }
 
 // The signature, which fills exactly the length the trailer gives: bytes behind it
@@ -227,19 +234,10 @@ int32_t VerifySignerChain(PKCS7* p7, X509* signer) {
   return 0;
 }
 
-}  // namespace
-
-std::string TrustStoreFolder() {
-  std::string root = platform::StateRoot();
-  if (root.empty() || root.back() != '/') root.push_back('/');
-  return root + "trust/";
-}
-
-int32_t VerifyFileTrust(const std::string& path) {
-  SignedFile file;
-  switch (OpenSignedFile(path, &file)) {
+int32_t TrustResult(OpenResult opened) {
+  switch (opened) {
     case OpenResult::kOk:
-      break;
+      return 0;
     case OpenResult::kNotFound:
       return kTrustErrorFileNotFound;
     case OpenResult::kAccessDenied:
@@ -249,13 +247,33 @@ int32_t VerifyFileTrust(const std::string& path) {
     case OpenResult::kNoSignature:
       return kTrustErrorNoSignature;
   }
+  return kTrustErrorReadFault;
+}
+
+uint32_t SignerResult(OpenResult opened) {
+  switch (opened) {
+    case OpenResult::kOk:
+      return 0;
+    case OpenResult::kNotFound:
+      return kSignerErrorFileNotFound;
+    case OpenResult::kAccessDenied:
+      return kSignerErrorAccessDenied;
+    case OpenResult::kReadFault:
+      return kSignerErrorReadFault;
+    case OpenResult::kNoSignature:
+      return kSignerErrorNoSignature;
+  }
+  return kSignerErrorReadFault;
+}
+
+int32_t VerifySignedFile(const SignedFile& file) {
   Pkcs7Ptr p7 = ParseSignature(file.signature);
   if (!p7 || sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7.get())) != 1) {
     return kTrustErrorNoSignature;
   }
   const BIO_METHOD* method = BoundedFileMethod();
   if (!method) return kTrustErrorReadFault;
-  BoundedFile bounded{file.fd.get(), 0, file.contentLength};
+  BoundedFile bounded{file.fd, 0, file.contentLength};
   std::unique_ptr<BIO, BioFree> content(BIO_new(method));
   if (!content) return kTrustErrorReadFault;
   BIO_set_data(content.get(), &bounded);
@@ -276,20 +294,7 @@ int32_t VerifyFileTrust(const std::string& path) {
   return result;
 }
 
-uint32_t CheckFileSigner(const std::string& path) {
-  SignedFile file;
-  switch (OpenSignedFile(path, &file)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kNotFound:
-      return kSignerErrorFileNotFound;
-    case OpenResult::kAccessDenied:
-      return kSignerErrorAccessDenied;
-    case OpenResult::kReadFault:
-      return kSignerErrorReadFault;
-    case OpenResult::kNoSignature:
-      return kSignerErrorNoSignature;
-  }
+uint32_t CheckSignedFileSigner(const SignedFile& file) {
   Pkcs7Ptr p7 = ParseSignature(file.signature);
   if (!p7) {
     ERR_clear_error();
@@ -305,6 +310,38 @@ uint32_t CheckFileSigner(const std::string& path) {
   return CheckSignerName(cert);
 }
 
+}  // namespace
+
+std::string TrustStoreFolder() {
+  std::string root = platform::StateRoot();
+  if (root.empty() || root.back() != '/') root.push_back('/');
+  return root + "trust/";
+}
+
+int32_t VerifyFileTrust(const std::string& path) {
+  SignedFile file;
+  const OpenResult opened = OpenSignedFile(path, &file);
+  return opened == OpenResult::kOk ? VerifySignedFile(file) : TrustResult(opened);
+}
+
+int32_t VerifyFileTrust(int fd) {
+  SignedFile file;
+  const OpenResult opened = ReadSignedFile(fd, &file);
+  return opened == OpenResult::kOk ? VerifySignedFile(file) : TrustResult(opened);
+}
+
+uint32_t CheckFileSigner(const std::string& path) {
+  SignedFile file;
+  const OpenResult opened = OpenSignedFile(path, &file);
+  return opened == OpenResult::kOk ? CheckSignedFileSigner(file) : SignerResult(opened);
+}
+
+uint32_t CheckFileSigner(int fd) {
+  SignedFile file;
+  const OpenResult opened = ReadSignedFile(fd, &file);
+  return opened == OpenResult::kOk ? CheckSignedFileSigner(file) : SignerResult(opened);
+}
+
 uint32_t CheckSignerName(X509* certificate) {
   if (!certificate) return kSignerErrorNameMismatch;
   // Compared over the whole length: a name with a zero byte inside never matches.
@@ -314,6 +351,14 @@ uint32_t CheckSignerName(X509* certificate) {
 bool CheckDownloadedFile(const std::string& path, int32_t* trustStatus, uint32_t* signerResult) {
   const int32_t trust = VerifyFileTrust(path);
   const uint32_t signer = trust == 0 ? CheckFileSigner(path) : 0;
+  if (trustStatus) *trustStatus = trust;
+  if (signerResult) *signerResult = signer;
+  return trust == 0 && signer == 0;
+}
+
+bool CheckDownloadedFile(int fd, int32_t* trustStatus, uint32_t* signerResult) {
+  const int32_t trust = VerifyFileTrust(fd);
+  const uint32_t signer = trust == 0 ? CheckFileSigner(fd) : 0;
   if (trustStatus) *trustStatus = trust;
   if (signerResult) *signerResult = signer;
   return trust == 0 && signer == 0;

@@ -52,6 +52,11 @@ int32_t VerifyFileTrust(const std::string& path);
 // callers run it only after VerifyFileTrust has passed.
 uint32_t CheckFileSigner(const std::string& path);
 
+// The same checks of a file already open (read from its start, whatever stands at its
+// name by now): a download is checked, then installed or run, from one descriptor.
+int32_t VerifyFileTrust(int fd);
+uint32_t CheckFileSigner(int fd);
+
 // 0 when the certificate's simple display name (the subject's first common name, else
 // organizational unit, organization or e-mail address) is exactly kExpectedSignerName,
 // otherwise kSignerErrorNameMismatch.
@@ -61,3 +66,4 @@ uint32_t CheckSignerName(X509* certificate);
 // True when both return 0; *trustStatus and *signerResult get the two results (the
 // second 0 when it did not run), as the refusal's log line shows them.
 bool CheckDownloadedFile(const std::string& path, int32_t* trustStatus, uint32_t* signerResult);
+bool CheckDownloadedFile(int fd, int32_t* trustStatus, uint32_t* signerResult);

@@ -507,20 +507,8 @@ int32_t InternetHttpClient::OnDataToFile(int32_t stage, const void* data, uint32
       m_hFile.reset(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       return m_hFile.valid() ? 0 : kHttpErrorFileNotCreated;
     }
-    case kSinkData: {
-      if (!m_hFile.valid()) return 0;
-      // A write that fails (a full disk) fails the request, so that the partial file
-      // is deleted rather than handed on as a finished download.
-      const char* p = static_cast<const char*>(data);
-      for (uint32_t left = size; left > 0;) {
-        ssize_t w = ::write(m_hFile.get(), p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return kHttpErrorFileWriteFailed;
-        p += w;
-        left -= static_cast<uint32_t>(w);
-      }
-      return 0;
-    }
+    case kSinkData:
+      return WriteToFile(data, size);
     case kSinkEnd:
       m_hFile.reset();
       return 0;
@@ -534,6 +522,50 @@ int32_t InternetHttpClient::OnDataToFile(int32_t stage, const void* data, uint32
     default:
       return 0;
   }
+}
+
+int32_t InternetHttpClient::OnDataToDescriptor(int32_t stage, const void* data, uint32_t size) {
+  switch (stage) {
+    case kSinkBegin: {
+      // The body of this reply only, from the file's start (a request sent again with
+      // a certificate begins anew).
+      m_hFile.reset(::fcntl(*static_cast<const int*>(m_pDest), F_DUPFD_CLOEXEC, 0));
+      if (!m_hFile.valid() || ::ftruncate(m_hFile.get(), 0) != 0 || ::lseek(m_hFile.get(), 0, SEEK_SET) != 0)
+        return kHttpErrorFileNotCreated;
+      return 0;
+    }
+    case kSinkData:
+      return WriteToFile(data, size);
+    case kSinkEnd:
+      m_hFile.reset();
+      return 0;
+    case kSinkFailed:
+      if (m_hFile.valid()) {
+        // Nothing of a failed reply is left to pass for a download; the caller judges
+        // the request by its result in any case.
+        [[maybe_unused]] const int emptied = ::ftruncate(m_hFile.get(), 0);
+      }
+      m_hFile.reset();
+      m_pDest = nullptr;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int32_t InternetHttpClient::WriteToFile(const void* data, uint32_t size) {
+  if (!m_hFile.valid()) return 0;
+  // A write that fails (a full disk) fails the request, so that the partial file is
+  // not handed on as a finished download.
+  const char* p = static_cast<const char*>(data);
+  for (uint32_t left = size; left > 0;) {
+    ssize_t w = ::write(m_hFile.get(), p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return kHttpErrorFileWriteFailed;
+    p += w;
+    left -= static_cast<uint32_t>(w);
+  }
+  return 0;
 }
 
 int32_t InternetHttpClient::OnDataDiscarded(int32_t stage, const void*, uint32_t) {

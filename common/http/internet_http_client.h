@@ -105,6 +105,10 @@ class InternetHttpClient {
   // that fails fails the request (kHttpErrorFileWriteFailed); a failed request deletes
   // the file.
   virtual int32_t OnDataToFile(int32_t stage, const void* data, uint32_t size);
+  // The body into a file the caller made and holds open: dest points at its descriptor
+  // (an int). It holds this reply's body only, from its start; a failed request empties
+  // it, and a write that fails fails the request (kHttpErrorFileWriteFailed).
+  virtual int32_t OnDataToDescriptor(int32_t stage, const void* data, uint32_t size);
   // The body read and dropped, whatever its size, for a request judged by its reply
   // headers alone; the destination is not written and the size gets the Content-Length.
   int32_t OnDataDiscarded(int32_t stage, const void* data, uint32_t size);
@@ -163,6 +167,7 @@ class InternetHttpClient {
   static CURLcode OnSslContext(CURL*, void* sslCtx, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   bool OpenHandle();
+  int32_t WriteToFile(const void* data, uint32_t size);
   bool Perform(Transfer& t, const char* headers, uint32_t headersLength, const void* body,
                uint32_t bodyLength);
   std::string WireUrl() const;

@@ -11,7 +11,7 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
-burst, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
+burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs and
 stalled-control.
 Needs root; exits 77 (skipped) otherwise.
@@ -33,6 +33,8 @@ sys.path.insert(0, os.path.join(SOURCE, "tests/gateway"))
 from gatewaysim.config import merge  # noqa: E402
 
 SESSION_ID = "0123456789abcdef0123456789abcdef"
+# A local user with no rights of its own (tests/support/other_user.h's kOtherUser).
+OTHER_USER = 64011
 GATEWAY_ADDRESS = "198.18.0.1"
 CLIENT_ADDRESS = "198.18.0.2"
 CONTROL_PORT = 4433
@@ -563,6 +565,11 @@ class Run:
         log = client.log()[len(earlier):]
         kind = "vpn_tunnel_udp" if "create success by vpn_tunnel_udp" in log else "vpn_tunnel_tcp"
         say(f"  connected over {kind}")
+        # Any local user reads the client's command line: the session id is gone from it.
+        shown = subprocess.run(["cat", f"/proc/{client.process.pid}/cmdline"], capture_output=True,
+                               user=OTHER_USER, group=OTHER_USER, extra_groups=[]).stdout
+        self.check(SESSION_ID.encode() not in shown and f"{CONTROL_PORT}".encode() in shown,
+                   f"{label}: the command line another user reads is {shown!r}")
         # What an operator reads of the set-up, in its order, in the log and (English) in
         # the user's log.
         missing = missing_in_order(log, [
@@ -1406,6 +1413,150 @@ def scenario_burst(run):
         run.finish(client, label)
 
 
+# A TCP connection's worth of data each way through the tunnel.
+STREAM_BYTES = 1 << 20
+STREAM_PORT = 9100
+# A transfer that makes no progress for this long has stalled (the sanitizer builds
+# carry a megabyte in a few seconds).
+STREAM_IDLE_SECONDS = 30
+FRAGMENT_TABLE = "cvfragments"
+# The outer IPv4 and UDP headers, and what the protection adds around a packet: the
+# header (SPI, sequence, IV), the CBC padding with its two trailer bytes, the MAC.
+OUTER_IPV4_UDP = 28
+
+
+def protected_datagram(packet):
+    return (packet + 17) // 16 * 16 + 24 + 12
+
+
+def expected_adapter_mtu(link_mtu):
+    """The largest packet whose protected datagram fits the link, as the wire layout
+    gives it (at most 1500)."""
+    packet = 1500
+    while protected_datagram(packet) + OUTER_IPV4_UDP > link_mtu:
+        packet -= 1
+    return packet
+
+
+def drop_fragments(run, on):
+    """A netfilter table on the gateway's veth that drops every IP fragment passing it,
+    either way, or its removal."""
+    if not on:
+        run.ns.exec(run.ns.gw, ["nft", "delete", "table", "netdev", FRAGMENT_TABLE], check=False)
+        return
+    dev = run.ns.veth_gw
+    drop = "ip frag-off & 0x3fff != 0 counter drop; ip6 nexthdr ipv6-frag counter drop;"
+    rules = (f"table netdev {FRAGMENT_TABLE} {{\n"
+             f"  chain ingress {{ type filter hook ingress device \"{dev}\" priority 0; {drop} }}\n"
+             f"  chain egress {{ type filter hook egress device \"{dev}\" priority 0; {drop} }}\n}}\n")
+    run.ns.exec(run.ns.gw, ["nft", "-f", "-"], input=rules)
+
+
+def fragments_dropped(run):
+    out = run.ns.exec(run.ns.gw, ["nft", "list", "table", "netdev", FRAGMENT_TABLE]).stdout.split()
+    return sum(int(out[i + 1]) for i, word in enumerate(out[:-1]) if word == "packets")
+
+
+def ip_counter(run, ns, name):
+    """A counter of the kernel's IP statistics (/proc/net/snmp) in namespace ns."""
+    lines = [l.split() for l in run.ns.exec(ns, ["cat", "/proc/net/snmp"]).stdout.splitlines()
+             if l.startswith("Ip:")]
+    return int(dict(zip(lines[0], lines[1]))[name])
+
+
+def link_mtu(run, ns, ifname):
+    words = run.ns.exec(ns, ["ip", "-o", "link", "show", "dev", ifname]).stdout.split()
+    return int(words[words.index("mtu") + 1])
+
+
+def set_veth_mtu(run, mtu):
+    for ns, dev in ((run.ns.gw, run.ns.veth_gw), (run.ns.client, run.ns.veth_client)):
+        run.ns.exec(ns, ["ip", "link", "set", "dev", dev, "mtu", str(mtu)])
+
+
+def stream_through(run, label, sender_ns, receiver_ns, address):
+    """STREAM_BYTES through one TCP connection from sender_ns to address in receiver_ns:
+    the receiver's report, with the sender's exit code and complaint."""
+    tool = os.path.join(SOURCE, "tests/e2e/stream_tool.py")
+    python = sys.executable or "/usr/bin/python3"
+    args = [address, str(STREAM_PORT), str(STREAM_BYTES), str(STREAM_IDLE_SECONDS)]
+    receiver = run.ns.popen(receiver_ns, [python, tool, "receive"] + args, stdout=subprocess.PIPE, text=True)
+    try:
+        if receiver.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"{label}: the stream receiver did not start")
+        sent = run.ns.exec(sender_ns, [python, tool, "send"] + args, check=False,
+                           timeout=4 * STREAM_IDLE_SECONDS)
+        report = json.loads(receiver.stdout.readline() or "{}")
+    finally:
+        receiver.kill()
+        receiver.wait(timeout=5)
+    report["sender"] = sent.returncode
+    if sent.stderr.strip():
+        report["sender_said"] = sent.stderr.strip()
+    return report
+
+
+def whole_streams_without_fragments(run, label):
+    """A megabyte up and one down, each in one TCP connection: both arrive whole, and
+    the client's kernel creates no IP fragment meanwhile."""
+    for direction, sender_ns, receiver_ns, address in (("up", run.ns.client, run.ns.gw, BEHIND_GATEWAY),
+                                                       ("down", run.ns.gw, run.ns.client, VIRTUAL_ADDRESS)):
+        created = ip_counter(run, run.ns.client, "FragCreates")
+        report = stream_through(run, f"{label}-{direction}", sender_ns, receiver_ns, address)
+        created = ip_counter(run, run.ns.client, "FragCreates") - created
+        say(f"  {direction}: {STREAM_BYTES} bytes in one TCP connection -> {report}; "
+            f"fragments the client created: {created}, dropped at the gateway so far: {fragments_dropped(run)}")
+        run.check(report.get("received") == STREAM_BYTES and not report.get("corrupt") and report["sender"] == 0,
+                  f"{label} {direction}: the stream did not arrive whole: {report}")
+        run.check(created == 0, f"{label} {direction}: the client created {created} IP fragments")
+
+
+def scenario_fragments_dropped(run):
+    """A network that drops IP fragments (a rule on the gateway's veth): the UDP tunnel
+    gives the adapter the MTU at which its datagrams stay whole, so a megabyte crosses
+    it in one TCP connection each way and the client's kernel fragments nothing; the
+    same over a 1400-byte link. A reconnect that opens the TCP tunnel instead gives the
+    adapter 1500 back."""
+    if shutil.which("nft") is None:
+        run.check(False, "fragments: nft is missing (scripts/setup installs nftables)")
+        return
+    drop_fragments(run, True)
+    try:
+        for mtu in (1500, 1400):
+            label = f"fragments-dropped-{mtu}"
+            set_veth_mtu(run, mtu)
+            gateway = run.new_gateway()
+            # Automatic mode: UDP first, TCP when the UDP ports stay silent.
+            client = run.new_client(label, 3, timing="udp_sync_wait_ms=300,retry_delay_divisor=100")
+            kind = run.connect(client, label, 3)
+            run.check(kind == "vpn_tunnel_udp", f"{label}: connected over {kind}, expected vpn_tunnel_udp")
+            ifname = client_interface(run.ns)
+            expected = expected_adapter_mtu(mtu)
+            adapter = link_mtu(run, run.ns.client, ifname)
+            say(f"  link MTU {mtu}: the adapter's MTU is {adapter}, expected {expected}")
+            run.check(adapter == expected, f"{label}: adapter MTU {adapter}, expected {expected}")
+            line = f"Tap device MTU is {expected} for vpn_tunnel_udp, path MTU to {GATEWAY_ADDRESS} is {mtu}"
+            run.check(logged(client.log(), line), f"{label}: no log line \"{line}\"")
+            whole_streams_without_fragments(run, label)
+            if mtu == 1500:
+                say("  the UDP ports fall silent and the gateway drops the session")
+                earlier = client.log()
+                gateway.ask({"cmd": "set_udp", "answer": [False, False]})
+                gateway.ask({"cmd": "close", "control_only": True})
+                connected = client.wait_for("Connection established", 90, count=2)
+                later = client.log()[len(earlier):]
+                run.check(connected and "create success by vpn_tunnel_tcp" in later,
+                          f"{label}: the reconnect did not open the TCP tunnel")
+                adapter = link_mtu(run, run.ns.client, ifname)
+                say(f"  reconnected over {'TCP' if 'vpn_tunnel_tcp' in later else 'UDP'}: the adapter's MTU is {adapter}")
+                run.check(adapter == 1500, f"{label}: adapter MTU {adapter} over TCP, expected 1500")
+                whole_streams_without_fragments(run, f"{label}-tcp")
+            run.finish(client, label)
+    finally:
+        drop_fragments(run, False)
+        set_veth_mtu(run, 1500)
+
+
 SETUP_FAILURES = [
     # state reached, the gateway's behaviour there, the log line of that state, the
     # next state's line (never reached), whether the client quits with a box.
@@ -1659,6 +1810,7 @@ def scenario_start_stop_cycles(run):
 
 LOGIN_ACCOUNT = "alice"
 LOGIN_PASSWORD = "secret"
+SMS_ACCOUNT = "sam"  # the gateway asks this one for a code sent by SMS
 
 
 def signed_updater_installer(folder, updater):
@@ -1688,11 +1840,13 @@ def signed_updater_installer(folder, updater):
 
 def scenario_login_dialogs(run):
     """Started without arguments the client asks for the gateway; a user types it, then
-    an account and password, and the session comes up with the id the login produced."""
+    an account and password, and the session comes up with the id the login produced.
+    Then a login that waits in the SMS dialog, ended by "close"."""
     label = "login-dialogs"
     workdir = tempfile.mkdtemp(dir=run.workdir)
     installer, trust = signed_updater_installer(workdir, os.path.join(run.build, "client", "Update"))
-    run.new_gateway({"login": {"accounts": {LOGIN_ACCOUNT: {"password": LOGIN_PASSWORD}},
+    run.new_gateway({"login": {"accounts": {LOGIN_ACCOUNT: {"password": LOGIN_PASSWORD},
+                                            SMS_ACCOUNT: {"password": LOGIN_PASSWORD, "next": "sslvpn_message"}},
                                "installer_file": installer}})
     client = run.new_client(label, 1)
     shutil.copytree(trust, os.path.join(client.env["CORVANE_STATE_ROOT"], "trust"))
@@ -1743,6 +1897,45 @@ def scenario_login_dialogs(run):
     run.check(len(granted) == 1, f"{label}: the session did not use the id the login produced ({sessions})")
     run.ping(label)
     run.finish(client, label)
+    close_over_sms_dialog(run, client, label)
+
+
+def close_over_sms_dialog(run, client, label):
+    """A "close" while the SMS dialog is open over the login dialog ends the client as it
+    does with the login dialog alone: at once, with exit code 0, nothing connected."""
+    script = os.path.join(client.folder, "ui-script-sms.txt")
+    with open(script, "w") as f:
+        # The gateway is a saved one now: the server-address dialog connects by itself.
+        f.write("wait 168\n"
+                f"set 1096 {SMS_ACCOUNT}\n"
+                f"set 1097 {LOGIN_PASSWORD}\n"
+                "click 1\n"
+                "wait 178\n")
+    client.env["CORVANE_UI_SCRIPT"] = script
+    earlier = client.log()
+    say(f"== {label}: corvane (no arguments), login as {SMS_ACCOUNT}, then corvane close over the SMS dialog")
+    client.start()
+
+    def sms_dialog_shown():
+        try:
+            with open(script + ".log") as f:
+                return "done wait 178" in f.read()
+        except FileNotFoundError:
+            return False
+    shown = wait_until(lambda: sms_dialog_shown() or client.process.poll() is not None, 90) and sms_dialog_shown()
+    del client.env["CORVANE_UI_SCRIPT"]
+    if not run.check(shown, f"{label}: the SMS dialog did not come up"):
+        client.stop()
+        return
+    close_code, exit_code = client.stop()
+    say(f"  corvane close -> {close_code}; the client ended with {exit_code}")
+    run.check(close_code == 0 and exit_code == 0,
+              f"{label}: close over the SMS dialog: close {close_code}, client exit code {exit_code} (expected 0, 0)")
+    log = client.log()[len(earlier):]
+    run.check("Client exited: 0" in log and "Connection established" not in log,
+              f"{label}: the client did not end as left by the user")
+    for report in client.sanitizer_reports():
+        run.check(False, f"{label}: {report}")
 
 
 SCENARIOS = {
@@ -1759,6 +1952,7 @@ SCENARIOS = {
     "usbkey-removed": scenario_usbkey_removed,
     "state-and-traces": scenario_state_and_traces,
     "burst": scenario_burst,
+    "fragments-dropped": scenario_fragments_dropped,
     "setup-failures": scenario_setup_failures,
     "setup-stop": scenario_setup_stop,
     "tcp-reconnect-stuck": scenario_tcp_reconnect_stuck,

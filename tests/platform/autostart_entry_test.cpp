@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/other_user.h"
 #include "support/process_environment.h"
 #include "support/temp_tree.h"
 
@@ -120,8 +121,9 @@ TEST_F(AutostartEntry, EntryAppearsAndGoesAndIsRemovedOnlyOnce) {
 }
 
 // The entry's command, run as the desktop would run it, reaches the elevated start with
-// the program's path intact and the session's display variables passed on.
-TEST_F(AutostartEntry, CommandStartsTheProgramThroughTheElevatedStartWithTheSessionDisplay) {
+// the program's path intact as its only word: a polkit action for that path lets it
+// through, and nothing else rides on it.
+TEST_F(AutostartEntry, CommandStartsOnlyTheProgramThroughTheElevatedStart) {
   const std::string bin = tree.File("bin");
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
   const std::string argsFile = tree.File("args");
@@ -131,30 +133,66 @@ TEST_F(AutostartEntry, CommandStartsTheProgramThroughTheElevatedStartWithTheSess
   const std::string program = "/opt/odd dir/it's \"$HOME\" `x` 100%\\corvane";
   ASSERT_TRUE(platform::WriteAutostartEntry("corvane", "SSL VPN Client", program));
   std::vector<std::string> words = ExecWords(ReadFileBytes(Entry()));
-  ASSERT_GE(words.size(), 1u);
+  ASSERT_EQ(words, (std::vector<std::string>{"pkexec", program}));
 
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
-  setenv("DISPLAY", ":7", 1);
-  platform::ProcessResult r =
-      platform::StartProcess(words[0], std::vector<std::string>(words.begin() + 1, words.end()), true);
+  platform::ProcessResult r = platform::StartProcess(words[0], {words[1]}, true);
   setenv("PATH", oldPath.c_str(), 1);
-  unsetenv("DISPLAY");
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(ReadFileBytes(argsFile), program + "\n");
+}
 
-  std::vector<std::string> args;
-  std::string all = ReadFileBytes(argsFile), line;
-  for (char c : all) {
-    if (c == '\n') {
-      args.push_back(line);
-      line.clear();
-    } else {
-      line += c;
+// The desktop user owns the folders the entry goes through. Whatever links they leave
+// there, the entry is written with their rights only: root's files stay as they were.
+TEST(AutostartEntryOfAnotherUser, LinksInTheUsersFoldersLeadNowhereTheUserCannotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  using testsupport::kDesktopUser;
+  const struct {
+    const char* name;
+    bool linkedFolder;  // ~/.config/autostart is a link to root's folder
+  } cases[] = {{"the autostart folder is a link", true}, {"links wait at temporary names", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempTree tree;
+    testsupport::DesktopUserStart start(tree.path());
+    ASSERT_TRUE(start.ok());
+    const std::string rootFolder = tree.File("root-only/");
+    ASSERT_EQ(::mkdir(rootFolder.c_str(), 0755), 0);
+    const std::string victim = rootFolder + "shadow";
+    testsupport::WriteFileBytes(victim, "root's secret");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string autostart = start.home() + ".config/autostart";
+    const int pid = ::getpid();
+    ASSERT_EQ(testsupport::RunAsUser(kDesktopUser, [&] {
+                if (::mkdir((start.home() + ".config").c_str(), 0700) != 0) return 1;
+                if (c.linkedFolder) return ::symlink(rootFolder.c_str(), autostart.c_str()) == 0 ? 0 : 1;
+                if (::mkdir(autostart.c_str(), 0700) != 0) return 1;
+                // The names a temporary file beside the entry was given in this process.
+                for (int n = 0; n < 500; ++n) {
+                  const std::string name =
+                      autostart + "/corvane.desktop.tmp." + std::to_string(pid) + "." + std::to_string(n);
+                  if (::symlink(victim.c_str(), name.c_str()) != 0) return 1;
+                }
+                return 0;
+              }),
+              0);
+
+    const bool written = platform::WriteAutostartEntry("corvane", "SSL VPN Client", "/opt/corvane/corvane");
+    EXPECT_EQ(written, !c.linkedFolder);
+    struct stat st;
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFileBytes(victim), "root's secret");
+    EXPECT_FALSE(testsupport::FileExists(rootFolder + "corvane.desktop"));
+    if (written) {
+      ASSERT_EQ(::lstat((autostart + "/corvane.desktop").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, kDesktopUser.uid) << "the entry is the user's own";
+      EXPECT_TRUE(platform::RemoveAutostartEntry("corvane"));
+      EXPECT_FALSE(testsupport::FileExists(autostart + "/corvane.desktop"));
     }
   }
-  ASSERT_FALSE(args.empty());
-  EXPECT_EQ(args.front(), "env");
-  EXPECT_EQ(args.back(), program);
-  EXPECT_NE(std::find(args.begin(), args.end(), "DISPLAY=:7"), args.end());
 }

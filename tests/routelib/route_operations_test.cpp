@@ -97,6 +97,18 @@ TEST_F(PhysicalNetwork, GatewayHostRouteGoesThroughThePhysicalRouterAndIsDeleted
   EXPECT_TRUE(HasRoute("-6 default", "via 2001:db8:1::1 dev phys"));
 }
 
+// The route the gateway's traffic took had a limit of its own: the host route that
+// takes its place keeps it, or the tunnel's datagrams would leave larger than it.
+TEST_F(PhysicalNetwork, GatewayHostRouteKeepsTheMtuOfTheRouteItReplaces) {
+  ASSERT_EQ(RunIp("route add 198.51.100.0/24 via 192.0.2.1 dev phys mtu 1300"), 0);
+  ASSERT_EQ(Set_route_vpn_to_server(0, "192.0.2.10", "198.51.100.7", 1), 0u);
+  EXPECT_TRUE(HasRoute("198.51.100.7/32", "mtu 1300")) << IpOutput("-o route show");
+  ASSERT_EQ(Set_route_vpn_to_server(0, "192.0.2.10", "198.51.100.7", 0), 0u);
+  ASSERT_EQ(Set_route_vpn_to_server(0, "192.0.2.10", "203.0.113.9", 1), 0u);
+  EXPECT_FALSE(HasRoute("203.0.113.9/32", "mtu")) << IpOutput("-o route show");
+  EXPECT_EQ(Set_route_vpn_to_server(0, "192.0.2.10", "203.0.113.9", 0), 0u);
+}
+
 TEST_F(PhysicalNetwork, ExistingRouteToTheGatewayIsLeftAlone) {
   ASSERT_EQ(RunIp("route add 198.51.100.7/32 via 192.0.2.2 dev phys"), 0);
   EXPECT_EQ(Set_route_vpn_to_server(0, "192.0.2.10", "198.51.100.7", 1), 0u);

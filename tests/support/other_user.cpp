@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "platform/paths.h"
+#include "support/temp_tree.h"
 
 namespace testsupport {
 
@@ -41,6 +45,28 @@ std::string MakeSharedTempFolder(const std::string& parent) {
 
 bool GiveTo(const std::string& path, const UserIds& user, mode_t mode) {
   return ::lchown(path.c_str(), user.uid, user.gid) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+DesktopUserStart::DesktopUserStart(const std::string& tree) {
+  std::string base = tree;
+  if (!base.empty() && base.back() != '/') base += '/';
+  home_ = base + "home/";
+  const std::string etc = base + "etc";
+  ::mkdir(home_.c_str(), 0700);
+  ::mkdir(etc.c_str(), 0755);
+  WriteFileBytes(etc + "/passwd", "root:x:0:0:root:/root:/bin/bash\n"
+                                  "corvane-desktop:x:" + std::to_string(kDesktopUser.uid) + ":" +
+                                      std::to_string(kDesktopUser.gid) + "::" + home_.substr(0, home_.size() - 1) +
+                                      ":/bin/sh\n");
+  ok_ = ::chmod(base.c_str(), 0711) == 0 && GiveTo(home_, kDesktopUser, 0700);
+  platform::SetEtcRoot(etc);
+  ::setenv("PKEXEC_UID", std::to_string(kDesktopUser.uid).c_str(), 1);
+  for (const char* v : {"SUDO_UID", "CORVANE_HOME_DIR", "XDG_CONFIG_HOME"}) ::unsetenv(v);
+}
+
+DesktopUserStart::~DesktopUserStart() {
+  ::unsetenv("PKEXEC_UID");
+  platform::SetEtcRoot("");
 }
 
 }  // namespace testsupport

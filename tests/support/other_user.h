@@ -34,4 +34,23 @@ std::string MakeSharedTempFolder(const std::string& parent);
 // Gives `path` to `user` (chown) and the mode; false when either call failed.
 bool GiveTo(const std::string& path, const UserIds& user, mode_t mode);
 
+// The client as pkexec starts it for kDesktopUser, while the object lives: an account
+// of that user in the passwd file of a new etc root under `tree` (the folder the
+// test's files are in), PKEXEC_UID naming it, and its home `tree`/home, made and given
+// to it (0700). `tree` becomes passable for other users (0711).
+class DesktopUserStart {
+ public:
+  explicit DesktopUserStart(const std::string& tree);
+  ~DesktopUserStart();
+  DesktopUserStart(const DesktopUserStart&) = delete;
+  DesktopUserStart& operator=(const DesktopUserStart&) = delete;
+  // The home, with a trailing '/'.
+  const std::string& home() const { return home_; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string home_;
+  bool ok_ = false;
+};
+
 }  // namespace testsupport

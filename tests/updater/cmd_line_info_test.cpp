@@ -56,6 +56,29 @@ TEST(UpdaterCommandLine, OptionsAreReadAsTheClientAndTheUpdaterWriteThem) {
   }
 }
 
+TEST(UpdaterCommandLine, EveryPlaceThatHeldASessionIsKnown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<size_t> places;
+  } cases[] = {
+      {"a session", {"-server", "a", "-session", "S", "-type", "1"}, {4}},
+      {"two sessions", {"/session", "S", "-session", "T"}, {2, 4}},
+      {"a session option without a value", {"-server", "a", "-session", "-port", "1"}, {}},
+      {"a session named after another option", {"-server", "a", "session", "S"}, {4}},
+      {"a session before any option is no option", {"session", "S", "-server", "a"}, {}},
+      {"no session", {"-server", "a"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{"Update"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CQXCmdLineInfo info;
+    info.ParseCommandLine(argv);
+    EXPECT_EQ(info.sessionPlaces, c.places);
+  }
+}
+
 // A parser whose handlers record what they were given and may stop the parse.
 class Recorder : public CCmdLineInfo {
  public:

@@ -1,11 +1,13 @@
 #include "updater/module_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/unique_fd.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -47,14 +49,14 @@ TEST(ModuleFiles, GatewayPathsStayInsideTheirFolder) {
   }
 }
 
-TEST(ModuleFiles, TheLocalFileIsAPlainNameInTheTemporaryFolder) {
+TEST(ModuleFiles, TheDownloadsNameIsAPlainFileName) {
   struct Case {
     const char* servInstallPath;
     const char* local;
   } cases[] = {
-      {"/sslvpn/client/corvane", "/tmp/x/corvane"},
-      {"/sslvpn/client/Setup.exe", "/tmp/x/Setup.exe"},
-      {"noslash", "/tmp/x/noslash"},
+      {"/sslvpn/client/corvane", "corvane"},
+      {"/sslvpn/client/Setup.exe", "Setup.exe"},
+      {"noslash", "noslash"},
       {"/sslvpn/client/", ""},
       {"/sslvpn/client/..", ""},
       {"/sslvpn/client/.", ""},
@@ -63,7 +65,7 @@ TEST(ModuleFiles, TheLocalFileIsAPlainNameInTheTemporaryFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.servInstallPath);
-    EXPECT_EQ(LocalInstallerFile("/tmp/x/", c.servInstallPath), c.local);
+    EXPECT_EQ(InstallerFileName(c.servInstallPath), c.local);
   }
 }
 
@@ -94,6 +96,22 @@ TEST(ModuleFiles, AFailedInstallLeavesTheOldFileAndNoLeftovers) {
   const auto entries = std::distance(std::filesystem::directory_iterator(tree.path()),
                                      std::filesystem::directory_iterator());
   EXPECT_EQ(entries, 1);
+}
+
+TEST(ModuleFiles, AnOpenDownloadIsInstalledWholeWhateverStandsAtItsNameNow) {
+  TempTree tree;
+  const std::string download = tree.File("download");
+  platform::UniqueFd fd(::open(download.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  const std::string checked(100000, 'c');
+  ASSERT_EQ(::write(fd.get(), checked.data(), checked.size()), static_cast<ssize_t>(checked.size()));
+  ASSERT_EQ(::unlink(download.c_str()), 0);
+  WriteFileBytes(download, "swapped after the check");
+  const std::string target = tree.File("pf/corvane");
+  ASSERT_TRUE(InstallFileAtomically(fd.get(), target));
+  EXPECT_EQ(ReadFileBytes(target), checked) << "read from the start, though the offset stood at the end";
+  EXPECT_FALSE(InstallFileAtomically(-1, target));
+  EXPECT_EQ(ReadFileBytes(target), checked);
 }
 
 TEST(ModuleFiles, LinksAreNeverFollowed) {

@@ -1,7 +1,9 @@
 #include "updater/update_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,24 +108,58 @@ TEST_F(ModuleSelection, ChildrenAreLookedForInTheirOrder) {
   EXPECT_EQ(app.m_modules[0]->ModulePath, "m") << "other elements may stand between";
 }
 
-TEST_F(ModuleSelection, TheInstalledUpdaterHandsOverToItsCopy) {
+TEST_F(ModuleSelection, TheInstalledUpdaterHandsOverToItsCopyInThePrivateFolder) {
   Put(tree_.File("bin/Update"), "the updater program");
-  CQuorixUpdateApp app(Env("Update"));
-  app.m_cmdInfo.server = "gw";
-  app.m_cmdInfo.port = 443;
-  app.m_cmdInfo.type = 1;
-  XmlDoc doc;
-  doc.SetDocument(platform::Utf8ToUtf16(Description({{"ClientModule", "c", "1", "2,0,0,0", "/c"},
-                                                     {kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1",
-                                                      "2,0,0,0", "/u"},
-                                                     {"Later", "l", "1", "2,0,0,0", "/l"}})));
-  EXPECT_EQ(app.SelectModules(doc), kExitHandedOver);
-  EXPECT_EQ(ReadFileBytes(temp_ + "UD"), "the updater program");
+  std::string copy;
+  {
+    CQuorixUpdateApp app(Env("Update"));
+    app.m_cmdInfo.server = "gw";
+    app.m_cmdInfo.port = 443;
+    app.m_cmdInfo.type = 1;
+    app.m_cmdInfo.session = FullSession();
+    XmlDoc doc;
+    doc.SetDocument(platform::Utf8ToUtf16(Description({{"ClientModule", "c", "1", "2,0,0,0", "/c"},
+                                                       {kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1",
+                                                        "2,0,0,0", "/u"},
+                                                       {"Later", "l", "1", "2,0,0,0", "/l"}})));
+    EXPECT_EQ(app.SelectModules(doc), kExitHandedOver);
+    ASSERT_TRUE(app.WorkFolder());
+    copy = app.WorkFolder()->File("UD");
+  }
+  EXPECT_EQ(copy.rfind(temp_ + kRunFolderPrefix, 0), 0u) << copy;
+  EXPECT_EQ(ReadFileBytes(copy), "the updater program") << "the copy's folder stays for it";
+  struct stat st {};
+  ASSERT_EQ(::stat(std::filesystem::path(copy).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(runs_.size(), 1u);
-  EXPECT_EQ(runs_[0].program, temp_ + "UD");
-  EXPECT_EQ(runs_[0].parameters, " -server gw -port 443 -session  -type 1 -openResourcePage 4294967295 ");
+  EXPECT_EQ(runs_[0].program, copy);
+  EXPECT_EQ(runs_[0].parameters, "-server gw -port 443 -type 1 -openResourcePage 4294967295");
+  EXPECT_EQ(runs_[0].session, FullSession()) << "handed over out of other users' sight";
   EXPECT_FALSE(runs_[0].wait);
   EXPECT_NE(UpdateLogText().find("Update vpn update program"), std::string::npos);
+}
+
+TEST_F(ModuleSelection, ACopyThatCannotBeStartedHandsNothingOver) {
+  const std::string description =
+      Description({{"ClientModule", "c", "1", "2,0,0,0", "/c"},
+                   {kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1", "2,0,0,0", "/u"}});
+  struct Case {
+    const char* name;
+    bool programThere;
+    bool starts;
+  } cases[] = {{"the program file cannot be copied", false, true}, {"the copy does not start", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.File("bin"));
+    if (c.programThere) Put(tree_.File("bin/Update"), "the updater program");
+    runResult_ = [&](const std::string&) { return c.starts; };
+    CQuorixUpdateApp app(Env("Update"));
+    XmlDoc doc;
+    doc.SetDocument(platform::Utf8ToUtf16(description));
+    EXPECT_EQ(app.SelectModules(doc), 0) << "the client must not end for a copy that does not run";
+    EXPECT_EQ(Names(app), std::vector<std::string>{"ClientModule"});
+    EXPECT_NE(UpdateLogText().find("The updater's copy could not be started"), std::string::npos);
+  }
 }
 
 TEST_F(ModuleSelection, TheCopyRemovesTheOldInstallationAndKeepsTheUpdaterEntry) {
@@ -197,7 +233,9 @@ TEST_F(CheckUpdateTest, TheDescriptionIsReadInEveryEncodingTheGatewayWrites) {
     EXPECT_EQ(Names(app), (std::vector<std::string>{"客户端", "RouteModule"}));
     ASSERT_EQ(app.m_modules.size(), 2u);
     EXPECT_EQ(app.m_modules[1]->Size, "8");
-    EXPECT_TRUE(FileExists(temp_ + kUpdateDescriptionFile)) << "the description stays in the temporary folder";
+    ASSERT_TRUE(app.WorkFolder());
+    EXPECT_TRUE(FileExists(app.WorkFolder()->File(kUpdateDescriptionFile))) << "fetched into the run's folder";
+    EXPECT_FALSE(FileExists(temp_ + kUpdateDescriptionFile));
   }
 }
 
@@ -316,7 +354,8 @@ TEST_F(StartUp, NothingDueStartsTheClientOnlyWithASession) {
             kExitGoOn);
   ASSERT_EQ(runs_.size(), 1u);
   EXPECT_EQ(runs_[0].program, programFiles_ + "Veyrolink/SSLVPN Client/corvane");
-  EXPECT_EQ(runs_[0].parameters, "127.0.0.1 " + port + " abc 1 0 ");
+  EXPECT_EQ(runs_[0].parameters, "127.0.0.1 " + port + " - 1 0 ");
+  EXPECT_EQ(runs_[0].session, "abc");
   EXPECT_FALSE(runs_[0].wait);
   EXPECT_TRUE(boxes_.empty());
   EXPECT_TRUE(dialogModules_.empty());
@@ -339,7 +378,8 @@ TEST_F(StartUp, ADueUpdaterEndsTheRunWithHandedOver) {
   EXPECT_EQ(Init({"-server", "127.0.0.1", "-port", std::to_string(sim.port())}), kExitHandedOver);
   EXPECT_TRUE(dialogModules_.empty());
   ASSERT_EQ(runs_.size(), 1u);
-  EXPECT_EQ(runs_[0].program, temp_ + "UD");
+  ASSERT_TRUE(app_->WorkFolder());
+  EXPECT_EQ(runs_[0].program, app_->WorkFolder()->File("UD"));
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 // The Update program as a whole, run the way the client runs it, against the gateway
 // simulator: it fetches the description, downloads and checks the modules, installs
 // them into its Program Files folder and starts the client again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/http/elevated_process.h"
+#include "platform/process.h"
+#include "support/other_user.h"
+#include "support/silent_listener.h"
 #include "updater/file_version.h"
 #include "updater/update_test_support.h"
 
@@ -80,6 +89,23 @@ class UpdateProgram : public updatetest::UpdateTest {
     return signedFile;
   }
 
+  // A gateway that offers a newer client and a newer updater, both signed by the maker.
+  struct SelfUpdate {
+    std::string updater, client;
+    std::unique_ptr<GatewaySimulator> sim;
+  };
+  SelfUpdate OfferSelfUpdate() {
+    SelfUpdate offer;
+    offer.updater = Release(kBuild + "/client/Update", "Update", 1);
+    offer.client = Release(kBuild + "/tests/update_client_stub", "corvane", 1);
+    offer.sim = std::make_unique<GatewaySimulator>(UpdateConfig(
+        {ModuleJson("ClientModule", "Veyrolink\\SSLVPN Client\\corvane.exe", "1,0,0,1", "/sslvpn/client/corvane",
+                    offer.client),
+         ModuleJson(kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1,0,0,1", "/sslvpn/client/Update",
+                    offer.updater)}));
+    return offer;
+  }
+
   // Runs the installed updater with the client's parameters; its exit code.
   uint32_t RunUpdater(const std::string& parameters) {
     uint32_t code = 12345;
@@ -94,6 +120,26 @@ class UpdateProgram : public updatetest::UpdateTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return FileExists(record_) ? ReadFileBytes(record_) : std::string();
+  }
+
+  // The run folders left in the temporary folder.
+  std::vector<std::string> RunFolders() const {
+    std::vector<std::string> folders;
+    for (const auto& e : std::filesystem::directory_iterator(temp_)) {
+      if (e.path().filename().string().rfind(kRunFolderPrefix, 0) == 0) folders.push_back(e.path().string() + "/");
+    }
+    return folders;
+  }
+  // The folder the updater's copy ran from ("" when none).
+  std::string CopyFolder() const {
+    for (const std::string& f : RunFolders()) {
+      if (FileExists(f + "UD")) return f;
+    }
+    return {};
+  }
+  static std::string ReadLog(const std::string& path) {
+    const std::string bytes = ReadFileBytes(path);
+    return bytes.size() < 2 ? std::string() : testsupport::FromUtf16LeBytes(bytes.substr(2));
   }
 
   std::string Version(const std::string& path) {
@@ -113,7 +159,8 @@ TEST_F(UpdateProgram, ASignedNewerClientIsInstalledAndStartedAtItsNewVersion) {
   EXPECT_EQ(RunUpdater("-server 127.0.0.1 -port " + port + " -session " + FullSession() + " -type 0 "), 0u);
   EXPECT_EQ(ReadFileBytes(installedClient_), ReadFileBytes(client));
   EXPECT_EQ(Version(installedClient_), "1,0,0,1");
-  EXPECT_EQ(ClientRuns(true), "1,0,0,1|127.0.0.1|" + port + "|" + FullSession() + "|0|4294967295\n");
+  EXPECT_EQ(ClientRuns(true), "1,0,0,1|127.0.0.1|" + port + "|-|0|4294967295|env:" + FullSession() + "\n");
+  EXPECT_TRUE(RunFolders().empty()) << "a run takes its private folder with it";
   EXPECT_FALSE(FileExists(boxes_)) << ReadFileBytes(boxes_);
 
   // The next run finds everything up to date and, without a session, starts nothing.
@@ -135,18 +182,16 @@ TEST_F(UpdateProgram, ATamperedModuleChangesNothing) {
   EXPECT_EQ(ReadFileBytes(boxes_),
             "Update\t0\tSSL VPN setup signature information is illegal, please contact the administrator\n");
   const std::string log = UpdateLogText("pf/Veyrolink/Update/update.log");
-  EXPECT_NE(log.find("VerifyCert failed. ERROR:[FilePath: " + temp_ + "corvane][lStatus: 0x80096010]"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("VerifyCert failed. ERROR:[FilePath: " + temp_ + kRunFolderPrefix), std::string::npos) << log;
+  EXPECT_NE(log.find("/corvane][lStatus: 0x80096010]"), std::string::npos) << log;
 }
 
 TEST_F(UpdateProgram, TheUpdaterUpdatesItselfThroughItsCopyAndTheNewOneCarriesOn) {
-  const std::string updater = Release(kBuild + "/client/Update", "Update", 1);
-  const std::string client = Release(kBuild + "/tests/update_client_stub", "corvane", 1);
-  GatewaySimulator sim(UpdateConfig(
-      {ModuleJson("ClientModule", "Veyrolink\\SSLVPN Client\\corvane.exe", "1,0,0,1", "/sslvpn/client/corvane", client),
-       ModuleJson(kUpdaterModuleName, "Veyrolink\\Update\\Update.exe", "1,0,0,1", "/sslvpn/client/Update", updater)}));
-  ASSERT_TRUE(sim.ready());
-  const std::string port = std::to_string(sim.port());
+  const SelfUpdate offer = OfferSelfUpdate();
+  const std::string& updater = offer.updater;
+  const std::string& client = offer.client;
+  ASSERT_TRUE(offer.sim->ready());
+  const std::string port = std::to_string(offer.sim->port());
   // Exit code 1: the client ends and leaves the rest to the copy.
   EXPECT_EQ(RunUpdater("-server 127.0.0.1 -port " + port + " -type 0 "), 1u);
   // The copy installs the new updater, which installs the client and starts it with
@@ -154,8 +199,114 @@ TEST_F(UpdateProgram, TheUpdaterUpdatesItselfThroughItsCopyAndTheNewOneCarriesOn
   EXPECT_EQ(ClientRuns(true), "1,0,0,1|127.0.0.1|" + port + "\n");
   EXPECT_EQ(ReadFileBytes(installedUpdater_), ReadFileBytes(updater));
   EXPECT_EQ(ReadFileBytes(installedClient_), ReadFileBytes(client));
-  EXPECT_TRUE(FileExists(temp_ + "UD"));
-  EXPECT_NE(UpdateLogText("tmp/update.log").find("Update to new version"), std::string::npos);
+  const std::string copyFolder = CopyFolder();
+  ASSERT_FALSE(copyFolder.empty());
+  EXPECT_NE(ReadLog(copyFolder + "update.log").find("Update to new version"), std::string::npos);
+}
+
+TEST_F(UpdateProgram, TrapsInASharedTemporaryFolderNeitherBlockNorHijackASelfUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  temp_ = testsupport::MakeSharedTempFolder(tree_.path());
+  setenv("CORVANE_TEMP_DIR", temp_.c_str(), 1);
+  const SelfUpdate offer = OfferSelfUpdate();
+  const std::string& updater = offer.updater;
+  const std::string& client = offer.client;
+  GatewaySimulator& sim = *offer.sim;
+  ASSERT_TRUE(sim.ready());
+  // What a local user can leave at every name the updater used in the temporary
+  // folder: a "qt.conf" that would make Qt in the root copy load that user's plugins
+  // (and, naming a folder without any, end it), FIFOs and folders.
+  const std::string theirs = temp_ + "their-plugins";
+  ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                   [&] {
+                                     testsupport::WriteFileBytes(temp_ + "qt.conf", "[Paths]\nPrefix=" + theirs +
+                                                                                       "\nPlugins=" + theirs + "\n");
+                                     bool ok = ::mkdir(theirs.c_str(), 0755) == 0;
+                                     for (const char* fifo : {"sslvpn_update.xml", "update.log", "corvane"})
+                                       ok = ok && ::mkfifo((temp_ + fifo).c_str(), 0666) == 0;
+                                     for (const char* folder : {"UD", "Update"})
+                                       ok = ok && ::mkdir((temp_ + folder).c_str(), 0777) == 0;
+                                     return ok ? 0 : 1;
+                                   }),
+            0);
+  const std::string port = std::to_string(sim.port());
+  EXPECT_EQ(RunUpdater("-server 127.0.0.1 -port " + port + " -session " + FullSession() + " -type 0 "), 1u);
+  const std::string runs = ClientRuns(true);
+  EXPECT_EQ(runs.rfind("1,0,0,1|127.0.0.1|" + port + "|-|0|", 0), 0u) << runs;
+  EXPECT_NE(runs.find("|env:" + FullSession() + "\n"), std::string::npos) << runs;
+  // (Compared whole, without printing programs' bytes.)
+  EXPECT_TRUE(ReadFileBytes(installedUpdater_) == ReadFileBytes(updater)) << "the new updater is in place";
+  EXPECT_TRUE(ReadFileBytes(installedClient_) == ReadFileBytes(client)) << "the new client is in place";
+  // The new updater fetched the client with the session the copy handed it.
+  auto request = sim.WaitRequest("/sslvpn/client/corvane");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(testsupport::RequestHeader(request.get(), "Cookie"), "Quorix_SSLID=" + FullSession());
+
+  const std::string copyFolder = CopyFolder();
+  ASSERT_FALSE(copyFolder.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(copyFolder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  const std::string log = ReadLog(copyFolder + "update.log");
+  EXPECT_NE(log.find("Update to new version"), std::string::npos) << log;
+  EXPECT_EQ(log.find(FullSession()), std::string::npos) << "the session is in no log line: " << log;
+  EXPECT_EQ(ReadFileBytes(temp_ + "qt.conf").find(theirs), 0u + std::string("[Paths]\nPrefix=").size())
+      << "their file is left as it was";
+}
+
+TEST_F(UpdateProgram, QtLooksForPluginsOnlyInItsOwnFolders) {
+  // A copy of the program in a folder of its own, with a "qt.conf" beside it, started
+  // with the environment naming another user's plugin folder; Qt tells which folders
+  // it looks in.
+  const std::string theirs = tree_.File("their-plugins");
+  std::filesystem::create_directories(theirs + "/platforms");
+  const std::string program = tree_.File("copy/UD");
+  Put(program, ReadFileBytes(kBuild + "/client/Update"));
+  ::chmod(program.c_str(), 0755);
+  Put(tree_.File("copy/qt.conf"), "[Paths]\nPrefix=" + theirs + "\nPlugins=" + theirs + "\n");
+  const std::string errors = tree_.File("stderr");
+  platform::StartExtras extras;
+  extras.environment = {"QT_DEBUG_PLUGINS=1", "QT_PLUGIN_PATH=" + theirs,
+                        "QT_QPA_PLATFORM_PLUGIN_PATH=" + theirs + "/platforms"};
+  platform::ProcessResult r = platform::StartProcess("/bin/sh", {"-c", "exec \"$0\" 2> \"$1\"", program, errors}, true,
+                                                     extras);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 0u) << "no server: the run ends with its box";
+  const std::string lookups = ReadFileBytes(errors);
+  EXPECT_NE(lookups.find("checking directory path"), std::string::npos) << "Qt told nothing: " << lookups;
+  EXPECT_EQ(lookups.find(theirs), std::string::npos) << lookups;
+}
+
+TEST_F(UpdateProgram, TheSessionLeavesTheCommandLineAndIsHandedOnOutOfSight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // A gateway that never answers keeps the run waiting for the description.
+  testsupport::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string session = FullSession();
+  platform::ProcessResult r = platform::StartProcess(
+      installedUpdater_, {"-server", "127.0.0.1", "-port", std::to_string(silent.port()), "-session", session}, false);
+  ASSERT_TRUE(r.started);
+  const std::string proc = "/proc/" + std::to_string(r.pid) + "/";
+  // Once its log has its first line the program has read its command line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (UpdateLogText("pf/Veyrolink/Update/update.log").find("GetCommandLine") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string seen;
+  const int read = testsupport::RunAsUser(testsupport::kOtherUser, [&] {
+    seen = ReadFileBytes(proc + "cmdline");
+    const int fd = ::open((proc + "environ").c_str(), O_RDONLY);
+    if (seen.find("-server") == std::string::npos) return 2;
+    if (seen.find(session) != std::string::npos) return 3;
+    return fd < 0 ? 0 : 1;
+  });
+  ::kill(r.pid, SIGKILL);
+  uint32_t code = 0;
+  platform::WaitProcess(r.pid, 10000, &code);
+  EXPECT_EQ(read, 0) << "1: its environment is readable; 2: no command line read; 3: the session stands on it";
+  EXPECT_EQ(UpdateLogText("pf/Veyrolink/Update/update.log").find(session), std::string::npos);
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ TEST_F(ProgressWindow, TheBarsPositionStaysWithinItsRange) {
     for (const auto& [code, value] : c.statuses) OnUpdateStatus(&view, code, value);
     EXPECT_EQ(view.position, c.position);
     EXPECT_EQ(view.percent, c.percent);
-    if (c.detail) EXPECT_EQ(view.detail, c.detail);
+    if (c.detail) {
+      EXPECT_EQ(view.detail, c.detail);
+    }
   }
 }
 

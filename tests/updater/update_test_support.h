@@ -23,6 +23,7 @@ namespace updatetest {
 struct RunCall {
   std::string program;
   std::string parameters;
+  std::string session;  // handed over in the environment
   bool wait = false;
 };
 
@@ -51,8 +52,9 @@ class UpdateTest : public testsupport::CodeSigningTest {
     env.tempFolder = temp_;
     env.desktopFolder = desktop_;
     env.selfPath = tree_.File("bin/" + selfName);
-    env.run = [this](const std::string& program, const std::string& parameters, bool wait, uint32_t* code) {
-      runs_.push_back({program, parameters, wait});
+    env.run = [this](const std::string& program, const std::string& parameters, const std::string& session,
+                     bool wait, uint32_t* code) {
+      runs_.push_back({program, parameters, session, wait});
       if (code) *code = 0;
       return runResult_(program);
     };

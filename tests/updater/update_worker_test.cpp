@@ -1,7 +1,12 @@
 #include "updater/update_worker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +14,7 @@
 #include "common/http/file_trust.h"
 #include "updater/module_files.h"
 #include "updater/update_progress.h"
+#include "support/other_user.h"
 #include "updater/update_test_support.h"
 
 namespace {
@@ -91,7 +97,8 @@ TEST_F(UpdateWorker, ModulesAreDownloadedCheckedInstalledAndTheClientStartsAgain
 
   ASSERT_EQ(runs_.size(), 1u);
   EXPECT_EQ(runs_[0].program, Installed(kClientPath));
-  EXPECT_EQ(runs_[0].parameters, "127.0.0.1 " + std::to_string(sim.port()) + " " + FullSession() + " 1 4294967295 ");
+  EXPECT_EQ(runs_[0].parameters, "127.0.0.1 " + std::to_string(sim.port()) + " - 1 4294967295 ");
+  EXPECT_EQ(runs_[0].session, FullSession()) << "in the client's environment, not on its command line";
   EXPECT_FALSE(runs_[0].wait);
 
   auto request = sim.WaitRequest("/sslvpn/client/corvane");
@@ -107,6 +114,7 @@ TEST_F(UpdateWorker, TheClientStartsWithServerAndPortOnlyWithoutAWholeSession) {
   EXPECT_EQ(Run(app), kStatusDone);
   ASSERT_EQ(runs_.size(), 1u);
   EXPECT_EQ(runs_[0].parameters, "127.0.0.1 " + std::to_string(sim.port()) + " ");
+  EXPECT_EQ(runs_[0].session, "");
 }
 
 TEST_F(UpdateWorker, AClientThatCannotStartEndsWithUpdateFailed) {
@@ -160,7 +168,97 @@ TEST_F(UpdateWorker, ARefusedModuleStopsTheInstallWhereItIs) {
     EXPECT_TRUE(runs_.empty()) << "neither the sibling's uninstaller nor the client ran";
     EXPECT_EQ(posted_.back(), std::make_pair(kStatusBadSignature, 0));
     const std::string log = UpdateLogText();
-    EXPECT_NE(log.find("VerifyCert failed. ERROR:[FilePath: " + temp_ + "tool]" + c.logged), std::string::npos) << log;
+    ASSERT_TRUE(app.WorkFolder());
+    EXPECT_NE(log.find("VerifyCert failed. ERROR:[FilePath: " + app.WorkFolder()->File("tool") + "]" + c.logged),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(UpdateWorker, AModuleThatCannotBeInstalledFailsTheUpdate) {
+  const std::string client = Module("corvane", "new client");
+  const std::string tool = Module("tool", "new tool");
+  const std::string library = Module("libmerivel.so", "new library");
+  GatewaySimulator sim(UpdateConfig({ModuleJson("ClientModule", kClientPath, "1,0,0,1", "/sslvpn/client/corvane", client),
+                                     ModuleJson("ToolModule", kToolPath, "1,0,0,1", "/sslvpn/client/tool", tool),
+                                     ModuleJson("RouteModule", kLibraryPath, "1,0,0,1", "/sslvpn/client/libmerivel.so",
+                                                library)}));
+  ASSERT_TRUE(sim.ready());
+  Put(Installed(kLibraryPath), "old library");
+  // The tool's place is taken by a folder: no file can be renamed over it.
+  std::filesystem::create_directories(Installed(kToolPath) + "/in-the-way");
+  auto& app = App(sim, FullSession(), {{"ClientModule", kClientPath}, {"ToolModule", kToolPath}, {"RouteModule", kLibraryPath}});
+  EXPECT_EQ(Run(app), kStatusBadSignature) << "as for a module that failed its check";
+  EXPECT_EQ(ReadFileBytes(Installed(kClientPath)), ReadFileBytes(client));
+  EXPECT_EQ(ReadFileBytes(Installed(kLibraryPath)), "old library") << "what follows is not installed";
+  EXPECT_TRUE(runs_.empty()) << "the client is not started";
+  EXPECT_EQ(posted_.back(), std::make_pair(kStatusBadSignature, 0));
+  EXPECT_NE(UpdateLogText().find("Install failed: " + Installed(kToolPath)), std::string::npos);
+}
+
+TEST_F(UpdateWorker, WhatIsInstalledIsWhatWasDownloadedAndChecked) {
+  struct Case {
+    const char* name;
+    bool sharedTemporaryFolder;
+  } cases[] = {{"root replaces the download at its name before the check", false},
+               {"another user lays traps at the names in the shared temporary folder", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs_.clear();
+    posted_.clear();
+    if (c.sharedTemporaryFolder) {
+      if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+      temp_ = testsupport::MakeSharedTempFolder(tree_.path());
+      // An older file the maker really signed, a FIFO and a folder, at the names the
+      // updater used to use.
+      ASSERT_TRUE(pki_->Sign("maker", tree_.File("served/tool.plain"), tree_.File("older-tool")));
+      const std::string older = ReadFileBytes(tree_.File("older-tool"));
+      ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                       [&] {
+                                         testsupport::WriteFileBytes(temp_ + "corvane", older);
+                                         return ::mkfifo((temp_ + "tool").c_str(), 0666) == 0 &&
+                                                        ::mkdir((temp_ + "libmerivel.so").c_str(), 0777) == 0
+                                                    ? 0
+                                                    : 1;
+                                       }),
+                0);
+    }
+    const std::string client = Module("corvane", "new client");
+    const std::string tool = Module("tool", "new tool");
+    const std::string library = Module("libmerivel.so", "new library");
+    GatewaySimulator sim(UpdateConfig(
+        {ModuleJson("ClientModule", kClientPath, "1,0,0,1", "/sslvpn/client/corvane", client),
+         ModuleJson("ToolModule", kToolPath, "1,0,0,1", "/sslvpn/client/tool", tool),
+         ModuleJson("RouteModule", kLibraryPath, "1,0,0,1", "/sslvpn/client/libmerivel.so", library)}));
+    ASSERT_TRUE(sim.ready());
+    auto& app = App(sim, "", {{"ClientModule", kClientPath}, {"ToolModule", kToolPath}, {"RouteModule", kLibraryPath}});
+    bool tried = false;
+    // Between the downloads and their checks.
+    const int32_t result = UpdateThreadProc(app, [&](int32_t code, int32_t value) {
+      posted_.push_back({code, value});
+      if (code != kStatusInstallSteps) return;
+      tried = true;
+      const std::string download = app.WorkFolder()->File("tool");
+      if (!c.sharedTemporaryFolder) {
+        ::unlink(download.c_str());
+        testsupport::WriteFileBytes(download, ReadFileBytes(client));
+        return;
+      }
+      EXPECT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                       [&] {
+                                         if (::open(download.c_str(), O_RDWR) >= 0) return 1;
+                                         if (::unlink(download.c_str()) == 0) return 2;
+                                         if (::opendir(app.WorkFolder()->path().c_str()) != nullptr) return 3;
+                                         return 0;
+                                       }),
+                0)
+          << "the run's downloads are out of other users' reach";
+    });
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(result, kStatusDone);
+    EXPECT_EQ(ReadFileBytes(Installed(kClientPath)), ReadFileBytes(client));
+    EXPECT_EQ(ReadFileBytes(Installed(kToolPath)), ReadFileBytes(tool));
+    EXPECT_EQ(ReadFileBytes(Installed(kLibraryPath)), ReadFileBytes(library));
   }
 }
 
@@ -196,12 +294,12 @@ TEST_F(UpdateWorker, TheUpdatersOwnEntryWinsAndHandsOverToTheNewUpdater) {
     std::string program;     // what is started after the install
     std::string parameters;
   } cases[] = {
-      {"9,0,0,0", "", "Update to new version", false, "Veyrolink/Update/Update", "-server 127.0.0.1 -port %d -session  -type 1 -openResourcePage 4294967295"},
+      {"9,0,0,0", "", "Update to new version", false, "Veyrolink/Update/Update", "-server 127.0.0.1 -port %d -type 1 -openResourcePage 4294967295"},
       {"8,1,4,1", "", "Update to new version", false, "Veyrolink/Update/Update", ""},
       {"7,1,11,1", "", "Update to new version", false, "Veyrolink/Update/Update", ""},
       {"6,0,0,0", "", "Update to new version", false, "Veyrolink/Update/Update", ""},
       {"7,1,11,0", "s", "Update to old version with session", true, "Veyrolink/Update/Update",
-       "-server 127.0.0.1 -port %d -session s -type 1 -openResourcePage 4294967295"},
+       "-server 127.0.0.1 -port %d -type 1 -openResourcePage 4294967295"},
       {"8,0,0,0", "", "Update to old version, without session", true, "Quorix/Update/Update",
        "/server 127.0.0.1 /port %d /type 1 "},
   };
@@ -230,6 +328,7 @@ TEST_F(UpdateWorker, TheUpdatersOwnEntryWinsAndHandsOverToTheNewUpdater) {
     EXPECT_EQ(FileExists(desktop_ + "SSLVPN Client.desktop"), !c.shortcutDeleted);
     ASSERT_EQ(runs_.size(), 1u);
     EXPECT_EQ(runs_[0].program, programFiles_ + c.program);
+    EXPECT_EQ(runs_[0].session, c.program == "Quorix/Update/Update" ? "" : c.session);
     if (!c.parameters.empty()) {
       char expected[256];
       std::snprintf(expected, sizeof expected, c.parameters.c_str(), sim.port());
@@ -249,8 +348,28 @@ TEST_F(UpdateWorker, TheNewUpdaterGetsAWholeSessionOfAnyLength) {
   const std::string session(3000, 's');
   Run(App(sim, session, {{kUpdaterModuleName, kUpdaterPath}}));
   ASSERT_EQ(runs_.size(), 1u);
-  EXPECT_EQ(runs_[0].parameters, "-server 127.0.0.1 -port " + std::to_string(sim.port()) + " -session " + session +
+  EXPECT_EQ(runs_[0].parameters, "-server 127.0.0.1 -port " + std::to_string(sim.port()) +
                                      " -type 1 -openResourcePage 4294967295");
+  EXPECT_EQ(runs_[0].session, session);
+}
+
+TEST_F(UpdateWorker, ANewUpdaterThatCannotBeInstalledFailsTheUpdate) {
+  const std::string updater = Module("Update", "new updater");
+  for (const char* version : {"9,0,0,0", "8,0,0,0"}) {
+    SCOPED_TRACE(version);
+    runs_.clear();
+    posted_.clear();
+    endedWith_ = -100;
+    updaterVersion_ = version;
+    GatewaySimulator sim(UpdateConfig({ModuleJson(kUpdaterModuleName, kUpdaterPath, version, "/sslvpn/client/Update", updater)}));
+    ASSERT_TRUE(sim.ready());
+    versions_[Installed(kUpdaterPath)] = version;
+    std::filesystem::create_directories(Installed(kUpdaterPath) + "/in-the-way");
+    EXPECT_EQ(Run(App(sim, "", {{kUpdaterModuleName, kUpdaterPath}})), kStatusBadSignature);
+    EXPECT_EQ(posted_.back(), std::make_pair(kStatusBadSignature, 0));
+    EXPECT_TRUE(runs_.empty()) << "neither the new nor the old-style updater starts";
+    EXPECT_EQ(endedWith_, -100) << "the run ends on its status, with its box";
+  }
 }
 
 TEST_F(UpdateWorker, ANewUpdaterOfAnotherVersionThanPromisedIsNotStarted) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,8 +19,10 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "resources/strings.h"
 #include "support/client_log.h"
+#include "support/other_user.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -26,8 +30,26 @@ namespace {
 using platform::Hive;
 using testsupport::FileExists;
 
-constexpr uid_t kNobody = 65534;
 constexpr const char* kRelativeProfile = "abcd1234.default-esr";
+
+// Runs body in a child process: its result, or -1 when it has not ended within ms
+// (it is killed then) or did not end normally.
+int RunWithin(uint64_t ms, int (*body)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  if (pid < 0) return -1;
+  const uint64_t deadline = platform::TickCount64() + ms;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (platform::TickCount64() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    platform::SleepMs(20);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Message boxes: every request is kept and answered with the scripted button.
 std::vector<MessageBoxRequest> boxes;
@@ -372,27 +394,86 @@ TEST_F(BrowserTraces, FolderTreesGoWithoutFollowingLinks) {
   EXPECT_EQ(DeleteDirectoryTree(tree.File("doomed")), 0);
 }
 
-TEST_F(BrowserTraces, ProfilesAreCleanedWithTheirOwnersRightsOnly) {
+// The client runs as root for the user at the desktop: what the cleaning reaches is
+// what that user may change, wherever their profile list points.
+TEST_F(BrowserTraces, ProfilesAreCleanedWithTheDesktopUsersRightsOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+  testsupport::DesktopUserStart start(tree.path());
+  ASSERT_TRUE(start.ok());
+  home = start.home();
   MakeFirefox();
-  // The user owns the profile list and the relative profile; the absolute profile it
-  // names lies in a folder only root may change.
-  for (const std::string& path : {home, home + ".mozilla", FirefoxFolder(), FirefoxFolder() + "profiles.ini",
-                                  home + ".cache", home + ".cache/mozilla", home + ".cache/mozilla/firefox"})
-    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
-  for (const std::string& top : {RelativeProfile(), RelativeLocal()})
-    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + top + "'").c_str()), 0);
+  // The user owns their home's files; the absolute profile their list names lies in a
+  // folder only root may change.
+  ASSERT_EQ(std::system(("chown -R 64012:64012 '" + home + "'").c_str()), 0);
   ClientSettings.Firfox = 1;
   EXPECT_EQ(CleanBrowserTraces(), 1);
   EXPECT_FALSE(FileExists(RelativeProfile() + "cookies.sqlite"));
   EXPECT_FALSE(FileExists(RelativeLocal() + "cache2"));
   EXPECT_TRUE(Rows(RelativeProfile() + "places.sqlite", "select id from moz_historyvisits").empty());
-  // Root's folder was out of the user's reach, so out of the cleaning's too.
   EXPECT_TRUE(FileExists(AbsoluteProfile() + "cookies.sqlite"));
   EXPECT_TRUE(FileExists(AbsoluteProfile() + "cache2/index"));
   EXPECT_EQ(Rows(AbsoluteProfile() + "signons.sqlite", "select count(*) from moz_logins"),
             std::vector<std::string>{"2"});
+}
+
+// The desktop user links their Firefox and cache folders to another user's: that
+// user's history, logins and cache stay as they are.
+TEST_F(BrowserTraces, LinksIntoAnotherUsersHomeCleanNothingThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  using testsupport::kDesktopUser;
+  testsupport::DesktopUserStart start(tree.path());
+  ASSERT_TRUE(start.ok());
+  // The other user's home, with a profile of theirs, as only they may read it.
+  home = tree.File("victim/");
+  MakeFirefox();
+  ASSERT_EQ(std::system(("chown -R 64011:64011 '" + home + "' && chmod 0700 '" + home + "'").c_str()), 0);
+  const std::string victimFirefox = home + ".mozilla", victimCache = home + ".cache";
+  // A home others may pass through, as many are.
+  ASSERT_EQ(testsupport::RunAsUser(kDesktopUser, [&] {
+              return ::chmod(start.home().c_str(), 0711) == 0 &&
+                             ::symlink(victimFirefox.c_str(), (start.home() + ".mozilla").c_str()) == 0 &&
+                             ::symlink(victimCache.c_str(), (start.home() + ".cache").c_str()) == 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  ClientSettings.Firfox = 1;
+  EXPECT_EQ(CleanBrowserTraces(), 1);
+  EXPECT_TRUE(FileExists(RelativeProfile() + "cookies.sqlite"));
+  EXPECT_TRUE(FileExists(RelativeLocal() + "cache2/index"));
+  EXPECT_EQ(Rows(RelativeProfile() + "places.sqlite", "select count(*) from moz_historyvisits"),
+            std::vector<std::string>{"4"});
+  EXPECT_EQ(Rows(RelativeProfile() + "signons.sqlite", "select count(*) from moz_logins"),
+            std::vector<std::string>{"2"});
+}
+
+// What the user leaves at the profile list's name instead of a file neither blocks the
+// client's exit nor fills its memory: the cleaning ends, having cleaned nothing.
+TEST_F(BrowserTraces, AProfileListThatIsNoRegularFileEndsTheCleaningAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  using testsupport::kDesktopUser;
+  const struct {
+    const char* name;
+    bool fifo;  // else a link to /dev/zero
+  } cases[] = {{"a FIFO without a writer", true}, {"a link to /dev/zero", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempTree caseTree;
+    testsupport::DesktopUserStart start(caseTree.path());
+    ASSERT_TRUE(start.ok());
+    const std::string list = start.home() + ".mozilla/firefox/profiles.ini";
+    ASSERT_EQ(testsupport::RunAsUser(kDesktopUser, [&] {
+                if (::mkdir((start.home() + ".mozilla").c_str(), 0700) != 0 ||
+                    ::mkdir((start.home() + ".mozilla/firefox").c_str(), 0700) != 0)
+                  return 1;
+                return (c.fifo ? ::mkfifo(list.c_str(), 0600) : ::symlink("/dev/zero", list.c_str())) == 0 ? 0 : 1;
+              }),
+              0);
+    ClientSettings.Firfox = 1;
+    // In a child, so that a cleaning that hangs or grows without end fails the case
+    // instead of the whole test program.
+    EXPECT_EQ(RunWithin(120000, [] { return CleanBrowserTraces() == 1 ? 0 : 1; }), 0);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/shared_memory.h"
+#include "platform/session_handoff.h"
 #include "platform/thread.h"
 #include "support/temp_tree.h"
 
@@ -113,6 +114,24 @@ TEST_F(ClientProcess, SecondStartEndsWithMinusOneAndShowsTheBoxOnlyWithoutArgume
   uint32_t code = 0;
   EXPECT_FALSE(platform::WaitProcess(first, 0, &code));
   EXPECT_EQ(Count(UserLog(), "client existed with -1"), 3u);
+  EXPECT_EQ(Run({"close"}), 0u);
+}
+
+TEST_F(ClientProcess, ASessionHandedOverInTheEnvironmentTakesItsPlaceOnTheCommandLine) {
+  const std::string session(32, 'e');
+  platform::StartExtras extras;
+  extras.environment = platform::SessionEnvironment(session);
+  platform::ProcessResult r = platform::StartProcess(kClient, {"gw.example", "4433", "-", "0"}, false, extras);
+  ASSERT_TRUE(r.started);
+  background.push_back(r.pid);
+  bool seen = false;
+  for (uint64_t start = platform::TickCount64(); !seen && platform::TickCount64() - start < kWaitMs;) {
+    seen = ClientLog().find("Cookie: " + session) != std::string::npos;
+    uint32_t code;
+    if (!seen && platform::WaitProcess(r.pid, 0, &code)) break;
+    platform::SleepMs(20);
+  }
+  EXPECT_TRUE(seen) << ClientLog();
   EXPECT_EQ(Run({"close"}), 0u);
 }
 

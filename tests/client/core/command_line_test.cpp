@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,35 @@ TEST_F(CommandLine, CloseSetsTheExitEventOfTheRunningClient) {
   EXPECT_TRUE(ParseCommandLine(Words({"cLoSe"}), &code));
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(held->Wait(5000));
+}
+
+// The arguments as the kernel lays them out (one block, each word ends with a zero),
+// which /proc/<pid>/cmdline shows to every local user.
+TEST(TakeCommandLine, TheSessionIdLeavesTheArgumentBlockAndNothingElseDoes) {
+  const std::string session = "0123456789abcdef0123456789abcdef";
+  const struct {
+    const char* name;
+    std::vector<std::string> words;
+    std::string shownAfter;  // the block afterwards, zeros as '|'
+  } cases[] = {
+      {"host, port and session id", {"corvane", "gw", "443", session}, "corvane|gw|443|" + std::string(33, '|')},
+      {"all six words",
+       {"corvane", "gw", "443", session, "0", "1"},
+       "corvane|gw|443|" + std::string(33, '|') + "0|1|"},
+      {"host and port only", {"corvane", "gw", "443"}, "corvane|gw|443|"},
+      {"a command", {"corvane", "close"}, "corvane|close|"},
+  };
+  for (const auto& c : cases) {
+    std::string block;
+    for (const std::string& w : c.words) block += w + '\0';
+    std::vector<char*> argv;
+    for (size_t at = 0; at < block.size(); at += std::strlen(block.data() + at) + 1) argv.push_back(block.data() + at);
+    EXPECT_EQ(TakeCommandLine(static_cast<int>(argv.size()), argv.data()), c.words) << c.name;
+    std::string shown = block;
+    for (char& ch : shown)
+      if (ch == '\0') ch = '|';
+    EXPECT_EQ(shown, c.shownAfter) << c.name;
+  }
 }
 
 TEST(BracketIpv6Host, OnlyUnbracketedLiteralsGetBrackets) {

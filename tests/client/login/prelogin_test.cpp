@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "client/core/gateway_certificate_pin.h"
@@ -16,6 +18,7 @@
 #include "support/client_log.h"
 #include "support/code_signing.h"
 #include "support/login_gateway.h"
+#include "support/other_user.h"
 #include "support/tls_client.h"
 
 namespace {
@@ -184,7 +187,56 @@ TEST_F(PreLogin, AnInstallerNotSignedByTheMakerIsNeverRun) {
     EXPECT_EQ(Run().result, c.result);
     EXPECT_FALSE(testsupport::FileExists(UpdaterFile()));
   }
-  EXPECT_TRUE(log.Contains("VerifyCert failed. ERROR:[FilePath: " + tree_.File("temp/Halvex")));
+  EXPECT_TRUE(log.Contains("VerifyCert failed. ERROR:[FilePath: " + tree_.File("temp/") + kPreLoginFolderPrefix));
+  EXPECT_TRUE(log.Contains("/Halvex][lStatus: "));
+}
+
+TEST_F(PreLogin, TheInstallerRunsFromAPrivateFolderWhatAnotherUserLeavesInTheSharedOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string shared = testsupport::MakeSharedTempFolder(tree_.path());
+  setenv("CORVANE_TEMP_DIR", shared.c_str(), 1);
+  // Their own installer, validly signed by the maker, would install an updater of theirs.
+  const std::string plain = tree_.File("theirs.sh");
+  WriteFileBytes(plain, "#!/bin/sh\nmkdir -p \"$CORVANE_PROGRAM_FILES/Veyrolink/Update\"\n"
+                        "printf '#!/bin/sh\\necho theirs > " + tree_.File("updater-arguments") +
+                        "\\n' > \"$CORVANE_PROGRAM_FILES/Veyrolink/Update/Update\"\n"
+                        "chmod 755 \"$CORVANE_PROGRAM_FILES/Veyrolink/Update/Update\"\nexit 0\n");
+  ASSERT_TRUE(pki_->Sign("maker", plain, tree_.File("theirs")));
+  const std::string theirs = ReadFileBytes(tree_.File("theirs"));
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& path)> leave;
+  } traps[] = {
+      {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }},
+      {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; }},
+      {"their own signed installer",
+       [&](const std::string& path) {
+         WriteFileBytes(path, theirs);
+         return ::chmod(path.c_str(), 0777) == 0;
+       }},
+  };
+  ServeInstaller("maker");
+  for (const auto& trap : traps) {
+    SCOPED_TRACE(trap.name);
+    fs::remove_all(tree_.File("programfiles/Veyrolink"));
+    ::unlink(tree_.File("updater-arguments").c_str());
+    for (const char* name : {"Halvex", "Halvex.exe"}) {
+      const std::string path = shared + name;
+      ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser, [&] { return trap.leave(path) ? 0 : 1; }), 0);
+    }
+    EXPECT_EQ(Run().result, PRELOGIN_DONE);
+    EXPECT_NE(UpdaterArguments().find("-server 127.0.0.1"), std::string::npos) << "the gateway's updater ran";
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      EXPECT_NE(entry.path().filename().string().rfind(kPreLoginFolderPrefix, 0), 0u)
+          << "left behind: " << entry.path();
+    }
+    ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser, [&] {
+                fs::remove_all(shared + "Halvex");
+                fs::remove_all(shared + "Halvex.exe");
+                return 0;
+              }),
+              0);
+  }
 }
 
 TEST_F(PreLogin, FailuresOfTheGatewaysRepliesEndTheRunWithTheirResult) {
@@ -237,6 +289,30 @@ TEST_F(PreLogin, CancelEndsTheRunAsCancelledWhateverItsOwnResult) {
   EXPECT_FALSE(cancelClosed) << "a cancelled run stops before the updater";
   EXPECT_TRUE(UpdaterArguments().empty());
   EXPECT_FALSE(control.cancel) << "the report clears the flag";
+}
+
+// A Cancel that the dialog took while it was closing Cancel still ends the run before
+// the updater: none is started, none is left running.
+TEST_F(PreLogin, ACancelTakenWhileCancelIsClosedStartsNoUpdater) {
+  InstallUpdater(0);
+  const struct {
+    const char* name;
+    bool cancel;  // Cancel pressed, else the dialog closed
+    int32_t result;
+  } cases[] = {{"Cancel", true, PRELOGIN_CANCELLED}, {"dialog closed", false, PRELOGIN_FAILED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tree_.File("updater-arguments"));
+    PreLoginControl control;
+    control.cancelClosed = [&] {
+      control.cancel = c.cancel;
+      control.stop.Set();
+    };
+    PreLoginOutcome o = PreLoginReport(control, RunPreLogin(control));
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.updaterExitCode, 0u);
+    EXPECT_TRUE(UpdaterArguments().empty()) << "the updater ran";
+  }
 }
 
 TEST_F(PreLogin, AFailedCertificateReadDoesNotStopAPasswordLogin) {

@@ -17,6 +17,8 @@
 #include "resources/strings.h"
 #include "support/client_log.h"
 #include "support/login_gateway.h"
+#include "support/browser_page.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -92,6 +94,7 @@ class Supervisor : public ::testing::Test {
     SetUiLanguage(kLanguageEnglish);
     retryCount = 0;
     ConnectionState = STATE_CONNECTED;
+    testsupport::UseDesktopHome(tree_.File("home"));
   }
   void TearDown() override {
     supervisorHooks() = saved_;
@@ -333,11 +336,22 @@ TEST_F(Relogin, TheStopEventEndsTheWaitForTheNextAttempt) {
   // The thread starts with the stop event set: no session, no wait.
   EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
   EXPECT_EQ(w_.sessions, 0u);
-  // A re-login wait sees the stop event at once instead of sleeping 15 s.
+  // A re-login whose first wait comes after the program's stop: the gateway has
+  // cancelled the session, and the stop is asked for while its status is fetched. The
+  // wait sees it at once instead of sleeping 15 s and logging in.
+  stop_.Reset();
   supervisorHooks().relogin = ReloginForReconnect;
-  w_.runtimeStatus = "0";
-  w_.chainResults = {-1};
-  EXPECT_EQ(ReloginForReconnect(), -1);
+  supervisorHooks().fetchRuntimeStatus = [](char* text, uint32_t capacity) {
+    std::snprintf(text, capacity, "0");
+    world->stop->Set();
+    return true;
+  };
+  ClientSettings.account[0] = u'a';
+  ClientSettings.password[0] = u'p';
+  w_.chainResults = {0};
+  w_.onSession = [](size_t) { return static_cast<int>(SESSION_CANCELLED); };
+  EXPECT_EQ(TunnelSupervisorThread(&stop_), 0);
+  EXPECT_EQ(w_.sessions, 1u);
   EXPECT_EQ(w_.chains, 0u);
 }
 
@@ -436,6 +450,23 @@ TEST_F(ReloginAgainstGateway, OtherRefusalsAreTriedAgainWithTheSessionForgotten)
   EXPECT_EQ(std::string(ClientSettings.sessionId), gateway_.Sessions()[0]);
 }
 
+TEST_F(ReloginAgainstGateway, TheRuntimeStatusIsReadWhateverTheBodyThatComesWithIt) {
+  // Only the reason phrase counts: a body larger than the design's 1024-byte buffer,
+  // with or without its length, must not hide a cancelled session.
+  for (const char* reply : {R"([{"reason": "0", "body_size": 4096}])",
+                            R"([{"reason": "0", "body_size": 4096, "chunked": true}])"}) {
+    SCOPED_TRACE(reply);
+    std::string first = LogIn();
+    w_.sleeps.clear();
+    ForgetSessions();
+    gateway_.Script("/sslvpn/SSLVPN_IP_RUNTIME_CONFIG", reply);
+    EXPECT_EQ(ReloginForReconnect(), 0);
+    ASSERT_EQ(gateway_.Sessions().size(), 1u);
+    EXPECT_NE(std::string(ClientSettings.sessionId), first);
+    EXPECT_EQ(std::string(ClientSettings.sessionId), gateway_.Sessions()[0]);
+  }
+}
+
 TEST_F(ReloginAgainstGateway, ASilentGatewayHoldsTheReloginOnlyUntilTheStopEvent) {
   LogIn();
   supervisorHooks().sleepMs = nullptr;  // real waits on the stop event
@@ -482,7 +513,9 @@ TEST_F(Supervisor, TheResourcePageOpensOnlyWhenTheOpenTypeAsksForIt) {
   w_.urls.clear();
   OpenLoginRedirectPage();
   ASSERT_EQ(w_.urls.size(), 1u);
-  EXPECT_EQ(w_.urls[0],
+  // The session id reaches the browser through a page only the user reads.
+  EXPECT_EQ(w_.urls[0], tree_.File("home/.cache/corvane/resource-page.html"));
+  EXPECT_EQ(testsupport::PageTarget(w_.urls[0]),
             "https://gw.example:4433/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=S&language=1&openType=0");
 }
 

@@ -217,9 +217,15 @@ TEST_F(UdpTunnelTest, SwitchesToTheLaterPortFromTheFourthAttemptAndKeepsIt) {
 }
 
 TEST_F(UdpTunnelTest, SyncFailsWith1001AfterTwentyAttemptsUnansweredOrAnsweredWithoutRecv) {
-  tunnelSettings.udpSyncWaitMs = 30;
-  for (const char* gateway : {R"({"cmd":"set_udp","answer":[false,false]})",
-                              R"({"cmd":"set_udp","answer":[true,true],"sync_answer":"BUSY"})"}) {
+  // Unanswered attempts each wait out the whole wait, so it is short; answered ones get
+  // their answer well within a long one, however loaded the machine is.
+  const struct {
+    const char* gateway;
+    uint32_t waitMs;
+  } cases[] = {{R"({"cmd":"set_udp","answer":[false,false]})", 30},
+               {R"({"cmd":"set_udp","answer":[true,true],"sync_answer":"BUSY"})", 10000}};
+  for (const auto& [gateway, waitMs] : cases) {
+    tunnelSettings.udpSyncWaitMs = waitMs;
     udpDataPort = firstPort;
     ASSERT_TRUE(sim->Command(gateway));
     EXPECT_EQ(TUNNEL_open(tunnel.get()), kUdpSyncFailed) << gateway;

@@ -4,8 +4,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -19,6 +21,7 @@
 #include "client/ui/login_widgets.h"
 #include "login_fixture.h"
 #include "platform/text.h"
+#include "support/no_free_descriptors.h"
 
 namespace {
 
@@ -197,16 +200,34 @@ TEST_F(LoginWindow, AccountAndPasswordAreTakenCutTo32Units) {
   EXPECT_EQ(platform::FieldText(ClientSettings.password), std::u16string(32, u'p'));
 }
 
-TEST_F(LoginWindow, StoredAutoLoginLogsInAsSoonAsTheDialogShows) {
-  ClientSettings.AutoLogin = 1;
-  ClientSettings.Remember = 1;
-  platform::CopyText(ClientSettings.account, u"alice");
-  platform::CopyText(ClientSettings.password, u"secret");
-  LoginDialog d;
-  d.show();
-  EXPECT_TRUE(d.LoginRunning());
-  ASSERT_TRUE(WaitUntil([&] { return !d.isVisible(); }));
-  EXPECT_EQ(d.result(), kLoginDialogLoggedIn);
+// Only the two together log in by themselves; either alone waits for the user.
+TEST_F(LoginWindow, StoredAutoLoginWithRememberLogsInAsSoonAsTheDialogShows) {
+  const struct {
+    uint8_t autoLogin, remember;
+    bool logsIn;
+  } cases[] = {{1, 1, true}, {0, 1, false}, {1, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "AutoLogin " << int(c.autoLogin) << ", Remember " << int(c.remember));
+    ClientSettings.AutoLogin = c.autoLogin;
+    ClientSettings.Remember = c.remember;
+    ClientSettings.sessionId[0] = '\0';
+    ForgetRequests();
+    platform::CopyText(ClientSettings.account, u"alice");
+    platform::CopyText(ClientSettings.password, u"secret");
+    LoginDialog d;
+    d.show();
+    EXPECT_EQ(d.LoginRunning(), c.logsIn);
+    if (c.logsIn) {
+      ASSERT_TRUE(WaitUntil([&] { return !d.isVisible(); }));
+      EXPECT_EQ(d.result(), kLoginDialogLoggedIn);
+      continue;
+    }
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(Status(d).toStdString(), "");
+    EXPECT_TRUE(LoginButton(d)->isEnabled());
+    EXPECT_TRUE(LoginPaths().empty()) << "no login request went out";
+    EXPECT_EQ(ClientSettings.sessionId[0], '\0');
+  }
 }
 
 TEST_F(LoginWindow, AnSmsCodeCompletesTheLoginThroughTheSmsDialog) {
@@ -269,6 +290,45 @@ TEST_F(LoginWindow, TheResendButtonCountsDownFromTheGatewaysDelay) {
                                              "Reacquire SMS(01 s)", "Reacquire SMS(00 s)", "Reacquire SMS"}));
   EXPECT_TRUE(usableAfter);
   EXPECT_EQ(Status(d).toStdString(), "Login failed!") << "closing the SMS dialog stops the login";
+}
+
+// A request of the SMS dialog whose thread cannot start shows nothing and leaves its
+// button as it was, so the user can try again.
+TEST_F(LoginWindow, AnSmsRequestThatCannotStartLeavesItsButtonUsable) {
+  const struct {
+    const char* name;
+    int button;
+  } cases[] = {{"Submit", 1126}, {"Reacquire SMS", 1127}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loginui::boxes.clear();
+    LoginDialog d;
+    d.show();
+    Type(d, "sam", "secret");
+    bool usable = false, counting = true;
+    std::string text;
+    WhenShown(178, [&](QWidget* w) {
+      auto* sms = static_cast<SmsDialog*>(w);
+      ASSERT_TRUE(WaitUntil([&] { return Find<QPushButton>(sms, 1126)->isEnabled(); }));
+      sms->resendTimer()->stop();  // the countdown is run out at once
+      for (int tick = 0; tick < 100 && !Find<QPushButton>(sms, 1127)->isEnabled(); ++tick) sms->OnResendTick();
+      Find<QLineEdit>(sms, 1125)->setText("246810");
+      {
+        testsupport::NoFreeDescriptors full;
+        ASSERT_TRUE(full.ok());
+        Find<QPushButton>(sms, c.button)->click();
+      }
+      usable = Find<QPushButton>(sms, c.button)->isEnabled();
+      counting = sms->resendTimer()->isActive();
+      text = Find<QPushButton>(sms, 1127)->text().toStdString();
+      sms->reject();
+    });
+    ASSERT_TRUE(Login(d));
+    EXPECT_TRUE(usable);
+    EXPECT_FALSE(counting) << "no countdown without a request";
+    EXPECT_EQ(text, "Reacquire SMS");
+    EXPECT_TRUE(BoxTexts().empty());
+  }
 }
 
 TEST_F(LoginWindow, AChangedPasswordLeadsBackToTheLoginWithTheNewOne) {
@@ -432,6 +492,36 @@ TEST_F(LoginWindow, TheUsbKeyDriverIsSavedWhereTheUserChose) {
     }
     EXPECT_TRUE(LoginButton(d)->isEnabled());
   }
+}
+
+// The Save dialog itself does not ask about an existing file: the page asks once.
+TEST_F(LoginWindow, AnExistingDriverFileIsQuestionedOnceNotByTheSaveDialogToo) {
+  const std::string chosen = tree.File("driver.exe");
+  testsupport::WriteFileBytes(chosen, "mine");
+  loginui::answers = {IDNO};
+  std::vector<std::string> saveDialogQuestions;
+  QPointer<QTimer> questionWatch;
+  uitest::WhenShownWhere([](QWidget* w) { return qobject_cast<QFileDialog*>(w) != nullptr; }, [&](QWidget* w) {
+    auto* save = static_cast<QFileDialog*>(w);
+    // A question of the dialog's own comes up inside its accept, and is answered Yes.
+    questionWatch = uitest::WhenShownWhere([](QWidget* q) { return qobject_cast<QMessageBox*>(q) != nullptr; },
+                                           [&](QWidget* q) {
+                                             auto* box = static_cast<QMessageBox*>(q);
+                                             saveDialogQuestions.push_back(box->text().toStdString());
+                                             box->button(QMessageBox::Yes)->click();
+                                           });
+    save->selectFile(QString::fromStdString(chosen));
+    static_cast<QDialog*>(save)->accept();  // its Save button
+  });
+  LoginDialog d;
+  d.show();
+  d.tabs()->setCurrentIndex(LOGIN_TAB_USB_KEY);
+  d.usbKeyPage()->OnDownloadDriverLink();
+  delete questionWatch.data();
+  EXPECT_TRUE(saveDialogQuestions.empty()) << saveDialogQuestions.front();
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"File " + chosen + " already exists, whether or not to replace?"}));
+  EXPECT_FALSE(d.usbKeyPage()->Downloading()) << "answered No";
+  EXPECT_EQ(testsupport::ReadFileBytes(chosen), "mine");
 }
 
 TEST_F(LoginWindow, BackLeadsToTheServerAddressDialog) {

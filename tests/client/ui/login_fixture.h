@@ -54,19 +54,7 @@ T* Find(QWidget* window, int id) {
 // Runs action once on the first shown window with resource id `id`, also while a
 // modal loop of that window runs.
 inline void WhenShown(int id, std::function<void(QWidget*)> action) {
-  auto* timer = new QTimer(QApplication::instance());
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, id, action] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (w->isVisible() && w->objectName() == QString::number(id)) {
-        timer->stop();
-        timer->deleteLater();
-        action(w);
-        return;
-      }
-    }
-  });
-  timer->start();
+  uitest::WhenShownWhere([id](QWidget* w) { return w->objectName() == QString::number(id); }, std::move(action));
 }
 
 // A gateway for a whole suite; each test points ClientSettings at it.

@@ -15,6 +15,7 @@
 #include "client/net/route_library.h"
 #include "login_fixture.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -42,11 +43,18 @@ class ServerDialog : public loginui::LoginUiTest {
     legacyMode = 0;
     LoginUiTest::TearDown();
   }
+  // An updater that notes each of its starts and ends with exitCode.
   void InstallUpdater(int exitCode) {
     const std::string updater = tree.File("programfiles/Veyrolink/Update/Update");
     std::filesystem::create_directories(std::filesystem::path(updater).parent_path());
-    testsupport::WriteFileBytes(updater, "#!/bin/sh\nexit " + std::to_string(exitCode) + "\n");
+    testsupport::WriteFileBytes(updater, "#!/bin/sh\necho started >> '" + UpdaterStartsFile() + "'\nexit " +
+                                             std::to_string(exitCode) + "\n");
     ::chmod(updater.c_str(), 0755);
+  }
+  std::string UpdaterStartsFile() const { return tree.File("updater-starts"); }
+  int UpdaterStarts() const {
+    const std::string starts = testsupport::ReadFileBytes(UpdaterStartsFile());
+    return static_cast<int>(std::count(starts.begin(), starts.end(), '\n'));
   }
   static QString Status(ServerAddressDialog& d) { return Find<QLabel>(&d, 1032)->text(); }
   static QComboBox* Address(ServerAddressDialog& d) { return Find<QComboBox>(&d, 1093); }
@@ -204,6 +212,8 @@ TEST_F(ServerDialog, CancelStopsTheRunAndTheDialogComesBackEmpty) {
   ServerAddressDialog d;
   d.show();
   Connect(d, GatewayAddress());
+  // The silent reply is taken (it would otherwise answer the next test's request).
+  ASSERT_TRUE(gateway->sim().WaitRequest("/sslvpn/SSLVPN_IP_CONFIG"));
   QPushButton* cancel = Find<QPushButton>(&d, 1114);
   cancel->click();
   EXPECT_EQ(Status(d).toStdString(), "Connection is being cancelled,please wait...");
@@ -218,11 +228,39 @@ TEST_F(ServerDialog, CancelStopsTheRunAndTheDialogComesBackEmpty) {
   EXPECT_EQ(d.result(), kServerDialogLeft);
 }
 
+// The run does not go on to the updater before Cancel is disabled. Here the dialog's
+// thread is busy (the test holds it) while the run has its replies: Cancel stays usable
+// all that time, and a Cancel then ends the run with no updater started; the next
+// Connect starts one.
+TEST_F(ServerDialog, CancelBeforeItIsDisabledLeavesNoUpdaterStarted) {
+  constexpr int kLongerThanARunTakesMs = 2000;
+  ServerAddressDialog d;
+  d.show();
+  ForgetRequests();
+  Connect(d, GatewayAddress());
+  ASSERT_TRUE(gateway->sim().WaitRequest("/virtualRequest/sslvpn_login", std::chrono::seconds(30)));
+  // Not turning the event loop: whatever the run asks of this thread waits meanwhile.
+  const uint64_t until = platform::TickCount64() + kLongerThanARunTakesMs;
+  while (UpdaterStarts() == 0 && platform::TickCount64() < until) platform::SleepMs(10);
+  QPushButton* cancel = Find<QPushButton>(&d, 1114);
+  ASSERT_TRUE(cancel->isEnabled());
+  cancel->click();
+  ASSERT_TRUE(WaitUntil([&] { return !d.PreLoginRunning(); }));
+  EXPECT_EQ(Status(d).toStdString(), "") << "the run ended as cancelled";
+  EXPECT_EQ(UpdaterStarts(), 0);
+
+  Find<QPushButton>(&d, 1)->click();
+  ASSERT_TRUE(WaitUntil([&] { return !d.isVisible(); }));
+  EXPECT_EQ(d.result(), kServerDialogGoOn);
+  EXPECT_EQ(UpdaterStarts(), 1);
+}
+
 TEST_F(ServerDialog, EscapeLeavesTheDialogEvenWhileAPreLoginRuns) {
   gateway->Script("/sslvpn/SSLVPN_IP_CONFIG", R"([{"silent": true}])");
   auto d = std::make_unique<ServerAddressDialog>();
   d->show();
   Connect(*d, GatewayAddress());
+  ASSERT_TRUE(gateway->sim().WaitRequest("/sslvpn/SSLVPN_IP_CONFIG"));  // the silent reply is taken
   QTest::keyClick(d.get(), Qt::Key_Escape);
   EXPECT_EQ(d->result(), kServerDialogLeft);
   d.reset();  // the run is stopped, and its thread waited for

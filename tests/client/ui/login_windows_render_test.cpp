@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "client/ui/certificate_chooser.h"
 #include "client/ui/login_dialog.h"
 #include "client/ui/login_pages.h"
 #include "client/ui/login_password_dialog.h"
@@ -88,6 +89,11 @@ TEST_P(LoginWindowsRender, SmsAndChangePasswordDialogs) {
   Render(&sms, "login-sms");
   ChangePasswordDialog password(nullptr);
   Render(&password, "login-change-password");
+}
+
+TEST_P(LoginWindowsRender, CertificateChooser) {
+  CertificateChooser chooser({"alice", "bob"});
+  Render(&chooser, "login-certificate-chooser");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, LoginWindowsRender, ::testing::Values(kLanguageEnglish, kLanguageChinese),

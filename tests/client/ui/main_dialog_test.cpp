@@ -14,6 +14,7 @@
 #include <QtTest/QTest>
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <memory>
@@ -28,6 +29,8 @@
 #include "common/http/cookie_store.h"
 #include "platform/device_change.h"
 #include "platform/named_event.h"
+#include "platform/process.h"
+#include "support/browser_page.h"
 #include "support/client_log.h"
 #include "ui_fixture.h"
 
@@ -95,7 +98,7 @@ TEST_F(MainDialogTest, RightClickOnTheIconOpensTheTrayMenuWhoseEntriesAreTheComm
   ASSERT_NE(viewLog, nullptr);
   viewLog->trigger();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].file, tree.File("userlog.log"));
+  EXPECT_EQ(calls[0].file, tree.File("home/.cache/corvane/userlog.log"));
   dialog->trayMenu()->hide();
 }
 
@@ -110,8 +113,11 @@ TEST_F(MainDialogTest, DoubleClickWhileConnectedOpensTheResourcePageAtMostOnceIn
   ASSERT_EQ(calls.size(), 3u);  // at 1000, 1005 and 1010
   for (const uitest::OutsideCall& c : calls) {
     EXPECT_EQ(c.what, "shell");
-    EXPECT_EQ(c.file, std::string("https://gw.example:4433/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=") + kSession +
-                          "&language=1&openType=1");
+    // The session id reaches the browser through a page only the user reads.
+    EXPECT_EQ(c.file, tree.File("home/.cache/corvane/resource-page.html"));
+    EXPECT_EQ(testsupport::PageTarget(c.file),
+              std::string("https://gw.example:4433/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=") + kSession +
+                  "&language=1&openType=1");
   }
 }
 
@@ -139,11 +145,13 @@ TEST_F(MainDialogTest, ResourcePageFallsBackToTheBrowserByNameWhenTheShellFails)
   dialog->OnTrayNotify(kTrayLeftDoubleClick);
   const std::string url = std::string("https://gw.example:4433/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=") + kSession +
                           "&language=0&openType=1";
+  const std::string page = tree.File("home/.cache/corvane/resource-page.html");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].file, url);
+  EXPECT_EQ(calls[0].file, page);
   EXPECT_EQ(calls[1].what, "start");
   EXPECT_EQ(calls[1].file, "x-www-browser");
-  EXPECT_EQ(calls[1].parameters, url);
+  EXPECT_EQ(calls[1].parameters, platform::CommandLineWord(page));
+  EXPECT_EQ(testsupport::PageTarget(page), url);
   EXPECT_TRUE(log.Contains("ShellExecute return Code[2]"));
 }
 
@@ -328,7 +336,10 @@ TEST_F(MainDialogTest, PersonalSettingsOpenInTheBrowserInTheUserLanguage) {
     dialog->OnCommand(kCommandPersonalSettings);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].file, "x-www-browser");
-    EXPECT_EQ(calls[0].parameters, c.url);
+    // The browser's command line names the page only the user reads, which leads on.
+    const std::string page = tree.File("home/.cache/corvane/personal-settings.html");
+    EXPECT_EQ(calls[0].parameters, platform::CommandLineWord(page));
+    EXPECT_EQ(testsupport::PageTarget(page), c.url);
   }
   // An address that does not fit is not opened cut.
   calls.clear();
@@ -337,8 +348,10 @@ TEST_F(MainDialogTest, PersonalSettingsOpenInTheBrowserInTheUserLanguage) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(MainDialogTest, ViewLogOpensTheUserLogElseInTheUsersEditor) {
-  const std::string log = tree.File("userlog.log");
+TEST_F(MainDialogTest, ViewLogOpensACopyOfTheUserLogElseInTheUsersEditor) {
+  testsupport::WriteFileBytes(tree.File("userlog.log"), testsupport::Utf16LeBytes("[USER]a line\r\n"));
+  // The log is root's alone; the user's programs get a copy that only the user reads.
+  const std::string log = tree.File("home/.cache/corvane/userlog.log");
   struct Case {
     int shellResult;
     const char* editor;
@@ -357,6 +370,10 @@ TEST_F(MainDialogTest, ViewLogOpensTheUserLogElseInTheUsersEditor) {
     for (const uitest::OutsideCall& call : calls)
       made.push_back(call.what + " " + call.file + (call.parameters.empty() ? "" : " " + call.parameters));
     EXPECT_EQ(made, c.calls) << c.shellResult;
+    EXPECT_EQ(testsupport::ReadFileBytes(log), testsupport::ReadFileBytes(tree.File("userlog.log")));
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 }
 

@@ -41,8 +41,8 @@ class SystemSettings : public uitest::UiTest {
 TEST_F(SystemSettings, PagesShowThePreferencesOfTheSettings) {
   struct Case {
     uint8_t tunMode;
-    int checkedRadio;  // 0: none
-  } cases[] = {{1, 1099}, {2, 1100}, {3, 1098}, {0, 0}, {9, 0}};
+    int checkedRadio;
+  } cases[] = {{1, 1099}, {2, 1100}, {3, 1098}, {0, 1098}, {9, 1098}};
   for (const Case& c : cases) {
     ClientSettings.AutoStart = 1;
     ClientSettings.AlwaysOnline = 0;
@@ -148,14 +148,29 @@ TEST_F(SystemSettings, CancelLeavesTheSettingsAndTheFileAsTheyWere) {
 
 TEST_F(SystemSettings, SaveWithoutChangesWritesTheGatewayButNoPreference) {
   UseGateway("gw.example", 4433, "");
-  ClientSettings.tunMode = 0;  // no radio checked: stays 0
+  ClientSettings.tunMode = kTunModeTcp;
   settingsSnapshot = ClientSettings;
   {
     SystemSettingsDialog d;
     d.OnCommand(1);
   }
-  EXPECT_EQ(ClientSettings.tunMode, 0);
+  EXPECT_EQ(ClientSettings.tunMode, kTunModeTcp);
   EXPECT_EQ(platform::GetPrivateProfileString("VpnUser0", "Hostname", "", 300, Ini()), "gw.example");
   EXPECT_EQ(platform::GetPrivateProfileString("PreferencesSetting", "TunMode", "<none>", 300, Ini()), "<none>");
   EXPECT_EQ(platform::GetPrivateProfileString("ClenTraces", "IE", "<none>", 300, Ini()), "<none>");
+}
+
+// A start that read no settings file (one argument) has no tunnel mode: the dialog
+// shows the automatic mode the session would take, and Save keeps it.
+TEST_F(SystemSettings, AMissingTunnelModeIsShownAndSavedAsAutomatic) {
+  UseGateway("gw.example", 4433, "");
+  ClientSettings.tunMode = 0;
+  settingsSnapshot = ClientSettings;
+  {
+    SystemSettingsDialog d;
+    d.OnCommand(1);
+  }
+  EXPECT_EQ(ClientSettings.tunMode, kTunModeAuto);
+  EXPECT_EQ(platform::GetPrivateProfileString("PreferencesSetting", "TunMode", "<none>", 300, Ini()), "3");
+  EXPECT_EQ(NextStart().tunMode, kTunModeAuto);
 }

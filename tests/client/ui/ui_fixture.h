@@ -7,8 +7,12 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QPointer>
+#include <QTimer>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,33 @@ inline void RecordHooks() {
   };
   h.trayAvailable = [] { return trayAvailable; };
   h.userEditor = [] { return editor; };
+}
+
+// Runs action once on the first shown top-level window that match accepts, also while
+// a modal loop runs. The watch ends after limitMs without such a window, or when the
+// returned timer is deleted.
+inline QPointer<QTimer> WhenShownWhere(std::function<bool(QWidget*)> match, std::function<void(QWidget*)> action,
+                                       int limitMs = 30000) {
+  auto* timer = new QTimer(QApplication::instance());
+  timer->setInterval(10);
+  QElapsedTimer since;
+  since.start();
+  QObject::connect(timer, &QTimer::timeout, [timer, match, action, since, limitMs] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible() && match(w)) {
+        timer->stop();
+        timer->deleteLater();
+        action(w);
+        return;
+      }
+    }
+    if (since.hasExpired(limitMs)) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
+  return timer;
 }
 
 // The application object goes before the program's static objects do.

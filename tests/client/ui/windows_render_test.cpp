@@ -8,11 +8,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTreeWidget>
 
@@ -71,6 +74,21 @@ class WindowsRender : public uitest::UiTest,
   ResourceRoute routes[2];
 };
 
+// The headers of a window's lists are shown whole: each column is wide enough for its
+// header's text, and the list wide enough for all of its columns.
+void ExpectHeadersWhole(QWidget* window) {
+  for (QTreeWidget* list : window->findChildren<QTreeWidget*>()) {
+    QHeaderView* header = list->header();
+    const QFontMetrics metrics(header->font());
+    const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    for (int c = 0; c < list->columnCount(); ++c) {
+      const QString text = list->headerItem()->text(c);
+      EXPECT_GE(header->sectionSize(c), metrics.horizontalAdvance(text) + margins) << "cut: " << text.toStdString();
+    }
+    EXPECT_LE(header->length(), list->viewport()->width()) << "the last columns lie beyond the window's edge";
+  }
+}
+
 }  // namespace
 
 TEST(WindowsFonts, ChineseTextsHaveAFont) {
@@ -95,8 +113,10 @@ TEST_P(WindowsRender, MainDialogWithTheStatusPage) {
 TEST_P(WindowsRender, ConnectionDetailsAndOverlapWindows) {
   DetailsDialog details(nullptr);
   Render(&details, "connection-details");
+  ExpectHeadersWhole(&details);
   OverlapDialog overlap(nullptr);
   Render(&overlap, "overlapping-resources");
+  ExpectHeadersWhole(&overlap);
 }
 
 TEST_P(WindowsRender, SystemSettingsPages) {

@@ -4,6 +4,7 @@
 #include <openssl/asn1.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "support/code_signing.h"
 #include "support/temp_tree.h"
 
@@ -143,6 +145,37 @@ TEST_F(FileTrust, AMissingFileFailsTheFirstCheckAndTheSecondDoesNotRun) {
   EXPECT_EQ(got.trust, kTrustErrorFileNotFound);
   EXPECT_EQ(got.signer, 0u);
   EXPECT_EQ(CheckFileSigner(tree_.File("nothing-here")), kSignerErrorFileNotFound);
+}
+
+TEST_F(FileTrust, AnOpenFileIsJudgedByItsOwnBytesWhateverStandsAtItsNameLater) {
+  const std::string good = ReadFileBytes(Signed("maker"));
+  struct Case {
+    const char* name;
+    std::string opened;     // the bytes of the file that is open
+    std::string laterName;  // what stands at its name when it is checked
+    int32_t trust;
+    uint32_t signer;
+  } cases[] = {
+      {"signed, its name then taken by an unsigned file", good, SomeProgramBytes(), 0, 0},
+      {"unsigned, its name then taken by a signed file", SomeProgramBytes(), good, kTrustErrorNoSignature, 0},
+      {"signed by another, its name then taken by the maker's", ReadFileBytes(Signed("other")), good, 0,
+       kSignerErrorNameMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tree_.File("download");
+    ::unlink(path.c_str());
+    // Written through the descriptor, as a download is: its offset stands at the end.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), c.opened.data(), c.opened.size()), static_cast<ssize_t>(c.opened.size()));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    WriteFileBytes(path, c.laterName);
+    Expected got{};
+    EXPECT_EQ(CheckDownloadedFile(fd.get(), &got.trust, &got.signer), c.trust == 0 && c.signer == 0);
+    EXPECT_EQ(got.trust, c.trust);
+    EXPECT_EQ(got.signer, c.signer);
+  }
 }
 
 TEST_F(FileTrust, TheSignerCheckAloneFindsTheSigningCertificateInsideTheSignature) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/unique_fd.h"
 #include "support/https_test_server.h"
 #include "support/loopback_socket.h"
 #include "support/silent_listener.h"
@@ -546,6 +547,36 @@ TEST_F(HttpFileTest, ADownloadIsANewFileOfItsOwnerNeverWrittenThroughWhatStoodTh
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(testsupport::ReadFileBytes(file), BodyOf(100));
     EXPECT_EQ(testsupport::ReadFileBytes(victim), "someone else's file");
+  }
+}
+
+TEST_F(HttpFileTest, AnOpenFileGetsTheWholeReplyFromItsStartOrNothing) {
+  const struct {
+    const char* name;
+    std::string url;
+    int result;
+    std::string left;
+  } cases[] = {
+      {"a whole reply replaces what the file held", server().Url("/len/50000"), 1, BodyOf(50000)},
+      {"a reply without a length", server().Url("/nolength/25000"), 1, BodyOf(25000)},
+      {"a reply cut short leaves it empty", server().Url("/truncated"), 0, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = tree_.File("download.bin");
+    ::unlink(file.c_str());
+    platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    const std::string earlier(70000, 'x');
+    ASSERT_EQ(::write(fd.get(), earlier.data(), earlier.size()), static_cast<ssize_t>(earlier.size()));
+    InternetHttpClient c;
+    ASSERT_EQ(c.SetUrl(k.url), 1);
+    c.m_strVerb = "GET";
+    uint32_t size = 0;
+    int descriptor = fd.get();
+    EXPECT_EQ(c.SendRequest(&descriptor, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToDescriptor),
+              k.result);
+    EXPECT_EQ(testsupport::ReadFileBytes(file), k.left);
   }
 }
 
