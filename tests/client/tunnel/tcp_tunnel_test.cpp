@@ -351,6 +351,8 @@ TEST_F(TcpTunnelTest, AWriteThatGivesUpOnAGatewayThatStoppedReadingReconnectsThe
 // upload has ended.
 TEST_F(TcpTunnelTest, InboundPacketsAreDeliveredWhileASustainedUploadRuns) {
   OpenTunnel();
+  // Where the gateway's message comes in: the test sees it arrive.
+  const int dataSocket = SSL_get_fd(tunnel->dataSsl.get());
   StartSendThread();
   Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
   ASSERT_NE(NextPacketAtGateway(), "<none>");
@@ -375,8 +377,22 @@ TEST_F(TcpTunnelTest, InboundPacketsAreDeliveredWhileASustainedUploadRuns) {
   // Well under way: the ring has been filled over and over.
   const bool underWay = WaitFor([&] { return uploaded > 3u * kPacketRingSlots; }, 20000);
   const auto inbound = Ipv4Packet(300, "10.1.2.3", "10.99.0.2", 17, 53, 0x33);
-  GatewaySends(inbound);
-  const uint64_t sentWhenItCame = TunnelInfo.txMessages;
+  std::thread gateway([&] { GatewaySends(inbound); });
+  // The packets the upload has sent when the message is there to be read (none more
+  // counted when it was delivered before the test saw it come).
+  uint64_t sentWhenItCame = 0;
+  for (int i = 0; i < 10000; ++i) {
+    pollfd p{dataSocket, POLLIN, 0};
+    const bool arrived = ::poll(&p, 1, 1) > 0;
+    sentWhenItCame = TunnelInfo.txMessages;
+    if (AdapterCount() > 0) {
+      std::lock_guard<std::mutex> g(adapterLock);
+      sentWhenItCame = sentWhenWritten;
+      break;
+    }
+    if (arrived) break;
+  }
+  gateway.join();
   const bool delivered = WaitFor([&] { return AdapterCount() == 1; }, 10000);
   const uint32_t uploadedBefore = uploaded;
   const bool stillUploading = WaitFor([&] { return uploaded > uploadedBefore; }, 2000);
