@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -50,15 +51,21 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 std::atomic<int> stopSignalSocket{-1};
 sockaddr_un stopSignalAddress;
 socklen_t stopSignalAddressLength = 0;
+// Handlers between taking the descriptor and being done with it: the descriptor is
+// closed only when none is (the handler may run on any thread, also while the exit
+// gives the signals back).
+std::atomic<int> stopSignalHandlers{0};
 
 void OnStopSignal(int) {
   const int savedErrno = errno;
+  stopSignalHandlers.fetch_add(1);
   const int fd = stopSignalSocket.load();
   const char one = 1;
   // A full queue means the event is set already.
   if (fd >= 0)
     (void)::sendto(fd, &one, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&stopSignalAddress),
                    stopSignalAddressLength);
+  stopSignalHandlers.fetch_sub(1);
   errno = savedErrno;
 }
 
@@ -151,7 +158,12 @@ void NamedEvent::UnrouteStopSignals() {
   sigemptyset(&sa.sa_mask);
   for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
   const int fd = stopSignalSocket.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  // A handler that took the descriptor before it went sends its byte first: the number
+  // is never closed under it (nor handed out again by the system meanwhile). A handler
+  // that comes later finds no descriptor. A handler does nothing that waits.
+  while (stopSignalHandlers.load() != 0) std::this_thread::yield();
+  ::close(fd);
 }
 
 }  // namespace platform
