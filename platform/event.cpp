@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -16,27 +16,21 @@ namespace {
 // A wait that finds an event set comes after the Set that set it, but the order goes
 // through the kernel (the write, then poll), where ThreadSanitizer cannot see it: it
 // would take whatever the setting thread wrote before as racing with the waiter. In
-// the checker's build a Set and each wait that finds the event set pass through one
-// lock, which it does see; other builds need nothing.
+// the checker's build each object tells it of that order itself, through a lock of its
+// own: a Set (a semaphore's Release) holds it around its write, and a wait that finds
+// the object set (takes a count) passes through it. Only that object's setters are
+// ordered before its waiters, their write included; threads that meet on no common
+// object stay unordered, so their races are seen. Other builds need nothing.
 #if defined(__SANITIZE_THREAD__)
-std::mutex& SetOrder(const void* event) {
-  static std::mutex locks[16];
-  return locks[(reinterpret_cast<uintptr_t>(event) >> 4) % 16];
-}
-class SetOrderGuard {
- public:
-  explicit SetOrderGuard(const void* event) : guard_(SetOrder(event)) {}
-
- private:
-  std::lock_guard<std::mutex> guard_;
-};
+using SetOrderLock = std::mutex;
+using SetOrderGuard = std::lock_guard<std::mutex>;
+void AfterSeenSet(SetOrderLock& order) { SetOrderGuard pass(order); }
+#define SET_ORDER_GUARD(order) SetOrderGuard setOrderGuard(order)
+#define AFTER_SEEN_SET(order) AfterSeenSet(order)
 #else
-class SetOrderGuard {
- public:
-  explicit SetOrderGuard(const void*) {}
-};
+#define SET_ORDER_GUARD(order) (void)0
+#define AFTER_SEEN_SET(order) (void)0
 #endif
-void AfterSeenSet(const void* event) { SetOrderGuard order(event); }
 
 bool PollReadable(int fd, uint32_t timeoutMs) {
   pollfd p{fd, POLLIN, 0};
@@ -63,7 +57,7 @@ void Event::Set() {
   // A set event only counts higher: it stays readable until a reset (or, auto-reset,
   // the waiter that wakes) reads the count back to zero.
   uint64_t one = 1;
-  SetOrderGuard order(this);
+  SET_ORDER_GUARD(setOrder_);
   (void)!::write(fd_, &one, sizeof one);
 }
 
@@ -74,12 +68,12 @@ void Event::Reset() {
 
 bool Event::IsSet() const {
   if (fd_ < 0 || !PollReadable(fd_, 0)) return false;
-  AfterSeenSet(this);
+  AFTER_SEEN_SET(setOrder_);
   return true;
 }
 
 bool Event::OnSignalled() {
-  AfterSeenSet(this);
+  AFTER_SEEN_SET(setOrder_);
   if (manual_) return true;
   uint64_t v;
   // Auto-reset: the waiter that reads the count owns the signal.
@@ -107,6 +101,7 @@ bool Semaphore::Release(uint32_t count) {
     if (now > max_ - count) return false;
   } while (!count_.compare_exchange_weak(now, now + count));
   uint64_t v = count;
+  SET_ORDER_GUARD(setOrder_);
   if (::write(fd_, &v, sizeof v) == sizeof v) return true;
   count_.fetch_sub(count);
   return false;
@@ -121,6 +116,7 @@ uint32_t Semaphore::TryAcquire(uint32_t max) {
     (void)!::write(fd_, &rest, sizeof rest);
   }
   count_.fetch_sub(static_cast<uint32_t>(taken));
+  AFTER_SEEN_SET(setOrder_);
   return static_cast<uint32_t>(taken);
 }
 
@@ -193,6 +189,21 @@ int WaitForAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
     }
     // Another waiter consumed an auto-reset signal, or an object took its failure: wait on.
   }
+}
+
+int NextSignalled(std::span<Waitable* const> objects, int after) {
+  const size_t from = after < 0 ? 0 : static_cast<size_t>(after) + 1;
+  if (from >= objects.size()) return kWaitTimeout;
+  const int found = WaitForAny(objects.subspan(from), 0);
+  return found >= 0 && found != kWaitTimeout ? static_cast<int>(from) + found : kWaitTimeout;
+}
+
+bool SleepUnlessSignalled(uint32_t ms, Waitable* stop) {
+  if (stop == nullptr) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+  }
+  return WaitForAny({&stop, 1}, ms) == 0;
 }
 
 }  // namespace platform

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#if defined(__SANITIZE_THREAD__)
+#include <mutex>
+#endif
 
 namespace platform {
 
@@ -42,6 +45,10 @@ class Event : public Waitable {
  private:
   int fd_ = -1;
   bool manual_;
+#if defined(__SANITIZE_THREAD__)
+  // The checker's build only: the order from a Set to the waits that see it (event.cpp).
+  mutable std::mutex setOrder_;
+#endif
 };
 
 // A counting semaphore. Its count lives in an eventfd, readable while the count is
@@ -70,6 +77,10 @@ class Semaphore : public Waitable {
   // and lowered after it, so it is never below the descriptor's count: a release it
   // allows never passes the maximum.
   std::atomic<uint32_t> count_;
+#if defined(__SANITIZE_THREAD__)
+  // The checker's build only: the order from a Release to the takes that see it.
+  mutable std::mutex setOrder_;
+#endif
 };
 
 // A waitable timer: due after dueMs, then every periodMs (0: once).
@@ -102,5 +113,15 @@ class FdWaitable : public Waitable {
 // WaitForMultipleObjects(waitAll = FALSE): index of the first signalled object (in
 // array order), kWaitTimeout, or kWaitFailed.
 int WaitForAny(std::span<Waitable* const> objects, uint32_t timeoutMs);
+
+// The first object behind index `after` in the list that is signalled now (consumed as
+// WaitForAny consumes it): its index in objects, or kWaitTimeout when none is. A loop
+// that serves a list in order gives each signalled object its turn with this, before it
+// waits on the whole list again, so a busy object never holds back those behind it.
+int NextSignalled(std::span<Waitable* const> objects, int after);
+
+// Sleeps ms, or less when stop (may be null) is signalled first: true when it was. A
+// pause of 0 asks whether stop is signalled now.
+bool SleepUnlessSignalled(uint32_t ms, Waitable* stop);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/thread.h"
@@ -151,13 +152,19 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // The stop-signal handler's own socket, connected to the held event before the handler
 // can run: a handler may only make async-signal-safe calls.
 std::atomic<int> stopSignalSocket{-1};
+// Handlers between taking the descriptor and being done with it: the descriptor is
+// closed only when none is (the handler may run on any thread, also while the exit
+// gives the signals back).
+std::atomic<int> stopSignalHandlers{0};
 
 void OnStopSignal(int) {
   const int savedErrno = errno;
+  stopSignalHandlers.fetch_add(1);
   const int fd = stopSignalSocket.load();
   const char one = 1;
   // A full queue means the event is set already.
   if (fd >= 0) (void)::send(fd, &one, 1, MSG_DONTWAIT);
+  stopSignalHandlers.fetch_sub(1);
   errno = savedErrno;
 }
 
@@ -282,7 +289,12 @@ void NamedEvent::UnrouteStopSignals() {
   sigemptyset(&sa.sa_mask);
   for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
   const int fd = stopSignalSocket.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  // A handler that took the descriptor before it went sends its byte first: the number
+  // is never closed under it (nor handed out again by the system meanwhile). A handler
+  // that comes later finds no descriptor. A handler does nothing that waits.
+  while (stopSignalHandlers.load() != 0) std::this_thread::yield();
+  ::close(fd);
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -56,9 +57,11 @@ void Thread::Resume() {
 
 bool Thread::Running() const { return state_ && !state_->done.IsSet(); }
 
-bool Thread::Join(uint32_t timeoutMs) {
+bool Thread::Join(uint32_t timeoutMs, Waitable* stop) {
   if (!state_) return true;
-  if (!state_->done.Wait(timeoutMs)) return false;
+  Waitable* waits[2] = {&state_->done, stop};
+  // An ended thread counts as ended even when the stop is set too.
+  if (WaitForAny(std::span<Waitable* const>(waits, stop != nullptr ? 2 : 1), timeoutMs) != 0) return false;
   if (state_->thread.joinable()) state_->thread.join();
   return true;
 }

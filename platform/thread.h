@@ -22,8 +22,9 @@ class Thread {
   bool Start(std::function<void()> fn, bool startSuspended = false);
   void Resume();
   bool Running() const;
-  // true when the thread has ended within timeoutMs (and was joined).
-  bool Join(uint32_t timeoutMs);
+  // true when the thread has ended within timeoutMs (and was joined). The wait also
+  // ends, with false, as soon as stop (may be null) is signalled.
+  bool Join(uint32_t timeoutMs, Waitable* stop = nullptr);
   bool Started() const { return state_ != nullptr; }
 
  private:

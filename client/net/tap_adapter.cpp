@@ -41,6 +41,14 @@ std::unique_ptr<TapDevice> openRecord;
 std::shared_mutex recordLock;
 
 std::atomic<uint64_t> writeFailures{0};
+std::atomic<uint64_t> oversizePackets{0};
+
+// A length read with kTapReadSize: kept, or 0 for a packet too long to carry (counted).
+uint32_t CarriedLength(uint32_t read) {
+  if (read <= kTapMaxPacketSize) return read;
+  oversizePackets.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
 std::atomic<bool> lastWriteFailed{false};
 
 uint32_t AdapterIndexOf(const char* guid) {
@@ -121,10 +129,11 @@ uint32_t PrepareAdapter(bool ipv4, uint32_t address, uint32_t mask) {
   return 1;
 }
 
-// Waits up to kAddressCheckRounds pauses for the virtual address to be in effect.
-bool AddressAppears() {
+// Waits up to kAddressCheckRounds pauses for the virtual address to be in effect; not
+// past abort.
+bool AddressAppears(platform::Waitable* abort) {
   for (int i = 0; i < kAddressCheckRounds; ++i) {
-    platform::SleepMs(tapAddressCheckPauseMs);
+    if (platform::SleepUnlessSignalled(tapAddressCheckPauseMs, abort)) return false;
     if (TapdevCheckIpEffective()) return true;
   }
   return false;
@@ -349,22 +358,30 @@ uint32_t IsIpUsedByOtherAdapter(uint32_t interfaceIndex, const char* address) {
   return 0;
 }
 
-uint32_t TapdevOpen(uint32_t address, uint32_t mask) {
+uint32_t TapdevOpen(uint32_t address, uint32_t mask, platform::Waitable* abort) {
   if (!PrepareAdapter(true, address, mask)) return 0;
   if (!TapdevSetDhcpAddress(address, mask)) {
     ReleaseRecord();
     return 0;
   }
   const uint32_t index = tapDevice->interfaceIndex;
-  bool effective = AddressAppears();
+  bool effective = AddressAppears(abort);
+  if (!effective && platform::SleepUnlessSignalled(0, abort)) {
+    ReleaseRecord();
+    return 0;
+  }
   if (!effective) {
     LogError("TapdevOpen: DHCP failed, renewing...");
     if (index != kUnknownInterfaceIndex) {
       if (TapdevRenewDhcp(index))
-        effective = AddressAppears();
+        effective = AddressAppears(abort);
       else
         TapdevReleaseDhcp(index);
     }
+  }
+  if (!effective && platform::SleepUnlessSignalled(0, abort)) {
+    ReleaseRecord();
+    return 0;
   }
   if (!effective) {
     DeleteAdapterIpAddresses(index);
@@ -374,7 +391,7 @@ uint32_t TapdevOpen(uint32_t address, uint32_t mask) {
       ReleaseRecord();
       return 0;
     }
-    if (!AddressAppears()) {
+    if (!AddressAppears(abort)) {
       LogError("TapdevOpen(): Fail to Get Tapdev IfIndex");
       ReleaseRecord();
       return 0;
@@ -386,7 +403,7 @@ uint32_t TapdevOpen(uint32_t address, uint32_t mask) {
   return 1;
 }
 
-uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address) {
+uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address, platform::Waitable* abort) {
   if (!address || !routeLibrary.Set_static_ip || !routeLibrary.Delete_adapter_ip ||
       !routeLibrary.Delete_nonnative_route)
     return 0;
@@ -410,7 +427,7 @@ uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address) {
     return 0;
   }
   // The route library has waited for duplicate address detection: no pause here.
-  for (int i = 0; i < kAddressCheckRounds; ++i) {
+  for (int i = 0; i < kAddressCheckRounds && !platform::SleepUnlessSignalled(0, abort); ++i) {
     if (TapdevCheckIpEffective()) {
       routeLibrary.Delete_nonnative_route(index, TunnelInfo.virtualIp, TunnelInfo.prefixLength);
       return 1;
@@ -442,7 +459,7 @@ uint32_t TapdevRead(uint8_t* buffer, platform::Event* event) {
   platform::Overlapped& ov = tapDevice->readOverlapped;
   ov = platform::Overlapped{};
   ov.hEvent = event;
-  int rc = tapDevice->deviceHandle->ReadFile(buffer + kTapReadHeadroom, kTapMaxPacketSize, &ov);
+  int rc = tapDevice->deviceHandle->ReadFile(buffer + kTapReadHeadroom, kTapReadSize, &ov);
   return rc == 0 || rc == platform::kErrorIoPending ? 1 : 0;
 }
 
@@ -452,8 +469,13 @@ uint32_t TapdevReadResult(uint32_t* length) {
   uint32_t bytes = 0;
   int rc = tapDevice->deviceHandle->GetOverlappedResult(&tapDevice->readOverlapped, &bytes, false);
   if (rc != 0) return 0;
-  if (length) *length = bytes;
+  if (length) *length = CarriedLength(bytes);
   return 1;
+}
+
+void TapdevCancelRead() {
+  std::shared_lock g(recordLock);
+  if (tapDevice && tapDevice->deviceHandle) tapDevice->deviceHandle->CancelIo();
 }
 
 uint32_t TapdevReadMany(std::span<uint8_t* const> buffers, uint32_t* lengths, bool* failed) {
@@ -469,8 +491,9 @@ uint32_t TapdevReadMany(std::span<uint8_t* const> buffers, uint32_t* lengths, bo
   }
   int error = 0;
   uint32_t read = tapDevice->deviceHandle->ReadMany(std::span<uint8_t* const>(packets, buffers.size()),
-                                                    kTapMaxPacketSize, lengths, &error);
+                                                    kTapReadSize, lengths, &error);
   *failed = error != 0;
+  for (uint32_t i = 0; i < read; ++i) lengths[i] = CarriedLength(lengths[i]);
   return read;
 }
 
@@ -483,12 +506,14 @@ uint32_t TapdevWrite(const uint8_t* packet, uint32_t length) {
 
 uint32_t TapdevWriteMany(std::span<const std::span<const uint8_t>> packets, bool* written) {
   std::shared_lock g(recordLock);
-  if (!tapDevice || !tapDevice->deviceHandle) {
-    for (size_t i = 0; written != nullptr && i < packets.size(); ++i) written[i] = false;
-    return 0;
-  }
   int error = 0;
-  uint32_t count = tapDevice->deviceHandle->WriteMany(packets, written, &error);
+  uint32_t count = 0;
+  if (tapDevice && tapDevice->deviceHandle) {
+    count = tapDevice->deviceHandle->WriteMany(packets, written, &error);
+  } else {
+    // No adapter (closed under a lingering send thread): every packet fails, and counts.
+    for (size_t i = 0; written != nullptr && i < packets.size(); ++i) written[i] = false;
+  }
   if (count < packets.size()) {
     writeFailures.fetch_add(packets.size() - count, std::memory_order_relaxed);
     if (!lastWriteFailed.exchange(true, std::memory_order_relaxed))
@@ -500,3 +525,5 @@ uint32_t TapdevWriteMany(std::span<const std::span<const uint8_t>> packets, bool
 }
 
 uint64_t TapdevWriteFailures() { return writeFailures.load(std::memory_order_relaxed); }
+
+uint64_t TapdevOversizePackets() { return oversizePackets.load(std::memory_order_relaxed); }

@@ -38,6 +38,10 @@ constexpr uint32_t kUnknownInterfaceIndex = 0xFFFFFFFFu;
 // A packet is read this far into the caller's buffer: room for the tunnel's header.
 constexpr uint32_t kTapReadHeadroom = 24;
 constexpr uint32_t kTapMaxPacketSize = 2048;
+// A read takes one byte more than the largest packet: the kernel cuts a longer packet at
+// the reader's size and reports the cut length, so only this shows that it was longer.
+// The caller's buffer holds kTapReadHeadroom + kTapReadSize bytes.
+constexpr uint32_t kTapReadSize = kTapMaxPacketSize + 1;
 // Address checks of an open: rounds per phase and the pause before each.
 constexpr int kAddressCheckRounds = 50;
 constexpr uint32_t kAddressCheckPauseMs = 100;
@@ -50,18 +54,27 @@ struct Ipv4AddressMask {
   uint32_t mask;
 };
 
-// Session operations.
-uint32_t TapdevOpen(uint32_t address, uint32_t mask);              // 1 open, 0 failed
-uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address);    // 1 / 0
+// Session operations. An open's waits for the address end when abort (may be null) is
+// signalled: the open then fails, with nothing left open.
+uint32_t TapdevOpen(uint32_t address, uint32_t mask, platform::Waitable* abort = nullptr);  // 1 open, 0 failed
+uint32_t TapdevOpenIpv6(const platform::SockAddrInet* address, platform::Waitable* abort = nullptr);  // 1 / 0
 void TapdevClose();
-// Starts the read of one packet into buffer + 24 (at most 2048 bytes); the caller's
-// event is set when it has completed. 1 completed or pending, 0 not started.
+// Starts the read of one packet into buffer + 24 (at most 2048 bytes; the buffer has
+// room for kTapReadSize); the caller's event is set when it has completed. 1 completed
+// or pending, 0 not started.
 uint32_t TapdevRead(uint8_t* buffer, platform::Event* event);
-// The completed read's length: 1 with *length, 0 when the read failed or is pending.
+// The completed read's length: 1 with *length, 0 when the read failed or is pending. A
+// packet longer than 2048 bytes is dropped and counted (TapdevOversizePackets): 1 with
+// *length 0.
 uint32_t TapdevReadResult(uint32_t* length);
+// Ends the pending read, if there is one, as cancelled: its event is set, and the device
+// forgets the event and the buffer. Called before the reader frees either, also while
+// the adapter stays open for others.
+void TapdevCancelRead();
 // Drains the device behind a completed read: reads the packets that wait now, up to
-// buffers.size(), each to its buffer + 24 (at most 2048 bytes), without starting a
-// read. The number read, lengths into lengths; *failed when the device failed.
+// buffers.size(), each to its buffer + 24 (as TapdevRead), without starting a read. The
+// number read, lengths into lengths (0 for a packet dropped for its length, as
+// TapdevReadResult); *failed when the device failed.
 uint32_t TapdevReadMany(std::span<uint8_t* const> buffers, uint32_t* lengths, bool* failed);
 // Writes packets one after the other, as TapdevWrite does each: the number written,
 // and for each packet whether it was (written may be null). Failures are counted and
@@ -74,6 +87,8 @@ uint32_t TapdevCheckIpEffective();
 // Writes that failed since the start of the run (the packet path logs only the first
 // of a series).
 uint64_t TapdevWriteFailures();
+// Packets read that were longer than 2048 bytes (an adapter MTU above it), dropped.
+uint64_t TapdevOversizePackets();
 
 // Helpers.
 // Writes the first TAP adapter's instance GUID (at most 259 characters): 1 found, 0 not.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "platform/socket_wait.h"
 
@@ -21,9 +22,9 @@ struct ChannelRecord : ControlChannel {
   // The close_notify was tried (it is never tried twice), and whether it went out.
   bool shutdownTried = false;
   bool shutdownSent = false;
-  // A TLS call failed for good (SSL_ERROR_SYSCALL or SSL_ERROR_SSL): the connection
-  // takes no close_notify any more.
-  bool failed = false;
+  // A write that waits for room, on the thread that made it: the TLS object holds its
+  // record half sent, and only the same write, repeated, may go on with it.
+  std::thread::id writing;
 };
 
 void FreeChannel(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -46,12 +47,46 @@ ChannelRecord* RecordOf(SSL* ssl) { return static_cast<ChannelRecord*>(ChannelOf
 // The result of a TLS call that failed: whether it may be repeated after a wait.
 bool Retryable(ChannelRecord* channel, int error) {
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return true;
-  if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) channel->failed = true;
+  if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) channel->broken = true;
   return false;
 }
 
 bool WaitFor(SSL* ssl, int tlsError, platform::Waitable* abort) {
   return WaitSocket(SSL_get_fd(ssl), tlsError, abort);
+}
+
+// A call that the connection no longer takes: it fails at once, as a connection that
+// has failed for good does, and nothing reaches the TLS object.
+int Refused(int* sslError) {
+  *sslError = SSL_ERROR_SYSCALL;
+  errno = ENOTCONN;
+  return -1;
+}
+
+// Whether another thread's write waits for room with its record half sent.
+bool OtherWriteWaits(const ChannelRecord* channel) {
+  return channel->writing != std::thread::id() && channel->writing != std::this_thread::get_id();
+}
+
+// A write or flush waited for room in vain (the stall limit passed, or abort came):
+// part of a record may be out, the rest is in the TLS object and goes nowhere now. The
+// stream is out of step for the gateway from here on, so the connection takes nothing
+// more, not even a close_notify: another message written from the same buffer would
+// be taken for the rest of the old record.
+int GaveUp(ChannelRecord* channel, platform::SocketWaitResult waited, int* sslError) {
+  {
+    std::lock_guard<std::mutex> guard(channel->lock);
+    channel->broken = true;
+    channel->writing = std::thread::id();
+  }
+  *sslError = SSL_ERROR_SYSCALL;
+  errno = waited == platform::SOCKET_WAIT_ABORTED ? ECANCELED : waited == platform::SOCKET_WAIT_TIMEOUT ? ETIMEDOUT : EBADF;
+  return -1;
+}
+
+platform::SocketWaitResult WaitForRoom(SSL* ssl, int tlsError, platform::Waitable* abort) {
+  short events = tlsError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+  return platform::WaitSocketReady(SSL_get_fd(ssl), events, controlStallLimitMs, abort);
 }
 
 // The write side's gathering buffer, or null when records go straight to the socket.
@@ -66,7 +101,7 @@ int FlushGathered(ChannelRecord* channel, BIO* buffer) {
   if (BIO_wpending(buffer) == 0) return 1;
   if (BIO_flush(buffer) == 1) return 1;
   if (BIO_should_retry(buffer)) return 0;
-  channel->failed = true;
+  channel->broken = true;
   return -1;
 }
 
@@ -114,17 +149,21 @@ int ChannelHandshake(SSL* ssl, int* sslError) {
   *sslError = SSL_ERROR_SSL;
   ChannelRecord* channel = RecordOf(ssl);
   if (channel == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(channel->lock);
   for (;;) {
-    ERR_clear_error();
-    int r = SSL_connect(ssl);
-    if (r == 1) {
-      *sslError = SSL_ERROR_NONE;
-      return 1;
+    int error;
+    {
+      std::lock_guard<std::mutex> guard(channel->lock);
+      ERR_clear_error();
+      int r = SSL_connect(ssl);
+      if (r == 1) {
+        channel->tlsPending.store(SSL_has_pending(ssl) != 0, std::memory_order_relaxed);
+        *sslError = SSL_ERROR_NONE;
+        return 1;
+      }
+      error = SSL_get_error(ssl, r);
+      *sslError = error;
+      if (!Retryable(channel, error)) return r;
     }
-    int error = SSL_get_error(ssl, r);
-    *sslError = error;
-    if (!Retryable(channel, error)) return r;
     if (!WaitFor(ssl, error, channel->abort)) return 0;
   }
 }
@@ -133,21 +172,33 @@ int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError, platform
   *sslError = SSL_ERROR_SSL;
   ChannelRecord* channel = RecordOf(ssl);
   if (channel == nullptr || length <= 0) return 0;
-  std::unique_lock<std::mutex> guard(channel->lock);
   if (abort == nullptr) abort = channel->abort;
   for (;;) {
-    ERR_clear_error();
-    int n = SSL_write(ssl, data, length);
-    if (n > 0) {
-      *sslError = SSL_ERROR_NONE;
-      return n;
+    int waitFor;
+    {
+      std::lock_guard<std::mutex> guard(channel->lock);
+      if (channel->broken || OtherWriteWaits(channel)) return Refused(sslError);
+      ERR_clear_error();
+      int n = SSL_write(ssl, data, length);
+      if (n > 0) {
+        channel->writing = std::thread::id();
+        *sslError = SSL_ERROR_NONE;
+        return n;
+      }
+      int error = SSL_get_error(ssl, n);
+      *sslError = error;
+      if (!Retryable(channel, error)) {
+        channel->writing = std::thread::id();
+        return n;
+      }
+      // A socket that is full: the write has to be repeated with the same arguments.
+      // It waits without the lock; meanwhile every other call on the connection that
+      // would touch the TLS object fails at once instead.
+      channel->writing = std::this_thread::get_id();
+      waitFor = error;
     }
-    int error = SSL_get_error(ssl, n);
-    *sslError = error;
-    if (!Retryable(channel, error)) return n;
-    // A socket that is full: the write has to be repeated with the same arguments.
-    // Keep the lock, the reader must not slip in between.
-    if (!WaitFor(ssl, error, abort)) return n;
+    platform::SocketWaitResult waited = WaitForRoom(ssl, waitFor, abort);
+    if (waited != platform::SOCKET_READY) return GaveUp(channel, waited, sslError);
   }
 }
 
@@ -159,11 +210,13 @@ int ChannelRead(SSL* ssl, void* data, int maxLength, int* sslError) {
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(channel->lock);
+      if (channel->broken || OtherWriteWaits(channel)) return Refused(sslError);
       // Wait outside the lock unless the TLS layer already holds bytes (read ahead of
       // the record being taken, or plaintext of it).
       if (waitFor == SSL_ERROR_NONE || SSL_has_pending(ssl)) {
         ERR_clear_error();
         int n = SSL_read(ssl, data, maxLength);
+        channel->tlsPending.store(SSL_has_pending(ssl) != 0, std::memory_order_relaxed);
         FlushGatheredNow(channel, ssl);
         if (n > 0) {
           *sslError = SSL_ERROR_NONE;
@@ -186,9 +239,10 @@ int ChannelShutdown(SSL* ssl) {
   std::lock_guard<std::mutex> guard(channel->lock);
   if (channel->shutdownTried) return channel->shutdownSent ? 1 : 0;
   channel->shutdownTried = true;
-  // A connection that failed for good takes no more records, and one whose handshake
-  // never ended has nothing to close.
-  if (channel->failed || !SSL_is_init_finished(ssl)) return 0;
+  // A connection that failed for good takes no more records, one whose write waits for
+  // room holds a record of its own half sent, and one whose handshake never ended has
+  // nothing to close.
+  if (channel->broken || OtherWriteWaits(channel) || !SSL_is_init_finished(ssl)) return 0;
   ERR_clear_error();
   // 0 means our close_notify is out and the gateway's has not come: that is not
   // waited for.
@@ -200,8 +254,15 @@ int ChannelShutdown(SSL* ssl) {
 bool ChannelHasBufferedData(SSL* ssl) {
   ControlChannel* channel = ChannelOf(ssl);
   if (channel == nullptr) return false;
-  std::lock_guard<std::mutex> guard(channel->lock);
-  return channel->carry.length > 0 || SSL_has_pending(ssl);
+  // Never takes the lock: a thread that only asks whether to wait is never held up by
+  // a call of another thread.
+  return channel->carried.load(std::memory_order_relaxed) > 0 ||
+         channel->tlsPending.load(std::memory_order_relaxed);
+}
+
+bool ChannelBroken(SSL* ssl) {
+  ControlChannel* channel = ChannelOf(ssl);
+  return channel == nullptr || channel->broken.load();
 }
 
 bool ChannelGatherWrites(SSL* ssl, int bufferBytes) {
@@ -222,24 +283,41 @@ bool ChannelGatherWrites(SSL* ssl, int bufferBytes) {
   return true;
 }
 
+void ChannelWritten(SSL* ssl, uint64_t* taken, uint64_t* out) {
+  *taken = *out = 0;
+  ChannelRecord* channel = RecordOf(ssl);
+  if (channel == nullptr) return;
+  std::lock_guard<std::mutex> guard(channel->lock);
+  BIO* buffer = GatherBuffer(ssl);
+  BIO* written = buffer != nullptr ? buffer : SSL_get_wbio(ssl);
+  if (written == nullptr) return;
+  *taken = BIO_number_written(written);
+  const size_t waiting = buffer != nullptr ? BIO_wpending(buffer) : 0;
+  *out = *taken >= waiting ? *taken - waiting : 0;
+}
+
 int ChannelFlush(SSL* ssl, int* sslError, platform::Waitable* abort) {
   *sslError = SSL_ERROR_SSL;
   ChannelRecord* channel = RecordOf(ssl);
   if (channel == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(channel->lock);
   if (abort == nullptr) abort = channel->abort;
   BIO* buffer = GatherBuffer(ssl);
   for (;;) {
-    int r = buffer != nullptr ? FlushGathered(channel, buffer) : 1;
-    if (r == 1) {
-      *sslError = SSL_ERROR_NONE;
-      return 1;
+    {
+      std::lock_guard<std::mutex> guard(channel->lock);
+      if (channel->broken || OtherWriteWaits(channel)) return Refused(sslError);
+      int r = buffer != nullptr ? FlushGathered(channel, buffer) : 1;
+      if (r == 1) {
+        *sslError = SSL_ERROR_NONE;
+        return 1;
+      }
+      if (r < 0) {
+        *sslError = SSL_ERROR_SYSCALL;
+        return -1;
+      }
     }
-    if (r < 0) {
-      *sslError = SSL_ERROR_SYSCALL;
-      return -1;
-    }
-    *sslError = SSL_ERROR_WANT_WRITE;
-    if (!WaitFor(ssl, SSL_ERROR_WANT_WRITE, abort)) return 0;
+    // Waits without the lock; what gathered stays in order in the buffer meanwhile.
+    platform::SocketWaitResult waited = WaitForRoom(ssl, SSL_ERROR_WANT_WRITE, abort);
+    if (waited != platform::SOCKET_READY) return GaveUp(channel, waited, sslError);
   }
 }

@@ -1,10 +1,17 @@
 #pragma once
-// Shared use of one TLS connection by two threads. The session thread reads and
-// writes the control connection while the send thread writes access logs on it, and a
-// TLS object allows no write while another thread reads or writes it. Every TLS call
-// on such a connection therefore goes through here, under the connection's own lock.
-// A read waits for the socket without the lock, so a writer is held up only while a
-// record is being taken in, never while the reader waits for the gateway.
+// The TLS connections to the gateway. Each is worked on by one thread (the control
+// connection by the session thread, a data connection by the send thread); others
+// only select its read event, free it, or ask whether it has something to read. Every
+// TLS call on such a connection goes through here, under the connection's own lock,
+// and no call waits for the gateway while it holds the lock: a thread that asks about
+// the connection is never held up by the calls made on it.
+//
+// A write that waits for room holds its record half sent in the TLS object: only the
+// same write, repeated, may go on with it. When it gives up (the stall limit, or its
+// abort object), the connection is broken for good: every later call on it fails at
+// once and nothing reaches the gateway on it any more, so the gateway never takes
+// another message for the rest of the old record. A data connection is then made
+// again; the control connection ends its session.
 //
 // The socket of a connection used here is non-blocking for its whole life (the
 // channel makes it so when it first sees it, and nothing switches it back): no TLS
@@ -12,6 +19,7 @@
 // limit that also ends when the call's abort object is signalled.
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,7 +62,16 @@ class SocketReadEvent;
 
 struct ControlChannel {
   std::mutex lock;
+  // Used by the reading thread only.
   PacketCarry carry;
+  // What a read would find at once, kept for the question whether to wait (which any
+  // thread may ask without the lock): the carry's length, and whether the TLS layer
+  // holds bytes.
+  std::atomic<int32_t> carried{0};
+  std::atomic<bool> tlsPending{false};
+  // The connection takes no more calls: a TLS call failed for good, or a write gave up
+  // with its record half sent.
+  std::atomic<bool> broken{false};
   // The event that follows this connection's readability, if one is selected.
   // Changed under the lock.
   SocketReadEvent* selected = nullptr;
@@ -88,7 +105,9 @@ int ChannelHandshake(SSL* ssl, int* sslError);
 
 // Writes all of data, waiting for the gateway no longer than the stall limit and not
 // past abort (null: the channel's own). Returns the byte count, or 0 / a negative value
-// on failure with the TLS error code in *sslError.
+// on failure with the TLS error code in *sslError. A write that gave up, and every call
+// on a broken connection, fail with SSL_ERROR_SYSCALL and errno ETIMEDOUT (the limit),
+// ECANCELED (abort) or ENOTCONN (broken before).
 int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError,
                  platform::Waitable* abort = nullptr);
 
@@ -107,10 +126,20 @@ bool ChannelGatherWrites(SSL* ssl, int bufferBytes);
 // gathered), else 0 / a negative value with the TLS error code in *sslError.
 int ChannelFlush(SSL* ssl, int* sslError, platform::Waitable* abort = nullptr);
 
+// What the writes have handed to the connection so far, in bytes of TLS records
+// (*taken), and how much of that has gone on to the socket (*out): the rest waits in
+// the gathering buffer. Both only grow while the connection lives, so a message whose
+// records end at `taken` after its write has gone out once `out` reaches that mark.
+void ChannelWritten(SSL* ssl, uint64_t* taken, uint64_t* out);
+
 // Sends the client's close_notify, once in the connection's life, under its lock:
 // one attempt that never waits, neither for room in the socket nor for the gateway's
 // own close_notify. 1 when it went out (now or earlier), 0 otherwise.
 int ChannelShutdown(SSL* ssl);
 
 // True when a read would return at once: bytes held in the carry or in the TLS layer.
+// Never waits for the connection's lock.
 bool ChannelHasBufferedData(SSL* ssl);
+
+// True when the connection takes no more calls (see above), or is no channel at all.
+bool ChannelBroken(SSL* ssl);

@@ -187,7 +187,9 @@ int32_t ReadPacket(SSL* ssl, char* buffer, int32_t bufferSize, int32_t* total,
     return 0;
   }
   SslSource source(ssl);
-  return ReadPacketFrom(source, channel->carry, buffer, bufferSize, total, parts);
+  int32_t read = ReadPacketFrom(source, channel->carry, buffer, bufferSize, total, parts);
+  channel->carried.store(channel->carry.length, std::memory_order_relaxed);
+  return read;
 }
 
 int32_t ReadPacketFrom(ByteSource& source, PacketCarry& carry, char* buffer, int32_t bufferSize,

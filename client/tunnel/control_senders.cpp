@@ -16,6 +16,7 @@
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
+#include "client/tunnel/access_log_queue.h"
 #include "client/tunnel/address_conversion.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
@@ -72,26 +73,27 @@ int32_t SendExitMsg(SSL* ssl) {
   return 1;
 }
 
-int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl,
-                           platform::Waitable* abort) {
+int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl) {
   char body[kAccessLogBodySize];
   std::snprintf(body, sizeof body, "%.64s-%d-%d", address != nullptr ? address : "", int{port},
                 int{protocol});
   int error = 0;
-  if (SendControlMessage(ssl, FormatBodyRequest("SSLVPN_IP_RES_ACCESS_LOG", body), &error, abort) == 0) {
+  if (SendControlMessage(ssl, FormatBodyRequest("SSLVPN_IP_RES_ACCESS_LOG", body), &error) == 0) {
     LogError("IpResAccessLogSend: SSL_write failed with %d", error);
     return 0;
   }
   return 1;
 }
 
-void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, SSL* ssl,
-                          platform::Waitable* abort) {
-  if (address == nullptr) return;
+void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, AccessLogQueue* queue) {
+  if (address == nullptr || queue == nullptr) return;
   size_t filled = AccessLogRing.count < kAccessLogEntries ? AccessLogRing.count : kAccessLogEntries;
   for (size_t i = 0; i < filled; ++i)
     if (SameAccess(AccessLogRing.entries[i], address, protocol, port)) return;
-  IpResAccessLogSend(address, protocol, port, ssl, abort);
+  if (!queue->Put(address, protocol, port)) {
+    accessLogsNotQueued.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   AccessLogEntry& e = AccessLogRing.entries[AccessLogRing.count % kAccessLogEntries];
   std::memset(e.address, 0, sizeof e.address);
   std::strncpy(e.address, address, sizeof e.address - 1);
@@ -100,6 +102,17 @@ void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, 
   ++AccessLogRing.count;
   // Keep the count small enough never to wrap; only its position in the ring matters.
   if (AccessLogRing.count >= 2 * kAccessLogEntries) AccessLogRing.count -= kAccessLogEntries;
+}
+
+uint32_t SendQueuedAccessLogs(AccessLogQueue* queue, SSL* ssl) {
+  if (queue == nullptr) return 0;
+  uint32_t sent = 0;
+  AccessLogEntry entry;
+  while (queue->Take(&entry)) {
+    if (IpResAccessLogSend(entry.address, entry.protocol, entry.port, ssl) == 0) break;
+    ++sent;
+  }
+  return sent;
 }
 
 int32_t UDPSyncTo(int udpSocket) {

@@ -37,14 +37,18 @@ uint64_t TunnelNowSeconds();
 // The gateway's UDP data port: 1701 at start, 442 once a fourth sync was needed.
 extern uint16_t udpDataPort;
 
+class AccessLogQueue;
+
 int32_t SendKeepAlive(SSL* ssl);
 int32_t SendExitMsg(SSL* ssl);
-// The access log goes out from the send thread: abort, its exit event, cuts short a
-// wait for room in the control socket.
-int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl,
-                           platform::Waitable* abort = nullptr);
-void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, SSL* ssl,
-                          platform::Waitable* abort = nullptr);
+int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl);
+// Send thread: an access not reported yet joins the queue, for the session thread to
+// send (SendQueuedAccessLogs); it is remembered as reported once it has joined. One the
+// full queue does not take is counted and left to a later packet to the same place.
+void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, AccessLogQueue* queue);
+// Session thread: sends every queued access (IpResAccessLogSend each). The number
+// sent; it stops at the first that fails.
+uint32_t SendQueuedAccessLogs(AccessLogQueue* queue, SSL* ssl);
 // The 36-byte sync datagram to gatewayAddress at udpDataPort. 1 sent, 0 failed.
 int32_t UDPSyncTo(int udpSocket);
 

@@ -15,6 +15,7 @@
 #include "client/net/route_library.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
+#include "platform/name_lookup.h"
 #include "platform/socket_error.h"
 #include "platform/unique_fd.h"
 #include "resources/strings.h"
@@ -23,10 +24,6 @@ SslvpnConnetToServer gatewayConnection;
 
 namespace {
 
-
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
 
 void CopyAddressText(char* field, const char* text) {
   size_t n = ::strnlen(text, kAddressTextBytes - 1);
@@ -86,10 +83,8 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
 void ConnectLegacy(int* socketOut, platform::Waitable* abort) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
-  addrinfo* raw = nullptr;
-  std::string name = ResolverName(ClientSettings.host);
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) return;
-  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  platform::AddrInfoList list;
+  if (platform::LookUpHost(ResolverName(ClientSettings.host), &hints, abort, &list) != 0 || !list) return;
   if (list->ai_family != AF_INET) return;
   GatewaySockaddr server{};
   std::memcpy(&server.ipv4, list->ai_addr, sizeof server.ipv4);
@@ -118,16 +113,16 @@ void SockaddrToString(const sockaddr* address, char* text) {
   CopyAddressText(text, buffer);
 }
 
-uint32_t SslvpnConnetToServer::GetSslvpnAddr() {
-  addrinfo* raw = nullptr;
-  std::string name = ResolverName(host);
-  int r = getaddrinfo(name.c_str(), nullptr, nullptr, &raw);
-  if (r != 0 || raw == nullptr) {
+uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
+  platform::AddrInfoList list;
+  int r = platform::LookUpHost(ResolverName(host), nullptr, abort, &list);
+  // A lookup that the stop request abandoned is no answer of the resolver.
+  if (r == EAI_CANCELED) return 0;
+  if (r != 0 || !list) {
     LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", r == EAI_SYSTEM ? errno : r,
              host);
     return 0;
   }
-  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   const addrinfo* firstV4 = nullptr;
   const addrinfo* firstV6 = nullptr;
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
@@ -157,7 +152,7 @@ void SslvpnConnetToServer::ConnectToServer(int* socketOut, platform::Waitable* a
     ConnectLegacy(socketOut, abort);
     return;
   }
-  if (GetSslvpnAddr() == 0) {
+  if (GetSslvpnAddr(abort) == 0) {
     LogError("ConnectToServer: GetSslvpnAddr failed");
     return;
   }

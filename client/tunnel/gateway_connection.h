@@ -31,11 +31,13 @@ class SslvpnConnetToServer {
  public:
   virtual ~SslvpnConnetToServer() = default;
 
-  // 1 when host resolved (serverAddress and gatewayAddress written), 0 otherwise.
-  uint32_t GetSslvpnAddr();
+  // 1 when host resolved (serverAddress and gatewayAddress written), 0 otherwise. The
+  // lookup is abandoned as soon as abort (may be null) is signalled.
+  uint32_t GetSslvpnAddr(platform::Waitable* abort = nullptr);
   // A connected TCP socket in *socketOut, or kInvalidSocket on any failure. The socket
-  // is non-blocking for its whole life; the connect waits for the gateway no longer
-  // than the stall limit, and not once abort (may be null) is signalled.
+  // is non-blocking for its whole life; the name lookup and the connect end as soon as
+  // abort (may be null) is signalled, and the connect waits for the gateway no longer
+  // than the stall limit.
   void ConnectToServer(int* socketOut, platform::Waitable* abort = nullptr);
 
   GatewaySockaddr serverAddress{};

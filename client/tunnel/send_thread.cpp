@@ -17,13 +17,13 @@
 
 std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWriteMany};
 std::atomic<uint64_t> tcpMalformedDataMessages{0};
-std::atomic<uint64_t> adapterWriteFailures{0};
 
 namespace {
 
-// Filled slots sent per wake-up at most before the exit event and the timer are
-// looked at again.
+// Filled slots sent per batch (one system call for the UDP tunnel), and per turn at
+// most before the exit event, the timer and the inbound messages are looked at again.
 constexpr uint32_t kSendBatch = 64;
+constexpr uint32_t kSendTurn = 4 * kSendBatch;
 
 // Inbound data messages handled per wake-up at most, when they have come already.
 constexpr uint32_t kReceiveBatch = 64;
@@ -54,12 +54,48 @@ struct SendThreadBuffers {
   // The batch of packets on its way out.
   TunnelWrite writes[kSendBatch];
   AccessTarget targets[kSendBatch];
+  // TCP kind: where each message's records end on its connection (ChannelWritten).
+  uint64_t recordsEnd[kSendBatch];
 };
+
+// The TCP kind's messages of writes[from, to) that have not gone on from the gathering
+// buffer to the socket are not sent: the connection goes, and they with it.
+void KeepOnlyWhatWentOut(VpnTunnel* tunnel, SendThreadBuffers& b, uint32_t from, uint32_t to) {
+  uint64_t taken = 0, out = 0;
+  TcpTunnelWritten(tunnel, &taken, &out);
+  for (uint32_t i = from; i < to; ++i)
+    if (b.writes[i].result > 0 && b.recordsEnd[i] > out) b.writes[i].result = 0;
+}
+
+// Writes the batch on a data connection, one message each. A message counts as sent
+// once its records have gone on to the socket: what gathered in front of it when the
+// connection fails is dropped with the connection, and not counted.
+void WriteTcpMessages(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b, uint32_t count) {
+  const bool gathers = tunnel->ops->write == SendBusinessDataTCP;
+  uint32_t unsettled = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    TunnelWrite& w = b.writes[i];
+    w.result = tunnel->ops->write(tunnel, w.buffer, w.length, w.ipVersion);
+    uint64_t out = 0;
+    if (gathers && w.result > 0) TcpTunnelWritten(tunnel, &b.recordsEnd[i], &out);
+    if (w.result > 0 || tunnel->ops->type != TUNNEL_TYPE_TCP || !TUNNEL_should_retry(tunnel)) continue;
+    // The packet is not sent again; those behind it go on the reconnected tunnel.
+    if (gathers) KeepOnlyWhatWentOut(tunnel, b, unsettled, i);
+    unsettled = i + 1;
+    TUNNEL_reconnect(tunnel, exitEvent);
+  }
+  if (!gathers) return;
+  // The messages gathered on the connection: out they go, together.
+  const bool flushed = TcpTunnelFlush(tunnel) == 1;
+  KeepOnlyWhatWentOut(tunnel, b, unsettled, count);
+  if (!flushed && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
+}
 
 // The slots the wait took, up to a batch: written to the tunnel together (the UDP
 // tunnel sends them with one system call), then freed with one release.
-void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b, uint32_t taken) {
-  const bool logAccess = EnableLog != 0 || EnableForm != 0;
+void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs, SendThreadBuffers& b,
+               uint32_t taken) {
+  const bool logAccess = (EnableLog != 0 || EnableForm != 0) && accessLogs != nullptr;
   uint32_t count = 0;
   for (uint32_t i = 0; i < taken; ++i) {
     PacketSlot& slot = ConsumerSlot();
@@ -82,24 +118,15 @@ void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers&
     // The UDP kind's write has a batched form.
     UdpTunnelWriteMany(tunnel, std::span<TunnelWrite>(b.writes, count));
   } else {
-    for (uint32_t i = 0; i < count; ++i) {
-      TunnelWrite& w = b.writes[i];
-      w.result = tunnel->ops->write(tunnel, w.buffer, w.length, w.ipVersion);
-      // The packet is not sent again; those behind it go on the reconnected tunnel.
-      if (w.result <= 0 && tunnel->ops->type == TUNNEL_TYPE_TCP && TUNNEL_should_retry(tunnel))
-        TUNNEL_reconnect(tunnel, exitEvent);
-    }
-    // The TCP kind's messages gathered on the connection: out they go, together.
-    if (tunnel->ops->write == SendBusinessDataTCP && TcpTunnelFlush(tunnel) != 1 && TUNNEL_should_retry(tunnel))
-      TUNNEL_reconnect(tunnel, exitEvent);
+    WriteTcpMessages(tunnel, exitEvent, b, count);
   }
+  // What went out counts, and only that: bytes, messages, and the access it makes.
   uint64_t bytes = 0;
   uint64_t messages = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (b.writes[i].result <= 0) continue;
     if (logAccess)
-      RecordResourceAccess(b.targets[i].destination, b.targets[i].protocol, b.targets[i].port,
-                           tunnel->controlSsl, exitEvent);
+      RecordResourceAccess(b.targets[i].destination, b.targets[i].protocol, b.targets[i].port, accessLogs);
     bytes += static_cast<uint64_t>(b.writes[i].length);
     ++messages;
   }
@@ -108,14 +135,16 @@ void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers&
   GiveBackConsumedSlots(taken);
 }
 
-// The slot the wait took and every one filled behind it, a batch at a time. Only this
-// thread takes filled slots: it takes all there are at once, and saves the system call
-// of giving back the rest.
-void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadBuffers& b) {
-  uint32_t waiting = 1 + TakeFilledSlots(kPacketRingSlots);
+// The slot the wait took and those filled behind it, a batch at a time, up to a turn's
+// worth: the rest stay counted in the ring for the next turn. Only this thread takes
+// filled slots: it takes a turn's worth at once, and saves the system calls of taking
+// them one by one.
+void SendFilledSlots(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs,
+                     SendThreadBuffers& b) {
+  uint32_t waiting = 1 + TakeFilledSlots(kSendTurn - 1);
   while (waiting > 0) {
     const uint32_t batch = std::min(waiting, kSendBatch);
-    SendBatch(tunnel, exitEvent, b, batch);
+    SendBatch(tunnel, exitEvent, accessLogs, b, batch);
     waiting -= batch;
   }
 }
@@ -157,7 +186,6 @@ void WriteInbound(SendThreadBuffers& b, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) b.written[i] = false;
   }
   if (written < count) {
-    adapterWriteFailures.fetch_add(count - written, std::memory_order_relaxed);
     // One line per run of failures, not one per packet.
     if (!adapterFailing) LogError("Error while writing tap devices");
     adapterFailing = true;
@@ -215,7 +243,7 @@ void CountUserInbound(uint64_t bytes, uint64_t messages) {
   TunnelInfo.rxMessages.fetch_add(messages, std::memory_order_relaxed);
 }
 
-int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent) {
+int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs) {
   if (tunnel == nullptr || tunnel->ops == nullptr || exitEvent == nullptr || !filledSlots) return -1;
   std::unique_ptr<SendThreadBuffers> buffers(new (std::nothrow) SendThreadBuffers{});
   if (!buffers) return -1;
@@ -232,29 +260,37 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
 
   // The data connection's socket is non-blocking for good and its event stays selected
   // while the connection lives: nothing to switch around each wake-up.
+  const std::span<platform::Waitable* const> waitList(list, count);
   for (;;) {
-    int woke = platform::WaitForAny(std::span<platform::Waitable* const>(list, count), platform::kInfinite);
-    if (woke == kExit) {
-      LogInfo("enc And Send Packet To Server thread EXIT");
-      return 0;
-    }
+    int woke = platform::WaitForAny(waitList, platform::kInfinite);
     if (woke < 0 || woke == platform::kWaitTimeout) {
       LogError("WaitForMultipleObject failed");
       return -1;
     }
-    switch (woke) {
-      case kFilled:
-        SendFilledSlots(tunnel, exitEvent, *buffers);
-        break;
-      case kTimer:
-        tunnel->ops->keepalive(tunnel);
-        tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
-        break;
-      case kTcpData:
-        ReceiveTcpMessages(tunnel, *buffers, exitEvent);
-        break;
-      default:
-        break;
+    // The object that woke the thread, then each one behind it that is signalled too:
+    // under a sustained upload the filled slots take a capped turn, and the tunnel's
+    // timer and inbound messages theirs, before the slots come again.
+    for (; woke != platform::kWaitTimeout; woke = platform::NextSignalled(waitList, woke)) {
+      switch (woke) {
+        case kExit:
+          LogInfo("enc And Send Packet To Server thread EXIT");
+          return 0;
+        case kFilled:
+          SendFilledSlots(tunnel, exitEvent, accessLogs, *buffers);
+          break;
+        case kTimer:
+          // A keep-alive that broke the data connection (it gave up waiting for room)
+          // reconnects it, as a packet's write would.
+          if (tunnel->ops->keepalive(tunnel) <= 0 && tcp && TUNNEL_should_retry(tunnel))
+            TUNNEL_reconnect(tunnel, exitEvent);
+          tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
+          break;
+        case kTcpData:
+          ReceiveTcpMessages(tunnel, *buffers, exitEvent);
+          break;
+        default:
+          break;
+      }
     }
   }
 }
@@ -265,12 +301,12 @@ bool SendThread::Start(std::shared_ptr<SendThreadObjects> objects) {
   // The thread holds its own reference and lets go of it before it counts as ended, so
   // that whoever joins it may free what is left.
   return thread_.Start([objects = std::move(objects)]() mutable {
-    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent);
+    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, &objects->accessLogs);
     objects.reset();
   });
 }
 
-bool SendThread::Stop(uint32_t quickMs, uint32_t limitMs) {
+bool SendThread::Stop(uint32_t quickMs, uint32_t limitMs, platform::Waitable* stop, uint32_t graceMs) {
   if (!thread_.Started()) return true;
   {
     // Gone already means the thread has let go of them: it has ended.
@@ -284,5 +320,10 @@ bool SendThread::Stop(uint32_t quickMs, uint32_t limitMs) {
     std::shared_ptr<SendThreadObjects> objects = objects_.lock();
     if (objects) CutDataConnection(objects->tunnel.get());
   }
-  return thread_.Join(limitMs);
+  if (!platform::SleepUnlessSignalled(0, stop)) {
+    if (thread_.Join(limitMs, stop)) return true;
+    // The whole limit passed without a stop request.
+    if (!platform::SleepUnlessSignalled(0, stop)) return false;
+  }
+  return thread_.Join(std::min(limitMs, graceMs));
 }

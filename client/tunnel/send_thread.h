@@ -8,12 +8,17 @@
 #include <memory>
 #include <span>
 
+#include "client/tunnel/access_log_queue.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+
+// How long a send thread is still waited for, once its data connection was cut, when
+// the program is asked to stop.
+constexpr uint32_t kSendThreadStopGraceMs = 2000;
 
 // Everything a send thread works with besides the packet ring and the process-wide
 // records (TunnelInfo, the adapter, the resource tables). The session and the thread
@@ -26,13 +31,18 @@ struct SendThreadObjects {
   std::unique_ptr<UdpReceiveEvent> udpEvent = std::make_unique<UdpReceiveEvent>();
   std::unique_ptr<SocketReadEvent> tcpEvent = std::make_unique<SocketReadEvent>();
   std::unique_ptr<platform::WaitableTimer> tunnelTimer = std::make_unique<platform::WaitableTimer>();
-  // The control connection, on which the thread writes access logs.
+  // The accesses the thread finds, on their way to the session thread, which reports
+  // them on the control connection.
+  AccessLogQueue accessLogs;
+  // The control connection: kept until both the session and the thread are done, as
+  // the tunnel's open used it.
   std::shared_ptr<GatewayTlsConnection> control;
   // Declared last, so freed first: its close still finds the events it points to.
   VpnTunnelPtr tunnel;
 
   bool valid() const {
-    return exitEvent.valid() && udpEvent->valid() && tcpEvent->valid() && tunnelTimer->valid();
+    return exitEvent.valid() && udpEvent->valid() && tcpEvent->valid() && tunnelTimer->valid() &&
+           accessLogs.valid();
   }
 };
 
@@ -44,8 +54,11 @@ class SendThread {
   // could be made.
   bool Start(std::shared_ptr<SendThreadObjects> objects);
   // Sets the exit event and waits up to quickMs for the thread; then cuts the data
-  // connection under it and waits up to limitMs more. True when it has ended.
-  bool Stop(uint32_t quickMs, uint32_t limitMs);
+  // connection under it and waits up to limitMs more. A stop request (set before or
+  // during that wait) leaves it graceMs at most, so that the program's exit keeps its
+  // time for the rest. True when it has ended.
+  bool Stop(uint32_t quickMs, uint32_t limitMs, platform::Waitable* stop = nullptr,
+            uint32_t graceMs = kSendThreadStopGraceMs);
   bool Join(uint32_t timeoutMs) { return thread_.Join(timeoutMs); }
   bool Started() const { return thread_.Started(); }
   bool Running() const { return thread_.Running(); }
@@ -61,9 +74,9 @@ class SendThread {
 using AdapterWriteFn = uint32_t (*)(std::span<const std::span<const uint8_t>> packets, bool* written);
 extern std::atomic<AdapterWriteFn> tunnelAdapterWrite;
 
-// Data messages refused for their length, and inbound packets the adapter did not take.
+// Data messages refused for their length. (Inbound packets the adapter did not take are
+// counted by the adapter's writes: TapdevWriteFailures.)
 extern std::atomic<uint64_t> tcpMalformedDataMessages;
-extern std::atomic<uint64_t> adapterWriteFailures;
 
 // Whether an inbound packet comes from one of the session's two VPN DNS servers: such
 // packets are written to the adapter but not counted as the user's traffic. A packet
@@ -73,5 +86,7 @@ bool FromSessionDnsServer(std::span<const uint8_t> packet);
 // there was some, the time of the user's last data.
 void CountUserInbound(uint64_t bytes, uint64_t messages);
 
-// The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all.
-int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent);
+// The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all. The
+// accesses of sent packets go to accessLogs while access logs are on (none without it).
+int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent,
+                                   AccessLogQueue* accessLogs = nullptr);

@@ -71,7 +71,12 @@ enum SessionWake : int {
   WAKE_KEEPALIVE = 3,
   WAKE_UDP_DATA = 4,
   WAKE_ADDRESS_CHANGE = 5,
+  // Accesses the send thread found: the session reports them on the control connection.
+  WAKE_ACCESS_LOGS = 6,
 };
+
+// The adapter reads into ring slots, one byte past the largest packet.
+static_assert(kSlotHeadroom == kTapReadHeadroom && kMaxSlotPacket + kSlotTailroom >= kTapReadSize);
 
 // A session result that is not decided yet.
 constexpr int32_t kGoOn = 1;
@@ -113,9 +118,14 @@ class Session {
   int32_t Request(const char* action, char* buffer, int32_t size);
   void StartRelaysAndHoldDnsClient();
   int32_t MainLoop();
+  // The turn of the wait list's object at index woke.
+  int32_t OnWake(int woke);
   int32_t OnControlMessage();
   int32_t OnAdapterRead();
   int32_t OnKeepAliveTimer();
+  int32_t OnAccessLogs();
+  // A write on the control connection that gave up leaves it broken: the session ends.
+  int32_t ControlStillUsable() const;
   void OnUdpData();
   int32_t StartAdapterRead();
   // A packet read into the slot at producerIndex: mapped, and filled in when it is
@@ -174,7 +184,7 @@ int32_t Session::SetUp() {
 
   // A send thread of an earlier session that outlived its teardown still uses the
   // packet ring, the tables and the adapter: no new session until it is gone.
-  if (!FinishEarlierSendThread(sessionTiming.threadStopMs)) {
+  if (!FinishEarlierSendThread(sessionTiming.threadStopMs, stop_)) {
     LogError("The previous session's send thread is still running");
     return -1;
   }
@@ -252,7 +262,8 @@ int32_t Session::SetUp() {
   LogInfo("Initializing TAP device...");
   ConnectionState = STATE_TAP_INIT;
   SetVpnServerRoute(1);
-  if ((r = HandlerResult(ProcessAuthData(reply))) != kGoOn) return r;
+  // A stop request ends the waits for the adapter's address.
+  if ((r = HandlerResult(ProcessAuthData(reply, stop_))) != kGoOn) return r;
 
   LogInfo("Requesting IP resource...");
   LogUser("%s", LoadResString(kStringRequestResource));
@@ -377,6 +388,8 @@ void Session::NoteAdapterReadFailure() {
 
 bool Session::TakeAdapterPacket(uint32_t length) {
   readFailing_ = false;
+  // A packet the adapter dropped for its length (counted there).
+  if (length == 0) return false;
   std::span<uint8_t> packet(ProducerSlot().packet, length);
   MapOutgoingPacketAddress(packet);
   if (CheckPacketAllowed(packet) != 0) return false;
@@ -444,8 +457,15 @@ int32_t Session::OnKeepAliveTimer() {
   LogInfo("Sending keep-alive");
   SendKeepAlive(ssl());
   keepAliveTimer_->SetTimer(sessionTiming.keepAliveRepeatMs, 0);
-  return kGoOn;
+  return ControlStillUsable();
 }
+
+int32_t Session::OnAccessLogs() {
+  SendQueuedAccessLogs(&shared_->accessLogs, ssl());
+  return ControlStillUsable();
+}
+
+int32_t Session::ControlStillUsable() const { return ChannelBroken(ssl()) ? -1 : kGoOn; }
 
 void Session::OnUdpData() {
   VpnTunnel* udp = tunnel();
@@ -480,8 +500,13 @@ void Session::OnUdpData() {
 }
 
 int32_t Session::MainLoop() {
-  platform::Waitable* waitList[] = {stop_,          controlEvent_.get(),  adapterReadEvent_.get(),
-                                    keepAliveTimer_.get(), shared_->udpEvent.get(), addressChange_.get()};
+  platform::Waitable* waitList[] = {stop_,
+                                    controlEvent_.get(),
+                                    adapterReadEvent_.get(),
+                                    keepAliveTimer_.get(),
+                                    shared_->udpEvent.get(),
+                                    addressChange_.get(),
+                                    &shared_->accessLogs.ready()};
   // The control socket is non-blocking for good and its event stays selected for the
   // whole loop: every read and write waits in a bounded poll of its own.
   for (;;) {
@@ -497,41 +522,51 @@ int32_t Session::MainLoop() {
         return SESSION_ENDED;
       }
       lastCheckTime_ = now;
+      if (ControlStillUsable() != kGoOn) return -1;
     }
 
-    int32_t r = kGoOn;
-    switch (woke) {
-      case WAKE_STOP:
-        LogInfo("SSL shutting down...");
-        exitMessagePending_ = true;
-        return SESSION_ENDED;
-      case WAKE_CONTROL:
-        r = OnControlMessage();
-        break;
-      case WAKE_ADAPTER_READ:
-        r = OnAdapterRead();
-        break;
-      case WAKE_KEEPALIVE:
-        r = OnKeepAliveTimer();
-        break;
-      case WAKE_UDP_DATA:
-        OnUdpData();
-        break;
-      case WAKE_ADDRESS_CHANGE:
-        addressChange_->Request();
-        CheckWirelessNetChange();
-        break;
-      default:
-        LogError("WaitForMultipleObject failed");
-        return -1;
+    // The object that woke the loop, then each one behind it in the list that is
+    // signalled too, each with its capped turn: a busy object (the adapter under an
+    // upload) never holds back those behind it for longer than one turn.
+    for (;;) {
+      const int32_t r = OnWake(woke);
+      if (r != kGoOn) return r;
+      woke = platform::NextSignalled(waitList, woke);
+      if (woke == platform::kWaitTimeout) break;
     }
-    if (r != kGoOn) return r;
+  }
+}
+
+int32_t Session::OnWake(int woke) {
+  switch (woke) {
+    case WAKE_STOP:
+      LogInfo("SSL shutting down...");
+      exitMessagePending_ = true;
+      return SESSION_ENDED;
+    case WAKE_CONTROL:
+      return OnControlMessage();
+    case WAKE_ADAPTER_READ:
+      return OnAdapterRead();
+    case WAKE_KEEPALIVE:
+      return OnKeepAliveTimer();
+    case WAKE_UDP_DATA:
+      OnUdpData();
+      return kGoOn;
+    case WAKE_ADDRESS_CHANGE:
+      addressChange_->Request();
+      CheckWirelessNetChange();
+      return kGoOn;
+    case WAKE_ACCESS_LOGS:
+      return OnAccessLogs();
+    default:
+      LogError("WaitForMultipleObject failed");
+      return -1;
   }
 }
 
 bool Session::StopSendThread() {
   if (!sendThread_) return earlierSendThread == nullptr;
-  if (sendThread_->Stop(kSendThreadQuickStopMs, sessionTiming.threadStopMs)) {
+  if (sendThread_->Stop(kSendThreadQuickStopMs, sessionTiming.threadStopMs, stop_)) {
     sendThread_.reset();
     return true;
   }
@@ -543,8 +578,8 @@ bool Session::StopSendThread() {
 }
 
 void Session::Teardown() {
-  // The send thread writes to the adapter (TCP tunnel) and on the control connection:
-  // it stops before either goes away.
+  // The send thread writes to the adapter (TCP tunnel): it stops before the adapter goes
+  // away.
   const bool sendThreadEnded = StopSendThread();
   // The event goes with the session; the connection may outlive it (shared with a
   // send thread that did not end).
@@ -586,7 +621,7 @@ void Session::Teardown() {
   ringCreated_ = false;
 
   if (ssl()) {
-    // Under the connection's lock, so a send thread still writing on it is no harm.
+    // A connection broken by a write that gave up takes neither: they fail at once.
     if (exitMessagePending_) SendExitMsg(ssl());
     ChannelShutdown(ssl());
   }
@@ -595,6 +630,9 @@ void Session::Teardown() {
   shared_.reset();
 
   keepAliveTimer_.reset();
+  // The adapter may stay open (for a send thread that did not end): its pending read
+  // must not keep pointing at the event that goes now.
+  TapdevCancelRead();
   adapterReadEvent_.reset();
   addressChange_.reset();
   controlEvent_.reset();
@@ -638,9 +676,10 @@ constexpr uint32_t kCrashTeardownLimitMs = 20000;
 
 }  // namespace
 
-bool FinishEarlierSendThread(uint32_t waitMs) {
+bool FinishEarlierSendThread(uint32_t waitMs, platform::Waitable* stop) {
   if (!earlierSendThread) return true;
-  if (!earlierSendThread->Stop(0, waitMs)) return false;
+  // A stop request ends the wait at once: the supervisor's end waits for it once more.
+  if (!earlierSendThread->Stop(0, waitMs, stop, 0)) return false;
   earlierSendThread.reset();
   LogInfo("The previous session's send thread has ended");
   CloseAdapter();

@@ -10,6 +10,7 @@
 
 namespace platform {
 class Event;
+class Waitable;
 }
 class SendThread;
 
@@ -51,10 +52,11 @@ extern SessionHooks sessionHooks;
 // A send thread whose teardown did not see it end within threadStopMs is kept here
 // with the objects it uses. While it runs, the adapter, the DNS server list, the
 // resource tables and the packet ring stay as they are, and no session starts.
-// FinishEarlierSendThread waits up to waitMs for it (cutting its data connection);
-// once it has ended, releases what its session left to it. True when no such thread
-// runs any more. Called by each session start and by the supervisor at its end.
-bool FinishEarlierSendThread(uint32_t waitMs);
+// FinishEarlierSendThread waits up to waitMs for it (cutting its data connection), or
+// until stop (may be null) is signalled; once it has ended, releases what its session
+// left to it. True when no such thread runs any more. Called by each session start and
+// by the supervisor at its end.
+bool FinishEarlierSendThread(uint32_t waitMs, platform::Waitable* stop = nullptr);
 void KeepEarlierSendThread(std::unique_ptr<SendThread> thread);
 
 // Runs one session on the calling thread; returns only after the teardown.

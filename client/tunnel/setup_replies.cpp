@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "client/core/log.h"
@@ -57,7 +58,7 @@ void UndoAuthSetup(const AuthSetup& done) {
   TapdevClose();
 }
 
-bool OpenAdapter(bool ipv6) {
+bool OpenAdapter(bool ipv6, platform::Waitable* abort) {
   for (int attempt = 1; attempt <= kTapOpenAttempts; ++attempt) {
     uint32_t opened = 0;
     if (ipv6) {
@@ -65,14 +66,14 @@ bool OpenAdapter(bool ipv6) {
       address.Ipv6.sin6_family = AF_INET6;
       if (routeLibrary.Inet_pton &&
           routeLibrary.Inet_pton(AF_INET6, TunnelInfo.virtualIp, &address.Ipv6.sin6_addr) == 1)
-        opened = TapdevOpenIpv6(&address);
+        opened = TapdevOpenIpv6(&address, abort);
     } else {
-      opened = TapdevOpen(inet_addr(TunnelInfo.virtualIp), inet_addr(TunnelInfo.virtualMask));
+      opened = TapdevOpen(inet_addr(TunnelInfo.virtualIp), inet_addr(TunnelInfo.virtualMask), abort);
     }
     if (opened) return true;
-    if (attempt == kTapOpenAttempts) break;
+    if (attempt == kTapOpenAttempts || platform::SleepUnlessSignalled(0, abort)) break;
     LogError("Failed to open TAP device,So sleep a little time and try again!");
-    platform::SleepMs(tapOpenRetryPauseMs);
+    if (platform::SleepUnlessSignalled(tapOpenRetryPauseMs, abort)) break;
   }
   return false;
 }
@@ -100,12 +101,12 @@ int32_t SecurtyDetect(SSL* ssl, const char* reply) {
   return -1;
 }
 
-int32_t ProcessAuthData(const char* reply) {
+int32_t ProcessAuthData(const char* reply, platform::Waitable* abort) {
   int32_t result = Parse_response_data(reply, REPLY_TUNNEL_INFO, 1, nullptr);
   if (result < 0) return result;
 
   const bool ipv6 = std::strchr(TunnelInfo.virtualIp, ':') != nullptr && !legacyMode;
-  if (!OpenAdapter(ipv6)) return -1;
+  if (!OpenAdapter(ipv6, abort)) return -1;
 
   AuthSetup done;
   const uint32_t index = tapDevice->interfaceIndex;

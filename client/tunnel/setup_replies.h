@@ -11,6 +11,7 @@
 
 #include "client/core/usbkey_rule.h"
 #include "client/tunnel/sa_info_handler.h"  // ProcessSaInfo, the fourth handler
+#include "platform/event.h"
 
 // The checks of the gateway's security policy (the host check): nonzero when every
 // check passed or none is required; otherwise the report (at most reportSize - 1
@@ -41,8 +42,9 @@ constexpr int32_t kUsbkeyWrapperSize = 26;
 // 0 passed; -1 failed (the report has been sent); or Parse_response_data's negative result.
 int32_t SecurtyDetect(SSL* ssl, const char* reply);
 // 0 done (adapter open, full-tunnel routes, DNS); -1 failed, with everything it set up
-// undone; or Parse_response_data's negative result.
-int32_t ProcessAuthData(const char* reply);
+// undone; or Parse_response_data's negative result. The adapter's opens and the pauses
+// between them end when abort (may be null) is signalled, failing the step.
+int32_t ProcessAuthData(const char* reply, platform::Waitable* abort = nullptr);
 // 0 done (rules stored in TunnelInfo); -1 failed; or Parse_response_data's negative
 // result. The message's extent is the header and its content length, as ReadPacket
 // framed it.

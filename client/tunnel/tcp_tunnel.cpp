@@ -208,3 +208,8 @@ int32_t TcpTunnelFlush(VpnTunnel* tunnel) {
   NoteFailure(tunnel, sslError, savedErrno);
   return r;
 }
+
+void TcpTunnelWritten(VpnTunnel* tunnel, uint64_t* taken, uint64_t* out) {
+  *taken = *out = 0;
+  if (tunnel != nullptr && tunnel->dataSsl) ChannelWritten(tunnel->dataSsl.get(), taken, out);
+}

@@ -32,6 +32,9 @@ int32_t TcpTunnelKeepAlive(VpnTunnel* tunnel);
 // Sends what the writes gathered: 1, or the TLS error (0 or less) with tunErr set as a
 // failed write sets it.
 int32_t TcpTunnelFlush(VpnTunnel* tunnel);
+// How far the messages written on the data connection reach, and how much of that has
+// gone on to the socket (ChannelWritten); both 0 without a connection.
+void TcpTunnelWritten(VpnTunnel* tunnel, uint64_t* taken, uint64_t* out);
 
 // The records of this many bytes of messages go to the socket together at most.
 constexpr int kTcpGatherBytes = 64 * 1024;

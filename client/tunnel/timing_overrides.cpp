@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "client/tunnel/control_channel.h"
 #include "client/tunnel/session.h"
 #include "client/tunnel/supervisor.h"
 #include "client/tunnel/vpn_tunnel.h"
@@ -27,6 +28,7 @@ void ApplyTimingOverrides(std::string_view settings) {
       {"udp_sync_wait_ms", &tunnelSettings.udpSyncWaitMs, 10},
       {"retry_delay_divisor", &retryDelayDivisor, 1},
       {"packet_failure_log_interval_ms", &tunnelSettings.packetFailureLogIntervalMs, 0},
+      {"control_stall_limit_ms", &controlStallLimitMs, 10},
   };
   while (!settings.empty()) {
     size_t comma = settings.find(',');

@@ -7,6 +7,7 @@
 //   udp_sync_wait_ms                           wait for each UDP sync answer
 //   retry_delay_divisor                        the supervisor's delays, divided
 //   packet_failure_log_interval_ms             per-packet failures: one line per this long
+//   control_stall_limit_ms                     how long a connection to the gateway may stall
 // Unknown names and malformed values are ignored (with a line on standard error:
 // this runs before the logs are open).
 #include <string_view>

@@ -27,18 +27,7 @@ std::unique_ptr<TunnelBuffer> NewTunnelBuffer() {
   return buffer;
 }
 
-// Sleeps ms, or less when abort is signalled: true when it was.
-bool SleepOrAbort(uint32_t ms, platform::Waitable* abort) {
-  if (abort == nullptr) {
-    if (ms > 0) platform::SleepMs(ms);
-    return false;
-  }
-  platform::Waitable* list[1] = {abort};
-  return platform::WaitForAny(list, ms) == 0;
-}
-
-// True when abort (may be null) is signalled now.
-bool AbortSet(platform::Waitable* abort) { return SleepOrAbort(0, abort); }
+bool AbortSet(platform::Waitable* abort) { return platform::SleepUnlessSignalled(0, abort); }
 
 }  // namespace
 
@@ -126,7 +115,7 @@ int32_t TUNNEL_reconnect(VpnTunnel* tunnel, platform::Waitable* abort) {
   int attempt = 0;
   for (; attempt < kReconnectAttempts; ++attempt) {
     // The session is ending: a reconnect would only delay its teardown.
-    if (SleepOrAbort(tunnelSettings.reconnectDelaysMs[attempt], abort)) break;
+    if (platform::SleepUnlessSignalled(tunnelSettings.reconnectDelaysMs[attempt], abort)) break;
     tunnel->ops->close(tunnel);
     tunnel->tunErr = 0;
     result = tunnel->ops->open(tunnel);

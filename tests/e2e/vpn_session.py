@@ -12,7 +12,8 @@ Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
 burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
-keepalive-frozen-gateway, keepalive-answered, start-stop-cycles and login-dialogs.
+keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs and
+stalled-control.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -1141,6 +1142,77 @@ def scenario_overlap(run):
     run.finish(client, label)
 
 
+def control_send_queue(ns):
+    """Bytes the client's control connection holds that the gateway has not taken."""
+    out = ns.exec(ns.client, ["ss", "-tnH", "state", "established", "dst", GATEWAY_ADDRESS,
+                              "dport", "=", f":{CONTROL_PORT}"], check=False).stdout
+    queues = [int(line.split()[1]) for line in out.splitlines() if len(line.split()) >= 2]
+    return max(queues, default=0)
+
+
+def new_destinations(ns, count, first_port=20000):
+    """One UDP datagram from the client's side to each of count ports behind the
+    gateway: each a destination the access logs have not reported yet."""
+    code = ("import socket\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            f"for port in range({first_port}, {first_port + count}):\n"
+            f"    s.sendto(b'x', ('{BEHIND_GATEWAY}', port))\n")
+    ns.exec(ns.client, [sys.executable or "/usr/bin/python3", "-c", code])
+
+
+def scenario_stalled_control(run):
+    """Access logs on, and a gateway that stops reading the control connection while
+    the client has many new destinations to report: the socket buffers fill. A stop
+    then still ends the client within a few seconds, with its whole teardown; and with a
+    short stall limit, the write that waited for room in vain ends the session, and the
+    next session comes up."""
+    logging = {"replies": {"action/TunnelInfo": {"json": {"EnableLog": 1}}}}
+    # Small TCP buffers on both sides: a few dozen access logs fill them.
+    sysctls = [(run.ns.gw, "net.ipv4.tcp_rmem"), (run.ns.client, "net.ipv4.tcp_wmem")]
+    saved = [(ns, name, run.ns.exec(ns, ["sysctl", "-n", name]).stdout.strip()) for ns, name in sysctls]
+    try:
+        for ns, name in sysctls:
+            run.ns.exec(ns, ["sysctl", "-qw", f"{name}=4096 4096 4096"])
+        for label, timing in (("stalled-control-stop", None), ("stalled-control-limit", "control_stall_limit_ms=1000")):
+            gateway = run.new_gateway(logging)
+            client = run.new_client(label, 1, timing=timing)
+            run.connect(client, label, 1)
+            gateway.ask({"cmd": "freeze", "control_only": True})
+            new_destinations(run.ns, 1000)
+            full = wait_until(lambda: control_send_queue(run.ns) >= 2000, 20)
+            say(f"  control connection's unsent bytes: {control_send_queue(run.ns)}")
+            if not run.check(full, f"{label}: the access logs did not fill the control connection"):
+                run.finish(client, label)
+                continue
+            if timing is None:
+                # Packets keep coming while the control connection is stalled: the session
+                # thread goes on waking (and looking at the control connection) meanwhile.
+                pinging = run.ns.popen(run.ns.client, ["ping", "-q", "-i", "0.05", BEHIND_GATEWAY],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(1)
+                started = time.time()
+                close_code = client.command("close")
+                code = client.wait_exit(30)
+                took = time.time() - started
+                pinging.kill()
+                pinging.wait(timeout=5)
+                say(f"  corvane close -> {close_code}; the client ended with {code} after {took:.1f} s")
+                run.check(code == 0 and took < 8, f"{label}: the stop took {took:.1f} s (exit code {code})")
+                if code is None:
+                    client.process.kill()
+                run.finish(client, label)
+            else:
+                ended = client.wait_for("Delay sometimes and try again(1)!", 20)
+                say(f"  the session ended on the stalled write: {ended}")
+                run.check(ended, f"{label}: the session went on over the broken control connection")
+                run.check(client.wait_for("Connection established", 60, count=2), f"{label}: no next session")
+                run.ping(label)
+                run.finish(client, label)
+    finally:
+        for ns, name, value in saved:
+            run.ns.exec(ns, ["sysctl", "-qw", f"{name}={value}"])
+
+
 PROFILE = "e2e1234.default-esr"
 STATE_PORTS = (60203, 60315, 60427)
 
@@ -1599,6 +1671,32 @@ def scenario_setup_stop(run):
         if code is None:
             client.process.kill()
         run.finish(client, label)
+    stop_in_name_lookup(run)
+
+
+def stop_in_name_lookup(run):
+    """The gateway named by a host name that the name server never answers (the
+    resolver gives up only after twelve seconds or so): a stop ends the client at once,
+    with its teardown, well inside the exit's ten seconds."""
+    label = "stop-in-name-lookup"
+    run.new_gateway()
+    client = run.new_client(label, 1)
+    say(f"== {label}: close while the resolver waits for a silent name server")
+    client.start("gateway.corvane.test", str(CONTROL_PORT), SESSION_ID, "0")
+    if not run.check(client.wait_for("Connecting to server...", 30), f"{label}: the session never started"):
+        client.process.kill()
+        return
+    time.sleep(0.5)
+    started = time.time()
+    say(f"  corvane close -> exit code {client.command('close')}")
+    code = client.wait_exit(30)
+    took = time.time() - started
+    say(f"  the client ended with {code} after {took:.1f} s")
+    run.check(code == 0 and took < 8, f"{label}: the stop took {took:.1f} s (exit code {code})")
+    run.check("Getaddrinfo error" not in client.log(), f"{label}: the lookup was waited for")
+    if code is None:
+        client.process.kill()
+    run.finish(client, label)
 
 
 def scenario_tcp_reconnect_stuck(run):
@@ -1890,6 +1988,7 @@ SCENARIOS = {
     "keepalive-answered": scenario_keepalive_answered,
     "start-stop-cycles": scenario_start_stop_cycles,
     "login-dialogs": scenario_login_dialogs,
+    "stalled-control": scenario_stalled_control,
 }
 
 

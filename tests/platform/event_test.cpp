@@ -1,11 +1,15 @@
 #include "platform/event.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -159,4 +163,63 @@ TEST(WaitableTimer, DueTimeZeroFiresAtOnce) {
   Waitable* objs[] = {&t};
   EXPECT_EQ(WaitForAny(objs, 60000), 0);
   EXPECT_EQ(WaitForAny(objs, 0), kWaitTimeout) << "a one-shot timer fires once";
+}
+
+// The checker learns of the order an event gives from the event itself: a thread that
+// finds an event set is ordered after that event's setters only. Two threads that meet
+// on no common event stay unordered, whatever events they use, so a plain race between
+// them is reported. The objects sit 256 bytes apart: the same address group for any
+// order that lumps objects together by their addresses.
+#if defined(__SANITIZE_THREAD__)
+namespace {
+
+struct alignas(256) SpacedEvent {
+  Event event{true, false};
+};
+
+// A writer sets its own event; the reader waits until that has happened (by a poll the
+// checker does not take as order), looks at one event and reads what the writer wrote.
+// Ends the process: 0 when the checker saw no race.
+[[noreturn]] void ReadAfterLookingAt(bool writersOwnEvent) {
+  static SpacedEvent setByWriter;
+  static SpacedEvent setBefore;
+  static int written = 0;
+  setBefore.event.Set();
+  std::thread writer([] {
+    written = 1;
+    setByWriter.event.Set();
+  });
+  int seen = 0;
+  std::thread reader([&seen, writersOwnEvent] {
+    pollfd p{setByWriter.event.fd(), POLLIN, 0};
+    ::poll(&p, 1, 10000);
+    if (writersOwnEvent ? setByWriter.event.IsSet() : setBefore.event.IsSet()) seen = written;
+  });
+  writer.join();
+  reader.join();
+  std::_Exit(seen == 1 ? 0 : 3);
+}
+
+bool ExitedWithReport(int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }
+
+}  // namespace
+#endif
+
+TEST(EventOrderForTheChecker, OnlyTheEventsOwnSettersAreOrderedBeforeItsWaiters) {
+#if !defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the order is told to ThreadSanitizer only, in its build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* options = std::getenv("TSAN_OPTIONS");
+  const std::string saved = options != nullptr ? options : "";
+  // The child ends at its first report.
+  ASSERT_EQ(::setenv("TSAN_OPTIONS", (saved + ":halt_on_error=1").c_str(), 1), 0);
+  EXPECT_EXIT(ReadAfterLookingAt(true), ::testing::ExitedWithCode(0), "") << "through the writer's own event";
+  EXPECT_EXIT(ReadAfterLookingAt(false), ExitedWithReport, "ThreadSanitizer: data race")
+      << "through an event set earlier by another thread";
+  if (options != nullptr)
+    ::setenv("TSAN_OPTIONS", saved.c_str(), 1);
+  else
+    ::unsetenv("TSAN_OPTIONS");
+#endif
 }

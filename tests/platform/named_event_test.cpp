@@ -1,6 +1,7 @@
 #include "platform/named_event.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/paths.h"
 #include "support/other_user.h"
@@ -239,4 +242,38 @@ TEST_F(NamedEvents, ASocketLeftByAKilledHolderIsReplacedAndTheFolderIsMade) {
   again.reset();
   const std::string leaf = std::string(getenv("CORVANE_EVENT_NAMESPACE")) + ".Global.E7";
   EXPECT_FALSE(testsupport::FileExists(tree.path() + "run/corvane/" + leaf));
+}
+
+// A stop signal handled on another thread sets the event; the holder sees it and gives
+// the signals back at its exit, closing the handler's descriptor. The handler is done
+// with the descriptor before it is closed, and the thread checker's build sees that
+// order (a close under a handler that still uses the number is reported there).
+TEST_F(NamedEvents, AStopSignalOnAnotherThreadIsDoneWithTheHandlersDescriptorBeforeItCloses) {
+  auto ev = NamedEvent::Create("Global\\E5", nullptr);
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev->RouteStopSignals());
+  // The thread that takes the signal stays, and meets the holder on nothing the checker
+  // would take for order, until the signals have been given back.
+  std::atomic<bool> leave{false};
+  std::thread other([&leave] {
+    ::pthread_kill(::pthread_self(), SIGTERM);
+    while (!leave.load(std::memory_order_relaxed)) ::usleep(1000);
+  });
+  EXPECT_TRUE(ev->Wait(5000));
+  NamedEvent::UnrouteStopSignals();
+  leave.store(true, std::memory_order_relaxed);
+  other.join();
+  // The default action is back: a blocked SIGTERM stays pending instead of setting it.
+  ev.reset();
+  auto fresh = NamedEvent::Create("Global\\E5", nullptr);
+  ASSERT_TRUE(fresh);
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &saved), 0);
+  ::raise(SIGTERM);
+  EXPECT_FALSE(fresh->Wait(50));
+  timespec none{0, 0};
+  EXPECT_EQ(::sigtimedwait(&term, nullptr, &none), SIGTERM);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }

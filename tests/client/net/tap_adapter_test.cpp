@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,7 +20,9 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/registry_keys.h"
+#include "platform/thread.h"
 #include "platform/tun_device.h"
+#include "platform/unique_fd.h"
 #include "support/client_log.h"
 #include "support/ip_packets.h"
 #include "support/net_sysctl.h"
@@ -255,7 +259,7 @@ TEST_F(AdapterInNamespace, OpenInstallsTheAdapterAndGivesItTheAddress) {
 TEST_F(AdapterInNamespace, EchoRequestWrittenToTheAdapterComesBackThroughTapdevRead) {
   ASSERT_EQ(OpenIpv4("10.9.1.2", "255.255.255.0", 24), 1u);
   Event readDone(true, false);
-  std::vector<uint8_t> slot(kTapReadHeadroom + kTapMaxPacketSize + 16);
+  std::vector<uint8_t> slot(kTapReadHeadroom + kTapReadSize);
   ASSERT_EQ(TapdevRead(slot.data(), &readDone), 1u);
 
   // The write comes from another thread while the read is pending, as the send thread
@@ -279,6 +283,53 @@ TEST_F(AdapterInNamespace, EchoRequestWrittenToTheAdapterComesBackThroughTapdevR
   }
   EXPECT_TRUE(replied);
   EXPECT_EQ(TapdevWriteFailures(), 0u);
+}
+
+// With an MTU above 2048 the host hands the adapter longer packets than a ring slot
+// takes; the kernel would pass on their first 2048 bytes as if they were whole. They are
+// dropped and counted instead, whether the pending read or the drain behind it meets
+// them, and the packets around them come through unharmed.
+TEST_F(AdapterInNamespace, PacketsLongerThanTheReadBufferAreDroppedAndCounted) {
+  ASSERT_EQ(OpenIpv4("10.9.5.2", "255.255.255.0", 24), 1u);
+  const std::string name = platform::InterfaceNameOfIndex(tapDevice->interfaceIndex);
+  ASSERT_EQ(testsupport::RunIp("link set dev " + name + " mtu 3000"), 0);
+  const uint64_t oversize = TapdevOversizePackets();
+  std::vector<uint8_t> slot(kTapReadHeadroom + kTapReadSize);
+  Event readDone(true, false);
+  ASSERT_EQ(TapdevRead(slot.data(), &readDone), 1u);
+
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.9.5.77", &to.sin_addr);
+  // Long, short, long, short: IP packets of 2528 and 128 bytes.
+  for (size_t payload : {2500u, 100u, 2500u, 100u}) {
+    const std::vector<char> bytes(payload, static_cast<char>(payload & 0xFF));
+    ASSERT_EQ(::sendto(s.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload));
+  }
+
+  std::vector<uint32_t> lengths;
+  ASSERT_TRUE(readDone.Wait(5000));
+  uint32_t first = 0;
+  ASSERT_EQ(TapdevReadResult(&first), 1u);
+  lengths.push_back(first);
+  std::vector<std::vector<uint8_t>> drained(8, std::vector<uint8_t>(kTapReadHeadroom + kTapReadSize));
+  std::vector<uint8_t*> buffers;
+  for (auto& b : drained) buffers.push_back(b.data());
+  uint32_t more[8] = {};
+  bool failed = false;
+  for (int i = 0; i < 50 && lengths.size() < 4; ++i) {
+    const uint32_t read = TapdevReadMany(buffers, more, &failed);
+    lengths.insert(lengths.end(), more, more + read);
+    if (read == 0) platform::SleepMs(10);
+  }
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{0, 128, 0, 128}));
+  EXPECT_EQ(TapdevOversizePackets() - oversize, 2u);
+  const uint8_t* shortOne = drained[0].data() + kTapReadHeadroom;
+  EXPECT_EQ(shortOne[28], 100) << "the short packet came through changed";
 }
 
 TEST_F(AdapterInNamespace, AddressRemovedBehindTheClientsBackIsNoticed) {

@@ -5,9 +5,6 @@
 // connection meanwhile.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <csignal>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,48 +19,19 @@
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
 #include "platform/event.h"
+#include "support/tls_pair.h"
 
 namespace {
 
-// A TLS server and client in this process, on the two ends of a stream socket pair
-// (both blocking). The server's certificate is a throw-away self-signed one.
+// The control channel's client end of a TLS pair; the test plays the gateway.
 class TlsPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A write to a peer that went away must fail, not end the test program.
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    key = EVP_EC_gen("P-256");
-    ASSERT_NE(key, nullptr);
-    cert = X509_new();
-    ASSERT_NE(cert, nullptr);
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("gateway"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-
-    serverContext = SSL_CTX_new(TLS_server_method());
-    clientContext = SSL_CTX_new(TLS_client_method());
-    ASSERT_TRUE(serverContext && clientContext);
-    ASSERT_EQ(SSL_CTX_use_certificate(serverContext, cert), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey(serverContext, key), 1);
-    SSL_CTX_set_verify(clientContext, SSL_VERIFY_NONE, nullptr);
-    server = SSL_new(serverContext);
-    client = SSL_new(clientContext);
-    ASSERT_TRUE(server && client);
-    SSL_set_fd(server, fds[1]);
-    SSL_set_fd(client, fds[0]);
-    SSL_set_mode(client, SSL_MODE_AUTO_RETRY);
-    std::thread accept([this] { accepted = SSL_accept(server) == 1; });
-    const bool connected = SSL_connect(client) == 1;
-    accept.join();
-    ASSERT_TRUE(connected && accepted);
+    ASSERT_TRUE(pair.ok());
+    server = pair.server();
+    client = pair.client();
+    fds[0] = pair.clientSocket();
+    fds[1] = pair.serverSocket();
     // Whatever the server sends after the handshake (session tickets) is taken in now,
     // so that the client's next read starts at the record under test.
     const std::string hello = "HTTP/1.1 200 HELLO\r\nContent-length: 0\r\n\r\n";
@@ -76,17 +44,7 @@ class TlsPair : public ::testing::Test {
     controlStallLimitMs = 300;
   }
 
-  void TearDown() override {
-    controlStallLimitMs = savedLimit;
-    if (client) SSL_free(client);
-    if (server) SSL_free(server);
-    SSL_CTX_free(clientContext);
-    SSL_CTX_free(serverContext);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
+  void TearDown() override { controlStallLimitMs = savedLimit; }
 
   // The bytes of one TLS record holding text, as the server would send them.
   std::string RecordOf(const std::string& text) {
@@ -111,14 +69,10 @@ class TlsPair : public ::testing::Test {
     return result.get();
   }
 
+  testsupport::TlsPair pair;
   int fds[2] = {-1, -1};
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  SSL_CTX* serverContext = nullptr;
-  SSL_CTX* clientContext = nullptr;
   SSL* server = nullptr;
   SSL* client = nullptr;
-  bool accepted = false;
   uint32_t savedLimit = 0;
 };
 
@@ -184,6 +138,36 @@ TEST_F(TlsPair, TheWaitForRoomEndsWhenTheWriterIsToldToStop) {
   });
   stopper.join();
   EXPECT_LE(result, 0);
+}
+
+// A thread that only asks whether the connection has something to read (the wait
+// list does so each time it waits) is never held up by a write that waits for room.
+TEST_F(TlsPair, AskingForTheReadEventNeverWaitsForAWriteThatWaitsForRoom) {
+  const std::vector<char> data(8 * 1024 * 1024, 'x');
+  controlStallLimitMs = kControlStallLimitMs;
+  platform::Event stop(true, false);
+  SocketReadEvent event;
+  SetSslSocketEvent(client, &event);
+  int error = 0;
+  std::future<int> writer = std::async(std::launch::async, [&] {
+    return ChannelWrite(client, data.data(), static_cast<int>(data.size()), &error, &stop);
+  });
+  // Ask again and again while the write fills the socket and then waits for room.
+  std::future<int> asker = std::async(std::launch::async, [&] {
+    int asked = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < end;
+         ++asked)
+      EXPECT_GE(event.fd(), 0);
+    return asked;
+  });
+  const bool answered = asker.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the question waited for the write";
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the write did not wait for room";
+  stop.Set();
+  EXPECT_LE(writer.get(), 0);
+  EXPECT_GT(asker.get(), 0);
+  SetSslSocketEvent(client, nullptr);
 }
 
 // The TLS records of gathered writes, counted as they wait on the gateway's side.
@@ -266,6 +250,52 @@ TEST_F(TlsPair, CloseNotifyGoesOutOnceAndNeverWaits) {
   EXPECT_EQ(SSL_get_error(server, 0), SSL_ERROR_ZERO_RETURN);
   char rest[64];
   EXPECT_LT(::recv(fds[1], rest, sizeof rest, MSG_DONTWAIT), 0) << "more than one close_notify";
+}
+
+// Messages written one after the other from the same buffer, as the data tunnel writes
+// its packets: the one that gives up waiting for room leaves its record half sent. The
+// next must not complete that record from its own bytes; the gateway, draining at last,
+// finds whole messages only, and never a byte of what came after.
+TEST_F(TlsPair, AWriteThatGaveUpBreaksTheConnectionAndTheGatewayNeverSeesATornStream) {
+  std::vector<char> buffer(2000);
+  const size_t first = 1400;
+  std::fill(buffer.begin(), buffer.end(), 'a');
+  int error = 0;
+  int written = 0;
+  const int gaveUp = ReturnsWithinTime([&] {
+    for (;;) {
+      int n = ChannelWrite(client, buffer.data(), static_cast<int>(first), &error);
+      if (n <= 0) return n;
+      ++written;
+    }
+  });
+  ASSERT_LE(gaveUp, 0);
+  ASSERT_GT(written, 0);
+  EXPECT_EQ(error, SSL_ERROR_SYSCALL);
+  EXPECT_TRUE(ChannelBroken(client));
+
+  // The gateway reads again, until nothing more comes; meanwhile the next message,
+  // longer, goes out from the same buffer.
+  timeval patience{0, 500000};
+  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  std::string received;
+  std::thread gateway([&] {
+    char chunk[16384];
+    for (int n; (n = SSL_read(server, chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<size_t>(n));
+  });
+  std::fill(buffer.begin(), buffer.end(), 'b');
+  const int next = ChannelWrite(client, buffer.data(), static_cast<int>(buffer.size()), &error);
+  const int nextError = error;
+  const int flushed = ChannelFlush(client, &error);
+  const int closed = ChannelShutdown(client);
+  gateway.join();
+  EXPECT_LE(next, 0);
+  EXPECT_EQ(nextError, SSL_ERROR_SYSCALL);
+  EXPECT_LE(flushed, 0);
+  EXPECT_EQ(closed, 0) << "a close_notify after a half sent record";
+  EXPECT_EQ(received.size() % first, 0u) << "a message arrived cut";
+  EXPECT_GE(received.size() / first, static_cast<size_t>(written));
+  EXPECT_EQ(received.find_first_not_of('a'), std::string::npos) << "bytes of the later message arrived";
 }
 
 TEST_F(TlsPair, CloseNotifyToAGatewayThatStoppedReadingDoesNotWaitForRoom) {

@@ -13,6 +13,7 @@
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
+#include "client/tunnel/access_log_queue.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_replies.h"
 #include "client/tunnel/control_senders.h"
@@ -233,13 +234,15 @@ TEST_F(ControlExchange, SocketEventFollowsDataAlsoWhenItIsAlreadyBuffered) {
 
 TEST_F(ControlExchange, AccessLogsAreSentOncePerDestination) {
   AccessLogRing = AccessLogRingRecord{};
-  SSL* ssl = tls->ssl();
-  RecordResourceAccess("10.1.1.1", kProtocolTcp, 80, ssl);
-  RecordResourceAccess("10.1.1.1", kProtocolTcp, 80, ssl);   // same: not sent again
-  RecordResourceAccess("10.1.1.1", kProtocolTcp, 443, ssl);  // other port: sent
-  RecordResourceAccess("10.1.1.2", 1, 0, ssl);               // ICMP
-  RecordResourceAccess("10.1.1.2", 1, 77, ssl);              // ICMP, port ignored
-  RecordResourceAccess("10.1.1.1", kProtocolUdp, 80, ssl);   // other protocol: sent
+  AccessLogQueue queue;
+  RecordResourceAccess("10.1.1.1", kProtocolTcp, 80, &queue);
+  RecordResourceAccess("10.1.1.1", kProtocolTcp, 80, &queue);   // same: not sent again
+  RecordResourceAccess("10.1.1.1", kProtocolTcp, 443, &queue);  // other port: sent
+  RecordResourceAccess("10.1.1.2", 1, 0, &queue);               // ICMP
+  RecordResourceAccess("10.1.1.2", 1, 77, &queue);              // ICMP, port ignored
+  RecordResourceAccess("10.1.1.1", kProtocolUdp, 80, &queue);   // other protocol: sent
+  EXPECT_TRUE(queue.ready().IsSet());
+  EXPECT_EQ(SendQueuedAccessLogs(&queue, tls->ssl()), 4u);
   const char* expected[] = {"10.1.1.1-80-6", "10.1.1.1-443-6", "10.1.1.2-0-1", "10.1.1.1-80-17"};
   for (const char* body : expected) {
     Json request = sim->WaitRequest("/sslvpn/SSLVPN_IP_RES_ACCESS_LOG");
@@ -247,17 +250,23 @@ TEST_F(ControlExchange, AccessLogsAreSentOncePerDestination) {
     EXPECT_EQ(JsonText(request.get(), "body"), body);
     EXPECT_EQ(NextName(), "SSLVPN_IP_RES_ACCESS_LOG_RESP");
   }
+  EXPECT_EQ(SendQueuedAccessLogs(&queue, tls->ssl()), 0u);
   EXPECT_FALSE(sim->WaitRequest("/sslvpn/SSLVPN_IP_RES_ACCESS_LOG", std::chrono::milliseconds(200)));
 }
 
 TEST_F(ControlExchange, AccessLogMemoryForgetsTheOldestAfter256) {
   AccessLogRing = AccessLogRingRecord{};
+  AccessLogQueue queue;
   SSL* ssl = tls->ssl();
   auto address = [](int i) { return "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
-  for (int i = 0; i < 257; ++i) RecordResourceAccess(address(i).c_str(), kProtocolTcp, 22, ssl);
+  auto record = [&](int i) {
+    RecordResourceAccess(address(i).c_str(), kProtocolTcp, 22, &queue);
+    SendQueuedAccessLogs(&queue, ssl);
+  };
+  for (int i = 0; i < 257; ++i) record(i);
   EXPECT_STREQ(AccessLogRing.entries[0].address, address(256).c_str());
-  RecordResourceAccess(address(1).c_str(), kProtocolTcp, 22, ssl);  // still remembered
-  RecordResourceAccess(address(0).c_str(), kProtocolTcp, 22, ssl);  // forgotten: sent again
+  record(1);  // still remembered
+  record(0);  // forgotten: sent again
   int sent = 0;
   std::string last;
   while (Json request = sim->WaitRequest("/sslvpn/SSLVPN_IP_RES_ACCESS_LOG",
@@ -269,24 +278,54 @@ TEST_F(ControlExchange, AccessLogMemoryForgetsTheOldestAfter256) {
   EXPECT_EQ(last, address(0) + "-22-6");
 }
 
-TEST_F(ControlExchange, WritesFromTwoThreadsNeverInterleave) {
+// The queue takes what the send thread finds without ever waiting: when it is full the
+// access is left unreported, and a later packet to the same place reports it.
+TEST_F(ControlExchange, AnAccessTheFullQueueRefusesIsReportedByALaterPacket) {
   AccessLogRing = AccessLogRingRecord{};
+  AccessLogQueue queue;
+  for (int i = 0; i < 256; ++i) RecordResourceAccess(("10.4.0." + std::to_string(i)).c_str(), kProtocolUdp, 53, &queue);
+  const uint64_t refused = accessLogsNotQueued;
+  RecordResourceAccess("10.4.1.1", kProtocolTcp, 8080, &queue);
+  EXPECT_EQ(accessLogsNotQueued - refused, 1u);
+  EXPECT_EQ(SendQueuedAccessLogs(&queue, tls->ssl()), 256u);
+  RecordResourceAccess("10.4.1.1", kProtocolTcp, 8080, &queue);
+  EXPECT_EQ(SendQueuedAccessLogs(&queue, tls->ssl()), 1u);
+  std::string last;
+  for (int i = 0; i < 257; ++i) {
+    Json request = sim->WaitRequest("/sslvpn/SSLVPN_IP_RES_ACCESS_LOG");
+    ASSERT_TRUE(request) << i;
+    last = JsonText(request.get(), "body");
+  }
+  EXPECT_EQ(last, "10.4.1.1-8080-6");
+}
+
+// Accesses found on another thread go out on this one, between its own messages: the
+// two threads never write on the connection together.
+TEST_F(ControlExchange, AccessesFoundOnAnotherThreadGoOutBetweenTheKeepAlivesOfThisOne) {
+  AccessLogRing = AccessLogRingRecord{};
+  AccessLogQueue queue;
   SSL* ssl = tls->ssl();
-  std::thread sender([ssl] {
+  std::thread sender([&queue] {
     for (int i = 0; i < 100; ++i)
-      RecordResourceAccess(("10.3.0." + std::to_string(i)).c_str(), kProtocolTcp, 80, ssl);
+      RecordResourceAccess(("10.3.0." + std::to_string(i)).c_str(), kProtocolTcp, 80, &queue);
   });
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(SendKeepAlive(ssl), 1);
+  uint32_t logs = 0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(SendKeepAlive(ssl), 1);
+    logs += SendQueuedAccessLogs(&queue, ssl);
+  }
   sender.join();
-  int keepAlives = 0, logs = 0;
+  logs += SendQueuedAccessLogs(&queue, ssl);
+  EXPECT_EQ(logs, 100u);
+  int keepAlives = 0, logRequests = 0;
   while (Json request = sim->WaitEvent("request", std::chrono::milliseconds(2000))) {
     std::string target = JsonText(request.get(), "target");
     if (target == kKeepAlivePath) ++keepAlives;
-    if (target == "/sslvpn/SSLVPN_IP_RES_ACCESS_LOG") ++logs;
-    if (keepAlives == 100 && logs == 100) break;
+    if (target == "/sslvpn/SSLVPN_IP_RES_ACCESS_LOG") ++logRequests;
+    if (keepAlives == 100 && logRequests == 100) break;
   }
   EXPECT_EQ(keepAlives, 100);
-  EXPECT_EQ(logs, 100);
+  EXPECT_EQ(logRequests, 100);
   EXPECT_FALSE(sim->WaitEvent("bad_request", std::chrono::milliseconds(100)));
 }
 

@@ -1,6 +1,8 @@
 // The send thread over a scripted tunnel kind: what it sends from the ring, what it
 // skips, its keep-alive timer, the reconnect of a broken TCP tunnel, and its end.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -8,11 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
+#include "client/tunnel/access_log_queue.h"
+#include "client/tunnel/control_channel.h"
+#include "client/tunnel/control_messages.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
+#include "client/tunnel/tcp_tunnel.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/thread.h"
+#include "support/loopback_socket.h"
+#include "support/tls_pair.h"
 #include "tunnel_test_packets.h"
 
 namespace {
@@ -263,6 +272,150 @@ TEST(InboundCounting, PacketsOfTheSessionsDnsServersAreNotTheUsersTraffic) {
   EXPECT_EQ(TunnelInfo.rxMessages - messages, 2u);
   EXPECT_NE(lastUserDataTime.load(), 0u);
   std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
+}
+
+}  // namespace
+
+namespace {
+
+// Whole data messages in what the gateway read: the body length of each.
+std::vector<size_t> WholeMessages(const std::string& stream) {
+  std::vector<size_t> bodies;
+  size_t at = 0;
+  for (;;) {
+    size_t end = stream.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    size_t field = stream.find("Content-length: ", at);
+    if (field == std::string::npos || field > end) break;
+    size_t body = std::stoul(stream.substr(field + 16, end - field - 16));
+    if (end + 4 + body > stream.size()) break;
+    bodies.push_back(body);
+    at = end + 4 + body;
+  }
+  return bodies;
+}
+
+// A data tunnel over the client end of a TLS pair: the test plays the gateway on the
+// other end. Its reconnect goes to ClientSettings' gateway address.
+class DataConnectionToTestGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair.ok());
+    savedLimit = controlStallLimitMs;
+    savedSettings = tunnelSettings;
+    savedLog = EnableLog;
+    controlStallLimitMs = 300;
+    for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 0;
+    tunnel = TUNNEL_create(&vpnTunnelTcp);
+    ASSERT_NE(tunnel, nullptr);
+    tunnel->dataSsl.reset(pair.ReleaseClient());
+    tunnel->messageBuffer.reset(new uint8_t[kTcpMessageBufferSize]);
+    tunnel->dataHeaderStart = TcpDataHeaderStart(kTcpDataAction);
+    tunnel->keepAliveDue = -static_cast<int64_t>(tunnelSettings.tcpKeepAliveMs) * kDueTimeUnitsPerMs;
+    ASSERT_TRUE(ChannelGatherWrites(tunnel->dataSsl.get(), kTcpGatherBytes));
+    ASSERT_EQ(CreatePacketRing(), 0);
+  }
+  void TearDown() override {
+    exitEvent.Set();
+    EXPECT_TRUE(thread.Join(5000));
+    tunnel.reset();
+    DestroyPacketRing();
+    EnableLog = savedLog;
+    tunnelSettings = savedSettings;
+    controlStallLimitMs = savedLimit;
+  }
+  void StartThread(AccessLogQueue* accessLogs = nullptr) {
+    VpnTunnel* t = tunnel.get();
+    ASSERT_TRUE(thread.Start([this, t, accessLogs] { EncAndSendPacketToServerThread(t, &exitEvent, accessLogs); }));
+  }
+  // What the gateway reads once it drains: everything that reached it.
+  std::string Drain() {
+    timeval patience{0, 300000};
+    EXPECT_EQ(::setsockopt(pair.serverSocket(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    std::string stream;
+    char chunk[16384];
+    for (int n; (n = SSL_read(pair.server(), chunk, sizeof chunk)) > 0;) stream.append(chunk, static_cast<size_t>(n));
+    return stream;
+  }
+
+  testsupport::TlsPair pair;
+  uint32_t savedLimit = 0;
+  TunnelSettingsRecord savedSettings;
+  int32_t savedLog = 0;
+  VpnTunnelPtr tunnel;
+  platform::Event exitEvent{true, false};
+  platform::WaitableTimer timer;
+  platform::Thread thread;
+};
+
+// A data connection whose gateway stops reading: the batch's messages gather and the
+// flush gives up. What had gone on to the socket counts (the gateway reads it when it
+// drains at last); what was still gathered goes with the connection and does not count,
+// neither as bytes and messages nor as an access.
+TEST_F(DataConnectionToTestGateway, OnlyTheMessagesThatWentOutAreCountedWhenTheConnectionFails) {
+  // The reconnect finds no gateway: the tunnel stays without a connection.
+  std::strcpy(ClientSettings.gatewayAddress, "no address");
+  AccessLogRing = AccessLogRingRecord{};
+  EnableLog = 1;
+  AccessLogQueue accessLogs;
+  StartThread(&accessLogs);
+  // The session's side of the access logs.
+  std::atomic<bool> draining{true};
+  uint32_t reported = 0;
+  std::thread session([&] {
+    AccessLogEntry entry;
+    while (draining || accessLogs.Take(&entry)) {
+      if (accessLogs.Take(&entry)) ++reported;
+      else accessLogs.ready().Wait(10);
+    }
+  });
+  const uint64_t bytes = TunnelInfo.txBytes, messages = TunnelInfo.txMessages;
+  const uint64_t notQueued = accessLogsNotQueued;
+
+  // Far more than the socket pair holds, each to a destination of its own.
+  constexpr uint32_t kPackets = 1500;
+  for (uint32_t n = 0; n < kPackets; ++n) {
+    auto packet = tunneltest::Ipv4Packet(1400, "10.99.0.2", "10.55.0.1", 17, static_cast<uint16_t>(1000 + n));
+    ASSERT_EQ(TakeFreeSlot(nullptr, 10000), RING_SLOT_TAKEN);
+    std::memcpy(ProducerSlot().packet, packet.data(), packet.size());
+    PublishSlot(1400);
+  }
+  ASSERT_TRUE(WaitFor([] { return consumerIndex.load() == kPackets; }));
+  exitEvent.Set();
+  ASSERT_TRUE(thread.Join(5000));
+  draining = false;
+  session.join();
+
+  const std::vector<size_t> arrived = WholeMessages(Drain());
+  ASSERT_GT(arrived.size(), 0u);
+  ASSERT_LT(arrived.size(), kPackets) << "the gateway that stopped reading took everything";
+  EXPECT_EQ(TunnelInfo.txMessages - messages, arrived.size());
+  EXPECT_EQ(TunnelInfo.txBytes - bytes, 1400u * arrived.size());
+  EXPECT_EQ(reported + (accessLogsNotQueued - notQueued), arrived.size());
+}
+
+// With no packets at all, the data connection's keep-alive fills what a gateway that
+// stopped reading leaves of the socket: the keep-alive that gives up waiting for room
+// breaks the connection, and the tunnel makes a new one.
+TEST_F(DataConnectionToTestGateway, AKeepAliveThatGivesUpMakesTheTunnelConnectAgain) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(pair.clientSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(pair.serverSocket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  testsupport::LoopbackListener gateway;
+  ASSERT_TRUE(gateway.ok());
+  std::strcpy(ClientSettings.gatewayAddress, "127.0.0.1");
+  ClientSettings.port = gateway.port();
+  tunnel->timer = &timer;
+  tunnel->keepAliveDue = -10 * kDueTimeUnitsPerMs;
+  StartThread();
+  EXPECT_TRUE(WaitFor([&] {
+    pollfd p{gateway.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  })) << "the tunnel went on with the broken connection";
+  // What reached the gateway is keep-alives, whole, and nothing after the one cut short.
+  const std::vector<size_t> arrived = WholeMessages(Drain());
+  EXPECT_GT(arrived.size(), 0u);
+  for (size_t body : arrived) EXPECT_EQ(body, 21u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "client/tunnel/session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,21 +13,34 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/gateway_certificate_pin.h"
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
+#include "client/net/route_library.h"
+#include "client/net/tap_adapter.h"
 #include "client/tunnel/connection_state.h"
+#include "client/tunnel/control_messages.h"
+#include "client/tunnel/control_senders.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/supervisor.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "platform/tun_device.h"
+#include "platform/unique_fd.h"
+#include "support/adapter_host.h"
 #include "support/gateway_simulator.h"
 #include "support/loopback_socket.h"
+#include "support/netns.h"
+#include "support/private_resolver.h"
+#include "support/process_environment.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -50,22 +65,18 @@ int32_t HangingWrite(VpnTunnel*, uint8_t*, int32_t length, int32_t) {
 int32_t NoKeepAlive(VpnTunnel*) { return 0; }
 const TunnelOps kHangingTunnel = {TUNNEL_TYPE_UDP, "hanging", NoOpen, NoClose, NoRead, HangingWrite, NoKeepAlive};
 
-TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnceItHasEnded) {
-  testsupport::LoopbackListener gateway;
-  ASSERT_TRUE(gateway.ok());
+// Settings as a start with a gateway on the loopback at port gives them.
+void PointClientAt(uint16_t port) {
   std::memset(&ClientSettings, 0, sizeof ClientSettings);
   std::strcpy(ClientSettings.host, "127.0.0.1");
-  ClientSettings.port = gateway.port();
-  platform::Event stop(true, false);
-  const SessionTimingRecord savedTiming = sessionTiming;
-  const uint32_t savedLimit = controlStallLimitMs;
-  sessionTiming.threadStopMs = 50;
-  // The listener takes the connection and never speaks TLS.
-  controlStallLimitMs = 200;
+  ClientSettings.port = port;
+}
 
-  // The send thread of an earlier session, held in a write, that its teardown gave up on.
-  platform::Event gate(true, false);
+// The send thread of an earlier session, held in a write until gate is set, that its
+// teardown gave up on.
+void HoldAnEarlierSendThread(platform::Event& gate) {
   writeGate = &gate;
+  writing = false;
   ASSERT_EQ(CreatePacketRing(), 0);
   auto objects = std::make_shared<SendThreadObjects>();
   objects->tunnel = TUNNEL_create(&kHangingTunnel);
@@ -79,6 +90,20 @@ TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnce
   ASSERT_TRUE(writing);
   EXPECT_FALSE(thread->Stop(20, 20));
   KeepEarlierSendThread(std::move(thread));
+}
+
+TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnceItHasEnded) {
+  testsupport::LoopbackListener gateway;
+  ASSERT_TRUE(gateway.ok());
+  PointClientAt(gateway.port());
+  platform::Event stop(true, false);
+  const SessionTimingRecord savedTiming = sessionTiming;
+  const uint32_t savedLimit = controlStallLimitMs;
+  sessionTiming.threadStopMs = 50;
+  // The listener takes the connection and never speaks TLS.
+  controlStallLimitMs = 200;
+  platform::Event gate(true, false);
+  HoldAnEarlierSendThread(gate);
 
   EXPECT_EQ(RunVpnSession(&stop), -1);
   EXPECT_FALSE(SomebodyConnected(gateway)) << "the session went on to the gateway";
@@ -92,6 +117,31 @@ TEST(Session, NoSessionStartsWhileAnEarlierSendThreadRunsAndTheNextOneGoesOnOnce
 
   sessionTiming = savedTiming;
   controlStallLimitMs = savedLimit;
+}
+
+// The set-up waits for an earlier session's send thread as long as a teardown would;
+// a stop request ends that wait at once, and the session ends as a stop ends it.
+TEST(Session, AStopEndsTheSetUpsWaitForAnEarlierSendThread) {
+  testsupport::LoopbackListener gateway;
+  ASSERT_TRUE(gateway.ok());
+  PointClientAt(gateway.port());
+  const SessionTimingRecord savedTiming = sessionTiming;
+  sessionTiming.threadStopMs = 60000;
+  platform::Event gate(true, false);
+  HoldAnEarlierSendThread(gate);
+
+  platform::Event stop(true, false);
+  std::future<int32_t> session = std::async(std::launch::async, [&stop] { return RunVpnSession(&stop); });
+  EXPECT_EQ(session.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the set-up did not wait for the earlier thread";
+  stop.Set();
+  const bool ended = session.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop request did not end the wait";
+  gate.Set();
+  EXPECT_EQ(session.get(), SESSION_ENDED);
+  EXPECT_FALSE(SomebodyConnected(gateway)) << "the session went on to the gateway";
+  EXPECT_TRUE(FinishEarlierSendThread(5000));
+  sessionTiming = savedTiming;
 }
 
 TEST(Session, AGatewayShowingAnotherCertificateThanAtLoginIsLeftRightAfterTheHandshake) {
@@ -198,6 +248,184 @@ TEST(Session, AStopRequestWhileTheSetUpWaitsForASilentGatewayEndsItAsAStopAtOnce
     supervisorHooks() = savedHooks;
     stopDuringSetUp = nullptr;
   }
+}
+
+}  // namespace
+
+// ---- Whole sessions in a network namespace of their own, with a real adapter ----
+
+namespace {
+
+// Where the send thread's inbound packets go in these sessions: held at the gate until
+// the test opens it, as a write that does not look at the thread's exit event.
+platform::Event* inboundGate = nullptr;
+std::atomic<int> inboundHeld{0};
+uint32_t HeldAdapterWrite(std::span<const std::span<const uint8_t>> packets, bool* written) {
+  ++inboundHeld;
+  inboundGate->Wait();
+  for (size_t i = 0; i < packets.size(); ++i) written[i] = false;
+  return 0;
+}
+
+// An IPv4 header alone, from 10.1.2.3 to the session's address 10.99.0.2.
+constexpr char kInboundPacket[] = "\x45\x00\x00\x14\x00\x00\x00\x00\x40\x11\x00\x00\x0a\x01\x02\x03\x0a\x63\x00\x02";
+
+class SessionInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_NETWORK_NAMESPACE();
+    ASSERT_TRUE(testsupport::UseBuiltAdapterTools(tree));
+    savedTiming = sessionTiming;
+    savedTunnel = tunnelSettings;
+    // The session's own network is granted; the gateway reports no data packets.
+    sim = std::make_unique<testsupport::GatewaySimulator>(
+        R"({"replies": {"action/TunnelInfo": {"name": "SSLVPN_IP_TUNNEL_INFO", "json": {"Result": 0,
+            "VirIP": "10.99.0.2", "VirMask": "255.255.255.0", "OnlyVPN": 0, "TCPTunnel": 1, "EnableLog": 0,
+            "EnableForm": 0, "DNS": {"Main": "", "Spare": ""}}},
+            "action/UserResource": {"name": "SSLVPN_IP_USER_RESOURCE", "json": {"Result": 0, "ResourceGroups":
+            [{"IP": [{"Net": "10.99.0.0", "Mask": "255.255.255.0", "access_contrl": 0}]}]}}},
+            "udp": {"quiet": true}, "tcp": {"quiet": true}})");
+    ASSERT_TRUE(sim->ready());
+    std::memset(&ClientSettings, 0, sizeof ClientSettings);
+    std::strcpy(ClientSettings.host, "127.0.0.1");
+    ClientSettings.port = static_cast<uint16_t>(sim->port());
+    std::strcpy(ClientSettings.sessionId, "00112233445566778899aabbccddeeff");
+    // The gateway's UDP data ports are free ones of the loopback.
+    testsupport::Json ports = sim->Command(R"({"cmd":"udp_ports"})");
+    ASSERT_TRUE(ports);
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(ports.get(), "ports");
+    ASSERT_EQ(cJSON_GetArraySize(list), 2);
+    savedUdpPort = udpDataPort;
+    udpDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 0)->valueint);
+    tunnelSettings.udpLaterDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 1)->valueint);
+  }
+  void TearDown() override {
+    if (session.valid()) {
+      stop.Set();
+      session.wait_for(std::chrono::seconds(60));
+    }
+    tunnelAdapterWrite = TapdevWriteMany;
+    FinishEarlierSendThread(5000);
+    sessionTiming = savedTiming;
+    tunnelSettings = savedTunnel;
+    udpDataPort = savedUdpPort;
+    TapdevClose();
+    platform::TapRemoveAdapters(platform::kTapHardwareId);
+    UnloadRouteLibrary();
+  }
+
+  // Starts the session on its own thread; true once it is connected.
+  bool Connect(uint8_t tunMode) {
+    ClientSettings.tunMode = tunMode;
+    session = std::async(std::launch::async, [this] { return RunVpnSession(&stop); });
+    for (int i = 0; i < 3000; ++i) {
+      if (ConnectionState == STATE_CONNECTED) return true;
+      if (session.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return false;
+    }
+    return false;
+  }
+
+  // Connects over the TCP tunnel and has the gateway send a packet, which holds the
+  // send thread in its adapter write until gate is set.
+  void ConnectAndHoldTheSendThread(platform::Event& gate) {
+    inboundGate = &gate;
+    inboundHeld = 0;
+    tunnelAdapterWrite = HeldAdapterWrite;
+    // The data connection's keep-alive tells the gateway which session it carries.
+    tunnelSettings.tcpKeepAliveMs = 50;
+    ASSERT_TRUE(Connect(kTunModeTcp));
+    ASSERT_TRUE(sim->WaitEvent("data_connection"));
+    ASSERT_TRUE(sim->Command(R"({"cmd":"tcp_send","packet":")" + testsupport::ToHex(kInboundPacket, 20) + R"("})"));
+    for (int i = 0; i < 500 && inboundHeld == 0; ++i) platform::SleepMs(10);
+    ASSERT_EQ(inboundHeld.load(), 1) << "the send thread never wrote to the adapter";
+  }
+
+  testsupport::TempTree tree;
+  testsupport::PrivateSystemResolver resolver{tree.path()};
+  testsupport::KeptWorkingDirectory cwd;
+  SessionTimingRecord savedTiming;
+  TunnelSettingsRecord savedTunnel;
+  uint16_t savedUdpPort = 0;
+  std::unique_ptr<testsupport::GatewaySimulator> sim;
+  platform::Event stop{true, false};
+  std::future<int32_t> session;
+};
+
+// The teardown gives up on a send thread held in an adapter write: the adapter stays
+// open for it, and the session's read event goes. The pending read is cancelled first:
+// closing the adapter later, once the thread has ended, touches nothing freed (the
+// address sanitizer's build shows any such touch).
+TEST_F(SessionInNamespace, ASendThreadThatOutlivesTheTeardownLeavesNoReadPendingOnAFreedEvent) {
+  platform::Event gate(true, false);
+  sessionTiming.threadStopMs = 100;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndHoldTheSendThread(gate));
+
+  stop.Set();
+  ASSERT_EQ(session.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(session.get(), SESSION_ENDED);
+  EXPECT_NE(tapDevice, nullptr) << "the adapter went from under the send thread";
+
+  gate.Set();
+  EXPECT_TRUE(FinishEarlierSendThread(5000));
+  EXPECT_EQ(tapDevice, nullptr);
+}
+
+// A send thread held in an adapter write when the program is asked to stop: the
+// teardown waits for it a short while after cutting its connection, not the whole
+// limit, and goes on; the exit keeps its time for the rest.
+TEST_F(SessionInNamespace, AStopLeavesASendThreadHeldInTheTeardownOnlyAShortWhile) {
+  platform::Event gate(true, false);
+  sessionTiming.threadStopMs = 60000;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndHoldTheSendThread(gate));
+
+  stop.Set();
+  const bool ended = session.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate.Set();
+  EXPECT_TRUE(ended) << "the teardown waited the whole limit for the send thread";
+  EXPECT_EQ(session.get(), SESSION_ENDED);
+  EXPECT_TRUE(FinishEarlierSendThread(5000));
+}
+
+// An upload over the TCP tunnel that the gateway takes in more slowly than the host
+// sends it: the ring stays full and the adapter readable all the time. The session's
+// keep-alive timer still gets its turns behind the adapter's, and the keep-alives go
+// out while the upload runs.
+TEST_F(SessionInNamespace, KeepAlivesGoOutWhileAnUploadKeepsTheAdapterBusy) {
+  sessionTiming.keepAliveFirstMs = 50;
+  sessionTiming.keepAliveRepeatMs = 50;
+  ASSERT_TRUE(Connect(kTunModeTcp));
+  ASSERT_TRUE(sim->WaitRequest(kKeepAlivePath)) << "no keep-alive even without an upload";
+
+  std::atomic<bool> uploading{true};
+  std::atomic<uint64_t> uploaded{0};
+  std::vector<std::thread> upload;
+  for (int t = 0; t < 2; ++t)
+    upload.emplace_back([&] {
+      platform::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      inet_pton(AF_INET, "10.99.0.77", &to.sin_addr);
+      const std::vector<char> payload(1200, 'u');
+      while (uploading)
+        if (::sendto(s.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+          ++uploaded;
+    });
+  // Well under way: several ring's worth have gone into the adapter.
+  for (int i = 0; i < 2000 && uploaded < 4u * kPacketRingSlots; ++i) platform::SleepMs(10);
+  const bool underWay = uploaded >= 4u * kPacketRingSlots;
+  // Keep-alives that went out before are behind us now.
+  while (sim->WaitRequest(kKeepAlivePath, std::chrono::milliseconds(0))) {
+  }
+  const bool keptAlive = static_cast<bool>(sim->WaitRequest(kKeepAlivePath, std::chrono::seconds(5)));
+  const uint64_t uploadedThen = uploaded;
+  platform::SleepMs(100);
+  const bool stillUploading = uploaded > uploadedThen;
+  uploading = false;
+  for (std::thread& t : upload) t.join();
+  EXPECT_TRUE(underWay);
+  EXPECT_TRUE(stillUploading);
+  EXPECT_TRUE(keptAlive) << "the keep-alive timer waited for the upload to end";
 }
 
 }  // namespace

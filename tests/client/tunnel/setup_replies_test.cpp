@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/settings.h"
@@ -22,10 +24,11 @@
 #include "client/tunnel/packet_protection.h"
 #include "platform/ip_helper.h"
 #include "platform/netsh.h"
-#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/registry_keys.h"
+#include "platform/thread.h"
 #include "platform/tun_device.h"
+#include "support/adapter_host.h"
 #include "support/gateway_simulator.h"
 #include "support/ip_packets.h"
 #include "support/net_sysctl.h"
@@ -243,12 +246,7 @@ class AuthData : public SetupReplies {
  protected:
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
-    testsupport::ShareStateRoot(tree.File("state"));
-    ASSERT_EQ(chdir(CORVANE_BINARY_DIR "/client"), 0);
-    platform::SetProgramFolder(CORVANE_BINARY_DIR "/client/");
-    legacyMode = 0;
-    ASSERT_EQ(LoadRouteLibrary(), 1u);
-    tapAddressCheckPauseMs = 5;
+    ASSERT_TRUE(testsupport::UseBuiltAdapterTools(tree));
     tapOpenRetryPauseMs = 10;
     Connect();
   }
@@ -292,7 +290,7 @@ TEST_F(AuthData, Ipv4FullTunnelGetsBothHalvesTheIpv6DefaultAndTheDnsServer) {
 
   // The adapter carries packets: the kernel answers an echo to the virtual address.
   platform::Event readDone(true, false);
-  std::vector<uint8_t> slot(kTapReadHeadroom + kTapMaxPacketSize);
+  std::vector<uint8_t> slot(kTapReadHeadroom + kTapReadSize);
   ASSERT_EQ(TapdevRead(slot.data(), &readDone), 1u);
   auto request = testsupport::IcmpEchoRequest("10.99.0.77", "10.99.0.2", 0x6262, 1);
   ASSERT_EQ(TapdevWrite(request.data(), static_cast<uint32_t>(request.size())), 1u);
@@ -359,6 +357,28 @@ TEST_F(AuthData, AdapterThatNeverOpensFailsAfterThreeAttempts) {
   EXPECT_EQ(tapDevice, nullptr);
   char guid[kAdapterGuidSize] = {};
   EXPECT_EQ(FindTapAdapterGuid(guid, sizeof guid), 0u);
+}
+
+// The driver's DHCP answer never comes, and the open would go on to the renewal and the
+// static address for many seconds: a stop request ends the waits and fails the step,
+// leaving no adapter open.
+TEST_F(AuthData, AStopRequestEndsTheWaitsForTheAdaptersAddress) {
+  TunnelInfoReply("10.99.4.2", R"("255.255.255.0")", 0, "");
+  platform::SetTapMasqueradeAnswers(false);
+  tapAddressCheckPauseMs = 100;
+  platform::Event stop(true, false);
+  std::thread stopper([&stop] {
+    platform::SleepMs(300);
+    stop.Set();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const int32_t result = ProcessAuthData(reply.data(), &stop);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  platform::SetTapMasqueradeAnswers(true);
+  EXPECT_EQ(result, -1);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(tapDevice, nullptr);
 }
 
 TEST_F(AuthData, GatewayResultIsPassedOnWithoutTouchingTheHost) {

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -46,11 +48,13 @@ using tunneltest::Ipv6Packet;
 
 constexpr char kSession[] = "00112233445566778899aabbccddeeff";
 
-// What the send thread wrote to the adapter.
+// What the send thread wrote to the adapter, and how many packets it had sent by then.
 std::mutex adapterLock;
 std::vector<std::vector<uint8_t>> adapterPackets;
+uint64_t sentWhenWritten = 0;
 uint32_t CaptureAdapterWrite(std::span<const std::span<const uint8_t>> packets, bool* written) {
   std::lock_guard<std::mutex> g(adapterLock);
+  sentWhenWritten = TunnelInfo.txMessages;
   for (size_t i = 0; i < packets.size(); ++i) {
     adapterPackets.emplace_back(packets[i].begin(), packets[i].end());
     written[i] = true;
@@ -250,6 +254,24 @@ TEST_F(TcpTunnelTest, OtherNamesEmptyBodiesAndDnsServerPacketsAreHandledApart) {
   TunnelInfo.dnsServers[0][0] = 0;
 }
 
+// Inbound packets that find no adapter (it closed under a send thread that outlived its
+// session) fail their writes: each is counted, once, by the adapter's writes.
+TEST_F(TcpTunnelTest, InboundPacketsTheAdapterDoesNotTakeAreCountedOnceEach) {
+  ASSERT_EQ(tapDevice, nullptr);
+  tunnelAdapterWrite = TapdevWriteMany;
+  OpenTunnel();
+  StartSendThread();
+  Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
+  ASSERT_NE(NextPacketAtGateway(), "<none>");
+  const uint64_t failures = TapdevWriteFailures();
+  const uint64_t rxMessages = TunnelInfo.rxMessages;
+  for (uint8_t i = 0; i < 3; ++i) GatewaySends(Ipv4Packet(100, "10.1.2.3", "10.99.0.2", 17, 53, i));
+  EXPECT_TRUE(WaitFor([&] { return TapdevWriteFailures() - failures >= 3; }));
+  StopSendThread();
+  EXPECT_EQ(TapdevWriteFailures() - failures, 3u);
+  EXPECT_EQ(TunnelInfo.rxMessages - rxMessages, 0u) << "a packet the adapter did not take counted as received";
+}
+
 TEST_F(TcpTunnelTest, DroppedConnectionIsReconnectedAndCarriesOn) {
   OpenTunnel();
   StartSendThread();
@@ -277,6 +299,115 @@ TEST_F(TcpTunnelTest, DroppedConnectionIsReconnectedAndCarriesOn) {
   auto back = Ipv4Packet(120, "10.1.2.3", "10.99.0.2");
   GatewaySends(back);
   ASSERT_TRUE(WaitFor([&] { return AdapterCount() == 1; }));
+}
+
+// A gateway that stops reading: the write that waits for room in vain leaves its record
+// half sent, and the data tunnel starts afresh instead of writing the next packet on
+// top of it. What arrives afterwards arrives whole.
+TEST_F(TcpTunnelTest, AWriteThatGivesUpOnAGatewayThatStoppedReadingReconnectsTheTunnel) {
+  const uint32_t savedLimit = controlStallLimitMs;
+  controlStallLimitMs = 300;
+  OpenTunnel();
+  StartSendThread();
+  const auto before = Ipv4Packet(40, "10.99.0.2", "10.1.2.3", 17, 53, 1);
+  Publish(before);
+  ASSERT_EQ(NextPacketAtGateway(), Hex(before));
+  Json first = sim->WaitEvent("data_connection");
+  ASSERT_TRUE(first);
+  const int frozen = cJSON_GetObjectItemCaseSensitive(first.get(), "conn")->valueint;
+  ASSERT_TRUE(sim->Command(R"({"cmd":"freeze","conn":)" + std::to_string(frozen) + "}"));
+  // Until the reconnect, the gateway reports no packets: they come by the thousand.
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
+
+  std::vector<std::string> published;
+  Json again;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint16_t n = 0; !again && std::chrono::steady_clock::now() < deadline; ++n) {
+    auto packet = Ipv4Packet(1400, "10.99.0.2", "10.1.2.3", 17, n, static_cast<uint8_t>(n));
+    published.push_back(Hex(packet));
+    Publish(packet);
+    if (n % 64 == 63) again = sim->WaitEvent("data_connection", std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(again) << "the tunnel went on writing to the connection that stopped";
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(again.get(), "reconnect")));
+  EXPECT_NE(cJSON_GetObjectItemCaseSensitive(again.get(), "conn")->valueint, frozen);
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":false})"));
+
+  const auto marker = Ipv4Packet(900, "10.99.0.2", "10.1.2.3", 6, 443, 0x5A);
+  Publish(marker);
+  for (;;) {
+    const std::string seen = NextPacketAtGateway();
+    ASSERT_NE(seen, "<none>") << "the packet after the reconnect never arrived";
+    if (seen == Hex(marker)) break;
+    EXPECT_NE(std::find(published.begin(), published.end(), seen), published.end()) << "a packet arrived cut";
+  }
+  EXPECT_FALSE(sim->WaitEvent("bad_request", std::chrono::milliseconds(0)));
+  StopSendThread();
+  controlStallLimitMs = savedLimit;
+}
+
+// An upload that keeps the ring filled: the gateway's packets arrive meanwhile, and the
+// send thread takes them in between its turns with the filled slots, not only once the
+// upload has ended.
+TEST_F(TcpTunnelTest, InboundPacketsAreDeliveredWhileASustainedUploadRuns) {
+  OpenTunnel();
+  // Where the gateway's message comes in: the test sees it arrive.
+  const int dataSocket = SSL_get_fd(tunnel->dataSsl.get());
+  StartSendThread();
+  Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
+  ASSERT_NE(NextPacketAtGateway(), "<none>");
+  // The upload's packets by the thousand: the gateway keeps quiet about them.
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
+  std::atomic<bool> uploading{true};
+  std::atomic<uint32_t> uploaded{0};
+  std::thread upload([&] {
+    // As the session fills the ring: every free slot at once, handed over together.
+    const auto packet = Ipv4Packet(1400, "10.99.0.2", "10.1.2.3", 6, 5001);
+    while (uploading) {
+      uint32_t free = TakeFreeSlots(kPacketRingSlots);
+      if (free == 0 && TakeFreeSlot(nullptr, 1000) == RING_SLOT_TAKEN) free = 1;
+      for (uint32_t i = 0; i < free; ++i) {
+        std::memcpy(ProducerSlot().packet, packet.data(), packet.size());
+        FillSlot(static_cast<int32_t>(packet.size()));
+      }
+      PublishFilledSlots(free);
+      uploaded += free;
+    }
+  });
+  // Well under way: the ring has been filled over and over.
+  const bool underWay = WaitFor([&] { return uploaded > 3u * kPacketRingSlots; }, 20000);
+  const auto inbound = Ipv4Packet(300, "10.1.2.3", "10.99.0.2", 17, 53, 0x33);
+  std::thread gateway([&] { GatewaySends(inbound); });
+  // The packets the upload has sent when the message is there to be read (none more
+  // counted when it was delivered before the test saw it come).
+  uint64_t sentWhenItCame = 0;
+  for (int i = 0; i < 10000; ++i) {
+    pollfd p{dataSocket, POLLIN, 0};
+    const bool arrived = ::poll(&p, 1, 1) > 0;
+    sentWhenItCame = TunnelInfo.txMessages;
+    if (AdapterCount() > 0) {
+      std::lock_guard<std::mutex> g(adapterLock);
+      sentWhenItCame = sentWhenWritten;
+      break;
+    }
+    if (arrived) break;
+  }
+  gateway.join();
+  const bool delivered = WaitFor([&] { return AdapterCount() == 1; }, 10000);
+  const uint32_t uploadedBefore = uploaded;
+  const bool stillUploading = WaitFor([&] { return uploaded > uploadedBefore; }, 2000);
+  uploading = false;
+  upload.join();
+  EXPECT_TRUE(underWay);
+  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(stillUploading);
+  StopSendThread();
+  std::lock_guard<std::mutex> g(adapterLock);
+  ASSERT_EQ(adapterPackets.size(), 1u);
+  EXPECT_EQ(adapterPackets[0], inbound);
+  // It waited a turn or two of the filled slots, not for a ring's worth of them.
+  EXPECT_LT(sentWhenWritten - sentWhenItCame, static_cast<uint64_t>(kPacketRingSlots) / 2)
+      << "the inbound packet waited behind the upload";
 }
 
 TEST_F(TcpTunnelTest, WritesFailCleanlyWhenNoConnectionIsLeft) {

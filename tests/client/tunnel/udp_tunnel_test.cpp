@@ -14,6 +14,7 @@
 
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
+#include "client/tunnel/access_log_queue.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/packet_protection.h"
@@ -350,7 +351,8 @@ TEST_F(UdpTunnelTest, SendThreadCarriesRingPacketsKeepAlivesAndAccessLogs) {
   int32_t savedLog = EnableLog;
   EnableLog = 1;
   VpnTunnel* t = tunnel.get();
-  ASSERT_TRUE(sendThread.Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
+  AccessLogQueue accessLogs;
+  ASSERT_TRUE(sendThread.Start([this, t, &accessLogs] { EncAndSendPacketToServerThread(t, &exitEvent, &accessLogs); }));
   std::vector<std::vector<uint8_t>> packets;
   for (int i = 0; i < 40; ++i)
     packets.push_back(Ipv4Packet(60 + i * 30, "10.99.0.2", "10.7.7.7", 6, 443, static_cast<uint8_t>(i)));
@@ -362,6 +364,9 @@ TEST_F(UdpTunnelTest, SendThreadCarriesRingPacketsKeepAlivesAndAccessLogs) {
   for (const auto& packet : packets) EXPECT_EQ(ReceivedBySimulator(), Hex(packet));
   EXPECT_TRUE(sim->WaitEvent("udp_keepalive"));
   EXPECT_TRUE(sim->WaitEvent("udp_keepalive"));
+  // The thread found the access; the session's thread reports it.
+  ASSERT_TRUE(accessLogs.ready().Wait(5000));
+  EXPECT_EQ(SendQueuedAccessLogs(&accessLogs, t->controlSsl), 1u);
   Json log = sim->WaitRequest("/sslvpn/SSLVPN_IP_RES_ACCESS_LOG");
   ASSERT_TRUE(log);
   EXPECT_EQ(JsonText(log.get(), "body"), "10.7.7.7-443-6");

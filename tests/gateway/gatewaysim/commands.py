@@ -95,6 +95,12 @@ class Commands:
             if key in command:
                 self.config["udp"][key] = command[key]
 
+    def cmd_set_tcp(self, command):
+        tcp = self.config.setdefault("tcp", {})
+        for key in ("echo", "quiet"):
+            if key in command:
+                tcp[key] = command[key]
+
     def cmd_udp_send(self, command):
         datagram = self.udp.send_packet(bytes.fromhex(command["packet"]), command.get("version"),
                                         command.get("port_index"))
