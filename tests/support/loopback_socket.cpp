@@ -5,6 +5,14 @@
 
 namespace testsupport {
 
+sockaddr_in Ipv4Address(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
 uint16_t BindLoopback(int fd, int family) {
   if (fd < 0) return 0;
   sockaddr_storage storage{};

@@ -1,5 +1,6 @@
 #pragma once
 // A test's own sockets on the loopback address of either family.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -7,6 +8,9 @@
 #include "platform/unique_fd.h"
 
 namespace testsupport {
+
+// The IPv4 socket address of a dotted address and a port (host order).
+sockaddr_in Ipv4Address(const char* address, uint16_t port);
 
 // Binds fd to the loopback address of family (AF_INET or AF_INET6) on a port the
 // kernel picks; that port, or 0 when fd could not be bound.

@@ -17,6 +17,7 @@
 
 #include "client/core/log.h"
 #include "client/core/tunnel_info.h"
+#include "support/loopback_socket.h"
 #include "support/other_user.h"
 #include "support/temp_tree.h"
 
@@ -39,17 +40,9 @@ class Fd {
   int fd_;
 };
 
-sockaddr_in Address(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 Fd UdpSocket(const char* ip, uint16_t port = 0) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = Address(ip, port);
+  sockaddr_in a = testsupport::Ipv4Address(ip, port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
   return fd;
 }
@@ -138,7 +131,7 @@ class Asker {
  public:
   Asker() : sock_(UdpSocket("127.0.0.1")) {}
   void Send(const char* relayIp, const std::string& query) {
-    sockaddr_in to = Address(relayIp, dnsRelayPort);
+    sockaddr_in to = testsupport::Ipv4Address(relayIp, dnsRelayPort);
     ::sendto(sock_.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   // The answer, and where it came from; empty when none came in time.
@@ -271,8 +264,8 @@ TEST_F(DnsRelayTest, AnotherUserCannotShareTheSocketThatForwardsAQuery) {
       const int on = 1;
       ::setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       ::setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-      sockaddr_in at = Address(address, static_cast<uint16_t>(std::stoi(port)));
-      sockaddr_in dns = Address("127.0.0.1", server.port());
+      sockaddr_in at = testsupport::Ipv4Address(address, static_cast<uint16_t>(std::stoi(port)));
+      sockaddr_in dns = testsupport::Ipv4Address("127.0.0.1", server.port());
       return ::bind(sharer.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
                      ::connect(sharer.get(), reinterpret_cast<sockaddr*>(&dns), sizeof dns) == 0
                  ? 1

@@ -25,14 +25,6 @@ bool Signalled(UdpReceiveEvent& event, uint32_t ms) {
   return platform::WaitForAny(list, ms) == 0;
 }
 
-sockaddr_in Ipv4(const char* address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
-}
-
 // Whether fd shows all of the poll events within ms (poll takes nothing off the socket).
 bool Shows(int fd, short events, int ms) {
   const uint64_t until = platform::TickCount64() + static_cast<uint64_t>(ms);
@@ -50,13 +42,13 @@ class FakeGatewayPort {
   bool Open() {
     fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (port_ == 0) return (port_ = testsupport::BindLoopback(fd_.get(), AF_INET)) != 0;
-    sockaddr_in a = Ipv4("127.0.0.1", port_);
+    sockaddr_in a = testsupport::Ipv4Address("127.0.0.1", port_);
     return ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   void Close() { fd_.reset(); }
   uint16_t port() const { return port_; }
   bool SendTo(uint16_t clientPort, const std::string& text) {
-    sockaddr_in to = Ipv4("127.0.0.1", clientPort);
+    sockaddr_in to = testsupport::Ipv4Address("127.0.0.1", clientPort);
     return ::sendto(fd_.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
            static_cast<ssize_t>(text.size());
   }
@@ -176,10 +168,10 @@ TEST_F(RawUdpSocketTest, AnotherUsersProgramNeitherSharesTheTunnelsPortNorReache
       const int on = 1;
       ::setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       ::setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-      sockaddr_in at = Ipv4(c.address, port);
+      sockaddr_in at = testsupport::Ipv4Address(c.address, port);
       const bool shared = ::bind(sharer.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
       platform::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      sockaddr_in to = Ipv4("127.0.0.1", port);
+      sockaddr_in to = testsupport::Ipv4Address("127.0.0.1", port);
       ::sendto(sender.get(), "intruder", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       return shared ? 1 : 0;
     });
