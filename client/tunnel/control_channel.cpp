@@ -182,6 +182,9 @@ int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError, platform
       int n = SSL_write(ssl, data, length);
       if (n > 0) {
         channel->writing = std::thread::id();
+        BIO* buffer = GatherBuffer(ssl);
+        if (BIO* written = buffer != nullptr ? buffer : SSL_get_wbio(ssl))
+          channel->recordsTaken.store(BIO_number_written(written), std::memory_order_relaxed);
         *sslError = SSL_ERROR_NONE;
         return n;
       }
@@ -294,6 +297,11 @@ void ChannelWritten(SSL* ssl, uint64_t* taken, uint64_t* out) {
   *taken = BIO_number_written(written);
   const size_t waiting = buffer != nullptr ? BIO_wpending(buffer) : 0;
   *out = *taken >= waiting ? *taken - waiting : 0;
+}
+
+uint64_t ChannelRecordsTaken(SSL* ssl) {
+  ControlChannel* channel = ChannelOf(ssl);
+  return channel == nullptr ? 0 : channel->recordsTaken.load(std::memory_order_relaxed);
 }
 
 int ChannelFlush(SSL* ssl, int* sslError, platform::Waitable* abort) {

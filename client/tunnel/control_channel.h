@@ -72,6 +72,9 @@ struct ControlChannel {
   // The connection takes no more calls: a TLS call failed for good, or a write gave up
   // with its record half sent.
   std::atomic<bool> broken{false};
+  // What the writes have handed to the connection so far, in bytes of TLS records:
+  // kept by each write under the lock, read without it.
+  std::atomic<uint64_t> recordsTaken{0};
   // The event that follows this connection's readability, if one is selected.
   // Changed under the lock.
   SocketReadEvent* selected = nullptr;
@@ -131,6 +134,9 @@ int ChannelFlush(SSL* ssl, int* sslError, platform::Waitable* abort = nullptr);
 // the gathering buffer. Both only grow while the connection lives, so a message whose
 // records end at `taken` after its write has gone out once `out` reaches that mark.
 void ChannelWritten(SSL* ssl, uint64_t* taken, uint64_t* out);
+// The same `taken` mark alone, as the last write left it: never takes the lock, so a
+// writer may note where each of its messages ends.
+uint64_t ChannelRecordsTaken(SSL* ssl);
 
 // Sends the client's close_notify, once in the connection's life, under its lock:
 // one attempt that never waits, neither for room in the socket nor for the gateway's

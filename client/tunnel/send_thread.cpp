@@ -76,8 +76,7 @@ void WriteTcpMessages(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadB
   for (uint32_t i = 0; i < count; ++i) {
     TunnelWrite& w = b.writes[i];
     w.result = tunnel->ops->write(tunnel, w.buffer, w.length, w.ipVersion);
-    uint64_t out = 0;
-    if (gathers && w.result > 0) TcpTunnelWritten(tunnel, &b.recordsEnd[i], &out);
+    if (gathers && w.result > 0) b.recordsEnd[i] = TcpTunnelRecordsTaken(tunnel);
     if (w.result > 0 || tunnel->ops->type != TUNNEL_TYPE_TCP || !TUNNEL_should_retry(tunnel)) continue;
     // The packet is not sent again; those behind it go on the reconnected tunnel.
     if (gathers) KeepOnlyWhatWentOut(tunnel, b, unsettled, i);

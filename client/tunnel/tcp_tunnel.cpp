@@ -213,3 +213,7 @@ void TcpTunnelWritten(VpnTunnel* tunnel, uint64_t* taken, uint64_t* out) {
   *taken = *out = 0;
   if (tunnel != nullptr && tunnel->dataSsl) ChannelWritten(tunnel->dataSsl.get(), taken, out);
 }
+
+uint64_t TcpTunnelRecordsTaken(VpnTunnel* tunnel) {
+  return tunnel != nullptr && tunnel->dataSsl ? ChannelRecordsTaken(tunnel->dataSsl.get()) : 0;
+}

@@ -35,6 +35,9 @@ int32_t TcpTunnelFlush(VpnTunnel* tunnel);
 // How far the messages written on the data connection reach, and how much of that has
 // gone on to the socket (ChannelWritten); both 0 without a connection.
 void TcpTunnelWritten(VpnTunnel* tunnel, uint64_t* taken, uint64_t* out);
+// The `taken` mark alone, without the connection's lock (ChannelRecordsTaken); 0
+// without a connection.
+uint64_t TcpTunnelRecordsTaken(VpnTunnel* tunnel);
 
 // The records of this many bytes of messages go to the socket together at most.
 constexpr int kTcpGatherBytes = 64 * 1024;
