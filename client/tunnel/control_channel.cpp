@@ -84,9 +84,13 @@ int GaveUp(ChannelRecord* channel, platform::SocketWaitResult waited, int* sslEr
   return -1;
 }
 
+platform::SocketWaitResult WaitForSocket(int fd, int tlsError, platform::Waitable* abort) {
+  short events = tlsError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  return platform::WaitSocketReady(fd, events, controlStallLimitMs, abort);
+}
+
 platform::SocketWaitResult WaitForRoom(SSL* ssl, int tlsError, platform::Waitable* abort) {
-  short events = tlsError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-  return platform::WaitSocketReady(SSL_get_fd(ssl), events, controlStallLimitMs, abort);
+  return WaitForSocket(SSL_get_fd(ssl), tlsError, abort);
 }
 
 // The write side's gathering buffer, or null when records go straight to the socket.
@@ -136,8 +140,7 @@ ControlChannel* ChannelOf(SSL* ssl) {
 }
 
 bool WaitSocket(int fd, int tlsError, platform::Waitable* abort) {
-  short events = tlsError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-  return platform::WaitSocketReady(fd, events, controlStallLimitMs, abort) == platform::SOCKET_READY;
+  return WaitForSocket(fd, tlsError, abort) == platform::SOCKET_READY;
 }
 
 int ConnectWithLimit(int fd, const sockaddr* address, unsigned addressLength, platform::Waitable* abort) {
