@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
@@ -200,7 +201,7 @@ int NextSignalled(std::span<Waitable* const> objects, int after) {
 
 bool SleepUnlessSignalled(uint32_t ms, Waitable* stop) {
   if (stop == nullptr) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms > 0) SleepMs(ms);
     return false;
   }
   return WaitForAny({&stop, 1}, ms) == 0;

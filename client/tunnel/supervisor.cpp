@@ -63,12 +63,7 @@ bool DelayUnlessStopped(uint32_t ms) {
     hooks.sleepMs(ms);
     return supervisorStop && supervisorStop->IsSet();
   }
-  if (!supervisorStop) {
-    platform::Event never(true, false);
-    never.Wait(ms);
-    return false;
-  }
-  return supervisorStop->Wait(ms);
+  return platform::SleepUnlessSignalled(ms, supervisorStop);
 }
 
 void Quit(const QuitReason* reason, const char* log) {
