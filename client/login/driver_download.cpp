@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
@@ -20,30 +19,6 @@ constexpr uint32_t kHttpOk = 200;
 constexpr mode_t kSavedFileMode = 0644;
 
 std::atomic<unsigned> downloadNumber{0};
-
-// The body into a file the desktop user made and handed over open: the client never
-// reaches the file through its path, which the user may change at will.
-class DescriptorDownload : public InternetHttpClient {
- public:
-  explicit DescriptorDownload(int fd) : fd_(fd) {}
-  int32_t OnDataToFile(int32_t stage, const void* data, uint32_t size) override {
-    if (stage != kSinkData) return 0;
-    // A write that fails (a full disk) fails the request, so that the partial file is
-    // deleted rather than kept as a finished download.
-    const char* p = static_cast<const char*>(data);
-    for (uint32_t left = size; left > 0;) {
-      ssize_t w = ::write(fd_, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return kHttpErrorFileWriteFailed;
-      p += w;
-      left -= static_cast<uint32_t>(w);
-    }
-    return 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The partial file beside the chosen one, made new by the desktop user; its
 // descriptor, invalid when it could not be made.
@@ -77,8 +52,11 @@ bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) 
   LogInfo("DownloadDriverThreadProc: Start download usb key driver");
   // A name beside path that no other download of this process uses.
   const std::string part = path + "." + std::to_string(::getpid()) + "-" + std::to_string(++downloadNumber) + ".part";
+  // The body goes into the file the desktop user made and handed over open: the client
+  // never reaches the file through its path, which the user may change at will.
   platform::UniqueFd file = MakePartFile(part);
-  DescriptorDownload client(file.get());
+  int descriptor = file.get();
+  InternetHttpClient client;
   client.m_bKeepConnection = 1;
   client.m_pStopEvent = stop;
   client.m_strVerb = "GET";
@@ -88,8 +66,7 @@ bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) 
   const bool received =
       file.valid() &&
       client.SetUrl(platform::Utf16ToUtf8(platform::FieldText(ClientSettings.usbKeyDriverUrl))) &&
-      client.SendRequest(const_cast<char*>(part.c_str()), &size, nullptr, 0, nullptr, 0,
-                         &InternetHttpClient::OnDataToFile) == 1;
+      client.SendRequest(&descriptor, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToDescriptor) == 1;
   if (!received) {
     LogInfo("DownloadDriverThreadProc: HttpDownload USBKeyDriver failed!");
   } else if (!client.QueryStatusCode(&status)) {
