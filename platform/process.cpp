@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "platform/thread.h"
 

@@ -105,8 +105,9 @@ void CQuorixUpdateDlg::Post(int32_t code, int32_t value) {
 }
 
 void CQuorixUpdateDlg::WakeWindow() {
-  // Qt owns a posted event from here on and deletes it once delivered.
-  QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+  // The event is allocated by Qt (clone), which owns it from here on and deletes it
+  // once delivered: nothing of our own making crosses to the window's thread.
+  QCoreApplication::postEvent(this, QEvent(QEvent::User).clone());
 }
 
 void CQuorixUpdateDlg::customEvent(QEvent*) {

@@ -56,10 +56,10 @@ class CQuorixUpdateDlg : public QDialog {
   std::thread thread_;
   bool closing_ = false;
   // What the worker hands to the window. It passes through this queue under a lock;
-  // the event that wakes the window is a bare QEvent, built and read by Qt's own
-  // code alone, so nothing of ours travels inside Qt's cross-thread hand-over, whose order
-  // the thread checker cannot see. Being a posted event, it keeps its place among other
-  // work queued to the window.
+  // the event that wakes the window is a bare QEvent that Qt allocates, queues and
+  // deletes itself, so nothing of ours travels inside Qt's cross-thread hand-over,
+  // whose order the thread checker cannot see. Being a posted event, it keeps its place
+  // among other work queued to the window.
   std::mutex postedLock_;
   struct Posted {
     bool end;  // the worker ended the process: close with code
