@@ -195,6 +195,26 @@ TEST_F(DeviceClasses, AnotherDeviceAtADisabledOnesPlaceIsNotSwitchedOnAtTheNextS
   }
 }
 
+TEST_F(DeviceClasses, WordsADeviceSaysOfItselfNeitherBreakNorAddLinesOfTheRecord) {
+  // A stick says what it likes in its strings: a tab or a line end there must not cut
+  // its line of the record apart, nor start a line of its own there.
+  sys.Label("1-1", "0781", "55\t67", "AA\n01\t0\tusb\t1-2");
+  sys.Label("0:0:0:0", "HL-DT-ST", "DVD\rRW", "");
+  EXPECT_EQ(ApplyWord(0x6), 1u);
+  ASSERT_EQ(DisabledDevices(), (std::set<std::string>{"0:0:0:0", "1-1"}));
+  const std::string record = testsupport::ReadFileBytes(tree.path() + "state/devices-disabled");
+  for (std::string_view line : platform::SplitFields(record, '\n')) {
+    if (line.empty()) continue;
+    EXPECT_EQ(platform::SplitFields(line, '\t').size(), 9u) << line;
+  }
+  EXPECT_EQ(platform::DisabledDevices().size(), 2u);
+  // The next start finds both as they were and switches them on again.
+  EXPECT_EQ(RestoreDisabledDevices(), 1u);
+  sys.Settle();
+  EXPECT_TRUE(DisabledDevices().empty());
+  EXPECT_TRUE(platform::DisabledDevices().empty());
+}
+
 TEST_F(DeviceClasses, ARecordOfThePreviousVersionStillBringsItsDevicesBack) {
   sys.Label("1-1", "0781", "5567", "AA01");
   EXPECT_EQ(ApplyWord(0x6), 1u);
