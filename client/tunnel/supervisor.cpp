@@ -97,15 +97,7 @@ bool FetchRuntimeStatus(char* statusText, uint32_t capacity) {
   std::string status;
   // Only the reason phrase counts: the body is read and dropped whatever its size, so a
   // large one cannot hide a cancelled session.
-  char unused = 0;
-  uint32_t size = 1;
-  bool ok = client.SetUrl(url) != 0;
-  if (ok) {
-    client.m_strVerb = "GET";
-    ApplyLoginRequestLimits(client);
-    ok = client.SendRequest(&unused, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataDiscarded) &&
-         client.QueryStatusText(&status);
-  }
+  const bool ok = SendGatewayRequestForHeaders(client, url, "GET", {}) && client.QueryStatusText(&status);
   client.Close();
   if (ok && capacity) platform::CopyText({statusText, capacity}, status.substr(0, 1023));
   return ok;
