@@ -1698,6 +1698,12 @@ class RouterNamespaces(Namespaces):
         for ns, dev in self.narrow_link():
             self.exec(ns, ["ip", "link", "set", "dev", dev, "mtu", str(mtu)])
 
+    def forget_learnt_path_mtus(self):
+        """Each case starts with hosts that have learnt nothing about the path from an
+        earlier one."""
+        for ns in [self.client, self.gw] + self.routers:
+            self.exec(ns, ["ip", "-4", "route", "flush", "cache"])
+
     def fragments_dropped(self):
         total = 0
         for router in self.routers:
@@ -1764,6 +1770,7 @@ def narrow_case(run, shape, mode, icmp, start, mtu):
     kind = {1: "udp", 2: "tcp"}[mode]
     label = f"narrow-{shape}-{kind}-{'icmp' if icmp else 'blackhole'}-{'start' if start else 'mid'}-{mtu}"
     say(f"== {label}")
+    run.ns.forget_learnt_path_mtus()
     run.ns.black_hole(not icmp)
     run.ns.set_narrow_mtu(mtu if start else 1500)
     if start and icmp:
