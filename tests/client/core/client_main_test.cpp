@@ -98,6 +98,25 @@ class ClientProcess : public ::testing::Test {
     return -1;
   }
 
+  // Starts a client without a session id whose user does nothing in the server-address
+  // dialog, and waits until the dialog shows; its pid.
+  int StartAtTheServerDialog() {
+    testsupport::WriteFileBytes(tree.File("ui-script.txt"), "wait 167\n");
+    platform::ProcessResult r = platform::StartProcess(kClient, {"gw.example", "443"}, false);
+    EXPECT_TRUE(r.started);
+    if (!r.started) return -1;
+    background.push_back(r.pid);
+    for (uint64_t start = platform::TickCount64();
+         testsupport::ReadFileBytes(tree.File("ui-script.txt.log")).empty() && platform::TickCount64() - start < kWaitMs;)
+      platform::SleepMs(20);
+    const std::string done = testsupport::ReadFileBytes(tree.File("ui-script.txt.log"));
+    if (done != "done wait 167\n") {
+      ADD_FAILURE() << "the server-address dialog did not show: " << done;
+      return -1;
+    }
+    return r.pid;
+  }
+
   std::string Log(const char* name) const {
     return testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree.File(name)));
   }
@@ -182,19 +201,25 @@ TEST_F(ClientProcess, StartWithoutSessionIdShowsTheServerDialogAndLeavingItEndsW
 }
 
 TEST_F(ClientProcess, CloseWhileTheServerDialogShowsEndsTheClientWithZero) {
-  testsupport::WriteFileBytes(tree.File("ui-script.txt"), "wait 167\n");  // the user does nothing
-  platform::ProcessResult r = platform::StartProcess(kClient, {"gw.example", "443"}, false);
-  ASSERT_TRUE(r.started);
-  background.push_back(r.pid);
-  for (uint64_t start = platform::TickCount64();
-       testsupport::ReadFileBytes(tree.File("ui-script.txt.log")).empty() && platform::TickCount64() - start < kWaitMs;)
-    platform::SleepMs(20);
-  ASSERT_EQ(testsupport::ReadFileBytes(tree.File("ui-script.txt.log")), "done wait 167\n");
+  const int pid = StartAtTheServerDialog();
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(Run({"close"}), 0u);
   uint32_t code = 99;
-  ASSERT_TRUE(platform::WaitProcess(r.pid, kWaitMs, &code));
+  ASSERT_TRUE(platform::WaitProcess(pid, kWaitMs, &code));
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(ClientLog().find("Entering event loop..."), std::string::npos);
+}
+
+// The first login's connections may be reset (by the gateway, or by anything on the
+// way): a write there raises SIGPIPE, which must not end the client, from its start on.
+TEST_F(ClientProcess, BrokenPipesDoNotEndTheClientBeforeItsFirstLogin) {
+  const int pid = StartAtTheServerDialog();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGPIPE), 0);
+  EXPECT_EQ(Run({"close"}), 0u);
+  uint32_t code = 99;
+  ASSERT_TRUE(platform::WaitProcess(pid, kWaitMs, &code));
+  EXPECT_EQ(code, 0u) << "ended by signal " << static_cast<int>(code) - 128;
 }
 
 // The client runs as root: Qt loads code only from its own folders, whatever folders
