@@ -16,6 +16,7 @@
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/packet_ring.h"
+#include "platform/process.h"
 #include "platform/socket_error.h"
 #include "platform/text.h"
 
@@ -76,7 +77,7 @@ int32_t WriteMessage(VpnTunnel* tunnel, const char* action, const uint8_t* body,
 
 int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   if (tunnel == nullptr) return -2;
-  IgnoreBrokenPipes();
+  platform::IgnoreBrokenPipes();
   const char* gateway = ClientSettings.gatewayAddress;
   sockaddr_storage address{};
   socklen_t addressLength = 0;
