@@ -35,8 +35,10 @@
 #include "platform/tun_device.h"
 #include "platform/unique_fd.h"
 #include "support/adapter_host.h"
+#include "support/client_log.h"
 #include "support/gateway_simulator.h"
 #include "support/loopback_socket.h"
+#include "support/net_sysctl.h"
 #include "support/netns.h"
 #include "support/private_resolver.h"
 #include "support/process_environment.h"
@@ -277,6 +279,27 @@ class SessionInNamespace : public ::testing::Test {
     ASSERT_TRUE(testsupport::UseBuiltAdapterTools(tree));
     savedTiming = sessionTiming;
     savedTunnel = tunnelSettings;
+    savedUdpPort = udpDataPort;
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+  }
+  void TearDown() override {
+    if (session.valid()) {
+      stop.Set();
+      session.wait_for(std::chrono::seconds(60));
+    }
+    tunnelAdapterWrite = TapdevWriteMany;
+    FinishEarlierSendThread(5000);
+    sessionTiming = savedTiming;
+    tunnelSettings = savedTunnel;
+    udpDataPort = savedUdpPort;
+    TapdevClose();
+    platform::TapRemoveAdapters(platform::kTapHardwareId);
+    UnloadRouteLibrary();
+  }
+
+  // A new gateway, and the client's settings pointed at it; its sockets take the
+  // namespace's settings as they stand now.
+  void StartGateway() {
     // The session's own network is granted; the gateway reports no data packets.
     sim = std::make_unique<testsupport::GatewaySimulator>(
         R"({"replies": {"action/TunnelInfo": {"name": "SSLVPN_IP_TUNNEL_INFO", "json": {"Result": 0,
@@ -295,23 +318,8 @@ class SessionInNamespace : public ::testing::Test {
     ASSERT_TRUE(ports);
     const cJSON* list = cJSON_GetObjectItemCaseSensitive(ports.get(), "ports");
     ASSERT_EQ(cJSON_GetArraySize(list), 2);
-    savedUdpPort = udpDataPort;
     udpDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 0)->valueint);
     tunnelSettings.udpLaterDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 1)->valueint);
-  }
-  void TearDown() override {
-    if (session.valid()) {
-      stop.Set();
-      session.wait_for(std::chrono::seconds(60));
-    }
-    tunnelAdapterWrite = TapdevWriteMany;
-    FinishEarlierSendThread(5000);
-    sessionTiming = savedTiming;
-    tunnelSettings = savedTunnel;
-    udpDataPort = savedUdpPort;
-    TapdevClose();
-    platform::TapRemoveAdapters(platform::kTapHardwareId);
-    UnloadRouteLibrary();
   }
 
   // Starts the session on its own thread; true once it is connected.
@@ -384,6 +392,38 @@ TEST_F(SessionInNamespace, AStopLeavesASendThreadHeldInTheTeardownOnlyAShortWhil
   EXPECT_TRUE(ended) << "the teardown waited the whole limit for the send thread";
   EXPECT_EQ(session.get(), SESSION_ENDED);
   EXPECT_TRUE(FinishEarlierSendThread(5000));
+}
+
+// A gateway that stops reading the control connection and answers no keep-alive: the
+// keep-alives fill the socket's small buffers, and the one that waits for room in vain
+// past the stall limit breaks the connection. The session ends right then, not once
+// its keep-alives have gone unanswered too often (here, never).
+TEST_F(SessionInNamespace, AKeepAliveThatGaveUpOnAStalledControlConnectionEndsTheSession) {
+  // Small buffers at both ends, for the sockets made from now on: a few keep-alives fill
+  // them.
+  ASSERT_TRUE(testsupport::WriteNetSysctl("ipv4/tcp_wmem", "4096 4096 4096"));
+  ASSERT_TRUE(testsupport::WriteNetSysctl("ipv4/tcp_rmem", "4096 4096 4096"));
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  testsupport::ClientLog log(tree);
+  const uint32_t savedLimit = controlStallLimitMs;
+  controlStallLimitMs = 1000;
+  sessionTiming.keepAliveFirstMs = 20;
+  sessionTiming.keepAliveRepeatMs = 20;
+  sessionTiming.keepAliveMissLimit = 1000000;
+  const bool connected = Connect(kTunModeUdp);
+  const bool keptAlive = connected && sim->WaitRequest(kKeepAlivePath);
+  const bool frozen = keptAlive && sim->Command(R"({"cmd":"freeze","control_only":true})");
+  const bool ended = frozen && session.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const int32_t result = ended ? session.get() : 0;
+  if (!ended) {
+    stop.Set();
+    if (session.valid()) session.wait_for(std::chrono::seconds(60));
+  }
+  controlStallLimitMs = savedLimit;
+  ASSERT_TRUE(frozen) << "connected " << connected << ", kept alive " << keptAlive;
+  EXPECT_TRUE(ended) << "the session went on over the broken control connection";
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(log.Contains("SendKeepAlive: SSL_write failed")) << "it ended on something else";
 }
 
 // An upload over the TCP tunnel that the gateway takes in more slowly than the host
