@@ -240,37 +240,74 @@ TEST_F(TcpTunnelNarrowPathTest, AnOpenAcrossTheNarrowLinkFindsASegmentSizeThatPa
 
 // The path narrows under an open connection: its full-size segments go unanswered while
 // the small ones pass. The tunnel opens again with smaller segments within seconds,
-// and keeps that size when it is opened again later.
+// whether the send thread then waits for more packets or for room in the socket.
 TEST_F(TcpTunnelNarrowPathTest, AConnectionWhosePathNarrowsIsOpenedAgainWithSmallerSegments) {
+  struct Case {
+    const char* name;
+    uint32_t packets;  // published at once after the narrowing
+  };
+  const Case cases[] = {
+      {"one packet, then nothing: the send thread waits for packets", 1},
+      {"an upload that fills the socket: the send thread waits for room", 2000},
+  };
+  uint8_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Narrow(1500);
+    ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
+    StartSendThread();
+    FullSizePacketsCrossBothWays(++seed, std::chrono::seconds(10));
+    const size_t stalls = log.Count("TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause stall");
+
+    Narrow(1400);
+    // The gateway keeps quiet about the packets until the connection is new.
+    ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
+    ASSERT_TRUE(sim->DropEvents());
+    for (uint32_t n = 0; n < c.packets; ++n)
+      Publish(Ipv4Packet(kFullSizePacket, kClientInner, kHostInner, 17, static_cast<uint16_t>(n), seed));
+    EXPECT_TRUE(sim->WaitEvent("connected", kRecoveryBound)) << "the stalled connection was not opened again";
+    ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":false})"));
+    EXPECT_EQ(log.Count("TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause stall"), stalls + 1)
+        << log.Text();
+    FullSizePacketsCrossBothWays(++seed, kRecoveryBound);
+    StopSendThread();
+    tunnel.reset();
+  }
+}
+
+// The smaller size serves the session's later reopens as well; only once it has been
+// kept for its time does a reopen try the next larger one, which the narrow path turns
+// back at once.
+TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOnlyAfterItsTime) {
+  Narrow(1400);
   ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
   StartSendThread();
-  FullSizePacketsCrossBothWays(1, std::chrono::seconds(10));
-  Json first = sim->WaitEvent("data_connection");
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(log.Contains("TCP segment size is")) << "the wide path took the path's own size";
+  FullSizePacketsCrossBothWays(1, kRecoveryBound);
+  const std::string opened = "TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause open";
+  ASSERT_EQ(log.Count(opened), 1u) << log.Text();
 
-  Narrow(1400);
-  // The packets keep coming; the gateway keeps quiet about them until the reconnect.
-  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
-  Json again;
-  const auto deadline = std::chrono::steady_clock::now() + kRecoveryBound;
-  for (uint16_t n = 0; !again && std::chrono::steady_clock::now() < deadline; ++n) {
-    Publish(Ipv4Packet(kFullSizePacket, kClientInner, kHostInner, 17, n, static_cast<uint8_t>(n)));
-    again = sim->WaitEvent("data_connection", std::chrono::milliseconds(50));
+  struct Case {
+    const char* name;
+    uint32_t raiseMs;
+    size_t raises;  // "cause raise" lines after the reopen
+    size_t opens;   // and lines of the step back down
+  };
+  const Case cases[] = {
+      {"kept", tunnelSettings.tcpSegmentRaiseMs, 0, 1},
+      {"raised, and the narrow path turns it back", 0, 1, 2},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnelSettings.tcpSegmentRaiseMs = c.raiseMs;
+    ASSERT_TRUE(sim->DropEvents());
+    ASSERT_TRUE(sim->Command(R"({"cmd":"close_data"})"));
+    ASSERT_TRUE(sim->WaitEvent("connected", kRecoveryBound)) << "no new data connection";
+    FullSizePacketsCrossBothWays(++seed, kRecoveryBound);
+    EXPECT_EQ(log.Count("TCP segment size is the path's own for vpn_tunnel_tcp to 203.0.113.2, cause raise"),
+              c.raises);
+    EXPECT_EQ(log.Count(opened), c.opens) << log.Text();
   }
-  ASSERT_TRUE(again) << "the stalled connection was not opened again";
-  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(again.get(), "reconnect")));
-  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":false})"));
-  EXPECT_TRUE(log.Contains("TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause stall")) << log.Text();
-  FullSizePacketsCrossBothWays(2, kRecoveryBound);
-
-  // A reopen for another cause keeps the size that works.
-  const size_t changes = log.Count("TCP segment size is");
-  ASSERT_TRUE(sim->DropEvents());
-  ASSERT_TRUE(sim->Command(R"({"cmd":"close_data"})"));
-  ASSERT_TRUE(sim->WaitEvent("connected", std::chrono::seconds(20))) << "no new data connection";
-  FullSizePacketsCrossBothWays(3, kRecoveryBound);
-  EXPECT_EQ(log.Count("TCP segment size is"), changes) << log.Text();
 }
 
 }  // namespace
