@@ -299,7 +299,10 @@ TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOn
   uint8_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The setting changes while no thread reads it; the tunnel stays open meanwhile.
+    StopSendThread();
     tunnelSettings.tcpSegmentRaiseMs = c.raiseMs;
+    StartSendThread();
     ASSERT_TRUE(sim->DropEvents());
     ASSERT_TRUE(sim->Command(R"({"cmd":"close_data"})"));
     ASSERT_TRUE(sim->WaitEvent("connected", kRecoveryBound)) << "no new data connection";
