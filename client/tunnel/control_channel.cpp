@@ -52,7 +52,6 @@ bool Retryable(ChannelRecord* channel, int error) {
   return false;
 }
 
-
 // A call that the connection no longer takes: it fails at once, as a connection that
 // has failed for good does, and nothing reaches the TLS object.
 int Refused(int* sslError) {

@@ -50,8 +50,16 @@ constexpr auto kRecoveryBound = std::chrono::seconds(30);
 // The router never fragments what carries DF (every TCP segment does) and sends no
 // "fragmentation needed" back; fragments of others are dropped as well.
 constexpr char kBlackHoleRules[] = R"(table inet corvane_black_hole {
-  chain out { type filter hook output priority 0; icmp type destination-unreachable icmp code frag-needed drop; icmpv6 type packet-too-big drop; }
-  chain forward { type filter hook forward priority 0; ip frag-off & 0x3fff != 0 drop; ip6 nexthdr ipv6-frag drop; }
+  chain out {
+    type filter hook output priority 0;
+    icmp type destination-unreachable icmp code frag-needed drop;
+    icmpv6 type packet-too-big drop;
+  }
+  chain forward {
+    type filter hook forward priority 0;
+    ip frag-off & 0x3fff != 0 drop;
+    ip6 nexthdr ipv6-frag drop;
+  }
 }
 )";
 
@@ -180,7 +188,8 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
   bool GatewayGot(const std::vector<uint8_t>& packet, std::chrono::steady_clock::duration bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       Json data = sim->WaitEvent("tcp_data", left);
       if (!data) return false;
