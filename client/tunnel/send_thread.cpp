@@ -14,6 +14,7 @@
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/tcp_tunnel.h"
 #include "client/tunnel/udp_tunnel.h"
+#include "platform/thread.h"
 
 std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWriteMany};
 std::atomic<uint64_t> tcpMalformedDataMessages{0};
@@ -260,9 +261,17 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
   // The data connection's socket is non-blocking for good and its event stays selected
   // while the connection lives: nothing to switch around each wake-up.
   const std::span<platform::Waitable* const> waitList(list, count);
+  // The data connection is looked at this often, also under a sustained upload that
+  // never lets the wait run out: a path that drops its full-size segments shows there.
+  uint64_t nextLook = platform::TickCount64() + tunnelSettings.tcpStallLookMs;
   for (;;) {
-    int woke = platform::WaitForAny(waitList, platform::kInfinite);
-    if (woke < 0 || woke == platform::kWaitTimeout) {
+    uint32_t limit = platform::kInfinite;
+    if (tcp) {
+      const uint64_t now = platform::TickCount64();
+      limit = nextLook > now ? static_cast<uint32_t>(nextLook - now) : 0;
+    }
+    int woke = platform::WaitForAny(waitList, limit);
+    if (woke < 0 || (woke == platform::kWaitTimeout && !tcp)) {
       LogError("WaitForMultipleObject failed");
       return -1;
     }
@@ -290,6 +299,10 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
         default:
           break;
       }
+    }
+    if (tcp && platform::TickCount64() >= nextLook) {
+      if (TcpTunnelStalls(tunnel) && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
+      nextLook = platform::TickCount64() + tunnelSettings.tcpStallLookMs;
     }
   }
 }
