@@ -38,12 +38,6 @@ struct IpPacketView {
   bool fragmented = false;          // the transport checksum covers more than this packet
 };
 
-uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void WriteBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 bool LegacyMode() { return resourceHostOps.legacyMode != nullptr && resourceHostOps.legacyMode(); }
 
 bool ViewPacket(std::span<const uint8_t> p, IpPacketView* v) {

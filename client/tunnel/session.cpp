@@ -27,6 +27,7 @@
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_mss.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
@@ -393,6 +394,7 @@ bool Session::TakeAdapterPacket(uint32_t length) {
   std::span<uint8_t> packet(ProducerSlot().packet, length);
   MapOutgoingPacketAddress(packet);
   if (CheckPacketAllowed(packet) != 0) return false;
+  ClampTcpMssToAdapter(packet);
   FillSlot(static_cast<int32_t>(length));
   --freeCredits_;
   return true;
@@ -486,6 +488,7 @@ void Session::OnUdpData() {
     for (uint32_t i = 0; i < count; ++i) {
       std::span<uint8_t> packet(packets[i].data, static_cast<size_t>(packets[i].length));
       UnmapIncomingPacketAddress(packet);
+      ClampTcpMssToAdapter(packet);
       writes[i] = packet;
     }
     TapdevWriteMany(std::span<const std::span<const uint8_t>>(writes, count), written);
