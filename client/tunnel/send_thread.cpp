@@ -302,7 +302,7 @@ bool SendThread::Start(std::shared_ptr<SendThreadObjects> objects) {
   // The thread holds its own reference and lets go of it before it counts as ended, so
   // that whoever joins it may free what is left.
   return thread_.Start([objects = std::move(objects)]() mutable {
-    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, &objects->accessLogs);
+    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, objects->accessLogs);
     objects.reset();
   });
 }

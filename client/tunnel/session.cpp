@@ -329,6 +329,8 @@ int32_t Session::SetUp() {
     LogError("Create enc thread failed: %u", static_cast<unsigned>(errno));
     return -1;
   }
+  // Accesses that an earlier session found and did not get out go first.
+  if (EnableLog != 0 || EnableForm != 0) shared_->accessLogs->ready().Set();
 
   ConnectionState = STATE_CONNECTED;
   OpenLoginRedirectPage();
@@ -463,7 +465,7 @@ int32_t Session::OnKeepAliveTimer() {
 }
 
 int32_t Session::OnAccessLogs() {
-  SendQueuedAccessLogs(&shared_->accessLogs, ssl());
+  SendQueuedAccessLogs(shared_->accessLogs, ssl());
   return ControlStillUsable();
 }
 
@@ -509,7 +511,7 @@ int32_t Session::MainLoop() {
                                     keepAliveTimer_.get(),
                                     shared_->udpEvent.get(),
                                     addressChange_.get(),
-                                    &shared_->accessLogs.ready()};
+                                    &shared_->accessLogs->ready()};
   // The control socket is non-blocking for good and its event stays selected for the
   // whole loop: every read and write waits in a bounded poll of its own.
   for (;;) {
