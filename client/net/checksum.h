@@ -22,10 +22,3 @@ uint16_t FoldChecksum(uint64_t sum);
 // for `length` bytes (even) of the covered data changing from oldBytes to newBytes.
 uint16_t AdjustChecksum(uint16_t checksum, const uint8_t* oldBytes, const uint8_t* newBytes,
                         size_t length);
-
-// A 16-bit header field in network byte order.
-inline uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline void WriteBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}

@@ -5,6 +5,7 @@
 #include "client/core/log.h"
 #include "client/core/tunnel_info.h"
 #include "client/net/checksum.h"
+#include "client/net/ip_header.h"
 #include "client/net/resources.h"
 
 uint32_t physicalIfIndex = 0;
@@ -14,12 +15,7 @@ std::atomic<uint64_t> malformedPacketCount{0};
 
 namespace {
 
-constexpr size_t kIpv4MinHeader = 20;
-constexpr size_t kIpv6Header = 40;
 constexpr uint16_t kIpv4MoreFragments = 0x2000;
-constexpr uint16_t kIpv4FragmentOffsetMask = 0x1FFF;
-constexpr uint8_t kIpv6FragmentHeader = 44;
-constexpr size_t kIpv6FragmentHeaderLength = 8;
 
 // Where the fields of one packet lie, every offset checked against the bytes that
 // arrived and against the packet's own length fields.

@@ -4,21 +4,19 @@
 #include <cstring>
 
 #include "client/net/checksum.h"
+#include "client/net/ip_header.h"
+#include "client/net/packet_mapping.h"
 #include "client/net/tap_adapter.h"
 
 namespace {
 
-constexpr size_t kIpv4MinHeader = 20;
-constexpr size_t kIpv6Header = 40;
 constexpr uint32_t kIpv4AndTcpHeaders = 40;
 constexpr uint32_t kIpv6AndTcpHeaders = 60;
-constexpr uint8_t kTcp = 6;
-constexpr uint16_t kIpv4FragmentOffsetMask = 0x1FFF;
 
-// IPv6 headers walked on the way to TCP; each is a multiple of 8 bytes long.
+// IPv6 headers walked on the way to TCP (and the fragment header); each is a multiple
+// of 8 bytes long.
 constexpr uint8_t kHopByHop = 0;
 constexpr uint8_t kRouting = 43;
-constexpr uint8_t kFragment = 44;
 constexpr uint8_t kDestinationOptions = 60;
 constexpr size_t kExtensionUnit = 8;
 // A chain longer than any a stack sends is not followed to its end.
@@ -41,7 +39,7 @@ struct Segment {
 };
 
 bool FindIpv4Tcp(std::span<const uint8_t> p, Segment* tcp) {
-  if (p.size() < kIpv4MinHeader || p[9] != kTcp) return false;
+  if (p.size() < kIpv4MinHeader || p[9] != kProtocolTcp) return false;
   const size_t ihl = size_t{p[0] & 0x0Fu} * 4;
   const size_t total = ReadBe16(&p[2]);
   if (ihl < kIpv4MinHeader || total < ihl || total > p.size()) return false;
@@ -57,7 +55,7 @@ bool FindIpv6Tcp(std::span<const uint8_t> p, Segment* tcp) {
   if (end > p.size()) return false;
   uint8_t next = p[6];
   size_t at = kIpv6Header;
-  for (int walked = 0; next != kTcp; ++walked) {
+  for (int walked = 0; next != kProtocolTcp; ++walked) {
     if (walked == kMaxExtensionHeaders || at + kExtensionUnit > end) return false;
     size_t length = kExtensionUnit;
     switch (next) {
@@ -66,9 +64,10 @@ bool FindIpv6Tcp(std::span<const uint8_t> p, Segment* tcp) {
       case kDestinationOptions:
         length = (size_t{p[at + 1]} + 1) * kExtensionUnit;
         break;
-      case kFragment:
+      case kIpv6FragmentHeader:
         // A later fragment holds no TCP header.
         if ((ReadBe16(&p[at + 2]) >> 3) != 0) return false;
+        length = kIpv6FragmentHeaderLength;
         break;
       default:
         // Authentication (changing a byte would fail it), ESP, or no TCP at all.
