@@ -23,6 +23,7 @@ constexpr size_t kExtensionUnit = 8;
 constexpr int kMaxExtensionHeaders = 8;
 
 constexpr size_t kTcpMinHeader = 20;
+constexpr size_t kTcpDataOffset = 12;
 constexpr size_t kTcpFlags = 13;
 constexpr size_t kTcpChecksum = 16;
 constexpr uint8_t kTcpSyn = 0x02;
@@ -93,12 +94,13 @@ void WriteMss(uint8_t* t, size_t at, uint16_t mss) {
   WriteBe16(t + kTcpChecksum, AdjustChecksum(ReadBe16(t + kTcpChecksum), before, t + from, length));
 }
 
-}  // namespace
-
+// The MSS an MTU leaves room for; 0 when it leaves none.
 uint32_t MssForMtu(uint32_t mtu, int ipVersion) {
   const uint32_t headers = ipVersion == 6 ? kIpv6AndTcpHeaders : kIpv4AndTcpHeaders;
   return mtu > headers ? mtu - headers : 0;
 }
+
+}  // namespace
 
 int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
   if (packet.empty()) return 0;
@@ -114,7 +116,7 @@ int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
   if ((t[kTcpFlags] & kTcpSyn) == 0) return 0;
   // The whole header with its options must be here: a first fragment cut inside it, or
   // a data offset past the segment, is left alone.
-  const size_t headerLength = (size_t{t[12]} >> 4) * 4;
+  const size_t headerLength = (size_t{t[kTcpDataOffset]} >> 4) * 4;
   if (headerLength < kTcpMinHeader || headerLength > tcp.length) return 0;
   const uint32_t limit = MssForMtu(mtu, version);
   if (limit == 0) return 0;
