@@ -3,6 +3,7 @@
 // opened with the session's address (IPv4 through the driver's DHCP masquerade with a
 // static fallback, IPv6 through the route library) and closed, and the packet
 // operations on it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,11 @@ struct TapDevice {
   platform::Overlapped readOverlapped;  // the one read that may be pending
 };
 extern TapDevice* tapDevice;
+
+// The MTU the adapter was last given (1500 until then): what the tunnel carries, and
+// what TCP connections through the adapter are sized for (client/net/tcp_mss.h). Read
+// by the packet path on the session and send threads.
+extern std::atomic<uint32_t> tapdevMtu;
 
 // The context of the static IPv4 address added by an open; never cleared, so once a
 // static address has been added in a run, later IPv4 closes delete the adapter's

@@ -9,6 +9,7 @@
 #include "client/net/address_text.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_mss.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/packet_ring.h"
@@ -169,6 +170,7 @@ InboundResult ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& b, char* a
   }
   std::span<uint8_t> packet(reinterpret_cast<uint8_t*>(parts.body), static_cast<size_t>(length));
   UnmapIncomingPacketAddress(packet);
+  ClampTcpMssToAdapter(packet);
   b.inbound[*count] = packet;
   b.inboundTotal[*count] = *total;
   ++*count;
@@ -313,7 +315,7 @@ bool SendThread::Start(std::shared_ptr<SendThreadObjects> objects) {
   // The thread holds its own reference and lets go of it before it counts as ended, so
   // that whoever joins it may free what is left.
   return thread_.Start([objects = std::move(objects)]() mutable {
-    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, &objects->accessLogs);
+    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, objects->accessLogs);
     objects.reset();
   });
 }

@@ -32,8 +32,8 @@ struct SendThreadObjects {
   std::unique_ptr<SocketReadEvent> tcpEvent = std::make_unique<SocketReadEvent>();
   std::unique_ptr<platform::WaitableTimer> tunnelTimer = std::make_unique<platform::WaitableTimer>();
   // The accesses the thread finds, on their way to the session thread, which reports
-  // them on the control connection.
-  AccessLogQueue accessLogs;
+  // them on the control connection: the process's queue, which outlives the session.
+  AccessLogQueue* accessLogs = &ProcessAccessLogs();
   // The control connection: kept until both the session and the thread are done, as
   // the tunnel's open used it.
   std::shared_ptr<GatewayTlsConnection> control;
@@ -42,7 +42,7 @@ struct SendThreadObjects {
 
   bool valid() const {
     return exitEvent.valid() && udpEvent->valid() && tcpEvent->valid() && tunnelTimer->valid() &&
-           accessLogs.valid();
+           accessLogs->valid();
   }
 };
 

@@ -27,6 +27,7 @@
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_mss.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
@@ -328,6 +329,8 @@ int32_t Session::SetUp() {
     LogError("Create enc thread failed: %u", static_cast<unsigned>(errno));
     return -1;
   }
+  // Accesses that an earlier session found and did not get out go first.
+  if (EnableLog != 0 || EnableForm != 0) shared_->accessLogs->ready().Set();
 
   ConnectionState = STATE_CONNECTED;
   OpenLoginRedirectPage();
@@ -393,6 +396,7 @@ bool Session::TakeAdapterPacket(uint32_t length) {
   std::span<uint8_t> packet(ProducerSlot().packet, length);
   MapOutgoingPacketAddress(packet);
   if (CheckPacketAllowed(packet) != 0) return false;
+  ClampTcpMssToAdapter(packet);
   FillSlot(static_cast<int32_t>(length));
   --freeCredits_;
   return true;
@@ -461,7 +465,7 @@ int32_t Session::OnKeepAliveTimer() {
 }
 
 int32_t Session::OnAccessLogs() {
-  SendQueuedAccessLogs(&shared_->accessLogs, ssl());
+  SendQueuedAccessLogs(shared_->accessLogs, ssl());
   return ControlStillUsable();
 }
 
@@ -486,6 +490,7 @@ void Session::OnUdpData() {
     for (uint32_t i = 0; i < count; ++i) {
       std::span<uint8_t> packet(packets[i].data, static_cast<size_t>(packets[i].length));
       UnmapIncomingPacketAddress(packet);
+      ClampTcpMssToAdapter(packet);
       writes[i] = packet;
     }
     TapdevWriteMany(std::span<const std::span<const uint8_t>>(writes, count), written);
@@ -506,7 +511,7 @@ int32_t Session::MainLoop() {
                                     keepAliveTimer_.get(),
                                     shared_->udpEvent.get(),
                                     addressChange_.get(),
-                                    &shared_->accessLogs.ready()};
+                                    &shared_->accessLogs->ready()};
   // The control socket is non-blocking for good and its event stays selected for the
   // whole loop: every read and write waits in a bounded poll of its own.
   for (;;) {

@@ -80,6 +80,7 @@ uint32_t ApplyAdapterMtu(uint32_t mtu) {
     LogError("Failed to set tap device MTU %u: %u", mtu, status);
     return 0;
   }
+  tapdevMtu.store(mtu, std::memory_order_relaxed);
   return 1;
 }
 

@@ -1162,12 +1162,29 @@ def new_destinations(ns, count, first_port=20000):
     ns.exec(ns.client, [sys.executable or "/usr/bin/python3", "-c", code])
 
 
+def reported_ports(gateway, session):
+    """The ports behind the gateway, in order, whose UDP access logs the gateway read on
+    the control connection of the session-th session (0 the first)."""
+    tunnel_infos = [e.get("conn") for e in gateway.logged_events(containing="action/TunnelInfo")
+                    if e.get("event") == "request"]
+    if len(tunnel_infos) <= session:
+        return []
+    ports = []
+    for e in gateway.logged_events(containing="SSLVPN_IP_RES_ACCESS_LOG"):
+        if e.get("event") != "request" or e.get("conn") != tunnel_infos[session]:
+            continue
+        address, port, protocol = (e.get("body", "").rsplit("-", 2) + ["", ""])[:3]
+        if address == BEHIND_GATEWAY and protocol == "17":
+            ports.append(int(port))
+    return ports
+
+
 def scenario_stalled_control(run):
     """Access logs on, and a gateway that stops reading the control connection while
     the client has many new destinations to report: the socket buffers fill. A stop
     then still ends the client within a few seconds, with its whole teardown; and with a
-    short stall limit, the write that waited for room in vain ends the session, and the
-    next session comes up."""
+    short stall limit, the write that waited for room in vain ends the session, the
+    next session comes up and reports the destinations the broken one had queued."""
     logging = {"replies": {"action/TunnelInfo": {"json": {"EnableLog": 1}}}}
     # Small TCP buffers on both sides: a few dozen access logs fill them.
     sysctls = [(run.ns.gw, "net.ipv4.tcp_rmem"), (run.ns.client, "net.ipv4.tcp_wmem")]
@@ -1209,6 +1226,15 @@ def scenario_stalled_control(run):
                 run.check(ended, f"{label}: the session went on over the broken control connection")
                 run.check(client.wait_for("Connection established", 60, count=2), f"{label}: no next session")
                 run.ping(label)
+                # The broken session still held many of them in its queue: the next one
+                # reports those, each once and in the order they were found.
+                wait_until(lambda: reported_ports(gateway, 1), 10)
+                time.sleep(1)
+                reported = reported_ports(gateway, 1)
+                say(f"  destinations the next session reported: {len(reported)}"
+                    f"{f', ports {reported[0]} to {reported[-1]}' if reported else ''}")
+                run.check(reported and reported == sorted(set(reported)),
+                          f"{label}: the next session reported {len(reported)} of the queued destinations")
                 run.finish(client, label)
     finally:
         for ns, name, value in saved:

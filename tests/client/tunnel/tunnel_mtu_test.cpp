@@ -167,6 +167,7 @@ TEST_F(AdapterMtu, EachOpenedTunnelSetsItsKindsMtuFromTheRouteToTheGateway) {
     tunnel.ops = c.kind;
     EXPECT_EQ(SetAdapterMtuForTunnel(tunnel), 1u);
     EXPECT_EQ(AdapterMtuNow(), c.mtu);
+    EXPECT_EQ(tapdevMtu.load(), c.mtu) << "TCP through the adapter is sized for another MTU";
     EXPECT_TRUE(log.Contains(c.line)) << log.Text();
   }
 }
