@@ -26,13 +26,17 @@ constexpr int kNewNameAttempts = 8;
 
 // An object we may keep: a plain object of ours that no one else can change, under this
 // name alone (a second name could be another program's object linked here).
-bool Trusted(int fd, size_t size) {
+bool Trusted(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
-  // A smaller object is grown; the bytes it holds stay.
-  return static_cast<size_t>(st.st_size) >= size || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+// Gives the object size bytes of its own (a smaller one is grown; the bytes it holds
+// stay). A page of a view that the object has not been given yet is taken at its first
+// write, and on a full /dev/shm (whose space every user shares) that write would end
+// the process with SIGBUS: here the block fails instead.
+bool Reserve(int fd, size_t size) { return ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0; }
 
 // A name beside leaf that no one can guess, so no one takes it first.
 bool RandomNameBeside(const std::string& leaf, std::string& name) {
@@ -71,7 +75,7 @@ UniqueFd MakeInPlace(const std::string& leaf, size_t size, int& err) {
   }
   if (!fd.valid()) return {};
   // The mode asked for passed through the umask; set it as meant.
-  bool placed = ::fchmod(fd.get(), kReadableByAll) == 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 &&
+  bool placed = ::fchmod(fd.get(), kReadableByAll) == 0 && Reserve(fd.get(), size) &&
                 ::renameat(folder.get(), fresh.c_str(), folder.get(), leaf.c_str()) == 0;
   if (!placed && errno == EISDIR &&
       ::renameat2(folder.get(), fresh.c_str(), folder.get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
@@ -102,16 +106,17 @@ SharedMemory::~SharedMemory() {
 
 std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(std::string_view name, size_t size, int* error) {
   const std::string object = SharedMemoryObjectName(name);
-  int fd = ::shm_open(object.c_str(), O_RDWR, 0);
-  if (fd >= 0) {
-    if (Trusted(fd, size)) return std::unique_ptr<SharedMemory>(new SharedMemory(fd, size, true));
-    ::close(fd);
-  }
-  // Anything else at the name is not the client's block: the readers would trust
-  // whatever its owner writes, and a link or folder there would stop the block.
+  UniqueFd fd(::shm_open(object.c_str(), O_RDWR, 0));
   int err = 0;
-  UniqueFd made = MakeInPlace(object.substr(1), size, err);
-  if (made.valid()) return std::unique_ptr<SharedMemory>(new SharedMemory(made.release(), size, true));
+  if (fd.valid() && Trusted(fd.get())) {
+    if (Reserve(fd.get(), size)) return std::unique_ptr<SharedMemory>(new SharedMemory(fd.release(), size, true));
+    err = errno;
+  } else {
+    // Anything else at the name is not the client's block: the readers would trust
+    // whatever its owner writes, and a link or folder there would stop the block.
+    fd = MakeInPlace(object.substr(1), size, err);
+    if (fd.valid()) return std::unique_ptr<SharedMemory>(new SharedMemory(fd.release(), size, true));
+  }
   if (error) *error = err;
   return nullptr;
 }

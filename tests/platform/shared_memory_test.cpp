@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -305,6 +307,43 @@ TEST_F(SharedMemoryTest, AUserRacingForTheNameLosesEveryTime) {
   EXPECT_EQ(racer.Stop(), 0);
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
     EXPECT_NE(entry.path().string().rfind(path + ".", 0), 0u) << entry.path() << " was left beside the block";
+}
+
+// Another user has filled /dev/shm, whose space every user shares: the block is not
+// made (ENOSPC), neither anew nor from an empty object of ours at the name, and the
+// process lives on. A view of pages the object was never given would end it with
+// SIGBUS at its first write. Run in a mount namespace of its own with a small /dev/shm.
+TEST_F(SharedMemoryTest, AFullObjectFolderCostsTheBlockNotTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string object = platform::SharedMemoryObjectName(kName);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k,mode=1777") != 0)
+      ::_exit(77);
+    const int filler = ::open("/dev/shm/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    char page[4096] = {};
+    while (::write(filler, page, sizeof page) > 0) {}
+    ::close(filler);
+    for (int round = 1; round <= 2; ++round) {
+      // The second round finds an empty object of ours at the name.
+      if (round == 2 && ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) < 0) ::_exit(10);
+      int error = 0;
+      auto block = platform::SharedMemory::OpenOrCreate(kName, kSize, &error);
+      if (block && block->Map(&error)) {
+        block->view()[8] = 'C';
+        ::_exit(round);
+      }
+      if (error != ENOSPC) ::_exit(20 + round);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(WIFEXITED(status)) << "the process ended with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SharedMemoryTest, ReadersFindNoBlockOrATooSmallOne) {
