@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,41 +49,20 @@ class LockFiles : public ::testing::Test {
   testsupport::TempTree tree;
 };
 
-// A child process of ours that holds the lock `leaf` of folder until `release` is
-// closed: 0 once it holds it, read from `ready`.
-pid_t HolderProcess(int folder, const char* leaf, int ready[2], int release[2]) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    LockFile lock;
-    const char held = lock.Take(folder, leaf, platform::kLockWaitMs) ? 0 : 1;
-    (void)!::write(ready[1], &held, 1);
-    char byte;
-    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {}
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  return pid;
-}
-
 }  // namespace
 
 // Another process of ours holds the lock: a taker gives up after its wait (it never
-// waits without a limit) and gets the lock once the holder lets go. The file is there
-// while someone holds the lock and gone afterwards.
+// waits without a limit) and gets the lock once the holder has ended. The file is there
+// while someone holds the lock and gone once a holder lets go.
 TEST_F(LockFiles, ATakerWaitsABoundedTimeAndGetsTheLockOnceItsHolderLetsGo) {
   UniqueFd folder = OpenEvents();
   ASSERT_TRUE(folder.valid());
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = HolderProcess(folder.get(), "a.lock", ready, release);
-  ASSERT_GT(holder, 0);
-  char held = 1;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  ASSERT_EQ(held, 0) << "the holder could not take the lock";
+  std::optional<testsupport::UserProcess> holder;
+  holder.emplace([&] {
+    static LockFile lock;  // held until the process ends
+    return lock.Take(folder.get(), "a.lock", platform::kLockWaitMs) ? 0 : 1;
+  });
+  ASSERT_EQ(holder->result(), 0) << "the holder could not take the lock";
   EXPECT_EQ(EventEntries(), std::vector<std::string>{"a.lock"});
 
   const auto before = std::chrono::steady_clock::now();
@@ -94,10 +74,7 @@ TEST_F(LockFiles, ATakerWaitsABoundedTimeAndGetsTheLockOnceItsHolderLetsGo) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   EXPECT_EQ(EventEntries(), std::vector<std::string>{"a.lock"}) << "a taker that gave up removed the holder's file";
 
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  ::close(ready[0]);
+  holder.reset();
   {
     LockFile third;
     EXPECT_TRUE(third.Take(folder.get(), "a.lock", platform::kLockWaitMs));

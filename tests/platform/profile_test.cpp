@@ -245,34 +245,19 @@ TEST_F(Profile, AnotherUserHoldingEveryLockItCanOpenNeitherStopsNorDelaysAWrite)
 // the holder has let go, the next write goes through.
 TEST_F(Profile, AWriteWhoseLockStaysTakenFailsAfterABoundedWait) {
   WriteFileBytes(Ini(), "[S]\r\nK=1\r\n");
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    ProfileEdit edit(Ini());  // holds the lock until it ends
-    (void)!::write(ready[1], "x", 1);
-    char byte;
-    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {}
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  std::optional<testsupport::UserProcess> holder;
+  holder.emplace([&] {
+    static ProfileEdit edit(Ini());  // holds the lock until the process ends
+    return 0;
+  });
+  ASSERT_EQ(holder->result(), 0);
   std::future<int> written =
       std::async(std::launch::async, [&] { return WritePrivateProfileString("S", "K", "2", Ini()); });
   if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     ADD_FAILURE() << "the write waits for the lock without a limit";
-  ::close(release[1]);
+  holder.reset();
   EXPECT_EQ(written.get(), 0);
   EXPECT_EQ(ReadFileBytes(Ini()), "[S]\r\nK=1\r\n");
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   EXPECT_EQ(WritePrivateProfileString("S", "K", "2", Ini()), 1);
   EXPECT_EQ(GetPrivateProfileString("S", "K", "", 8, Ini()), "2");
 }

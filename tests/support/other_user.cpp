@@ -52,7 +52,11 @@ int RunAsUser(const UserIds& user, const std::function<int()>& body) {
   return code == 255 ? -1 : code;
 }
 
-UserProcess::UserProcess(const UserIds& user, const std::function<int()>& body) {
+UserProcess::UserProcess(const UserIds& user, const std::function<int()>& body) : UserProcess(&user, body) {}
+
+UserProcess::UserProcess(const std::function<int()>& body) : UserProcess(nullptr, body) {}
+
+UserProcess::UserProcess(const UserIds* user, const std::function<int()>& body) {
   int report[2], release[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return;
   if (::pipe2(release, O_CLOEXEC) != 0) {
@@ -65,7 +69,7 @@ UserProcess::UserProcess(const UserIds& user, const std::function<int()>& body) 
     ::close(report[0]);
     ::close(release[1]);
     unsigned char result = 255;
-    if (DropTo(user)) result = static_cast<unsigned char>(body() & 0xff);
+    if (!user || DropTo(*user)) result = static_cast<unsigned char>(body() & 0xff);
     (void)!::write(report[1], &result, 1);
     char byte;
     while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {}

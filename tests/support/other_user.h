@@ -34,12 +34,15 @@ int RunAsUser(const UserIds& user, const std::function<int()>& body);
 class UserProcess {
  public:
   UserProcess(const UserIds& user, const std::function<int()>& body);
+  // The same as the test's own user: a process of ours that holds something.
+  explicit UserProcess(const std::function<int()>& body);
   ~UserProcess();
   UserProcess(const UserProcess&) = delete;
   UserProcess& operator=(const UserProcess&) = delete;
   int result() const { return result_; }
 
  private:
+  UserProcess(const UserIds* user, const std::function<int()>& body);
   pid_t pid_ = -1;
   int release_ = -1;  // the child ends when this is closed
   int result_ = -1;
