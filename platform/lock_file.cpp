@@ -46,13 +46,9 @@ bool LockFile::Take(int folderFd, std::string_view leaf, uint32_t waitMs) {
     UniqueFd fd(::openat(folder_.get(), leaf_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                          kLockFileMode));
     struct stat opened;
-    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) return false;
-    if (!OwnLockFile(opened)) {
-      // Not a lock file of ours (only root could have put it in this folder): a file
-      // that others may open is no lock.
-      if (::unlinkat(folder_.get(), leaf_.c_str(), 0) != 0 || TickCount64() >= until) return false;
-      continue;
-    }
+    // Anything else at the name (only root could have put it in this folder) is no lock
+    // and is left for root to look at: a file that others may open would be none.
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !OwnLockFile(opened)) return false;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || TickCount64() >= until) return false;
       SleepMs(kPollMs);

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +82,38 @@ TEST_F(LockFiles, ATakerWaitsABoundedTimeAndGetsTheLockOnceItsHolderLetsGo) {
     EXPECT_TRUE(third.Take(folder.get(), "a.lock", platform::kLockWaitMs));
   }
   EXPECT_TRUE(EventEntries().empty());
+}
+
+// Whatever else stands at a lock's name (only root could have put it in the folder) is
+// no lock: nothing is taken through it, nor is it followed or removed.
+TEST_F(LockFiles, WhatIsNoOwnerOnlyFileAtTheNameIsNoLock) {
+  UniqueFd folder = OpenEvents();
+  ASSERT_TRUE(folder.valid());
+  const std::string at = Events() + "/a.lock";
+  const std::string ownerOnly = tree.File("owner-only");
+  testsupport::WriteFileBytes(ownerOnly, "");
+  ASSERT_EQ(::chmod(ownerOnly.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::function<bool()> put;
+  } cases[] = {
+      {"a file others may read",
+       [&] {
+         testsupport::WriteFileBytes(at, "");
+         return ::chmod(at.c_str(), 0644) == 0;
+       }},
+      {"a link to an owner-only file", [&] { return ::symlink(ownerOnly.c_str(), at.c_str()) == 0; }},
+      {"a folder", [&] { return ::mkdir(at.c_str(), 0700) == 0; }},
+      {"a FIFO", [&] { return ::mkfifo(at.c_str(), 0600) == 0; }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.put()) << c.what;
+    LockFile lock;
+    EXPECT_FALSE(lock.Take(folder.get(), "a.lock", 100)) << c.what;
+    struct stat st;
+    EXPECT_EQ(::lstat(at.c_str(), &st), 0) << c.what << " was removed";
+    std::filesystem::remove(at);
+  }
 }
 
 // Many processes of ours, each adding one to a number in a file under the lock, many
