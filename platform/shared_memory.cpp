@@ -32,6 +32,17 @@ bool Trusted(int fd) {
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether an open's error says that something other than a plain object of ours stands
+// at the name: another user's object, a link (never followed), a folder (which the C
+// library reports as an invalid name), a socket.
+bool NotOurObject(int error, const std::string& object) {
+  if (error == EINVAL) {
+    struct stat st;
+    return ::lstat((kObjectFolder + object).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  return error == EACCES || error == ELOOP || error == EISDIR || error == ENXIO;
+}
+
 // Gives the object size bytes of its own (a smaller one is grown; the bytes it holds
 // stay). A page of a view that the object has not been given yet is taken at its first
 // write, and on a full /dev/shm (whose space every user shares) that write would end
@@ -48,7 +59,7 @@ bool RandomNameBeside(const std::string& leaf, std::string& name) {
   return true;
 }
 
-// A new object of size zero bytes, readable by all and writable by its owner, put at
+// A new object of size bytes, all zero, readable by all and writable by its owner, put at
 // leaf in one step: made under a random name of its own and renamed over whatever
 // stood at leaf (another user's object, a link, a FIFO: root may replace them in the
 // sticky folder), so a user who races for the name can never keep it. A folder at leaf
@@ -107,11 +118,11 @@ SharedMemory::~SharedMemory() {
 std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(std::string_view name, size_t size, int* error) {
   const std::string object = SharedMemoryObjectName(name);
   UniqueFd fd(::shm_open(object.c_str(), O_RDWR, 0));
-  int err = 0;
+  int err = fd.valid() ? 0 : errno;
   if (fd.valid() && Trusted(fd.get())) {
     if (Reserve(fd.get(), size)) return std::unique_ptr<SharedMemory>(new SharedMemory(fd.release(), size, true));
     err = errno;
-  } else {
+  } else if (fd.valid() || err == ENOENT || NotOurObject(err, object)) {
     // Anything else at the name is not the client's block: the readers would trust
     // whatever its owner writes, and a link or folder there would stop the block.
     fd = MakeInPlace(object.substr(1), size, err);
