@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,23 +15,18 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/paths.h"
-#include "platform/thread.h"
+#include "platform/event_folder.h"
+#include "platform/lock_file.h"
 #include "platform/unique_fd.h"
-#include "platform/whole_file.h"
 
 namespace platform {
 namespace {
 
 // Anyone may set an event: its socket is open to every local user.
 constexpr mode_t kEventSocketMode = 0666;
-// Everyone reaches the sockets; only the folder's owner makes or removes them.
-constexpr mode_t kEventFolderMode = 0755;
 // Two makers of events take turns: one of them may be replacing a socket that a killed
 // holder left behind. The lock is only ever held for a few calls.
 constexpr const char* kMakerLockName = ".lock";
-constexpr uint64_t kMakerLockWaitMs = 2000;
-constexpr uint32_t kMakerLockPollMs = 5;
 
 // The socket file's name of an event. CORVANE_EVENT_NAMESPACE, when set, goes in front
 // of every name, so that test runs and a client the user runs never see each other's
@@ -44,35 +38,6 @@ std::string LeafOf(std::string_view name) {
   for (char& c : leaf)
     if (c == '/' || c == '\\') c = '.';
   return leaf == "." || leaf == ".." ? std::string() : leaf;
-}
-
-bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-// A folder in which no one but root (or this user) can put or swap a socket.
-bool TrustedFolder(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The event folder, opened once: every later step names the socket through this
-// descriptor, so the checked folder is the one used. Invalid when it is missing or not
-// trusted.
-UniqueFd OpenFolder(bool create) {
-  std::string folder = EventFolder();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  bool made = false;
-  if (create) {
-    const size_t slash = folder.rfind('/');
-    if (slash != std::string::npos && slash > 0) MakeFolders(folder.substr(0, slash));
-    made = ::mkdir(folder.c_str(), kEventFolderMode) == 0;
-  }
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  // Past the umask, so that other users can reach the sockets.
-  if (made) ::fchmod(fd.get(), kEventFolderMode);
-  if (!TrustedFolder(fd.get())) return {};
-  return fd;
 }
 
 // The socket address of leaf inside the opened folder. The kernel's own /proc names the
@@ -97,24 +62,6 @@ int ConnectTo(const sockaddr_un& addr, socklen_t len) {
   }
   return fd;
 }
-
-class MakerLock {
- public:
-  explicit MakerLock(int folderFd) {
-    fd_.reset(::openat(folderFd, kMakerLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_.valid()) return;
-    const uint64_t until = TickCount64() + kMakerLockWaitMs;
-    while (!(held_ = ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0)) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || TickCount64() >= until) return;
-      SleepMs(kMakerLockPollMs);
-    }
-  }
-  bool held() const { return held_; }
-
- private:
-  UniqueFd fd_;  // closing it releases the lock
-  bool held_ = false;
-};
 
 enum class AtName { kHeld, kLeftOver, kUnknown };
 
@@ -188,12 +135,12 @@ NamedEvent::~NamedEvent() {
 std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, bool* alreadyExists) {
   if (alreadyExists) *alreadyExists = false;
   const std::string leaf = LeafOf(name);
-  UniqueFd folder = OpenFolder(true);
+  UniqueFd folder = OpenEventFolder(true);
   sockaddr_un addr;
   socklen_t len;
   if (!folder.valid() || !AddressIn(folder.get(), leaf, addr, len)) return nullptr;
-  MakerLock lock(folder.get());
-  if (!lock.held()) return nullptr;
+  LockFile lock;
+  if (!lock.Take(folder.get(), kMakerLockName, kLockWaitMs)) return nullptr;
   UniqueFd fd(NewSocket());
   if (!fd.valid()) return nullptr;
   // A second round after a left-over was removed.
@@ -228,7 +175,7 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, bool* alre
 
 std::unique_ptr<NamedEvent> NamedEvent::Open(std::string_view name) {
   const std::string leaf = LeafOf(name);
-  UniqueFd folder = OpenFolder(false);
+  UniqueFd folder = OpenEventFolder(false);
   sockaddr_un addr;
   socklen_t len;
   if (!folder.valid() || !AddressIn(folder.get(), leaf, addr, len)) return nullptr;

@@ -22,8 +22,9 @@ void SetProcRoot(const std::string& dir);
 std::string EtcRoot();
 void SetEtcRoot(const std::string& dir);
 
-// The folder of the machine-wide named events (the exit event's socket): one that only
-// root may write, so no other user can take an event's name first. Env:
+// The folder of the machine-wide named events (the exit event's socket) and of the
+// programs' lock files: one that only root may write, so no other user can take an
+// event's name first or open a lock's file. Env:
 // CORVANE_EVENT_FOLDER, default /run/corvane.
 std::string EventFolder();
 void SetEventFolder(const std::string& dir);

@@ -1,16 +1,10 @@
 #include "platform/profile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <mutex>
 
+#include "platform/lock_file.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 #include "platform/whole_file.h"
 
 // The file is read whole, changed in memory and written back through a temporary file
@@ -29,24 +23,21 @@ constexpr unsigned kProfileFileMode = 0600;
 // file is only ever replaced whole.
 std::mutex fileLock;
 
-// Serialises read-modify-write cycles of every profile file of one folder across
-// processes. The lock is on the folder itself: a lock file would be left behind
-// beside files (such as "dns.ini") that are meant to go away. Where the folder cannot
-// be locked, the threads of this process are still serialised.
+// Serialises read-modify-write cycles of every profile file of one folder across the
+// programs' processes (a lock no other user can hold, lock_file.h), and the threads of
+// this one. An edit that cannot take it in time writes nothing.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& path) : guard_(fileLock) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd_.valid()) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
-    }
+    lock_.TakeForFolder("profile", folder, kLockWaitMs);
   }
+  bool held() const { return lock_.held(); }
 
  private:
   std::lock_guard<std::mutex> guard_;
-  UniqueFd fd_;  // closing it releases the lock
+  LockFile lock_;
 };
 
 struct Entry {
@@ -316,6 +307,7 @@ bool ProfileEdit::Commit() {
   // A file that cannot be read is not an empty one: writing over it would lose it.
   if (!state_->readOk) return false;
   if (!state_->changed) return true;
+  if (!state_->lock.held()) return false;
   if (!Store(state_->ini, state_->path)) return false;
   state_->changed = false;
   return true;

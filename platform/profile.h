@@ -6,8 +6,9 @@
 // ANSI (UTF-8 here); a write never changes a file's encoding. Values are returned as
 // UTF-8. Every write leaves the file owner-only: the settings file holds passwords.
 //
-// Every change is a read-modify-write of the whole file under a lock that other
-// processes honour too, replacing the file atomically.
+// Every change is a read-modify-write of the whole file under a lock that the programs'
+// other processes honour too and no other user can hold (lock_file.h), replacing the file
+// atomically. A change whose lock is not had within a bounded wait fails.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,7 +65,8 @@ class ProfileEdit {
   void DeleteKey(std::string_view section, std::string_view key);
   void DeleteSection(std::string_view section);
   // true when the file was written, or nothing changed; false when it could not be
-  // read when the edit started (it is left alone then) or not be written.
+  // read when the edit started (it is left alone then), its lock was not had, or it
+  // could not be written.
   bool Commit();
 
  private:

@@ -1,25 +1,19 @@
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "platform/lock_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 
 // Each hive is one text file under <state root>/registry, rewritten whole on every
 // change: the new content goes to a temporary file that is renamed over the old one,
-// so a reader (or a crash) only ever sees a whole store. Writers hold an exclusive
-// flock on a lock file beside it, which serialises threads and processes alike.
+// so a reader (or a crash) only ever sees a whole store. Writers hold the hive's write
+// lock, which serialises threads and processes alike.
 //
 // File format, one record per line, names escaped with %XX for bytes outside
 // printable ASCII and for '%' and blanks:
@@ -188,27 +182,18 @@ Store Load(Hive hive, bool* readOk = nullptr) {
   return Parse(text);
 }
 
-// Holds the cross-process write lock of a hive for its lifetime.
+// Holds the write lock of a hive for its lifetime: across the programs' processes (a
+// lock no other user can hold, lock_file.h) and the threads of this one.
 class WriteLock {
  public:
   explicit WriteLock(Hive hive) : guard_(processLock) {
-    if (!MakeFolders(Folder())) return;
-    std::string path = Folder() + "/" + HiveName(hive) + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
-    }
+    if (MakeFolders(Folder())) lock_.TakeForFolder(std::string("registry.") + HiveName(hive), Folder(), kLockWaitMs);
   }
-  ~WriteLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return lock_.held(); }
 
  private:
   std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  LockFile lock_;
 };
 
 bool Save(Hive hive, const Store& store) { return WriteFileAtomically(StorePath(hive), Serialise(store)); }

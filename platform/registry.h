@@ -1,7 +1,8 @@
 #pragma once
 // The registry store: keys addressed by hive and backslash path, names compared
 // ignoring case, typed values, enumeration by index. Persistent under the state root;
-// every write is atomic (temporary file + rename) and serialised between processes.
+// every write is atomic (temporary file + rename) and serialised between processes by
+// a lock no other user can hold; a write whose lock is not had in time fails (5).
 // Results are Windows error numbers: 0 success, 2 not found, 87 bad parameter, ...
 #include <cstdint>
 #include <optional>

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/unique_fd.h"
@@ -15,23 +18,18 @@ namespace platform {
 namespace {
 
 constexpr mode_t kReadableByAll = 0644;
-// Another process may create or replace the object between our steps; a few rounds
-// settle it.
-constexpr int kCreateAttempts = 3;
 
 // Where the system keeps the objects (the C library's shm_open names them there).
 constexpr const char* kObjectFolder = "/dev/shm";
-// Names tried for a folder that is moved out of the way.
-constexpr int kAsideAttempts = 16;
+// Random names tried for a new object: each is taken only when free.
+constexpr int kNewNameAttempts = 8;
 
 // An object we may keep: a plain object of ours that no one else can change, under this
 // name alone (a second name could be another program's object linked here).
-bool Trusted(int fd, size_t size) {
+bool Trusted(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
-  // A smaller object is grown; the bytes it holds stay.
-  return static_cast<size_t>(st.st_size) >= size || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Whether an open's error says that something other than a plain object of ours stands
@@ -45,24 +43,60 @@ bool NotOurObject(int error, const std::string& object) {
   return error == EACCES || error == ELOOP || error == EISDIR || error == ENXIO;
 }
 
-// Takes whatever stands at the object's name away, without opening or following it:
-// removed, or, for a folder with something in it, moved aside under a name of its own
-// (what is in it stays its owner's, untouched). 0 or an errno value.
-int ClearName(const std::string& object) {
+// Gives the object size bytes of its own (a smaller one is grown; the bytes it holds
+// stay). A page of a view that the object has not been given yet is taken at its first
+// write, and on a full /dev/shm (whose space every user shares) that write would end
+// the process with SIGBUS: here the block fails instead.
+bool Reserve(int fd, size_t size) { return ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0; }
+
+// A name beside leaf that no one can guess, so no one takes it first.
+bool RandomNameBeside(const std::string& leaf, std::string& name) {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return false;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  name = leaf + "." + hex;
+  return true;
+}
+
+// A new object of size bytes, all zero, readable by all and writable by its owner, put at
+// leaf in one step: made under a random name of its own and renamed over whatever
+// stood at leaf (another user's object, a link, a FIFO: root may replace them in the
+// sticky folder), so a user who races for the name can never keep it. A folder at leaf
+// is swapped with it instead and then removed when empty; what is in it stays its
+// owner's, untouched, under the random name. Nothing at leaf is opened or followed.
+// The descriptor, or invalid with the errno value in err.
+UniqueFd MakeInPlace(const std::string& leaf, size_t size, int& err) {
   UniqueFd folder(::open(kObjectFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return errno;
-  const char* name = object.c_str() + 1;
-  if (::unlinkat(folder.get(), name, 0) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR) return errno;
-  if (::unlinkat(folder.get(), name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  if (errno != ENOTEMPTY && errno != EEXIST) return errno;
-  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
-    const std::string aside =
-        std::string(name) + ".in-the-way." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-    if (::renameat2(folder.get(), name, folder.get(), aside.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EEXIST) return errno;
+  if (!folder.valid()) {
+    err = errno;
+    return {};
   }
-  return EEXIST;
+  std::string fresh;
+  UniqueFd fd;
+  err = EEXIST;
+  for (int attempt = 0; attempt < kNewNameAttempts && !fd.valid() && err == EEXIST; ++attempt) {
+    if (!RandomNameBeside(leaf, fresh)) {
+      err = errno;
+      return {};
+    }
+    fd.reset(::openat(folder.get(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kReadableByAll));
+    if (!fd.valid()) err = errno;
+  }
+  if (!fd.valid()) return {};
+  // The mode asked for passed through the umask; set it as meant.
+  bool placed = ::fchmod(fd.get(), kReadableByAll) == 0 && Reserve(fd.get(), size) &&
+                ::renameat(folder.get(), fresh.c_str(), folder.get(), leaf.c_str()) == 0;
+  if (!placed && errno == EISDIR &&
+      ::renameat2(folder.get(), fresh.c_str(), folder.get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlinkat(folder.get(), fresh.c_str(), AT_REMOVEDIR);
+    return fd;
+  }
+  if (placed) return fd;
+  err = errno;
+  ::unlinkat(folder.get(), fresh.c_str(), 0);
+  return {};
 }
 
 }  // namespace
@@ -83,40 +117,16 @@ SharedMemory::~SharedMemory() {
 
 std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(std::string_view name, size_t size, int* error) {
   const std::string object = SharedMemoryObjectName(name);
-  int err = EEXIST;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    int fd = ::shm_open(object.c_str(), O_RDWR, 0);
-    const int openError = fd < 0 ? errno : 0;
-    bool replace = fd < 0 && NotOurObject(openError, object);
-    if (fd >= 0) {
-      if (Trusted(fd, size)) return std::unique_ptr<SharedMemory>(new SharedMemory(fd, size, true));
-      ::close(fd);
-      replace = true;
-    } else if (openError != ENOENT && !replace) {
-      err = openError;
-      break;
-    }
+  UniqueFd fd(::shm_open(object.c_str(), O_RDWR, 0));
+  int err = fd.valid() ? 0 : errno;
+  if (fd.valid() && Trusted(fd.get())) {
+    if (Reserve(fd.get(), size)) return std::unique_ptr<SharedMemory>(new SharedMemory(fd.release(), size, true));
+    err = errno;
+  } else if (fd.valid() || err == ENOENT || NotOurObject(err, object)) {
     // Anything else at the name is not the client's block: the readers would trust
     // whatever its owner writes, and a link or folder there would stop the block.
-    if (replace) {
-      const int cleared = ClearName(object);
-      if (cleared != 0) {
-        err = cleared;
-        break;
-      }
-    }
-    fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, kReadableByAll);
-    if (fd >= 0) {
-      // The mode asked for passed through the umask; set it as meant.
-      if (::fchmod(fd, kReadableByAll) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0)
-        return std::unique_ptr<SharedMemory>(new SharedMemory(fd, size, true));
-      err = errno;
-      ::close(fd);
-      ::shm_unlink(object.c_str());
-      break;
-    }
-    err = errno;
-    if (err != EEXIST) break;
+    fd = MakeInPlace(object.substr(1), size, err);
+    if (fd.valid()) return std::unique_ptr<SharedMemory>(new SharedMemory(fd.release(), size, true));
   }
   if (error) *error = err;
   return nullptr;

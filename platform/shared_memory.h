@@ -30,7 +30,9 @@ class SharedMemory {
   // plain object that this user owns, that no one else may write and that has no other
   // name; anything else at the name (another user's object, a link, a folder, a FIFO)
   // is replaced by a new one, never opened through a link, cut or written. A new object
-  // is zero-filled. nullptr on failure, with an errno value in *error.
+  // is zero-filled and made under a random name that is then renamed over the name, so
+  // no one who races for the name can keep it from being made. nullptr on failure,
+  // with an errno value in *error.
   static std::unique_ptr<SharedMemory> OpenOrCreate(std::string_view name, size_t size, int* error);
   // Opens an existing mapping for reading only (the readers' side). nullptr with
   // *error = ENOENT when there is none.

@@ -13,7 +13,7 @@ tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
 burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
-stalled-control, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
+stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
 narrow-path-tcp, narrow-middle-udp and narrow-middle-tcp, each in namespaces of its own
 with routers between the client and the gateway.
 Needs root; exits 77 (skipped) otherwise.
@@ -2199,6 +2199,96 @@ def signed_updater_installer(folder, updater):
     return signed, os.path.join(pki, "trust")
 
 
+# Another local user who takes an exclusive flock on everything of the client's they can
+# open (read-only is all flock asks for): the paths given and whatever is in the folders
+# among them, again and again, since lock files come and go. It prints each path it
+# holds and holds them until it is killed.
+LOCK_HOLDER = r"""
+import fcntl, os, sys, time
+held = {}
+def take(path):
+    if path in held:
+        return
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError:
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return
+    held[path] = fd
+    print(path, flush=True)
+while True:
+    for path in sys.argv[1:]:
+        take(path)
+        try:
+            names = os.listdir(path)
+        except OSError:
+            continue
+        for name in names:
+            take(os.path.join(path, name))
+    time.sleep(0.01)
+"""
+
+
+def scenario_locks_held(run):
+    """Another user holds an exclusive lock on all of the client's they can open: the
+    program folder (where "sslvpn.ini" and "dns.ini" are), the state root and the
+    registry's folder, the lock file an older version kept beside the registry store
+    (readable by all) and whatever appears in the event folder. The set-up, which writes
+    the registry and "dns.ini", goes on; "close" (said by that user) and SIGTERM each end
+    the client within a bound, with its teardown and the settings saved."""
+    for how in ("close", "SIGTERM"):
+        label = f"locks-held-{how.lower()}"
+        run.new_gateway()
+        client = run.new_client(label, 1)
+        state = client.env["CORVANE_STATE_ROOT"]
+        older_lock = os.path.join(state, "registry", "HKEY_LOCAL_MACHINE.lock")
+        with open(older_lock, "w"):
+            pass
+        os.chmod(older_lock, 0o644)
+        os.chmod(run.workdir, 0o711)
+        events = client.env["CORVANE_EVENT_FOLDER"]
+        targets = [client.folder, state, os.path.dirname(older_lock), older_lock, events]
+        held_list = os.path.join(run.workdir, f"held-{label}.txt")
+        with open(held_list, "w") as out:
+            # The system's Python: the user may not reach the one running this script.
+            holder = subprocess.Popen(["/usr/bin/python3", "-c", LOCK_HOLDER, *targets],
+                                      user=OTHER_USER, group=OTHER_USER, extra_groups=[], stdout=out)
+
+        def held():
+            with open(held_list) as f:
+                return [line.rstrip("\n") for line in f]
+        try:
+            run.check(wait_until(lambda: {client.folder, older_lock} <= set(held()), 10),
+                      f"{label}: the other user did not get to lock the program folder and the older lock file")
+            shown = ", ".join(os.path.relpath(p, client.folder) for p in held())
+            say(f"== {label}: user {OTHER_USER} holds locks on {shown}")
+            run.connect(client, label, 1)
+            run.ping(label)
+            started = time.time()
+            if how == "close":
+                say(f"  corvane close (run by user {OTHER_USER}) -> exit code {client.command_as(OTHER_USER, 'close')}")
+            else:
+                client.process.send_signal(signal.SIGTERM)
+            code = client.wait_exit(60)
+            took = time.time() - started
+            say(f"  the client ended with {code} after {took:.1f} s")
+            run.check(code == 0 and took < 20, f"{label}: the client ended with {code} after {took:.1f} s")
+            settings = read_text_file(os.path.join(client.folder, "sslvpn.ini")) or ""
+            run.check(f"Hostname={GATEWAY_ADDRESS}" in settings, f"{label}: the settings were not saved at the exit")
+            inside = [p for p in held() if p.startswith(events + os.sep)]
+            run.check(not inside, f"{label}: the other user held {inside}")
+        finally:
+            holder.kill()
+            holder.wait()
+        if client.process.poll() is None:
+            client.process.kill()
+        run.finish(client, label)
+
+
 def scenario_login_dialogs(run):
     """Started without arguments the client asks for the gateway; a user types it, then
     an account and password, and the session comes up with the id the login produced.
@@ -2322,6 +2412,7 @@ SCENARIOS = {
     "start-stop-cycles": scenario_start_stop_cycles,
     "login-dialogs": scenario_login_dialogs,
     "stalled-control": scenario_stalled_control,
+    "locks-held": scenario_locks_held,
     # A narrow link beyond the client's first hop (table of cases: ICMP or black hole,
     # narrow from the start or narrowing in the session, 1400 and 1280).
     "narrow-path-1400": narrow_scenario("path", 1, [c for c in NARROW_CASES if c[2] == 1400]),

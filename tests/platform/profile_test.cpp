@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 
+#include "platform/paths.h"
 #include "support/other_user.h"
 #include "support/temp_tree.h"
 
@@ -19,6 +23,9 @@ namespace {
 
 class Profile : public ::testing::Test {
  protected:
+  // The locks of the test's writers live in its own tree.
+  void SetUp() override { SetEventFolder(tree.path() + "run"); }
+  void TearDown() override { SetEventFolder(""); }
   std::string Ini() const { return tree.File("sslvpn.ini"); }
   testsupport::TempTree tree;
 };
@@ -210,4 +217,47 @@ TEST_F(Profile, AnEditIsOneReplacement) {
   ProfileEdit edit(Ini());
   edit.Write("S", "C", "4");
   EXPECT_FALSE(edit.Commit());
+}
+
+// Another user opens what they can of the settings folder (the program folder, which
+// everyone may read), the file and the lock folder, and holds an exclusive lock on each
+// for as long as they like: a write neither waits for them nor fails.
+TEST_F(Profile, AnotherUserHoldingEveryLockItCanOpenNeitherStopsNorDelaysAWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+  ASSERT_EQ(WritePrivateProfileString("S", "K", "1", Ini()), 1);
+  ASSERT_EQ(::chmod(Ini().c_str(), 0644), 0);  // as an older version left it
+  std::optional<testsupport::UserProcess> user;
+  user.emplace(testsupport::kOtherUser, testsupport::HoldEveryLockItCanOpen({tree.path(), Ini(), tree.path() + "run"}));
+  ASSERT_EQ(user->result() & 3, 3) << "the other user did not get to lock the folder and the file";
+  std::future<int> written =
+      std::async(std::launch::async, [&] { return WritePrivateProfileString("S", "K", "2", Ini()); });
+  if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the write waits for the other user's lock";
+    user.reset();
+  }
+  EXPECT_EQ(written.get(), 1);
+  EXPECT_EQ(GetPrivateProfileString("S", "K", "", 8, Ini()), "2");
+}
+
+// A process of ours that holds the lock and does not let go (stopped, stuck) costs the
+// write, never a hang: it fails after a bounded wait and leaves the file as it was. Once
+// the holder has let go, the next write goes through.
+TEST_F(Profile, AWriteWhoseLockStaysTakenFailsAfterABoundedWait) {
+  WriteFileBytes(Ini(), "[S]\r\nK=1\r\n");
+  std::optional<testsupport::UserProcess> holder;
+  holder.emplace([&] {
+    static ProfileEdit edit(Ini());  // holds the lock until the process ends
+    return 0;
+  });
+  ASSERT_EQ(holder->result(), 0);
+  std::future<int> written =
+      std::async(std::launch::async, [&] { return WritePrivateProfileString("S", "K", "2", Ini()); });
+  if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    ADD_FAILURE() << "the write waits for the lock without a limit";
+  holder.reset();
+  EXPECT_EQ(written.get(), 0);
+  EXPECT_EQ(ReadFileBytes(Ini()), "[S]\r\nK=1\r\n");
+  EXPECT_EQ(WritePrivateProfileString("S", "K", "2", Ini()), 1);
+  EXPECT_EQ(GetPrivateProfileString("S", "K", "", 8, Ini()), "2");
 }

@@ -1,12 +1,17 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 
 #include "platform/paths.h"
+#include "support/other_user.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -17,7 +22,11 @@ constexpr const char* kRun = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"
 
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override { SetStateRoot(tree.path() + "state"); }
+  void SetUp() override {
+    SetStateRoot(tree.path() + "state");
+    SetEventFolder(tree.path() + "run");
+  }
+  void TearDown() override { SetEventFolder(""); }
   testsupport::TempTree tree;
 };
 
@@ -142,4 +151,29 @@ TEST_F(Registry, AWriteFailsAndLeavesTheStoreWhenTheStoreCannotBeRead) {
   EXPECT_NE(RegDeleteKey(Hive::LocalMachine, "Kept"), kErrorSuccess);
   char target[64] = {};
   EXPECT_GT(::readlink(file.c_str(), target, sizeof target - 1), 0) << "the store was replaced";
+}
+
+// Another user holds an exclusive lock on everything of the store they can open: the
+// lock file an older version kept beside the store (readable by all), the store's
+// folders and the lock folder. A write neither waits for them nor fails.
+TEST_F(Registry, AnotherUserHoldingEveryLockItCanOpenNeitherStopsNorDelaysAWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0711), 0);
+  ASSERT_EQ(RegSetString(Hive::LocalMachine, "Kept", "v", "1"), kErrorSuccess);
+  const std::string folder = tree.path() + "state/registry";
+  const std::string olderLock = folder + "/HKEY_LOCAL_MACHINE.lock";
+  testsupport::WriteFileBytes(olderLock, "");
+  ASSERT_EQ(::chmod(olderLock.c_str(), 0644), 0);
+  std::optional<testsupport::UserProcess> user;
+  user.emplace(testsupport::kOtherUser,
+               testsupport::HoldEveryLockItCanOpen({olderLock, folder, tree.path() + "state", tree.path() + "run"}));
+  ASSERT_EQ(user->result() & 3, 3) << "the other user did not get to lock the older lock file and the folder";
+  std::future<int> written =
+      std::async(std::launch::async, [] { return RegSetString(Hive::LocalMachine, "Kept", "v", "2"); });
+  if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the write waits for the other user's lock";
+    user.reset();
+  }
+  EXPECT_EQ(written.get(), kErrorSuccess);
+  EXPECT_EQ(RegGetString(Hive::LocalMachine, "Kept", "v"), "2");
 }

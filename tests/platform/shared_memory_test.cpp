@@ -5,17 +5,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/other_user.h"
 #include "support/temp_tree.h"
@@ -195,7 +201,7 @@ TEST_F(SharedMemoryTest, WhateverAnotherUserPutsAtTheNameMakesWayAndStaysUntouch
     EXPECT_EQ(st.st_uid, testsupport::kOtherUser.uid) << c.what;
     size_t keptInside = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-      if (entry.path().string().rfind(path + ".in-the-way.", 0) == 0 &&
+      if (entry.path().string().rfind(path + ".", 0) == 0 &&
           testsupport::ReadFileBytes(entry.path().string() + "/inside") == "mine")
         ++keptInside;
     EXPECT_EQ(keptInside, std::string(c.what) == "a folder with a file in it" ? 1u : 0u) << c.what;
@@ -226,6 +232,117 @@ TEST_F(SharedMemoryTest, AnotherUserMayReadTheBlockButNotChangeIt) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Another user who makes an object at the block's name whenever it is free
+// (open with O_CREAT|O_EXCL, over and over) while the block is made, again and again.
+class NameRacer {
+ public:
+  explicit NameRacer(const std::string& object) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this, object] {
+      result_ = testsupport::RunAsUser(testsupport::kOtherUser, [&] {
+        ::close(stop_[1]);
+        int won = 0;
+        pollfd p{stop_[0], POLLIN, 0};
+        while (::poll(&p, 1, 0) == 0) {
+          const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+          if (fd >= 0) {
+            ++won;
+            ::close(fd);
+          }
+        }
+        return won > 0 ? 0 : 1;
+      });
+    });
+  }
+  ~NameRacer() { Stop(); }
+  // 0 once the racer has ended, having taken the free name at least once.
+  int Stop() {
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    stop_[1] = -1;
+    if (thread_.joinable()) thread_.join();
+    if (stop_[0] >= 0) ::close(stop_[0]);
+    stop_[0] = -1;
+    return result_;
+  }
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<int> result_{-1};
+};
+
+// Each time, the racer holds the name first; the block is made all the same, stands at
+// the name as the client's (root's, readable by all, writable by no one else) and is what
+// the readers see. No object of the block's making is left beside it.
+TEST_F(SharedMemoryTest, AUserRacingForTheNameLosesEveryTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kRounds = 20;
+  const std::string path = Path();
+  NameRacer racer(platform::SharedMemoryObjectName(kName));
+  for (int round = 0; round < kRounds; ++round) {
+    platform::RemoveSharedMemory(kName);
+    struct stat st {};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(::lstat(path.c_str(), &st) == 0 && st.st_uid == testsupport::kOtherUser.uid) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_EQ(st.st_uid, testsupport::kOtherUser.uid) << "round " << round << ": the racer never took the name";
+    int error = 0;
+    auto block = platform::SharedMemory::OpenOrCreate(kName, kSize, &error);
+    ASSERT_TRUE(block && block->Map(&error)) << "round " << round << ": error " << error;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "round " << round;
+    EXPECT_EQ(st.st_uid, 0u) << "round " << round;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "round " << round;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kSize)) << "round " << round;
+    const std::string state = "Round " + std::to_string(round);
+    std::memcpy(block->view().data() + 8, state.c_str(), state.size() + 1);
+    auto reader = platform::SharedMemory::OpenReadOnly(kName, kSize, &error);
+    ASSERT_TRUE(reader && reader->Map(&error)) << "round " << round << ": error " << error;
+    EXPECT_EQ(reinterpret_cast<const char*>(reader->view().data() + 8), state);
+  }
+  EXPECT_EQ(racer.Stop(), 0);
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+    EXPECT_NE(entry.path().string().rfind(path + ".", 0), 0u) << entry.path() << " was left beside the block";
+}
+
+// Another user has filled /dev/shm, whose space every user shares: the block is not
+// made (ENOSPC), neither anew nor from an empty object of ours at the name, and the
+// process lives on. A view of pages the object was never given would end it with
+// SIGBUS at its first write. Run in a mount namespace of its own with a small /dev/shm.
+TEST_F(SharedMemoryTest, AFullObjectFolderCostsTheBlockNotTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string object = platform::SharedMemoryObjectName(kName);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k,mode=1777") != 0)
+      ::_exit(77);
+    const int filler = ::open("/dev/shm/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    char page[4096] = {};
+    while (::write(filler, page, sizeof page) > 0) {}
+    ::close(filler);
+    for (int round = 1; round <= 2; ++round) {
+      // The second round finds an empty object of ours at the name.
+      if (round == 2 && ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) < 0) ::_exit(10);
+      int error = 0;
+      auto block = platform::SharedMemory::OpenOrCreate(kName, kSize, &error);
+      if (block && block->Map(&error)) {
+        block->view()[8] = 'C';
+        ::_exit(round);
+      }
+      if (error != ENOSPC) ::_exit(20 + round);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(WIFEXITED(status)) << "the process ended with signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

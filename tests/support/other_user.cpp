@@ -1,9 +1,11 @@
 #include "support/other_user.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,13 @@ constexpr int kReportWaitMs = 30000;
 bool DropTo(const UserIds& user) {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
          ::setresuid(user.uid, user.uid, user.uid) == 0 && ::geteuid() == user.uid;
+}
+
+// Opens path and takes its lock; the descriptor is kept open (the holder's process
+// ends with it). Non-blocking: a FIFO is not waited on, nor a lock someone holds.
+bool HoldLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -43,7 +52,11 @@ int RunAsUser(const UserIds& user, const std::function<int()>& body) {
   return code == 255 ? -1 : code;
 }
 
-UserProcess::UserProcess(const UserIds& user, const std::function<int()>& body) {
+UserProcess::UserProcess(const UserIds& user, const std::function<int()>& body) : UserProcess(&user, body) {}
+
+UserProcess::UserProcess(const std::function<int()>& body) : UserProcess(nullptr, body) {}
+
+UserProcess::UserProcess(const UserIds* user, const std::function<int()>& body) {
   int report[2], release[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return;
   if (::pipe2(release, O_CLOEXEC) != 0) {
@@ -56,7 +69,7 @@ UserProcess::UserProcess(const UserIds& user, const std::function<int()>& body) 
     ::close(report[0]);
     ::close(release[1]);
     unsigned char result = 255;
-    if (DropTo(user)) result = static_cast<unsigned char>(body() & 0xff);
+    if (!user || DropTo(*user)) result = static_cast<unsigned char>(body() & 0xff);
     (void)!::write(report[1], &result, 1);
     char byte;
     while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {}
@@ -81,6 +94,25 @@ UserProcess::~UserProcess() {
   if (result_ < 0) ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+}
+
+std::function<int()> HoldEveryLockItCanOpen(std::vector<std::string> paths) {
+  return [paths] {
+    int held = 0;
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (HoldLock(paths[i]) && i < 7) held |= 1 << i;
+    // Then what is in the folders (a path named above is locked already).
+    for (size_t i = 0; i < paths.size(); ++i) {
+      DIR* folder = ::opendir(paths[i].c_str());
+      if (!folder) continue;
+      while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") HoldLock(paths[i] + "/" + name);
+      }
+      ::closedir(folder);
+    }
+    return held;
+  };
 }
 
 std::string MakeSharedTempFolder(const std::string& parent) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -33,16 +34,26 @@ int RunAsUser(const UserIds& user, const std::function<int()>& body);
 class UserProcess {
  public:
   UserProcess(const UserIds& user, const std::function<int()>& body);
+  // The same as the test's own user: a process of ours that holds something.
+  explicit UserProcess(const std::function<int()>& body);
   ~UserProcess();
   UserProcess(const UserProcess&) = delete;
   UserProcess& operator=(const UserProcess&) = delete;
   int result() const { return result_; }
 
  private:
+  UserProcess(const UserIds* user, const std::function<int()>& body);
   pid_t pid_ = -1;
   int release_ = -1;  // the child ends when this is closed
   int result_ = -1;
 };
+
+// A body for UserProcess: takes an exclusive flock on every path of `paths` that the
+// user can open (read-only is enough for flock), and on every entry of the folders among
+// them, and holds them all as long as the process lives: what another user can do to a
+// lock whose file or folder they can open. Its result has bit i set when paths[i]
+// itself is held (only the first 7 paths count).
+std::function<int()> HoldEveryLockItCanOpen(std::vector<std::string> paths);
 
 // A folder that behaves like the system's temporary folder: anyone may create in it,
 // nobody may remove or rename what another user made (mode 1777). Made inside `parent`,
