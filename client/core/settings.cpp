@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/core/base64.h"
+#include "client/core/log.h"
 #include "platform/autostart_entry.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -146,7 +147,7 @@ void MigrateOldLayout(const std::string& path) {
   edit.DeleteSection(kOldServer);
   edit.DeleteSection(kOldAccount);
   edit.DeleteKey(kPreferences, "Remember");
-  edit.Commit();
+  if (!edit.Commit()) LogError("LoadSettings: cannot rewrite %s", path.c_str());
 }
 
 uint8_t ReadByte(const char* section, const char* key, int dflt, const std::string& path) {
@@ -214,7 +215,12 @@ int SaveSettings() {
   WriteByteIfChanged(now.tunMode, before.tunMode, kPreferences, "TunMode", edit);
   WriteByteIfChanged(now.IE, before.IE, kCleanTraces, "IE", edit);
   WriteByteIfChanged(now.Firfox, before.Firfox, kCleanTraces, "Firfox", edit);
-  edit.Commit();
+  if (!edit.Commit()) {
+    // Another of our processes held the file too long, or the disk refused it: the
+    // snapshot stays, so the next save writes these changes again.
+    LogError("SaveSettings: cannot write %s", path.c_str());
+    return 0;
+  }
 
   settingsSnapshot = ClientSettings;
   return 0;

@@ -7,10 +7,12 @@
 #include <ctime>
 #include <string>
 
+#include "platform/lock_file.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "support/client_log.h"
 #include "support/process_environment.h"
 #include "support/temp_tree.h"
 
@@ -325,4 +327,20 @@ TEST_F(Settings, ASaveReplacesTheFileOnce) {
   EXPECT_EQ(Get("VpnUser2", "Hostname"), "new.example");
   EXPECT_EQ(Get("PreferencesSetting", "HideRes"), "1");
   EXPECT_EQ(Get("ClenTraces", "IE"), "1");
+}
+
+TEST_F(Settings, ASaveThatCannotTakeTheFilesLockIsLoggedAndItsChangesGoWithTheNextSave) {
+  testsupport::ClientLog log(tree);
+  ASSERT_EQ(LoadSettings(), 0);
+  ClientSettings.HideRes = 1;
+  {
+    // Another of the client's processes holds the settings files' lock past the wait.
+    platform::LockFile held;
+    ASSERT_TRUE(held.TakeForFolder("profile", tree.path(), 0));
+    ASSERT_EQ(SaveSettings(), 0);
+    EXPECT_EQ(Get("PreferencesSetting", "HideRes"), "<missing>");
+    EXPECT_TRUE(log.Contains("SaveSettings: cannot write " + Ini())) << log.Text();
+  }
+  ASSERT_EQ(SaveSettings(), 0);
+  EXPECT_EQ(Get("PreferencesSetting", "HideRes"), "1");
 }
