@@ -28,7 +28,10 @@ struct SendThreadObjects {
   // The thread's own exit event (manual reset): set once, it ends the thread and cuts
   // short every wait the thread is in, reconnects included.
   platform::Event exitEvent{true, false};
-  std::unique_ptr<UdpReceiveEvent> udpEvent = std::make_unique<UdpReceiveEvent>();
+  // What the UDP tunnel's socket reports of the path, from the session thread's
+  // receives and this thread's sends, on its way to the session thread.
+  PathMtuReports pathReports;
+  std::unique_ptr<UdpReceiveEvent> udpEvent = std::make_unique<UdpReceiveEvent>(&pathReports);
   std::unique_ptr<SocketReadEvent> tcpEvent = std::make_unique<SocketReadEvent>();
   std::unique_ptr<platform::WaitableTimer> tunnelTimer = std::make_unique<platform::WaitableTimer>();
   // The accesses the thread finds, on their way to the session thread, which reports
@@ -41,8 +44,8 @@ struct SendThreadObjects {
   VpnTunnelPtr tunnel;
 
   bool valid() const {
-    return exitEvent.valid() && udpEvent->valid() && tcpEvent->valid() && tunnelTimer->valid() &&
-           accessLogs.valid();
+    return exitEvent.valid() && pathReports.valid() && udpEvent->valid() && tcpEvent->valid() &&
+           tunnelTimer->valid() && accessLogs.valid();
   }
 };
 
