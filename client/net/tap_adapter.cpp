@@ -22,6 +22,7 @@
 #include "platform/thread.h"
 
 TapDevice* tapDevice = nullptr;
+std::atomic<uint32_t> tapdevMtu{0};
 uint32_t staticAddressContext = 0;
 uint32_t tapAddressCheckPauseMs = kAddressCheckPauseMs;
 

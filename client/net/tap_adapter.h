@@ -3,6 +3,7 @@
 // opened with the session's address (IPv4 through the driver's DHCP masquerade with a
 // static fallback, IPv6 through the route library) and closed, and the packet
 // operations on it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,8 @@ struct TapDevice {
   platform::Overlapped readOverlapped;  // the one read that may be pending
 };
 extern TapDevice* tapDevice;
+// The adapter's MTU as last set (0 before the first change of the run).
+extern std::atomic<uint32_t> tapdevMtu;
 
 // The context of the static IPv4 address added by an open; never cleared, so once a
 // static address has been added in a run, later IPv4 closes delete the adapter's

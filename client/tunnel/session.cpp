@@ -73,6 +73,8 @@ enum SessionWake : int {
   WAKE_ADDRESS_CHANGE = 5,
   // Accesses the send thread found: the session reports them on the control connection.
   WAKE_ACCESS_LOGS = 6,
+  // The UDP tunnel's socket reported a narrower path.
+  WAKE_PATH_REPORT = 7,
 };
 
 // The adapter reads into ring slots, one byte past the largest packet.
@@ -127,6 +129,7 @@ class Session {
   // A write on the control connection that gave up leaves it broken: the session ends.
   int32_t ControlStillUsable() const;
   void OnUdpData();
+  void OnPathReport();
   int32_t StartAdapterRead();
   // A packet read into the slot at producerIndex: mapped, and filled in when it is
   // allowed (true), else its slot is kept for the next read.
@@ -159,6 +162,10 @@ class Session {
   // Free ring slots taken and not filled yet; the first of them (at producerIndex) is
   // the one the pending adapter read fills.
   uint32_t freeCredits_ = 0;
+  // The path to the gateway as read before the session's own routes, and the adapter's
+  // MTU that follows it.
+  GatewayPath gatewayPath_{AF_INET, kDefaultPathMtu};
+  SessionAdapterMtu adapterMtu_;
 };
 
 int32_t Session::HandlerResult(int32_t result) {
@@ -261,7 +268,7 @@ int32_t Session::SetUp() {
 
   LogInfo("Initializing TAP device...");
   ConnectionState = STATE_TAP_INIT;
-  SetVpnServerRoute(1);
+  gatewayPath_ = ReadPathAndRouteGateway();
   // A stop request ends the waits for the adapter's address.
   if ((r = HandlerResult(ProcessAuthData(reply, stop_))) != kGoOn) return r;
 
@@ -297,7 +304,7 @@ int32_t Session::SetUp() {
                                ssl(), &shared_->exitEvent, stop_};
   if (OpenSessionDataTunnel(objects, &shared_->tunnel) != 0) return -2;
   // The adapter outlives sessions: each one sizes it for the kind that opened.
-  SetAdapterMtuForTunnel(*shared_->tunnel);
+  adapterMtu_.Open(*shared_->tunnel, gatewayPath_);
 
   LogInfo("Connection established");
   LogUser("%s", LoadResString(kStringConnected));
@@ -499,6 +506,13 @@ void Session::OnUdpData() {
   CountUserInbound(bytes, messages);
 }
 
+void Session::OnPathReport() {
+  const uint32_t pathMtu = shared_->pathReports.Take();
+  VpnTunnel* udp = tunnel();
+  if (pathMtu == 0 || udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP) return;
+  adapterMtu_.LowerToPath(pathMtu);
+}
+
 int32_t Session::MainLoop() {
   platform::Waitable* waitList[] = {stop_,
                                     controlEvent_.get(),
@@ -506,7 +520,8 @@ int32_t Session::MainLoop() {
                                     keepAliveTimer_.get(),
                                     shared_->udpEvent.get(),
                                     addressChange_.get(),
-                                    &shared_->accessLogs.ready()};
+                                    &shared_->accessLogs.ready(),
+                                    &shared_->pathReports.noted()};
   // The control socket is non-blocking for good and its event stays selected for the
   // whole loop: every read and write waits in a bounded poll of its own.
   for (;;) {
@@ -558,6 +573,9 @@ int32_t Session::OnWake(int woke) {
       return kGoOn;
     case WAKE_ACCESS_LOGS:
       return OnAccessLogs();
+    case WAKE_PATH_REPORT:
+      OnPathReport();
+      return kGoOn;
     default:
       LogError("WaitForMultipleObject failed");
       return -1;
@@ -608,6 +626,7 @@ void Session::Teardown() {
       routeLibrary.Set_tapdev_route(tapDevice->interfaceIndex, "::", 0, 0);
   }
   fullTunnel = 0;
+  adapterMtu_.Close();
   // A send thread that is still running may still write to the adapter: it stays open
   // until that thread has ended.
   if (sendThreadEnded) CloseAdapter();
