@@ -1,6 +1,9 @@
-// Outgoing packet path per packet: address mapping then the filter, with a table of
-// resources of the size a gateway typically grants.
+// Packet path per packet, with a table of resources of the size a gateway typically
+// grants: outgoing, the address mapping then the filter; incoming, the look for a path
+// MTU probe's reply then the mapping back.
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
@@ -8,6 +11,7 @@
 #include "client/core/tunnel_info.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/resources.h"
+#include "client/tunnel/mtu_probe.h"
 #include "tests/client/net/packet_builder.h"
 
 using namespace packet_test;
@@ -73,10 +77,38 @@ void BM_Ipv6TcpIntoReplacementNetwork(benchmark::State& state) {
   RunMapAndFilter(state, Ipv6("fd00::2", "2001:db8:2::10", 6, Tcp(40000, 80, Bytes(1340, 0x5a))));
 }
 
+// What every packet from the tunnel meets before the adapter while a path MTU search
+// listens: the look for a probe's reply, which a data packet fails at once.
+void RunIncoming(benchmark::State& state, Bytes packet) {
+  GrantTable();
+  Bytes original = packet;
+  in_addr own{};
+  inet_pton(AF_INET, TunnelInfo.virtualIp, &own);
+  for (auto _ : state) {
+    std::memcpy(packet.data(), original.data(), packet.size());
+    ProbeReply reply;
+    bool probe = ReadProbeReply(packet, own.s_addr, 0x1234, &reply);
+    benchmark::DoNotOptimize(probe);
+    if (!probe) UnmapIncomingPacketAddress(packet);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(packet.size()));
+  ReleaseResourceTables();
+}
+
+void BM_Ipv4TcpFromReplacementNetwork(benchmark::State& state) {
+  RunIncoming(state, Ipv4("192.168.1.10", "10.8.0.2", 6, Tcp(80, 40000, Bytes(1360, 0x5a))));
+}
+void BM_Ipv4EchoReplyOfAnotherId(benchmark::State& state) {
+  RunIncoming(state, Ipv4("10.29.1.1", "10.8.0.2", 1, Bytes{0, 0, 0, 0, 0x43, 0x21, 0, 1}));
+}
+
 BENCHMARK(BM_Ipv4TcpIntoReplacementNetwork);
 BENCHMARK(BM_Ipv4TcpPlainResource);
 BENCHMARK(BM_Ipv4UdpRefused);
 BENCHMARK(BM_Ipv6TcpIntoReplacementNetwork);
+BENCHMARK(BM_Ipv4TcpFromReplacementNetwork);
+BENCHMARK(BM_Ipv4EchoReplyOfAnotherId);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "client/tunnel/access_log_queue.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_senders.h"
+#include "client/tunnel/mtu_probe.h"
 #include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/event.h"
@@ -37,6 +38,9 @@ struct SendThreadObjects {
   // The accesses the thread finds, on their way to the session thread, which reports
   // them on the control connection.
   AccessLogQueue accessLogs;
+  // The path MTU probes the session thread asks for, which this thread makes and sends
+  // through the UDP tunnel.
+  ProbeRequests probes;
   // The control connection: kept until both the session and the thread are done, as
   // the tunnel's open used it.
   std::shared_ptr<GatewayTlsConnection> control;
@@ -45,7 +49,7 @@ struct SendThreadObjects {
 
   bool valid() const {
     return exitEvent.valid() && pathReports.valid() && udpEvent->valid() && tcpEvent->valid() &&
-           tunnelTimer->valid() && accessLogs.valid();
+           tunnelTimer->valid() && accessLogs.valid() && probes.valid();
   }
 };
 
@@ -91,5 +95,7 @@ void CountUserInbound(uint64_t bytes, uint64_t messages);
 
 // The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all. The
 // accesses of sent packets go to accessLogs while access logs are on (none without it).
+// The UDP tunnel also sends the probes queued in probes (none without it); a probe is
+// no user traffic: neither counted nor access-logged.
 int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent,
-                                   AccessLogQueue* accessLogs = nullptr);
+                                   AccessLogQueue* accessLogs = nullptr, ProbeRequests* probes = nullptr);
