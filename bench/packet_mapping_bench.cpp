@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "client/core/tunnel_info.h"
 #include "client/net/packet_mapping.h"
@@ -50,18 +51,26 @@ void GrantTable() {
   std::strcpy(TunnelInfo.virtualIp, "10.8.0.2");
 }
 
-void RunMapAndFilter(benchmark::State& state, Bytes packet) {
+// Runs step on a fresh copy of packet per iteration, with the table granted.
+template <typename Step>
+void RunPerPacket(benchmark::State& state, Bytes packet, Step step) {
   GrantTable();
   Bytes original = packet;
   for (auto _ : state) {
     std::memcpy(packet.data(), original.data(), packet.size());
-    MapOutgoingPacketAddress(packet);
-    int verdict = CheckPacketAllowed(packet);
-    benchmark::DoNotOptimize(verdict);
+    step(packet);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(packet.size()));
   ReleaseResourceTables();
+}
+
+void RunMapAndFilter(benchmark::State& state, Bytes packet) {
+  RunPerPacket(state, std::move(packet), [](Bytes& p) {
+    MapOutgoingPacketAddress(p);
+    int verdict = CheckPacketAllowed(p);
+    benchmark::DoNotOptimize(verdict);
+  });
 }
 
 void BM_Ipv4TcpIntoReplacementNetwork(benchmark::State& state) {
@@ -80,20 +89,14 @@ void BM_Ipv6TcpIntoReplacementNetwork(benchmark::State& state) {
 // What every packet from the tunnel meets before the adapter while a path MTU search
 // listens: the look for a probe's reply, which a data packet fails at once.
 void RunIncoming(benchmark::State& state, Bytes packet) {
-  GrantTable();
-  Bytes original = packet;
   in_addr own{};
-  inet_pton(AF_INET, TunnelInfo.virtualIp, &own);
-  for (auto _ : state) {
-    std::memcpy(packet.data(), original.data(), packet.size());
+  inet_pton(AF_INET, "10.8.0.2", &own);
+  RunPerPacket(state, std::move(packet), [&own](Bytes& p) {
     ProbeReply reply;
-    bool probe = ReadProbeReply(packet, own.s_addr, 0x1234, &reply);
+    bool probe = ReadProbeReply(p, own.s_addr, 0x1234, &reply);
     benchmark::DoNotOptimize(probe);
-    if (!probe) UnmapIncomingPacketAddress(packet);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(packet.size()));
-  ReleaseResourceTables();
+    if (!probe) UnmapIncomingPacketAddress(p);
+  });
 }
 
 void BM_Ipv4TcpFromReplacementNetwork(benchmark::State& state) {
