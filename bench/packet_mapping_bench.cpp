@@ -1,6 +1,7 @@
 // Packet path per packet, with a table of resources of the size a gateway typically
 // grants: outgoing, the address mapping then the filter; incoming, the look for a path
-// MTU probe's reply then the mapping back.
+// MTU probe's reply then the mapping back; and the MSS clamp, which every packet meets
+// both ways.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include "client/core/tunnel_info.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/resources.h"
+#include "client/net/tcp_mss.h"
 #include "client/tunnel/mtu_probe.h"
 #include "tests/client/net/packet_builder.h"
 
@@ -106,12 +108,57 @@ void BM_Ipv4EchoReplyOfAnotherId(benchmark::State& state) {
   RunIncoming(state, Ipv4("10.29.1.1", "10.8.0.2", 1, Bytes{0, 0, 0, 0, 0x43, 0x21, 0, 1}));
 }
 
+// A packet that is no SYN passes unchanged, so it needs no restoring; a SYN is put
+// back as it came before each clamp.
+void RunClamp(benchmark::State& state, Bytes packet) {
+  const Bytes original = packet;
+  const bool changes = ClampTcpMss(packet, 1400) != 0;
+  for (auto _ : state) {
+    if (changes) std::memcpy(packet.data(), original.data(), packet.size());
+    int clamped = ClampTcpMss(packet, 1400);
+    benchmark::DoNotOptimize(clamped);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(packet.size()));
+}
+
+Bytes SynSegment(uint8_t flags) {
+  // MSS, SACK permitted, timestamps, NOP, window scale: a SYN as Linux sends it.
+  Bytes t = Tcp(40000, 443, {});
+  const uint8_t options[] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+  Append(t, options, sizeof options);
+  t[12] = static_cast<uint8_t>((t.size() / 4) << 4);
+  t[13] = flags;
+  return t;
+}
+
+void BM_MssClampIpv4DataSegment(benchmark::State& state) {
+  RunClamp(state, Ipv4("10.8.0.2", "10.29.1.1", 6, Tcp(40000, 443, Bytes(1360, 0x5a))));
+}
+void BM_MssClampIpv4Udp(benchmark::State& state) {
+  RunClamp(state, Ipv4("10.8.0.2", "10.29.1.1", 17, Udp(40000, 443, Bytes(1372, 0x5a))));
+}
+void BM_MssClampIpv6DataSegment(benchmark::State& state) {
+  RunClamp(state, Ipv6("fd00::2", "2001:db8:2::10", 6, Tcp(40000, 443, Bytes(1340, 0x5a))));
+}
+void BM_MssClampIpv4Syn(benchmark::State& state) {
+  RunClamp(state, Ipv4("10.8.0.2", "10.29.1.1", 6, SynSegment(0x02)));
+}
+void BM_MssClampIpv6SynAck(benchmark::State& state) {
+  RunClamp(state, Ipv6("fd00::2", "2001:db8:2::10", 6, SynSegment(0x12)));
+}
+
 BENCHMARK(BM_Ipv4TcpIntoReplacementNetwork);
 BENCHMARK(BM_Ipv4TcpPlainResource);
 BENCHMARK(BM_Ipv4UdpRefused);
 BENCHMARK(BM_Ipv6TcpIntoReplacementNetwork);
 BENCHMARK(BM_Ipv4TcpFromReplacementNetwork);
 BENCHMARK(BM_Ipv4EchoReplyOfAnotherId);
+BENCHMARK(BM_MssClampIpv4DataSegment);
+BENCHMARK(BM_MssClampIpv4Udp);
+BENCHMARK(BM_MssClampIpv6DataSegment);
+BENCHMARK(BM_MssClampIpv4Syn);
+BENCHMARK(BM_MssClampIpv6SynAck);
 
 }  // namespace
 

@@ -27,11 +27,15 @@
 #include "client/ui/login_windows.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/ui_host.h"
+#include "platform/process.h"
 #include "platform/qt_environment.h"
 #include "platform/session_handoff.h"
 
 int main(int argc, char** argv) {
-  // First of all: the session id leaves the command line others can read. The updater
+  // A write on a connection the gateway (or anything on the way) has reset fails
+  // instead of ending the client, from the first login on.
+  platform::IgnoreBrokenPipes();
+  // Then the session id leaves the command line others can read. The updater
   // hands a session over in the environment, out of other users' sight; it takes the
   // place the command line keeps for it.
   const std::string handedOverSession = platform::TakeHandedOverSession();

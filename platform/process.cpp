@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +65,29 @@ struct SpawnActions {
   bool valid = false;
 };
 
+// Spawn attributes that give the started program SIGPIPE at its default.
+struct SpawnAttributes {
+  SpawnAttributes() {
+    if (::posix_spawnattr_init(&attributes) != 0) return;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    valid = ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+    if (!valid) ::posix_spawnattr_destroy(&attributes);
+  }
+  ~SpawnAttributes() {
+    if (valid) ::posix_spawnattr_destroy(&attributes);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t attributes;
+  bool valid = false;
+};
+
 }  // namespace
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 ProcessResult StartProcess(const std::string& program, const std::vector<std::string>& args,
                            bool wait, const StartExtras& extras) {
@@ -98,10 +121,12 @@ ProcessResult StartProcess(const std::string& program, const std::vector<std::st
       return result;
   }
   const posix_spawn_file_actions_t* fileActions = actions.valid ? &actions.actions : nullptr;
+  SpawnAttributes attributes;
+  if (!attributes.valid) return result;
   pid_t pid = -1;
   int rc = file.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, file.c_str(), fileActions, nullptr, argv.data(), environment.data())
-               : ::posix_spawn(&pid, file.c_str(), fileActions, nullptr, argv.data(), environment.data());
+               ? ::posix_spawnp(&pid, file.c_str(), fileActions, &attributes.attributes, argv.data(), environment.data())
+               : ::posix_spawn(&pid, file.c_str(), fileActions, &attributes.attributes, argv.data(), environment.data());
   if (rc != 0) return result;
   result.started = true;
   result.pid = pid;

@@ -31,6 +31,11 @@ ProcessResult StartProcess(const std::string& program, const std::vector<std::st
                            bool wait, const StartExtras& extras = {});
 // Waits up to timeoutMs for a started process: true with its exit code when it ended.
 bool WaitProcess(int pid, uint32_t timeoutMs, uint32_t* exitCode);
+// Both programs ignore SIGPIPE from their first line on: a write to a connection the
+// peer has reset, or to a pipe nobody reads, fails with EPIPE, which every writer
+// handles, instead of ending the process. The programs they start get the default
+// back (StartProcess resets it; StartAsDesktopUser every signal).
+void IgnoreBrokenPipes();
 // Splits a command line the way the system does (blanks separate, double quotes group).
 std::vector<std::string> SplitCommandLine(const std::string& line);
 // One word as a command line writes it: SplitCommandLine gives it back whole.

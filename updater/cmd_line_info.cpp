@@ -48,7 +48,7 @@ int CQXCmdLineInfo::ParseOption(std::string_view name, std::string_view value) {
   } else if (name == "type") {
     type = StrToInt(value);
   } else if (name == "openResourcePage") {
-    openResourcePage = StrToInt(value);
+    openResourcePage = UnsignedTextToInt(value);
   } else if (name == "hostname") {
     CrackedUrl url;
     if (url.Crack(value)) {
@@ -71,4 +71,14 @@ int32_t StrToInt(std::string_view text) {
   if (negative) value = -value;
   if (value > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(value);
+}
+
+int32_t UnsignedTextToInt(std::string_view text) {
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return StrToInt(text);
+  }
+  return i == 0 ? StrToInt(text) : static_cast<int32_t>(static_cast<uint32_t>(value));
 }

@@ -42,3 +42,10 @@ class CQXCmdLineInfo : public CCmdLineInfo {
 // Leading decimal digits with an optional sign; no digits read as 0 (clamped to the
 // 32-bit range).
 int32_t StrToInt(std::string_view text);
+
+// A value the updater itself writes as an unsigned 32-bit number (the open type, -1 when
+// none was given, goes out as 4294967295): leading digits up to 4294967295 read back
+// as that 32-bit value, so it passes every restart unchanged; anything else reads as
+// StrToInt does. Option values never begin with '-', so a negative value travels only
+// in this form.
+int32_t UnsignedTextToInt(std::string_view text);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/qt_environment.h"
 #include "platform/session_handoff.h"
 #include "updater/dialog/update_dialog.h"
@@ -25,6 +26,8 @@ void HideSessionArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A download whose connection is reset fails instead of ending the program.
+  platform::IgnoreBrokenPipes();
   const std::string handedOverSession = platform::TakeHandedOverSession();
   const std::vector<std::string> args(argv, argv + argc);
   HideSessionArguments(argc, argv);

@@ -176,12 +176,16 @@ void AcceptConnections(Service& s, int listener) {
 
 int RunStateServer(const std::shared_ptr<Service>& s) {
   int listener = -1;
-  for (uint32_t port = kStateFirstPort; port < kStatePortLimit && listener < 0; port += kStatePortStep)
-    listener = CreateListenSocket(static_cast<uint16_t>(port));
+  uint32_t port = kStateFirstPort;
+  for (; port < kStatePortLimit; port += kStatePortStep)
+    if ((listener = CreateListenSocket(static_cast<uint16_t>(port))) >= 0) break;
   if (listener < 0) {
     LogError("create socket err!");
     return -1;
   }
+  // Any local user may listen on one of the three ports before the client does and
+  // answer there in its place: the log tells which port is the client's.
+  LogInfo("State server port is %u", port);
   {
     std::lock_guard g(s->lock);
     s->listener.reset(listener);

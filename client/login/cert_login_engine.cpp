@@ -194,12 +194,13 @@ int32_t CertAuthByCapiEngine() {
 
   std::string headers;
   std::string body;
-  bool whole = ReadReply(s, fd.get(), waiter, &headers, &body);
-  SSL_shutdown(s);
-  if (!whole) {
+  if (!ReadReply(s, fd.get(), waiter, &headers, &body)) {
+    // No close_notify on a connection that failed: it may have been reset, and a
+    // write there only fails.
     LogInfo("CertAuth failed!");
     return AUTH_FAILED;
   }
+  SSL_shutdown(s);
 
   int32_t code = 0;
   switch (ParseErrorCode(headers, &code)) {

@@ -5,6 +5,7 @@
 #include "client/core/log.h"
 #include "client/core/tunnel_info.h"
 #include "client/net/checksum.h"
+#include "client/net/ip_header.h"
 #include "client/net/resources.h"
 
 uint32_t physicalIfIndex = 0;
@@ -14,12 +15,7 @@ std::atomic<uint64_t> malformedPacketCount{0};
 
 namespace {
 
-constexpr size_t kIpv4MinHeader = 20;
-constexpr size_t kIpv6Header = 40;
 constexpr uint16_t kIpv4MoreFragments = 0x2000;
-constexpr uint16_t kIpv4FragmentOffsetMask = 0x1FFF;
-constexpr uint8_t kIpv6FragmentHeader = 44;
-constexpr size_t kIpv6FragmentHeaderLength = 8;
 
 // Where the fields of one packet lie, every offset checked against the bytes that
 // arrived and against the packet's own length fields.
@@ -37,12 +33,6 @@ struct IpPacketView {
   bool hasTransportHeader = false;  // an IPv4 fragment after the first has none
   bool fragmented = false;          // the transport checksum covers more than this packet
 };
-
-uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void WriteBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 bool LegacyMode() { return resourceHostOps.legacyMode != nullptr && resourceHostOps.legacyMode(); }
 

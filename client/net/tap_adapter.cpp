@@ -22,7 +22,7 @@
 #include "platform/thread.h"
 
 TapDevice* tapDevice = nullptr;
-std::atomic<uint32_t> tapdevMtu{0};
+std::atomic<uint32_t> tapdevMtu{1500};
 uint32_t staticAddressContext = 0;
 uint32_t tapAddressCheckPauseMs = kAddressCheckPauseMs;
 

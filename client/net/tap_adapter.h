@@ -25,7 +25,9 @@ struct TapDevice {
   platform::Overlapped readOverlapped;  // the one read that may be pending
 };
 extern TapDevice* tapDevice;
-// The adapter's MTU as last set (0 before the first change of the run).
+// The MTU the adapter was last given (1500 until then): what the tunnel carries, and
+// what TCP connections through the adapter are sized for (client/net/tcp_mss.h). Read
+// by the packet path on the session and send threads.
 extern std::atomic<uint32_t> tapdevMtu;
 
 // The context of the static IPv4 address added by an open; never cleared, so once a

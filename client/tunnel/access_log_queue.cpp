@@ -17,10 +17,21 @@ bool AccessLogQueue::Put(const char* address, uint8_t protocol, uint16_t port) {
   return true;
 }
 
-bool AccessLogQueue::Take(AccessLogEntry* entry) {
+bool AccessLogQueue::Peek(AccessLogEntry* entry) const {
   const uint32_t head = head_.load(std::memory_order_relaxed);
   if (head == tail_.load(std::memory_order_acquire)) return false;
   *entry = entries_[head % kSize];
-  head_.store(head + 1, std::memory_order_release);
   return true;
+}
+
+void AccessLogQueue::Drop() {
+  const uint32_t head = head_.load(std::memory_order_relaxed);
+  if (head == tail_.load(std::memory_order_acquire)) return;
+  // The slot goes back to the send thread only now.
+  head_.store(head + 1, std::memory_order_release);
+}
+
+AccessLogQueue& ProcessAccessLogs() {
+  static AccessLogQueue queue;
+  return queue;
 }

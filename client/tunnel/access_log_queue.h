@@ -3,6 +3,13 @@
 // it sends, to the session thread, which reports them on the control connection. The
 // send thread never writes on the control connection, so it never waits for it: a
 // gateway that stops reading holds up neither the packets nor the session's stop.
+//
+// An access leaves the queue only once its log has left on a control connection: one
+// whose session ended before that (its connection broke, or it was stopped) is
+// reported by the next session of the run. The queue the sessions use lives as long as
+// the process (ProcessAccessLogs); one send thread at a time puts into it (a session
+// starts its own only after the earlier one has ended), and the supervisor's thread,
+// which runs the sessions one after the other, takes from it.
 #include <atomic>
 #include <cstdint>
 
@@ -17,8 +24,11 @@ class AccessLogQueue {
 
   // Send thread: queues one access; false, at once, when the queue is full.
   bool Put(const char* address, uint8_t protocol, uint16_t port);
-  // Session thread: the oldest queued access into *entry; false when none waits.
-  bool Take(AccessLogEntry* entry);
+  // Session thread: the oldest queued access into *entry, which stays queued until it
+  // is dropped; false when none waits.
+  bool Peek(AccessLogEntry* entry) const;
+  // Session thread: drops the oldest queued access (the one Peek gave), once reported.
+  void Drop();
 
  private:
   static constexpr uint32_t kSize = 256;
@@ -28,6 +38,9 @@ class AccessLogQueue {
   std::atomic<uint32_t> head_{0};
   std::atomic<uint32_t> tail_{0};
 };
+
+// The queue of the sessions: made at its first use, kept until the process ends.
+AccessLogQueue& ProcessAccessLogs();
 
 // Accesses the send thread found while the queue was full: they are reported later,
 // when a packet to the same destination finds room.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/socket_wait.h"
+#include "platform/thread.h"
 
 uint32_t controlStallLimitMs = kControlStallLimitMs;
 
@@ -51,10 +52,6 @@ bool Retryable(ChannelRecord* channel, int error) {
   return false;
 }
 
-bool WaitFor(SSL* ssl, int tlsError, platform::Waitable* abort) {
-  return WaitSocket(SSL_get_fd(ssl), tlsError, abort);
-}
-
 // A call that the connection no longer takes: it fails at once, as a connection that
 // has failed for good does, and nothing reaches the TLS object.
 int Refused(int* sslError) {
@@ -89,8 +86,31 @@ platform::SocketWaitResult WaitForSocket(int fd, int tlsError, platform::Waitabl
   return platform::WaitSocketReady(fd, events, controlStallLimitMs, abort);
 }
 
-platform::SocketWaitResult WaitForRoom(SSL* ssl, int tlsError, platform::Waitable* abort) {
-  return WaitForSocket(SSL_get_fd(ssl), tlsError, abort);
+// A wait of a call on the connection: one wait up to the stall limit, or, when the
+// connection has a stall check, slices of it with the check asked between them.
+platform::SocketWaitResult WaitOnChannel(const ChannelRecord* channel, SSL* ssl, int tlsError,
+                                         platform::Waitable* abort, bool handshake = false) {
+  const int fd = SSL_get_fd(ssl);
+  if (channel->stalled == nullptr) return WaitForSocket(fd, tlsError, abort);
+  const short events = tlsError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  const uint32_t slice = channel->stallLookMs > 0 ? channel->stallLookMs : 1;
+  const uint64_t deadline = platform::TickCount64() + controlStallLimitMs;
+  for (;;) {
+    uint32_t limit = slice;
+    if (controlStallLimitMs != 0) {
+      const uint64_t now = platform::TickCount64();
+      if (now >= deadline) return platform::SOCKET_WAIT_TIMEOUT;
+      if (deadline - now < limit) limit = static_cast<uint32_t>(deadline - now);
+    }
+    platform::SocketWaitResult waited = platform::WaitSocketReady(fd, events, limit, abort);
+    if (waited != platform::SOCKET_WAIT_TIMEOUT) return waited;
+    if (channel->stalled(channel->stallContext, fd, handshake)) return platform::SOCKET_WAIT_TIMEOUT;
+  }
+}
+
+bool WaitFor(const ChannelRecord* channel, SSL* ssl, int tlsError, platform::Waitable* abort,
+             bool handshake = false) {
+  return WaitOnChannel(channel, ssl, tlsError, abort, handshake) == platform::SOCKET_READY;
 }
 
 // The write side's gathering buffer, or null when records go straight to the socket.
@@ -167,7 +187,7 @@ int ChannelHandshake(SSL* ssl, int* sslError) {
       *sslError = error;
       if (!Retryable(channel, error)) return r;
     }
-    if (!WaitFor(ssl, error, channel->abort)) return 0;
+    if (!WaitFor(channel, ssl, error, channel->abort, true)) return 0;
   }
 }
 
@@ -203,7 +223,7 @@ int ChannelWrite(SSL* ssl, const void* data, int length, int* sslError, platform
       channel->writing = std::this_thread::get_id();
       waitFor = error;
     }
-    platform::SocketWaitResult waited = WaitForRoom(ssl, waitFor, abort);
+    platform::SocketWaitResult waited = WaitOnChannel(channel, ssl, waitFor, abort);
     if (waited != platform::SOCKET_READY) return GaveUp(channel, waited, sslError);
   }
 }
@@ -234,7 +254,7 @@ int ChannelRead(SSL* ssl, void* data, int maxLength, int* sslError) {
         waitFor = error;
       }
     }
-    if (!WaitFor(ssl, waitFor, channel->abort)) return 0;
+    if (!WaitFor(channel, ssl, waitFor, channel->abort)) return 0;
     waitFor = SSL_ERROR_NONE;
   }
 }
@@ -328,7 +348,7 @@ int ChannelFlush(SSL* ssl, int* sslError, platform::Waitable* abort) {
       }
     }
     // Waits without the lock; what gathered stays in order in the buffer meanwhile.
-    platform::SocketWaitResult waited = WaitForRoom(ssl, SSL_ERROR_WANT_WRITE, abort);
+    platform::SocketWaitResult waited = WaitOnChannel(channel, ssl, SSL_ERROR_WANT_WRITE, abort);
     if (waited != platform::SOCKET_READY) return GaveUp(channel, waited, sslError);
   }
 }

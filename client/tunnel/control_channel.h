@@ -82,6 +82,14 @@ struct ControlChannel {
   // own (the send thread's exit event, for a data connection). Set before the
   // connection is shared.
   platform::Waitable* abort = nullptr;
+  // When set, every wait for the gateway on this connection is made in slices of
+  // stallLookMs, and between them `stalled` is asked (with the socket, and whether the
+  // handshake waits): true ends the wait as the stall limit would. The data connection
+  // learns this way, within seconds, that its path drops full-size segments. Set before
+  // the handshake.
+  bool (*stalled)(void* context, int fd, bool handshake) = nullptr;
+  void* stallContext = nullptr;
+  uint32_t stallLookMs = 0;
 };
 
 // The channel record of a TLS object, made on first use (which makes the object's

@@ -108,8 +108,11 @@ uint32_t SendQueuedAccessLogs(AccessLogQueue* queue, SSL* ssl) {
   if (queue == nullptr) return 0;
   uint32_t sent = 0;
   AccessLogEntry entry;
-  while (queue->Take(&entry)) {
+  while (queue->Peek(&entry)) {
+    // One that did not leave stays first in the queue, for a later call (the next
+    // session's, when this connection broke).
     if (IpResAccessLogSend(entry.address, entry.protocol, entry.port, ssl) == 0) break;
+    queue->Drop();
     ++sent;
   }
   return sent;

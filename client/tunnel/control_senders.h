@@ -21,8 +21,9 @@ struct AccessLogEntry {
   uint16_t port;
 };
 
-// What was reported, kept for the whole run: a destination is reported once even
-// across reconnects, until 256 newer ones have pushed it out.
+// What was reported or waits in the sessions' queue to be, kept for the whole run: a
+// destination is reported once even across reconnects, until 256 newer ones have
+// pushed it out. Used by the send thread only.
 struct AccessLogRingRecord {
   AccessLogEntry entries[kAccessLogEntries];
   size_t count;  // entries written in all, the next one goes to count % 256
@@ -43,11 +44,12 @@ int32_t SendKeepAlive(SSL* ssl);
 int32_t SendExitMsg(SSL* ssl);
 int32_t IpResAccessLogSend(const char* address, uint8_t protocol, uint16_t port, SSL* ssl);
 // Send thread: an access not reported yet joins the queue, for the session thread to
-// send (SendQueuedAccessLogs); it is remembered as reported once it has joined. One the
-// full queue does not take is counted and left to a later packet to the same place.
+// send (SendQueuedAccessLogs); once it has joined it is remembered, and stays queued
+// until its log has left. One the full queue does not take is counted and left to a
+// later packet to the same place.
 void RecordResourceAccess(const char* address, uint8_t protocol, uint16_t port, AccessLogQueue* queue);
-// Session thread: sends every queued access (IpResAccessLogSend each). The number
-// sent; it stops at the first that fails.
+// Session thread: sends every queued access (IpResAccessLogSend each) and drops each
+// that has left. The number sent; it stops at the first that fails, which stays queued.
 uint32_t SendQueuedAccessLogs(AccessLogQueue* queue, SSL* ssl);
 // The 36-byte sync datagram to gatewayAddress at udpDataPort. 1 sent, 0 failed.
 int32_t UDPSyncTo(int udpSocket);

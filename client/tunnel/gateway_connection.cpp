@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
 #include "platform/name_lookup.h"
+#include "platform/process.h"
 #include "platform/socket_error.h"
 #include "platform/unique_fd.h"
 #include "resources/strings.h"
@@ -96,8 +96,6 @@ void ConnectLegacy(int* socketOut, platform::Waitable* abort) {
 
 }  // namespace
 
-void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
-
 void SockaddrToString(const sockaddr* address, char* text) {
   if (address == nullptr || text == nullptr) return;
   char buffer[kAddressTextBytes] = {};
@@ -147,7 +145,7 @@ uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
 void SslvpnConnetToServer::ConnectToServer(int* socketOut, platform::Waitable* abort) {
   if (socketOut == nullptr) return;
   *socketOut = kInvalidSocket;
-  IgnoreBrokenPipes();
+  platform::IgnoreBrokenPipes();
   if (legacyMode != 0) {
     ConnectLegacy(socketOut, abort);
     return;

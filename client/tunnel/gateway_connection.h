@@ -16,10 +16,6 @@ constexpr size_t kGatewayHostSize = 270;
 // Shown to the user, followed by the error code, when the gateway cannot be reached.
 constexpr uint32_t kStringConnectFailed = 2044;
 
-// A write on a connection the gateway has closed must fail, not end the process: set
-// up before every connection to the gateway, for the control and the data connection.
-void IgnoreBrokenPipes();
-
 // Either family's socket address, 28 bytes as the gateway's records hold it.
 union GatewaySockaddr {
   sockaddr base;

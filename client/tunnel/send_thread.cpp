@@ -9,11 +9,13 @@
 #include "client/net/address_text.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_mss.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/tcp_tunnel.h"
 #include "client/tunnel/udp_tunnel.h"
+#include "platform/thread.h"
 
 std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWriteMany};
 std::atomic<uint64_t> tcpMalformedDataMessages{0};
@@ -171,6 +173,7 @@ InboundResult ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& b, char* a
   }
   std::span<uint8_t> packet(reinterpret_cast<uint8_t*>(parts.body), static_cast<size_t>(length));
   UnmapIncomingPacketAddress(packet);
+  ClampTcpMssToAdapter(packet);
   b.inbound[*count] = packet;
   b.inboundTotal[*count] = *total;
   ++*count;
@@ -279,9 +282,17 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
   // The data connection's socket is non-blocking for good and its event stays selected
   // while the connection lives: nothing to switch around each wake-up.
   const std::span<platform::Waitable* const> waitList(list, count);
+  // The data connection is looked at this often, also under a sustained upload that
+  // never lets the wait run out: a path that drops its full-size segments shows there.
+  uint64_t nextLook = platform::TickCount64() + tunnelSettings.tcpStallLookMs;
   for (;;) {
-    int woke = platform::WaitForAny(waitList, platform::kInfinite);
-    if (woke < 0 || woke == platform::kWaitTimeout) {
+    uint32_t limit = platform::kInfinite;
+    if (tcp) {
+      const uint64_t now = platform::TickCount64();
+      limit = nextLook > now ? static_cast<uint32_t>(nextLook - now) : 0;
+    }
+    int woke = platform::WaitForAny(waitList, limit);
+    if (woke < 0 || (woke == platform::kWaitTimeout && !tcp)) {
       LogError("WaitForMultipleObject failed");
       return -1;
     }
@@ -313,6 +324,10 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
           break;
       }
     }
+    if (tcp && platform::TickCount64() >= nextLook) {
+      if (TcpTunnelStalls(tunnel) && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
+      nextLook = platform::TickCount64() + tunnelSettings.tcpStallLookMs;
+    }
   }
 }
 
@@ -322,7 +337,7 @@ bool SendThread::Start(std::shared_ptr<SendThreadObjects> objects) {
   // The thread holds its own reference and lets go of it before it counts as ended, so
   // that whoever joins it may free what is left.
   return thread_.Start([objects = std::move(objects)]() mutable {
-    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, &objects->accessLogs,
+    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, objects->accessLogs,
                                    &objects->probes);
     objects.reset();
   });

@@ -36,8 +36,8 @@ struct SendThreadObjects {
   std::unique_ptr<SocketReadEvent> tcpEvent = std::make_unique<SocketReadEvent>();
   std::unique_ptr<platform::WaitableTimer> tunnelTimer = std::make_unique<platform::WaitableTimer>();
   // The accesses the thread finds, on their way to the session thread, which reports
-  // them on the control connection.
-  AccessLogQueue accessLogs;
+  // them on the control connection: the process's queue, which outlives the session.
+  AccessLogQueue* accessLogs = &ProcessAccessLogs();
   // The path MTU probes the session thread asks for, which this thread makes and sends
   // through the UDP tunnel.
   ProbeRequests probes;
@@ -49,7 +49,7 @@ struct SendThreadObjects {
 
   bool valid() const {
     return exitEvent.valid() && pathReports.valid() && udpEvent->valid() && tcpEvent->valid() &&
-           tunnelTimer->valid() && accessLogs.valid() && probes.valid();
+           tunnelTimer->valid() && accessLogs->valid() && probes.valid();
   }
 };
 

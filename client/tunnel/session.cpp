@@ -28,6 +28,7 @@
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_mss.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
@@ -351,6 +352,8 @@ int32_t Session::SetUp() {
     LogError("Create enc thread failed: %u", static_cast<unsigned>(errno));
     return -1;
   }
+  // Accesses that an earlier session found and did not get out go first.
+  if (EnableLog != 0 || EnableForm != 0) shared_->accessLogs->ready().Set();
   StartPathSearch();
 
   ConnectionState = STATE_CONNECTED;
@@ -417,6 +420,7 @@ bool Session::TakeAdapterPacket(uint32_t length) {
   std::span<uint8_t> packet(ProducerSlot().packet, length);
   MapOutgoingPacketAddress(packet);
   if (CheckPacketAllowed(packet) != 0) return false;
+  ClampTcpMssToAdapter(packet);
   FillSlot(static_cast<int32_t>(length));
   --freeCredits_;
   return true;
@@ -485,7 +489,7 @@ int32_t Session::OnKeepAliveTimer() {
 }
 
 int32_t Session::OnAccessLogs() {
-  SendQueuedAccessLogs(&shared_->accessLogs, ssl());
+  SendQueuedAccessLogs(shared_->accessLogs, ssl());
   return ControlStillUsable();
 }
 
@@ -517,6 +521,7 @@ void Session::OnUdpData() {
         continue;
       }
       UnmapIncomingPacketAddress(packet);
+      ClampTcpMssToAdapter(packet);
       writes[toAdapter++] = packet;
     }
     TapdevWriteMany(std::span<const std::span<const uint8_t>>(writes, toAdapter), written);
@@ -585,7 +590,7 @@ int32_t Session::MainLoop() {
                                     keepAliveTimer_.get(),
                                     shared_->udpEvent.get(),
                                     addressChange_.get(),
-                                    &shared_->accessLogs.ready(),
+                                    &shared_->accessLogs->ready(),
                                     &shared_->pathReports.noted(),
                                     probeTimer_.get()};
   // The control socket is non-blocking for good and its event stays selected for the

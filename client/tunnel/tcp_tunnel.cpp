@@ -16,8 +16,13 @@
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/tunnel/packet_ring.h"
+#include "client/tunnel/session.h"
+#include "client/tunnel/tcp_segment_size.h"
+#include "platform/process.h"
 #include "platform/socket_error.h"
+#include "platform/tcp_progress.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 const TunnelOps vpnTunnelTcp = {TUNNEL_TYPE_TCP, "vpn_tunnel_tcp",    TcpTunnelOpen,     TcpTunnelClose,
                                 TcpTunnelRead,   SendBusinessDataTCP, TcpTunnelKeepAlive};
@@ -72,15 +77,64 @@ int32_t WriteMessage(VpnTunnel* tunnel, const char* action, const uint8_t* body,
   return n;
 }
 
-}  // namespace
+// The session sends its control keep-alive a while after the gateway's last one, and
+// one keep-alive waits for its answer: up to this many unanswered, the control
+// connection, a connection of small messages, still answers.
+constexpr int32_t kControlAnswersMisses = 1;
 
-int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
-  if (tunnel == nullptr) return -2;
-  IgnoreBrokenPipes();
+bool GatewayIsIpv6() { return std::strchr(ClientSettings.gatewayAddress, ':') != nullptr; }
+
+// The one place that moves the segment size's step; each change is logged with its
+// cause.
+void MoveSegmentStep(VpnTunnel* tunnel, int step, const char* cause) {
+  tunnel->segmentStep = step;
+  tunnel->segmentChangedMs = platform::TickCount64();
+  const uint32_t size = TcpSegmentSizeOfStep(step, GatewayIsIpv6());
+  if (size == 0)
+    LogInfo("TCP segment size is the path's own for %s to %s, cause %s", tunnel->ops->name,
+            ClientSettings.gatewayAddress, cause);
+  else
+    LogInfo("TCP segment size is %u for %s to %s, cause %s", size, tunnel->ops->name, ClientSettings.gatewayAddress,
+            cause);
+}
+
+// A look at the data connection on fd: true when it stalls on its full-size segments
+// and a smaller size is left, which the next open then takes. At the smallest size a
+// stall is left to the stall limit.
+bool DataConnectionStalls(void* context, int fd, bool handshake) {
+  auto* tunnel = static_cast<VpnTunnel*>(context);
+  platform::TcpProgress progress;
+  if (!platform::ReadTcpProgress(fd, &progress)) return false;
+  TcpStallContext judged;
+  judged.handshake = handshake;
+  judged.controlAnswers = keepAliveMisses.load(std::memory_order_relaxed) <= kControlAnswersMisses;
+  judged.limitMs = handshake ? tunnelSettings.tcpOpenStallMs : tunnelSettings.tcpStallMs;
+  if (JudgeTcpProgress(&tunnel->stallWatch, progress, platform::TickCount64(), judged) != TCP_STALLED) return false;
+  const int below = TcpStepBelow(tunnel->segmentStep, progress.segmentSize, GatewayIsIpv6());
+  if (below < 0) return false;
+  tunnel->segmentStepAsked = below;
+  return true;
+}
+
+// The size this open starts with: the smaller one a stall asked for, else the one that
+// works, or the next larger one once the smaller has been kept long enough.
+void ChooseSegmentStep(VpnTunnel* tunnel) {
+  if (tunnel->segmentStepAsked >= 0) {
+    MoveSegmentStep(tunnel, tunnel->segmentStepAsked, "stall");
+    tunnel->segmentStepAsked = -1;
+  } else if (tunnel->segmentStep > 0 &&
+             platform::TickCount64() - tunnel->segmentChangedMs >= tunnelSettings.tcpSegmentRaiseMs) {
+    MoveSegmentStep(tunnel, tunnel->segmentStep - 1, "raise");
+  }
+}
+
+// One try at the data connection with the segment size of the tunnel's step.
+int32_t OpenDataConnection(VpnTunnel* tunnel) {
+  platform::IgnoreBrokenPipes();
   const char* gateway = ClientSettings.gatewayAddress;
   sockaddr_storage address{};
   socklen_t addressLength = 0;
-  bool ipv6 = std::strchr(gateway, ':') != nullptr;
+  const bool ipv6 = GatewayIsIpv6();
   bool numeric = false;
   if (ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&address);
@@ -102,6 +156,8 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
                                    IPPROTO_TCP));
   if (!made.valid()) return kTcpSocketFailed;
   const int socket = made.get();
+  const uint32_t segmentSize = TcpSegmentSizeOfStep(tunnel->segmentStep, ipv6);
+  if (segmentSize != 0 && !platform::LimitTcpSegmentSize(socket, segmentSize)) return kTcpSocketFailed;
   // Published before the connect, so that the teardown can cut the connect short.
   if (!PublishDataSocket(tunnel, std::move(made))) return kTcpConnectFailed;
   // Whatever fails from here on leaves nothing open: the TLS objects go with their
@@ -127,6 +183,12 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   if (channel == nullptr) return kTcpSslObjectFailed;
   // Only the send thread works on this connection; its exit event ends every wait.
   channel->abort = tunnel->abort;
+  // Its waits look at the connection as they go; the first look is taken now.
+  tunnel->stallWatch = TcpStallWatch{};
+  DataConnectionStalls(tunnel, socket, true);
+  channel->stalled = DataConnectionStalls;
+  channel->stallContext = tunnel;
+  channel->stallLookMs = tunnelSettings.tcpStallLookMs;
   int handshakeError = SSL_ERROR_NONE;
   if (ChannelHandshake(ssl.get(), &handshakeError) <= 0) return kTcpHandshakeFailed;
   if (!AcceptGatewayCertificate(platform::FieldText(ClientSettings.host), ClientSettings.port, ssl.get()))
@@ -151,6 +213,30 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   // The send thread wakes on inbound messages through the event.
   SetSslSocketEvent(tunnel->dataSsl.get(), dynamic_cast<SocketReadEvent*>(tunnel->event));
   return 0;
+}
+
+}  // namespace
+
+int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
+  if (tunnel == nullptr) return -2;
+  ChooseSegmentStep(tunnel);
+  // A handshake that stalls on the gateway's full-size answer is tried again at once
+  // with smaller segments, down to the smallest, instead of waiting out the stall limit.
+  for (;;) {
+    tunnel->segmentStepAsked = -1;
+    const int32_t result = OpenDataConnection(tunnel);
+    if (result != kTcpHandshakeFailed || tunnel->segmentStepAsked < 0) return result;
+    MoveSegmentStep(tunnel, tunnel->segmentStepAsked, "open");
+  }
+}
+
+bool TcpTunnelStalls(VpnTunnel* tunnel) {
+  if (tunnel == nullptr || !tunnel->dataSsl || !DataConnectionStalls(tunnel, SSL_get_fd(tunnel->dataSsl.get()), false))
+    return false;
+  // Failed as a connection that broke: the reconnect takes the smaller size.
+  tunnel->tunErr = SSL_ERROR_SYSCALL;
+  SetTunnelLastSocketError(kWsaEconnaborted);
+  return true;
 }
 
 int32_t TcpTunnelClose(VpnTunnel* tunnel) {

@@ -29,6 +29,10 @@ int32_t TcpTunnelRead(VpnTunnel* tunnel, uint8_t* buffer, int32_t length);
 // flushes once.
 int32_t SendBusinessDataTCP(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32_t ipVersion);
 int32_t TcpTunnelKeepAlive(VpnTunnel* tunnel);
+// A look at the data connection between the send thread's waits: true when it stalls
+// on its full-size segments and a smaller segment size is left; the connection has then
+// failed (tunErr set as a broken write sets it) and its reconnect takes that size.
+bool TcpTunnelStalls(VpnTunnel* tunnel);
 // Sends what the writes gathered: 1, or the TLS error (0 or less) with tunErr set as a
 // failed write sets it.
 int32_t TcpTunnelFlush(VpnTunnel* tunnel);

@@ -29,6 +29,10 @@ void ApplyTimingOverrides(std::string_view settings) {
       {"retry_delay_divisor", &retryDelayDivisor, 1},
       {"packet_failure_log_interval_ms", &tunnelSettings.packetFailureLogIntervalMs, 0},
       {"control_stall_limit_ms", &controlStallLimitMs, 10},
+      {"tcp_stall_ms", &tunnelSettings.tcpStallMs, 10},
+      {"tcp_open_stall_ms", &tunnelSettings.tcpOpenStallMs, 10},
+      {"tcp_stall_look_ms", &tunnelSettings.tcpStallLookMs, 10},
+      {"tcp_segment_raise_ms", &tunnelSettings.tcpSegmentRaiseMs, 0},
   };
   while (!settings.empty()) {
     size_t comma = settings.find(',');

@@ -8,6 +8,10 @@
 //   retry_delay_divisor                        the supervisor's delays, divided
 //   packet_failure_log_interval_ms             per-packet failures: one line per this long
 //   control_stall_limit_ms                     how long a connection to the gateway may stall
+//   tcp_stall_ms, tcp_open_stall_ms            TCP data connection: a stall of its full-size
+//                                              segments, in use and in the handshake
+//   tcp_stall_look_ms                          how often the data connection is looked at
+//   tcp_segment_raise_ms                       how long a smaller segment size is kept
 // Unknown names and malformed values are ignored (with a line on standard error:
 // this runs before the logs are open).
 #include <string_view>

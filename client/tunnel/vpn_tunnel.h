@@ -11,6 +11,7 @@
 
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/raw_udp_socket.h"
+#include "client/tunnel/tcp_segment_size.h"
 #include "platform/event.h"
 #include "platform/unique_fd.h"
 
@@ -74,6 +75,14 @@ struct VpnTunnel {
   // to the length is the same for every data message of a connection: made at its open.
   std::unique_ptr<uint8_t[]> messageBuffer;
   std::string dataHeaderStart;
+  // The TCP kind's segment size: its step (TcpSegmentSizeOfStep), kept over the
+  // session's reopens, and when it last changed; the step a stall of the connection
+  // asks the next open for (-1: none); and the judgement of the connection in use.
+  // All of it belongs to the thread that works on the data connection.
+  int segmentStep = 0;
+  uint64_t segmentChangedMs = 0;
+  int segmentStepAsked = -1;
+  TcpStallWatch stallWatch;
 };
 
 // The keep-alive due time as the timer takes it.
@@ -96,6 +105,14 @@ struct TunnelSettingsRecord {
   uint16_t udpLaterDataPort = 442;
   // Failures that can repeat with every packet are logged at most once per this long.
   uint32_t packetFailureLogIntervalMs = 10000;
+  // The TCP data connection on a path that drops its full-size segments: how long it
+  // may wait for acknowledgements (or, in the handshake, for the gateway's answer)
+  // before it is opened again with smaller segments, how often it is looked at, and how
+  // long a smaller size is kept before a reopen tries the next larger one.
+  uint32_t tcpStallMs = 3000;
+  uint32_t tcpOpenStallMs = 3000;
+  uint32_t tcpStallLookMs = 500;
+  uint32_t tcpSegmentRaiseMs = 300000;
 };
 extern TunnelSettingsRecord tunnelSettings;
 

@@ -95,6 +95,9 @@ int InternetSetCookie(std::string_view url, const char* name, std::string_view d
   CrackedUrl cracked;
   if (!cracked.Crack(url)) return 0;
   if (cracked.m_nScheme != kSchemeHttp && cracked.m_nScheme != kSchemeHttps) return 0;
+  // The host and path come decoded: an escaped tab or line break would split the stored
+  // line, which the cookie list then drops without a word.
+  if (HasControlCharacters(cracked.m_strHost) || HasControlCharacters(cracked.m_strPath)) return 0;
 
   std::string text = name ? std::string(name) + "=" + std::string(data) : std::string(data);
   if (HasControlCharacters(text)) return 0;

@@ -12,8 +12,10 @@ Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
 burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
-keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs and
-stalled-control.
+keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
+stalled-control, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
+narrow-path-tcp, narrow-middle-udp and narrow-middle-tcp, each in namespaces of its own
+with routers between the client and the gateway.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -1160,12 +1162,29 @@ def new_destinations(ns, count, first_port=20000):
     ns.exec(ns.client, [sys.executable or "/usr/bin/python3", "-c", code])
 
 
+def reported_ports(gateway, session):
+    """The ports behind the gateway, in order, whose UDP access logs the gateway read on
+    the control connection of the session-th session (0 the first)."""
+    tunnel_infos = [e.get("conn") for e in gateway.logged_events(containing="action/TunnelInfo")
+                    if e.get("event") == "request"]
+    if len(tunnel_infos) <= session:
+        return []
+    ports = []
+    for e in gateway.logged_events(containing="SSLVPN_IP_RES_ACCESS_LOG"):
+        if e.get("event") != "request" or e.get("conn") != tunnel_infos[session]:
+            continue
+        address, port, protocol = (e.get("body", "").rsplit("-", 2) + ["", ""])[:3]
+        if address == BEHIND_GATEWAY and protocol == "17":
+            ports.append(int(port))
+    return ports
+
+
 def scenario_stalled_control(run):
     """Access logs on, and a gateway that stops reading the control connection while
     the client has many new destinations to report: the socket buffers fill. A stop
     then still ends the client within a few seconds, with its whole teardown; and with a
-    short stall limit, the write that waited for room in vain ends the session, and the
-    next session comes up."""
+    short stall limit, the write that waited for room in vain ends the session, the
+    next session comes up and reports the destinations the broken one had queued."""
     logging = {"replies": {"action/TunnelInfo": {"json": {"EnableLog": 1}}}}
     # Small TCP buffers on both sides: a few dozen access logs fill them.
     sysctls = [(run.ns.gw, "net.ipv4.tcp_rmem"), (run.ns.client, "net.ipv4.tcp_wmem")]
@@ -1207,6 +1226,15 @@ def scenario_stalled_control(run):
                 run.check(ended, f"{label}: the session went on over the broken control connection")
                 run.check(client.wait_for("Connection established", 60, count=2), f"{label}: no next session")
                 run.ping(label)
+                # The broken session still held many of them in its queue: the next one
+                # reports those, each once and in the order they were found.
+                wait_until(lambda: reported_ports(gateway, 1), 10)
+                time.sleep(1)
+                reported = reported_ports(gateway, 1)
+                say(f"  destinations the next session reported: {len(reported)}"
+                    f"{f', ports {reported[0]} to {reported[-1]}' if reported else ''}")
+                run.check(reported and reported == sorted(set(reported)),
+                          f"{label}: the next session reported {len(reported)} of the queued destinations")
                 run.finish(client, label)
     finally:
         for ns, name, value in saved:
@@ -1502,18 +1530,18 @@ def set_veth_mtu(run, mtu):
         run.ns.exec(ns, ["ip", "link", "set", "dev", dev, "mtu", str(mtu)])
 
 
-def stream_through(run, label, sender_ns, receiver_ns, address):
+def stream_through(run, label, sender_ns, receiver_ns, address, idle=STREAM_IDLE_SECONDS):
     """STREAM_BYTES through one TCP connection from sender_ns to address in receiver_ns:
-    the receiver's report, with the sender's exit code and complaint."""
+    the receiver's report, with the sender's exit code and complaint. Either side gives up
+    when nothing moves for idle seconds."""
     tool = os.path.join(SOURCE, "tests/e2e/stream_tool.py")
     python = sys.executable or "/usr/bin/python3"
-    args = [address, str(STREAM_PORT), str(STREAM_BYTES), str(STREAM_IDLE_SECONDS)]
+    args = [address, str(STREAM_PORT), str(STREAM_BYTES), str(idle)]
     receiver = run.ns.popen(receiver_ns, [python, tool, "receive"] + args, stdout=subprocess.PIPE, text=True)
     try:
         if receiver.stdout.readline().strip() != "ready":
             raise RuntimeError(f"{label}: the stream receiver did not start")
-        sent = run.ns.exec(sender_ns, [python, tool, "send"] + args, check=False,
-                           timeout=4 * STREAM_IDLE_SECONDS)
+        sent = run.ns.exec(sender_ns, [python, tool, "send"] + args, check=False, timeout=4 * idle)
         report = json.loads(receiver.stdout.readline() or "{}")
     finally:
         receiver.kill()
@@ -1582,6 +1610,311 @@ def scenario_fragments_dropped(run):
             run.finish(client, label)
     finally:
         drop_fragments(run, False)
+        set_veth_mtu(run, 1500)
+
+
+# Paths with a narrow link beyond the first hop. The client's own link and the
+# gateway's stay at 1500 unless the narrow link is one of them; the routers drop every
+# IP fragment that reaches or leaves them, so nothing fragmented ever arrives, and in a
+# black hole they never tell anyone that a packet was too big.
+CLIENT_LINK_ADDRESS = "198.18.2.2"
+CLIENT_LINK_ROUTER = "198.18.2.1"
+GATEWAY_LINK_ROUTER = "198.18.0.254"
+MIDDLE_LINK = ("198.18.3.1", "198.18.3.2")
+ROUTER_TABLE = "cvrouter"
+# How soon after the set-up, or after the path narrowed, a new TCP connection must carry
+# a megabyte each way: first hop beyond the client, and the narrow link in the middle.
+NARROW_WINDOW_SECONDS = {"path": 30, "middle": 60}
+# An attempt that makes no progress for this long is given up, and a new one started.
+NARROW_ATTEMPT_IDLE_SECONDS = 8
+
+
+class RouterNamespaces(Namespaces):
+    """client -1500- router [-N- router] -1500- gateway, each a namespace of its own.
+
+    `shape` "path": one router, the narrow link is the router's link to the gateway;
+    "middle": two routers, the narrow link joins them, so both ends see 1500 links and
+    announce an MSS of 1460."""
+
+    def __init__(self, shape):
+        super().__init__()
+        tag = f"{os.getpid() % 100000}"
+        self.shape = shape
+        self.routers = [f"cvr1{tag}"] + ([f"cvr2{tag}"] if shape == "middle" else [])
+        # Router-side ends: of the client's link, of the gateway's link, of the middle link.
+        self.router_client_end = f"cra{tag}"
+        self.router_gateway_end = f"crg{tag}"
+        self.middle_ends = (f"crm{tag}", f"crn{tag}")
+
+    def narrow_link(self):
+        """The two ends of the link that narrows: (namespace, device) pairs."""
+        if self.shape == "middle":
+            return [(self.routers[0], self.middle_ends[0]), (self.routers[1], self.middle_ends[1])]
+        return [(self.routers[-1], self.router_gateway_end), (self.gw, self.veth_gw)]
+
+    def router_devices(self):
+        devices = [(self.routers[0], self.router_client_end), (self.routers[-1], self.router_gateway_end)]
+        if self.shape == "middle":
+            devices += [(self.routers[0], self.middle_ends[0]), (self.routers[1], self.middle_ends[1])]
+        return devices
+
+    def _link(self, a_ns, a_dev, b_ns, b_dev):
+        run(["ip", "link", "add", a_dev, "type", "veth", "peer", "name", b_dev])
+        run(["ip", "link", "set", a_dev, "netns", a_ns])
+        run(["ip", "link", "set", b_dev, "netns", b_ns])
+
+    def _address(self, ns, dev, address):
+        self.exec(ns, ["ip", "addr", "add", f"{address}/24", "dev", dev])
+        self.exec(ns, ["ip", "link", "set", dev, "up"])
+
+    def create(self):
+        for ns in [self.gw, self.client] + self.routers:
+            run(["ip", "netns", "add", ns])
+            self.exec(ns, ["ip", "link", "set", "lo", "up"])
+            self.exec(ns, ["sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"], check=False)
+        os.makedirs(os.path.dirname(self.resolv_conf()), exist_ok=True)
+        with open(self.resolv_conf(), "w") as f:
+            f.write(HOST_RESOLV_CONF)
+        first, last = self.routers[0], self.routers[-1]
+        self._link(self.client, self.veth_client, first, self.router_client_end)
+        self._link(self.gw, self.veth_gw, last, self.router_gateway_end)
+        self._address(self.client, self.veth_client, CLIENT_LINK_ADDRESS)
+        self._address(first, self.router_client_end, CLIENT_LINK_ROUTER)
+        self._address(self.gw, self.veth_gw, GATEWAY_ADDRESS)
+        self._address(last, self.router_gateway_end, GATEWAY_LINK_ROUTER)
+        self.exec(self.client, ["ip", "route", "add", "default", "via", CLIENT_LINK_ROUTER])
+        self.exec(self.gw, ["ip", "route", "add", "default", "via", GATEWAY_LINK_ROUTER])
+        if self.shape == "middle":
+            self._link(first, self.middle_ends[0], last, self.middle_ends[1])
+            self._address(first, self.middle_ends[0], MIDDLE_LINK[0])
+            self._address(last, self.middle_ends[1], MIDDLE_LINK[1])
+            self.exec(first, ["ip", "route", "add", "198.18.0.0/24", "via", MIDDLE_LINK[1]])
+            self.exec(last, ["ip", "route", "add", "198.18.2.0/24", "via", MIDDLE_LINK[0]])
+        for router in self.routers:
+            self.exec(router, ["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+            self.exec(router, ["nft", "-f", "-"], input=self._router_rules(router))
+
+    def _router_rules(self, router):
+        """Every fragment that reaches or leaves the router is dropped (its own included,
+        so it never fragments), and a set `icmp_too_big_dropped` decides whether it tells
+        the sender that a packet was too big."""
+        drop = "ip frag-off & 0x3fff != 0 counter drop; ip6 nexthdr ipv6-frag counter drop;"
+        chains = []
+        for i, (ns, dev) in enumerate(self.router_devices()):
+            if ns != router:
+                continue
+            chains.append(f"  chain in{i} {{ type filter hook ingress device \"{dev}\" priority 0; {drop} }}")
+            chains.append(f"  chain out{i} {{ type filter hook egress device \"{dev}\" priority 0; {drop} }}")
+        return (f"table netdev {ROUTER_TABLE} {{\n" + "\n".join(chains) + "\n}\n"
+                f"table inet {ROUTER_TABLE} {{\n"
+                "  chain output { type filter hook output priority 0; }\n}\n")
+
+    def black_hole(self, on):
+        """Whether the routers keep quiet about packets too big for the narrow link."""
+        for router in self.routers:
+            self.exec(router, ["nft", "flush", "chain", "inet", ROUTER_TABLE, "output"])
+            if on:
+                self.exec(router, ["nft", "add", "rule", "inet", ROUTER_TABLE, "output",
+                                   "icmp", "type", "destination-unreachable", "icmp", "code", "frag-needed",
+                                   "counter", "drop"])
+                self.exec(router, ["nft", "add", "rule", "inet", ROUTER_TABLE, "output",
+                                   "icmpv6", "type", "packet-too-big", "counter", "drop"])
+
+    def set_narrow_mtu(self, mtu):
+        for ns, dev in self.narrow_link():
+            self.exec(ns, ["ip", "link", "set", "dev", dev, "mtu", str(mtu)])
+
+    def forget_learnt_path_mtus(self):
+        """Each case starts with hosts that have learnt nothing about the path from an
+        earlier one."""
+        for ns in [self.client, self.gw] + self.routers:
+            self.exec(ns, ["ip", "-4", "route", "flush", "cache"])
+
+    def fragments_dropped(self):
+        total = 0
+        for router in self.routers:
+            out = self.exec(router, ["nft", "list", "table", "netdev", ROUTER_TABLE]).stdout.split()
+            total += sum(int(out[i + 1]) for i, word in enumerate(out[:-1]) if word == "packets")
+        return total
+
+    def destroy(self):
+        for router in self.routers:
+            subprocess.run(["ip", "netns", "del", router], capture_output=True)
+        super().destroy()
+
+
+def stream_both_ways(run, label, idle):
+    """A megabyte up and one down, each in a new TCP connection; the reports."""
+    reports = {}
+    for direction, sender_ns, receiver_ns, address in (("up", run.ns.client, run.ns.gw, BEHIND_GATEWAY),
+                                                       ("down", run.ns.gw, run.ns.client, VIRTUAL_ADDRESS)):
+        report = stream_through(run, f"{label}-{direction}", sender_ns, receiver_ns, address, idle=idle)
+        reports[direction] = report
+        if not (report.get("received") == STREAM_BYTES and not report.get("corrupt") and report["sender"] == 0):
+            break
+    return reports
+
+
+def whole(reports):
+    return all(r.get("received") == STREAM_BYTES and not r.get("corrupt") and r.get("sender") == 0
+               for r in reports.values()) and len(reports) == 2
+
+
+def streams_within(run, label, since, window):
+    """New TCP connections, one after another, until one carries a megabyte each way; the
+    last may start no later than window seconds after since. Whether one did."""
+    attempt = 0
+    while True:
+        attempt += 1
+        started = time.time() - since
+        reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS)
+        summary = ", ".join(f"{d} {r.get('received')} bytes" for d, r in reports.items())
+        say(f"  attempt {attempt}, {started:.1f} s after the change: {summary}")
+        if whole(reports):
+            return True
+        if time.time() - since > window:
+            return run.check(False, f"{label}: no new TCP connection carried a megabyte each way within "
+                                    f"{window} s: {reports}")
+
+
+def ping_at_adapter_mtu(run, label, ifname):
+    """`ping -M do` of the adapter's MTU reaches the host behind the gateway."""
+    mtu = link_mtu(run, run.ns.client, ifname)
+    ping = run.ns.exec(run.ns.client, ["ping", "-M", "do", "-s", str(mtu - 28), "-c", "3", "-i", "0.3",
+                                       "-W", "3", BEHIND_GATEWAY], check=False)
+    lines = ping.stdout.strip().splitlines()
+    say(f"  ping -M do -s {mtu - 28} (adapter MTU {mtu}): {lines[-2] if len(lines) >= 2 else ping.stderr.strip()}")
+    run.check(ping.returncode == 0, f"{label}: ping -M do at the adapter's MTU {mtu} did not get through")
+
+
+# Each case: whether the routers send ICMP, whether the path is narrow from the start
+# (else it narrows once the session is up), the narrow link's MTU.
+NARROW_CASES = [(icmp, start, mtu) for mtu in (1400, 1280) for start in (True, False) for icmp in (True, False)]
+
+
+def narrow_case(run, shape, mode, icmp, start, mtu):
+    kind = {1: "udp", 2: "tcp"}[mode]
+    label = f"narrow-{shape}-{kind}-{'icmp' if icmp else 'blackhole'}-{'start' if start else 'mid'}-{mtu}"
+    say(f"== {label}")
+    run.ns.forget_learnt_path_mtus()
+    run.ns.black_hole(not icmp)
+    run.ns.set_narrow_mtu(mtu if start else 1500)
+    if start and icmp:
+        # The kernel learns the path's MTU before the client starts: the session must not
+        # lose it when it adds its own route to the gateway.
+        learnt = run.ns.exec(run.ns.client, ["ping", "-M", "do", "-s", "1472", "-c", "2", "-W", "1",
+                                             GATEWAY_ADDRESS], check=False)
+        route = run.ns.exec(run.ns.client, ["ip", "route", "get", GATEWAY_ADDRESS]).stdout.split()
+        say(f"  before the start: ping -M do -s 1472 -> exit {learnt.returncode}; "
+            f"route to the gateway {' '.join(route)}")
+    run.new_gateway()
+    client = run.new_client(label, mode, timing="retry_delay_divisor=100")
+    created = ip_counter(run, run.ns.client, "FragCreates")
+    run.connect(client, label, mode)
+    ifname = client_interface(run.ns)
+    since = time.time()
+    if not start:
+        run.ping(label)
+        run.ns.set_narrow_mtu(mtu)
+        since = time.time()
+        say(f"  the narrow link goes from 1500 to {mtu}")
+    streams_within(run, label, since, NARROW_WINDOW_SECONDS[shape])
+    ping_at_adapter_mtu(run, label, ifname)
+    created = ip_counter(run, run.ns.client, "FragCreates") - created
+    say(f"  adapter MTU {link_mtu(run, run.ns.client, ifname)}; fragments the client created: {created}, "
+        f"dropped by the routers: {run.ns.fragments_dropped()}")
+    run.check(created == 0, f"{label}: the client created {created} IP fragments")
+    changes = [l.split("]", 1)[1] for l in client.log().splitlines()
+               if "Tap device MTU" in l or "segment size" in l]
+    for line in changes[-6:]:
+        say(f"    log: {line}")
+    run.finish(client, label)
+
+
+def narrow_scenario(shape, mode, cases):
+    def scenario(run):
+        if shutil.which("nft") is None:
+            run.check(False, "narrow paths: nft is missing (scripts/setup installs nftables)")
+            return
+        run.ns.destroy()
+        run.ns = RouterNamespaces(shape)
+        run.ns.create()
+        for case in cases:
+            narrow_case(run, shape, mode, *case)
+    return scenario
+
+
+# IPv6 on the client's physical link, for VPN-only sessions that must keep it in the tunnel.
+PHYSICAL_IPV6 = ("2001:db8:18::1", "2001:db8:18::2")
+IPV6_BEYOND = "2001:db8:ff::1"
+IPV6_LEAK_TABLE = "cvleak"
+
+
+def ipv6_on_physical_link(run):
+    """IPv6 on both ends of the veth, and the client's default IPv6 route through it."""
+    for ns, dev, address in ((run.ns.gw, run.ns.veth_gw, PHYSICAL_IPV6[0]),
+                             (run.ns.client, run.ns.veth_client, PHYSICAL_IPV6[1])):
+        for key in ("all", "default", dev):
+            run.ns.exec(ns, ["sysctl", "-qw", f"net.ipv6.conf.{key}.disable_ipv6=0"])
+        run.ns.exec(ns, ["ip", "-6", "addr", "add", f"{address}/64", "dev", dev, "nodad"])
+    run.ns.exec(run.ns.client, ["ip", "-6", "route", "add", "default", "via", PHYSICAL_IPV6[0]])
+    # The link-local address comes by itself a moment later: the host's state before the
+    # session holds it.
+    wait_until(lambda: "local fe80::" in run.ns.exec(run.ns.client, ["ip", "-6", "route", "show", "table",
+                                                                      "local"]).stdout, 10)
+    rules = (f"table netdev {IPV6_LEAK_TABLE} {{\n"
+             f"  chain egress {{ type filter hook egress device \"{run.ns.veth_client}\" priority 0; "
+             f"ip6 daddr {IPV6_BEYOND} counter; }}\n}}\n")
+    run.ns.exec(run.ns.client, ["nft", "-f", "-"], input=rules)
+
+
+def ipv6_leaked(run):
+    """IPv6 packets to the address beyond that left through the physical link so far."""
+    out = run.ns.exec(run.ns.client, ["nft", "list", "table", "netdev", IPV6_LEAK_TABLE]).stdout.split()
+    return sum(int(out[i + 1]) for i, word in enumerate(out[:-1]) if word == "packets")
+
+
+def no_ipv6_outside(run, label):
+    before = ipv6_leaked(run)
+    ping = run.ns.exec(run.ns.client, ["ping", "-6", "-c", "3", "-i", "0.3", "-W", "1", IPV6_BEYOND], check=False)
+    leaked = ipv6_leaked(run) - before
+    first = (ping.stdout.strip().splitlines() or [ping.stderr.strip()])[-1]
+    say(f"  ping -6 {IPV6_BEYOND} while VPN-only: {first}; echo requests on the physical link: {leaked}")
+    run.check(leaked == 0, f"{label}: {leaked} IPv6 packets left through the physical link while VPN-only")
+
+
+def scenario_vpn_only_ipv6(run):
+    """VPN-only on a first link too narrow for IPv6 through the tunnel (1300): IPv6 is
+    refused rather than sent outside, a new session after the gateway dropped the first
+    sets up, and so does a restart once the link is back at 1500."""
+    if shutil.which("nft") is None:
+        run.check(False, "vpn-only-ipv6: nft is missing (scripts/setup installs nftables)")
+        return
+    label = "vpn-only-ipv6"
+    ipv6_on_physical_link(run)
+    set_veth_mtu(run, 1300)
+    try:
+        gateway = run.new_gateway({"replies": {"action/TunnelInfo": {"json": {"OnlyVPN": 1}}}})
+        client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+        run.connect(client, label, 1)
+        ifname = client_interface(run.ns)
+        say(f"  link MTU 1300: the adapter's MTU is {link_mtu(run, run.ns.client, ifname)}")
+        no_ipv6_outside(run, label)
+        say("  the gateway drops the session")
+        gateway.ask({"cmd": "close", "control_only": True})
+        run.check(client.wait_for("Connection established", 90, count=2),
+                  f"{label}: the session after the gateway dropped the first did not set up")
+        no_ipv6_outside(run, f"{label}-second")
+        code, exit_code = client.stop()
+        say(f"  corvane close -> {code}, the client ended with {exit_code}; the link goes back to 1500")
+        set_veth_mtu(run, 1500)
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+        run.check(client.wait_for("Connection established", 60, count=3),
+                  f"{label}: a restart on a 1500 link did not set up")
+        say(f"  restarted on a 1500 link: the adapter's MTU is {link_mtu(run, run.ns.client, ifname)}")
+        run.ping(label)
+        run.finish(client, label)
+    finally:
         set_veth_mtu(run, 1500)
 
 
@@ -1989,6 +2322,14 @@ SCENARIOS = {
     "start-stop-cycles": scenario_start_stop_cycles,
     "login-dialogs": scenario_login_dialogs,
     "stalled-control": scenario_stalled_control,
+    # A narrow link beyond the client's first hop (table of cases: ICMP or black hole,
+    # narrow from the start or narrowing in the session, 1400 and 1280).
+    "narrow-path-1400": narrow_scenario("path", 1, [c for c in NARROW_CASES if c[2] == 1400]),
+    "narrow-path-1280": narrow_scenario("path", 1, [c for c in NARROW_CASES if c[2] == 1280]),
+    "narrow-path-tcp": narrow_scenario("path", 2, [c for c in NARROW_CASES if c[1] or c[0]]),
+    "narrow-middle-udp": narrow_scenario("middle", 1, NARROW_CASES),
+    "narrow-middle-tcp": narrow_scenario("middle", 2, NARROW_CASES),
+    "vpn-only-ipv6": scenario_vpn_only_ipv6,
 }
 
 

@@ -16,6 +16,7 @@
 #include "platform/desktop.h"
 #include "platform/thread.h"
 #include "support/other_user.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -144,6 +145,15 @@ TEST_F(DesktopUserWork, ProgramsStartAsTheUserOnTheirDisplayWithOnlyTheStandardD
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kDesktopUser.uid);
+}
+
+// This process ignores SIGPIPE; the user's program has it at its default: a shell it
+// starts that sends the signal to itself ends by it.
+TEST_F(DesktopUserWork, ProgramsHaveBrokenPipesAtTheirDefault) {
+  const std::string out = Home() + "seen";
+  testsupport::ScopedBrokenPipes ignored(true);
+  ASSERT_TRUE(platform::StartAsDesktopUser("sh", {"-c", "sh -c 'kill -PIPE $$'; echo $? > \"$0\"", out}));
+  EXPECT_EQ(WaitForLine(out), std::to_string(128 + SIGPIPE) + "\n");
 }
 
 // This process's runtime folder is root's own: the user's program gets the one the

@@ -1,9 +1,11 @@
 // Starting programs: from an open file rather than a path, with environment entries of
-// the started program's own, and the words of their command lines.
+// the started program's own and SIGPIPE at its default, and the words of their command
+// lines.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "support/process_environment.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -76,6 +79,15 @@ TEST(StartProcess, EnvironmentEntriesReachTheStartedProgramOnly) {
   EXPECT_EQ(std::getenv("CORVANE_TEST_NEW"), nullptr);
   ::unsetenv("CORVANE_TEST_KEPT");
   ::unsetenv("CORVANE_TEST_REPLACED");
+}
+
+// The programs ignore SIGPIPE; a program they start has it at its default, as any
+// program expects: a shell that sends it to itself ends by it.
+TEST(StartProcess, TheStartedProgramHasBrokenPipesAtTheirDefault) {
+  testsupport::ScopedBrokenPipes ignored(true);
+  platform::ProcessResult r = platform::StartProcess("/bin/sh", {"-c", "kill -PIPE $$; exit 0"}, true);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 128u + SIGPIPE);
 }
 
 // A word written for a command line comes back whole from the system's splitting.

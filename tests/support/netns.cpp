@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace testsupport {
 
@@ -81,6 +82,37 @@ bool AddPhysicalNetwork(bool ipv6) {
     for (const char* step : v6)
       if (RunIp(step) != 0) return false;
   return true;
+}
+
+NamedNetworkNamespace::NamedNetworkNamespace(const std::string& role)
+    : name_("corvane-" + role + "-" + std::to_string(getpid())) {
+  made_ = RunIp("netns add " + name_) == 0 && Ip("link set lo up") == 0;
+}
+
+NamedNetworkNamespace::~NamedNetworkNamespace() { RunIp("netns delete " + name_); }
+
+int NamedNetworkNamespace::Ip(const std::string& args) const { return RunIp("-n " + name_ + " " + args); }
+
+int NamedNetworkNamespace::Run(const std::string& command, const std::string& input) const {
+  const std::string line = "ip netns exec " + name_ + " " + command + " >/dev/null 2>&1";
+  FILE* p = popen(line.c_str(), "w");
+  if (!p) return -1;
+  const bool written = fwrite(input.data(), 1, input.size(), p) == input.size();
+  const int status = pclose(p);
+  return written && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool NamedNetworkNamespace::RunInside(const std::function<void()>& fn) const {
+  bool entered = false;
+  std::thread inside([&] {
+    const int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (entered) fn();
+  });
+  inside.join();
+  return entered;
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // Network namespaces for tests that change routes, addresses or links: the calling
 // thread moves into a fresh namespace of its own (the host's tables are never
 // touched), and "ip" commands run there to set up and to look.
+#include <functional>
 #include <string>
 
 namespace testsupport {
@@ -41,6 +42,30 @@ unsigned InterfaceIndex(const std::string& name);
 // 192.0.2.10/24 and a default route through 192.0.2.1, and with ipv6 also
 // 2001:db8:1::10/64 and a default route through 2001:db8:1::1. False when a step failed.
 bool AddPhysicalNetwork(bool ipv6);
+
+// A second network namespace beside the test's own, for a router or a gateway on the
+// far side of a link ("ip netns", named by role and the test's pid so that parallel
+// runs do not meet), deleted with this object.
+class NamedNetworkNamespace {
+ public:
+  explicit NamedNetworkNamespace(const std::string& role);
+  ~NamedNetworkNamespace();
+  NamedNetworkNamespace(const NamedNetworkNamespace&) = delete;
+  NamedNetworkNamespace& operator=(const NamedNetworkNamespace&) = delete;
+  bool ok() const { return made_; }
+  const std::string& name() const { return name_; }
+  // "ip <args>" inside it; its exit status.
+  int Ip(const std::string& args) const;
+  // A command line run inside it, with input on its standard input; its exit status.
+  int Run(const std::string& command, const std::string& input = "") const;
+  // Runs fn on a thread that has entered the namespace: the sockets it opens and the
+  // processes it starts live there. False when the namespace could not be entered.
+  bool RunInside(const std::function<void()>& fn) const;
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
 
 }  // namespace testsupport
 

@@ -50,4 +50,12 @@ ScopedVariables::~ScopedVariables() {
   for (const auto& [name, value] : saved_) SetOrUnset(name, value);
 }
 
+ScopedBrokenPipes::ScopedBrokenPipes(bool ignored) {
+  struct sigaction wanted {};
+  wanted.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+  ::sigaction(SIGPIPE, &wanted, &saved_);
+}
+
+ScopedBrokenPipes::~ScopedBrokenPipes() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+
 }  // namespace testsupport

@@ -1,6 +1,9 @@
 #pragma once
 // What tests change of the process's environment, each in one place: the state root
-// shared with the programs a test starts, the working directory, the desktop's home.
+// shared with the programs a test starts, the working directory, the desktop's home,
+// the disposition of SIGPIPE.
+#include <signal.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +43,19 @@ class ScopedVariables {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// SIGPIPE ignored (as the programs have it) or at its default (as a program has it
+// before it says otherwise) for the life of the object; then as it was before.
+class ScopedBrokenPipes {
+ public:
+  explicit ScopedBrokenPipes(bool ignored);
+  ~ScopedBrokenPipes();
+  ScopedBrokenPipes(const ScopedBrokenPipes&) = delete;
+  ScopedBrokenPipes& operator=(const ScopedBrokenPipes&) = delete;
+
+ private:
+  struct sigaction saved_ {};
 };
 
 }  // namespace testsupport

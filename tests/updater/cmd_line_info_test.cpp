@@ -36,6 +36,8 @@ TEST(UpdaterCommandLine, OptionsAreReadAsTheClientAndTheUpdaterWriteThem) {
       {"no digits read as 0", {"-server", "a", "-type", "abc", "-openResourcePage", " 1"}, "a", 0, 0, "", 0},
       {"numbers beyond 32 bits are clamped", {"-server", "a", "-port", "99999999999"}, "a", 2147483647, 0, "",
        -1},
+      {"an open type beyond 32 bits is clamped", {"-server", "a", "-openResourcePage", "4294967296"}, "a", 0, 0, "",
+       2147483647},
       {"hostname splits a URL", {"-hostname", "https://10.0.0.1:4433/sslvpn"}, "10.0.0.1", 4433, 0, "", -1},
       {"hostname takes the scheme's port", {"-hostname", "https://gw.example/"}, "gw.example", 443, 0, "", -1},
       {"a hostname that is no URL changes nothing", {"-server", "keep", "-port", "7", "-hostname", "not a url"},

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "client/core/command_line.h"
+#include "client/core/settings.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "updater/module_files.h"
 #include "updater/update_strings.h"
@@ -226,6 +229,51 @@ TEST(UpdateServerUrl, AnIpv6LiteralIsPutInBrackets) {
     app.m_cmdInfo.port = 4433;
     EXPECT_EQ(app.ServerUrl(kUpdateDescriptionPath), c.url);
   }
+}
+
+// The open type travels from the updater the client started to its copy, from the copy
+// to the new updater, and from there to the client it restarts: each reads what the
+// one before it wrote, and a type none was given for stays none.
+TEST(UpdaterRestarts, TheOpenTypeArrivesUnchangedAtEveryHop) {
+  const struct {
+    const char* name;
+    std::vector<std::string> given;
+    int32_t openResourcePage;
+    uint16_t clientOpenType;
+  } cases[] = {
+      {"none given", {}, -1, kOpenTypeNone},
+      {"none, as an updater writes it", {"-openResourcePage", "4294967295"}, -1, kOpenTypeNone},
+      {"no page", {"-openResourcePage", "0"}, 0, 0},
+      {"the page", {"-openResourcePage", "1"}, 1, 1},
+      {"the largest number", {"-openResourcePage", "2147483647"}, 2147483647, 0xFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words = {"Update", "-server", "gw.example", "-port", "4433", "-type", "0"};
+    words.insert(words.end(), c.given.begin(), c.given.end());
+    CQXCmdLineInfo hop;
+    ASSERT_EQ(hop.ParseCommandLine(words), 0);
+    EXPECT_EQ(hop.openResourcePage, c.openResourcePage);
+    for (const char* next : {"the copy", "the new updater"}) {
+      words = platform::SplitCommandLine(UpdaterParameters(hop));
+      words.insert(words.begin(), "Update");
+      hop = CQXCmdLineInfo{};
+      ASSERT_EQ(hop.ParseCommandLine(words), 0);
+      EXPECT_EQ(hop.openResourcePage, c.openResourcePage) << next;
+      EXPECT_EQ(hop.server, "gw.example") << next;
+    }
+    // The session itself goes in the environment.
+    hop.session = updatetest::FullSession();
+    words = platform::SplitCommandLine(ClientParametersWithSession(hop));
+    words.insert(words.begin(), "corvane");
+    ClientSettings = ClientSettingsRecord{};
+    ClientSettings.openType = 7;
+    int code = 99;
+    EXPECT_FALSE(ParseCommandLine(words, &code));
+    EXPECT_EQ(ClientSettings.openType, c.clientOpenType);
+    EXPECT_EQ(ClientSettings.port, 4433);
+  }
+  ClientSettings = ClientSettingsRecord{};
 }
 
 class CheckUpdateTest : public updatetest::UpdateTest {

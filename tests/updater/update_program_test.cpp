@@ -109,6 +109,22 @@ class UpdateProgram : public updatetest::UpdateTest {
     return offer;
   }
 
+  // Starts the installed updater for a gateway that never answers, so that the run waits
+  // for the description, with more options; returns once the program has read its
+  // command line (its log has its first line).
+  platform::ProcessResult StartWaitingForTheGateway(const testsupport::SilentListener& silent,
+                                                    const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"-server", "127.0.0.1", "-port", std::to_string(silent.port())};
+    args.insert(args.end(), more.begin(), more.end());
+    platform::ProcessResult r = platform::StartProcess(installedUpdater_, args, false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (r.started && UpdateLogText("pf/Veyrolink/Update/update.log").find("GetCommandLine") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return r;
+  }
+
   // Runs the installed updater with the client's parameters; its exit code.
   uint32_t RunUpdater(const std::string& parameters) {
     uint32_t code = 12345;
@@ -304,20 +320,12 @@ TEST_F(UpdateProgram, QtKeepsItsRuntimeFilesOutOfTheSharedTemporaryFolder) {
 
 TEST_F(UpdateProgram, TheSessionLeavesTheCommandLineAndIsHandedOnOutOfSight) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  // A gateway that never answers keeps the run waiting for the description.
   testsupport::SilentListener silent;
   ASSERT_TRUE(silent.ok());
   const std::string session = FullSession();
-  platform::ProcessResult r = platform::StartProcess(
-      installedUpdater_, {"-server", "127.0.0.1", "-port", std::to_string(silent.port()), "-session", session}, false);
+  platform::ProcessResult r = StartWaitingForTheGateway(silent, {"-session", session});
   ASSERT_TRUE(r.started);
   const std::string proc = "/proc/" + std::to_string(r.pid) + "/";
-  // Once its log has its first line the program has read its command line.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (UpdateLogText("pf/Veyrolink/Update/update.log").find("GetCommandLine") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   std::string seen;
   const int read = testsupport::RunAsUser(testsupport::kOtherUser, [&] {
     seen = ReadFileBytes(proc + "cmdline");
@@ -331,6 +339,20 @@ TEST_F(UpdateProgram, TheSessionLeavesTheCommandLineAndIsHandedOnOutOfSight) {
   platform::WaitProcess(r.pid, 10000, &code);
   EXPECT_EQ(read, 0) << "1: its environment is readable; 2: no command line read; 3: the session stands on it";
   EXPECT_EQ(UpdateLogText("pf/Veyrolink/Update/update.log").find(session), std::string::npos);
+}
+
+// A download's connection may be reset: a write there raises SIGPIPE, which must not
+// end the updater.
+TEST_F(UpdateProgram, BrokenPipesDoNotEndTheUpdater) {
+  testsupport::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  platform::ProcessResult r = StartWaitingForTheGateway(silent, {});
+  ASSERT_TRUE(r.started);
+  ASSERT_EQ(::kill(r.pid, SIGPIPE), 0);
+  ASSERT_EQ(::kill(r.pid, SIGKILL), 0);
+  uint32_t code = 0;
+  ASSERT_TRUE(platform::WaitProcess(r.pid, 10000, &code));
+  EXPECT_EQ(code, 128u + SIGKILL) << "ended by signal " << static_cast<int>(code) - 128;
 }
 
 }  // namespace

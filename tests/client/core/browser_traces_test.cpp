@@ -471,8 +471,9 @@ TEST_F(BrowserTraces, AProfileListThatIsNoRegularFileEndsTheCleaningAtOnce) {
               0);
     ClientSettings.Firfox = 1;
     // In a child, so that a cleaning that hangs or grows without end fails the case
-    // instead of the whole test program.
-    EXPECT_EQ(RunWithin(120000, [] { return CleanBrowserTraces() == 1 ? 0 : 1; }), 0);
+    // instead of the whole test program. Well within the cleaning's own limit of a
+    // minute: a cleaning that waited on the list until that limit ended it fails too.
+    EXPECT_EQ(RunWithin(20000, [] { return CleanBrowserTraces() == 1 ? 0 : 1; }), 0);
   }
 }
 

@@ -1,9 +1,12 @@
 // The client program itself, started as real processes: single instance, "close",
 // the exits of start-up and what they leave in the logs and in "sslvpn.ini".
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +19,7 @@
 #include "platform/session_handoff.h"
 #include "platform/thread.h"
 #include "support/process_environment.h"
+#include "support/other_user.h"
 #include "support/qt_runtime_trap.h"
 #include "support/temp_tree.h"
 
@@ -98,6 +102,25 @@ class ClientProcess : public ::testing::Test {
     return -1;
   }
 
+  // Starts a client without a session id whose user does nothing in the server-address
+  // dialog, and waits until the dialog shows; its pid.
+  int StartAtTheServerDialog() {
+    testsupport::WriteFileBytes(tree.File("ui-script.txt"), "wait 167\n");
+    platform::ProcessResult r = platform::StartProcess(kClient, {"gw.example", "443"}, false);
+    EXPECT_TRUE(r.started);
+    if (!r.started) return -1;
+    background.push_back(r.pid);
+    for (uint64_t start = platform::TickCount64();
+         testsupport::ReadFileBytes(tree.File("ui-script.txt.log")).empty() && platform::TickCount64() - start < kWaitMs;)
+      platform::SleepMs(20);
+    const std::string done = testsupport::ReadFileBytes(tree.File("ui-script.txt.log"));
+    if (done != "done wait 167\n") {
+      ADD_FAILURE() << "the server-address dialog did not show: " << done;
+      return -1;
+    }
+    return r.pid;
+  }
+
   std::string Log(const char* name) const {
     return testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree.File(name)));
   }
@@ -154,6 +177,63 @@ TEST_F(ClientProcess, ASessionHandedOverInTheEnvironmentTakesItsPlaceOnTheComman
   EXPECT_EQ(Run({"close"}), 0u);
 }
 
+// A caller outside the system hands the session id over in the environment, "-" in its
+// place on the command line: another user who reads the client's command line from the
+// moment it starts never sees the id, nor its environment.
+TEST_F(ClientProcess, ASessionHandedOverInTheEnvironmentNeverShowsToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string session = "5e551d0f5e551d0f5e551d0f5e551d0f";
+  // The shell waits at the gate until the other user watches, then becomes the client.
+  const std::string gate = tree.File("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  ASSERT_TRUE(testsupport::GiveTo(gate, testsupport::kOtherUser, 0600));
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0711), 0);
+  const std::vector<std::string> words = {kClient, "gw.example", "4433", "-", "0"};
+  std::vector<std::string> shell = {"-c", "read _ < \"$0\"; exec \"$@\"", gate};
+  shell.insert(shell.end(), words.begin(), words.end());
+  std::string started;
+  for (const std::string& w : words) started += w + '\0';
+  platform::StartExtras extras;
+  extras.environment = platform::SessionEnvironment(session);
+  constexpr int kStartUnseen = 2;
+  int watched = kStartUnseen;
+  // The client reads its command line a few milliseconds after its start: a watcher
+  // that the scheduler kept away all that time watches the next start.
+  for (int attempt = 0; attempt < 3 && watched == kStartUnseen; ++attempt) {
+    platform::ProcessResult r = platform::StartProcess("/bin/sh", shell, false, extras);
+    ASSERT_TRUE(r.started);
+    const std::string proc = "/proc/" + std::to_string(r.pid) + "/";
+    watched = testsupport::RunAsUser(testsupport::kOtherUser, [&] {
+      const int opened = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+      if (opened < 0 || ::write(opened, "\n", 1) != 1) return 5;
+      ::close(opened);
+      bool sawTheStart = false;
+      for (const uint64_t start = platform::TickCount64(); platform::TickCount64() - start < kWaitMs;) {
+        char buffer[4096];
+        const int fd = ::open((proc + "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 4;  // the process ended
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        // Empty for a moment while the exec lays out the new program's arguments.
+        const std::string shown(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (shown.find(session) != std::string::npos) return 3;
+        if (shown == started) sawTheStart = true;
+        // The client has read its command line once the placeholder is gone from it.
+        if (shown.starts_with(kClient + '\0') && shown != started) {
+          if (::open((proc + "environ").c_str(), O_RDONLY | O_CLOEXEC) >= 0) return 1;
+          return sawTheStart ? 0 : kStartUnseen;
+        }
+      }
+      return 4;
+    });
+    ::kill(r.pid, SIGTERM);
+    uint32_t code = 0;
+    ASSERT_TRUE(platform::WaitProcess(r.pid, kWaitMs, &code));
+  }
+  EXPECT_EQ(watched, 0) << "1: its environment is readable; 2: its start went unseen; 3: the id stood on its "
+                           "command line; 4: it ended or never read its command line; 5: no gate";
+}
+
 TEST_F(ClientProcess, CloseEndsTheRunningClientAndWithoutOneFails) {
   EXPECT_EQ(Run({"close"}), kExitMinusOne);
   int first = StartRunning();
@@ -182,19 +262,25 @@ TEST_F(ClientProcess, StartWithoutSessionIdShowsTheServerDialogAndLeavingItEndsW
 }
 
 TEST_F(ClientProcess, CloseWhileTheServerDialogShowsEndsTheClientWithZero) {
-  testsupport::WriteFileBytes(tree.File("ui-script.txt"), "wait 167\n");  // the user does nothing
-  platform::ProcessResult r = platform::StartProcess(kClient, {"gw.example", "443"}, false);
-  ASSERT_TRUE(r.started);
-  background.push_back(r.pid);
-  for (uint64_t start = platform::TickCount64();
-       testsupport::ReadFileBytes(tree.File("ui-script.txt.log")).empty() && platform::TickCount64() - start < kWaitMs;)
-    platform::SleepMs(20);
-  ASSERT_EQ(testsupport::ReadFileBytes(tree.File("ui-script.txt.log")), "done wait 167\n");
+  const int pid = StartAtTheServerDialog();
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(Run({"close"}), 0u);
   uint32_t code = 99;
-  ASSERT_TRUE(platform::WaitProcess(r.pid, kWaitMs, &code));
+  ASSERT_TRUE(platform::WaitProcess(pid, kWaitMs, &code));
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(ClientLog().find("Entering event loop..."), std::string::npos);
+}
+
+// The first login's connections may be reset (by the gateway, or by anything on the
+// way): a write there raises SIGPIPE, which must not end the client, from its start on.
+TEST_F(ClientProcess, BrokenPipesDoNotEndTheClientBeforeItsFirstLogin) {
+  const int pid = StartAtTheServerDialog();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGPIPE), 0);
+  EXPECT_EQ(Run({"close"}), 0u);
+  uint32_t code = 99;
+  ASSERT_TRUE(platform::WaitProcess(pid, kWaitMs, &code));
+  EXPECT_EQ(code, 0u) << "ended by signal " << static_cast<int>(code) - 128;
 }
 
 // The client runs as root: Qt loads code only from its own folders, whatever folders

@@ -22,6 +22,7 @@
 #include "platform/unique_fd.h"
 #include "support/client_log.h"
 #include "support/netns.h"
+#include "support/other_user.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -192,6 +193,24 @@ TEST_F(StateService, TakesTheNextPortWhenOneIsTakenAndEndsWhenAllAre) {
   Start();
   for (int i = 0; i < 500 && !log.Contains("create socket err!"); ++i) ::usleep(10000);
   EXPECT_TRUE(log.Contains("create socket err!"));
+}
+
+// Any local user may listen on the first port before the client does: the client
+// takes the next one, and its log names the port it took.
+TEST_F(StateService, TheLogNamesThePortTakenWhenAnotherUserHoldsTheFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  testsupport::TempTree tree;
+  testsupport::ClientLog log(tree);
+  testsupport::UserProcess theirs(testsupport::kOtherUser,
+                                  [] { return CreateListenSocket(kStateFirstPort) >= 0 ? 0 : 1; });
+  ASSERT_EQ(theirs.result(), 0) << "the other user's listener";
+  Start();
+  const uint16_t taken = kStateFirstPort + kStatePortStep;
+  ASSERT_TRUE(Answering(taken));
+  std::vector<std::string> named;
+  for (const testsupport::LogLine& line : log.Lines())
+    if (line.message.find(" port is ") != std::string::npos) named.push_back(line.level + " " + line.message);
+  EXPECT_EQ(named, std::vector<std::string>{"INFOR State server port is " + std::to_string(taken)});
 }
 
 TEST_F(StateService, ServesManyConnectionsAtOnce) {

@@ -195,6 +195,51 @@ TEST_F(DeviceClasses, AnotherDeviceAtADisabledOnesPlaceIsNotSwitchedOnAtTheNextS
   }
 }
 
+// The same swap while the session still runs: the record still names the device that
+// was switched off when the class is listed again (a re-check) and when the session
+// ends. The device now at its place, which this client never switched off, is neither
+// listed nor reported as the disabled one, and is switched on by neither.
+TEST_F(DeviceClasses, AnotherDeviceAtADisabledOnesPlaceIsNotTakenForItBeforeTheRestore) {
+  struct Case {
+    const char* what;
+    const char* device;
+    int classIndex;
+    uint32_t word;
+    // Whether the class still lists a device at that place: a bus entry stays with its
+    // device, a class node goes with the driver.
+    bool listed;
+  } cases[] = {
+      {"a CD-ROM drive, whose class node went with its driver", "0:0:0:0", 1, 0x2, false},
+      {"an IEEE 1394 device, whose bus entry stays", "fw0", 8, 0x80, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys.Label(c.device, "V1", "Model A", "S1");
+    ASSERT_EQ(ApplyWord(c.word), 1u);
+    ASSERT_TRUE(sys.Disabled(c.device));
+    sys.Label(c.device, "V1", "Model B", "S2");
+
+    std::vector<platform::DeviceInfo> devices;
+    ASSERT_TRUE(platform::GetClassDevices(kDeviceClassGuids[c.classIndex], &devices));
+    size_t atThePlace = 0;
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].path != "devices/" + std::string(c.device)) continue;
+      ++atThePlace;
+      EXPECT_EQ(IsDeviceDisabled(i, devices), 0u) << "reported as the device that was switched off";
+    }
+    EXPECT_EQ(atThePlace, c.listed ? 1u : 0u);
+    // A re-check that allows the class again, then the session's end.
+    EXPECT_EQ(ApplyWord(0), 1u);
+    EXPECT_EQ(RestoreDisabledDevices(), 1u);
+    sys.Settle();
+    EXPECT_TRUE(sys.Disabled(c.device)) << "switched on for the device that was there before";
+    EXPECT_TRUE(platform::DisabledDevices().empty());
+    // Switched on again by hand, for the next case.
+    testsupport::WriteFileBytes(sys.DriverOf(c.device) + "/bind", c.device);
+    sys.Settle();
+  }
+}
+
 TEST_F(DeviceClasses, WordsADeviceSaysOfItselfNeitherBreakNorAddLinesOfTheRecord) {
   // A stick says what it likes in its strings: a tab or a line end there must not cut
   // its line of the record apart, nor start a line of its own there.

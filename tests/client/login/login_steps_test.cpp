@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "support/client_log.h"
 #include "support/login_gateway.h"
+#include "support/process_environment.h"
 
 namespace {
 
@@ -529,6 +530,22 @@ TEST_F(CertificateFolderLogin, TheClientPicksACertificateFromTheFolderAndJudgesT
     }
     EXPECT_EQ(lastAuthErrorCode.load(), c.result == AUTH_REFUSED ? 25 : kUnchanged);
   }
+}
+
+// The gateway, or anything on the way (its certificate is not checked at first
+// contact), resets the connection before the reply is whole: the step fails, and the
+// client lives on also with SIGPIPE at its default, where a write on that connection
+// would end it.
+TEST_F(CertificateFolderLogin, AReplyCutShortByAResetFailsTheStepAndTheClientLivesOn) {
+  AddToFolder(gateway().ca().UserP12("bob"), "bob.p12");
+  SetSessionId(kOldSession);
+  gateway().Script("/certLogin", R"([{"session": "new", "status": 200, "body": "sslvpn_simple_res",
+                                      "content_length": 5000, "reset": true}])");
+  testsupport::ScopedBrokenPipes atDefault(false);
+  EXPECT_EQ(CertAuthByCapiEngine(), AUTH_FAILED);
+  EXPECT_NE(NextRequest("/certLogin"), nullptr) << "the gateway got the request";
+  EXPECT_TRUE(log_.Contains("CertAuth failed!"));
+  EXPECT_EQ(SessionId(), kOldSession);
 }
 
 TEST_F(CertificateFolderLogin, AnEmptyFolderIsNoLogin) {

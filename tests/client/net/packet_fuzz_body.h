@@ -1,8 +1,9 @@
 #pragma once
 // One run of the packet path over arbitrary bytes: the filter, the header parser,
-// both mappings and the checksum fix, against a fixed set of granted resources.
-// The first byte of the input chooses the session's flags; the rest is the packet,
-// held in a heap block of exactly its size so that any read past it is caught.
+// both mappings, the checksum fix and the MSS clamp, against a fixed set of granted
+// resources. The first byte of the input chooses the session's flags and the adapter's
+// MTU; the rest is the packet, held in a heap block of exactly its size so that any
+// read past it is caught.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "client/core/tunnel_info.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/resources.h"
+#include "client/net/tcp_mss.h"
 
 namespace packet_fuzz {
 
@@ -83,6 +85,18 @@ inline int RunOne(const uint8_t* data, size_t size) {
   UnmapIncomingPacketAddress(bytes);
   FixTransportChecksum(bytes);
   if (!parsed && std::memcmp(packet.get(), data + 1, length) != 0) std::abort();
+
+  // The clamp changes the packet only when it says so, then only the option's two
+  // bytes and the checksum's two, and leaves nothing for a second clamp to the same
+  // MTU to do.
+  const uint32_t mtu = (flags & 16) ? 1280 : 1400;
+  std::unique_ptr<uint8_t[]> before(new uint8_t[length ? length : 1]);
+  std::memcpy(before.get(), packet.get(), length);
+  const int clamped = ClampTcpMss(bytes, mtu);
+  size_t changed = 0;
+  for (size_t i = 0; i < length; ++i) changed += packet[i] != before[i];
+  if (clamped == 0 ? changed != 0 : changed > 4) std::abort();
+  if (ClampTcpMss(bytes, mtu) != 0) std::abort();
   resourceHostOps.legacyMode = savedLegacyMode;
   return 0;
 }

@@ -5,6 +5,7 @@
 // connection meanwhile.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +169,71 @@ TEST_F(TlsPair, AskingForTheReadEventNeverWaitsForAWriteThatWaitsForRoom) {
   EXPECT_LE(writer.get(), 0);
   EXPECT_GT(asker.get(), 0);
   SetSslSocketEvent(client, nullptr);
+}
+
+// Bytes waiting on the gateway's side of the pair, once they have stopped growing for a
+// while: the client's write has filled the socket and waits for room.
+int QueuedOnceStill(int fd) {
+  int queued = -1;
+  for (int still = 0, i = 0; still < 10 && i < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int now = 0;
+    if (::ioctl(fd, FIONREAD, &now) != 0) return -1;
+    still = now == queued ? still + 1 : 0;
+    queued = now;
+  }
+  return queued;
+}
+
+// The session thread's keep-alive comes while the send thread's long access log waits
+// for room (the gateway reads nothing for a while). The keep-alive fails at once, and
+// alone: the long write goes on once the gateway reads again, arrives whole and
+// untouched, and the connection carries the next message.
+TEST_F(TlsPair, ASecondWriterFailsAloneWhileALongWriteWaitsForRoom) {
+  controlStallLimitMs = kControlStallLimitMs;
+  std::string large(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  platform::Event stop(true, false);
+  int longError = 0;
+  std::future<int> longWrite = std::async(std::launch::async, [&] {
+    return ChannelWrite(client, large.data(), static_cast<int>(large.size()), &longError, &stop);
+  });
+  EXPECT_GT(QueuedOnceStill(fds[1]), 0) << "the long write never filled the socket";
+  ASSERT_EQ(longWrite.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the long write did not wait for room";
+
+  const std::string second = "the second writer's message";
+  int secondError = 0;
+  const int secondResult = ReturnsWithinTime(
+      [&] { return ChannelWrite(client, second.data(), static_cast<int>(second.size()), &secondError); });
+  EXPECT_LE(secondResult, 0);
+  EXPECT_EQ(secondError, SSL_ERROR_SYSCALL);
+  EXPECT_FALSE(ChannelBroken(client)) << "the second writer broke the connection";
+
+  // The gateway reads again: everything that arrives is the long message, then the next.
+  const std::string next = "the next message";
+  std::string received;
+  std::thread gateway([&] {
+    char chunk[16384];
+    while (received.size() < large.size() + next.size()) {
+      int n = SSL_read(server, chunk, sizeof chunk);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  const bool longEnded = longWrite.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!longEnded) stop.Set();
+  const int longResult = longWrite.get();
+  int nextError = 0;
+  const int nextResult =
+      longEnded ? ChannelWrite(client, next.data(), static_cast<int>(next.size()), &nextError, &stop) : 0;
+  if (nextResult <= 0) ::shutdown(fds[0], SHUT_RDWR);
+  gateway.join();
+  EXPECT_TRUE(longEnded) << "the long write never went on";
+  EXPECT_EQ(longResult, static_cast<int>(large.size())) << "TLS error " << longError;
+  EXPECT_EQ(nextResult, static_cast<int>(next.size())) << "TLS error " << nextError;
+  EXPECT_EQ(received.size(), large.size() + next.size());
+  EXPECT_TRUE(received == large + next) << "the gateway got other bytes than the two messages";
 }
 
 // The TLS records of gathered writes, counted as they wait on the gateway's side.

@@ -14,6 +14,7 @@
 #include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
 #include "client/tunnel/access_log_queue.h"
+#include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_replies.h"
 #include "client/tunnel/control_senders.h"
@@ -297,6 +298,38 @@ TEST_F(ControlExchange, AnAccessTheFullQueueRefusesIsReportedByALaterPacket) {
     last = JsonText(request.get(), "body");
   }
   EXPECT_EQ(last, "10.4.1.1-8080-6");
+}
+
+// A control connection that breaks with accesses queued: they stay queued (and
+// remembered, so the packets that go on to the same places queue nothing more), and
+// the next session's connection reports each of them, once.
+TEST_F(ControlExchange, AccessesQueuedWhenTheConnectionBrokeAreReportedByTheNextSession) {
+  AccessLogRing = AccessLogRingRecord{};
+  AccessLogQueue queue;
+  const std::string destinations[] = {"10.5.0.1", "10.5.0.2", "10.5.0.3"};
+  for (const std::string& d : destinations) RecordResourceAccess(d.c_str(), kProtocolTcp, 443, &queue);
+  // The gateway stops reading: a write that waits for room in vain breaks the connection.
+  const uint32_t savedLimit = controlStallLimitMs;
+  controlStallLimitMs = 300;
+  ASSERT_TRUE(sim->Command(R"({"cmd": "freeze"})"));
+  const std::vector<char> flood(16 << 20, 'x');
+  int error = 0;
+  EXPECT_LE(ChannelWrite(tls->ssl(), flood.data(), static_cast<int>(flood.size()), &error), 0);
+  controlStallLimitMs = savedLimit;
+  ASSERT_TRUE(ChannelBroken(tls->ssl()));
+  EXPECT_EQ(SendQueuedAccessLogs(&queue, tls->ssl()), 0u);
+  for (const std::string& d : destinations) RecordResourceAccess(d.c_str(), kProtocolTcp, 443, &queue);
+
+  std::unique_ptr<testsupport::TlsClient> next = testsupport::ConnectClientToSimulator(*sim, kSession);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(SendQueuedAccessLogs(&queue, next->ssl()), 3u);
+  for (const std::string& d : destinations) {
+    Json request = sim->WaitRequest("/sslvpn/SSLVPN_IP_RES_ACCESS_LOG");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(JsonText(request.get(), "body"), d + "-443-6");
+  }
+  EXPECT_EQ(SendQueuedAccessLogs(&queue, next->ssl()), 0u);
+  EXPECT_FALSE(sim->WaitRequest("/sslvpn/SSLVPN_IP_RES_ACCESS_LOG", std::chrono::milliseconds(200)));
 }
 
 // Accesses found on another thread go out on this one, between its own messages: the

@@ -363,10 +363,18 @@ TEST_F(DataConnectionToTestGateway, OnlyTheMessagesThatWentOutAreCountedWhenTheC
   std::atomic<bool> draining{true};
   uint32_t reported = 0;
   std::thread session([&] {
-    AccessLogEntry entry;
-    while (draining || accessLogs.Take(&entry)) {
-      if (accessLogs.Take(&entry)) ++reported;
-      else accessLogs.ready().Wait(10);
+    // Every access the thread queued is taken, also those still queued when it ends: once
+    // the draining is over, the queue holds all there will be.
+    for (AccessLogEntry entry;;) {
+      const bool last = !draining;
+      if (accessLogs.Peek(&entry)) {
+        accessLogs.Drop();
+        ++reported;
+      } else if (last) {
+        break;
+      } else {
+        accessLogs.ready().Wait(10);
+      }
     }
   });
   const uint64_t bytes = TunnelInfo.txBytes, messages = TunnelInfo.txMessages;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "client/core/settings.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_mss.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
@@ -34,9 +36,12 @@
 #include "platform/thread.h"
 #include "platform/tun_device.h"
 #include "platform/unique_fd.h"
+#include "client/net/packet_builder.h"
 #include "support/adapter_host.h"
+#include "support/client_log.h"
 #include "support/gateway_simulator.h"
 #include "support/loopback_socket.h"
+#include "support/net_sysctl.h"
 #include "support/netns.h"
 #include "support/private_resolver.h"
 #include "support/process_environment.h"
@@ -277,6 +282,27 @@ class SessionInNamespace : public ::testing::Test {
     ASSERT_TRUE(testsupport::UseBuiltAdapterTools(tree));
     savedTiming = sessionTiming;
     savedTunnel = tunnelSettings;
+    savedUdpPort = udpDataPort;
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+  }
+  void TearDown() override {
+    if (session.valid()) {
+      stop.Set();
+      session.wait_for(std::chrono::seconds(60));
+    }
+    tunnelAdapterWrite = TapdevWriteMany;
+    FinishEarlierSendThread(5000);
+    sessionTiming = savedTiming;
+    tunnelSettings = savedTunnel;
+    udpDataPort = savedUdpPort;
+    TapdevClose();
+    platform::TapRemoveAdapters(platform::kTapHardwareId);
+    UnloadRouteLibrary();
+  }
+
+  // A new gateway, and the client's settings pointed at it; its sockets take the
+  // namespace's settings as they stand now.
+  void StartGateway() {
     // The session's own network is granted; the gateway reports no data packets.
     sim = std::make_unique<testsupport::GatewaySimulator>(
         R"({"replies": {"action/TunnelInfo": {"name": "SSLVPN_IP_TUNNEL_INFO", "json": {"Result": 0,
@@ -295,28 +321,16 @@ class SessionInNamespace : public ::testing::Test {
     ASSERT_TRUE(ports);
     const cJSON* list = cJSON_GetObjectItemCaseSensitive(ports.get(), "ports");
     ASSERT_EQ(cJSON_GetArraySize(list), 2);
-    savedUdpPort = udpDataPort;
     udpDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 0)->valueint);
     tunnelSettings.udpLaterDataPort = static_cast<uint16_t>(cJSON_GetArrayItem(list, 1)->valueint);
-  }
-  void TearDown() override {
-    if (session.valid()) {
-      stop.Set();
-      session.wait_for(std::chrono::seconds(60));
-    }
-    tunnelAdapterWrite = TapdevWriteMany;
-    FinishEarlierSendThread(5000);
-    sessionTiming = savedTiming;
-    tunnelSettings = savedTunnel;
-    udpDataPort = savedUdpPort;
-    TapdevClose();
-    platform::TapRemoveAdapters(platform::kTapHardwareId);
-    UnloadRouteLibrary();
   }
 
   // Starts the session on its own thread; true once it is connected.
   bool Connect(uint8_t tunMode) {
     ClientSettings.tunMode = tunMode;
+    // An earlier session of the run leaves its state behind, as the supervisor does
+    // between sessions.
+    ConnectionState = STATE_DISCONNECTED;
     session = std::async(std::launch::async, [this] { return RunVpnSession(&stop); });
     for (int i = 0; i < 3000; ++i) {
       if (ConnectionState == STATE_CONNECTED) return true;
@@ -386,6 +400,38 @@ TEST_F(SessionInNamespace, AStopLeavesASendThreadHeldInTheTeardownOnlyAShortWhil
   EXPECT_TRUE(FinishEarlierSendThread(5000));
 }
 
+// A gateway that stops reading the control connection and answers no keep-alive: the
+// keep-alives fill the socket's small buffers, and the one that waits for room in vain
+// past the stall limit breaks the connection. The session ends right then, not once
+// its keep-alives have gone unanswered too often (here, never).
+TEST_F(SessionInNamespace, AKeepAliveThatGaveUpOnAStalledControlConnectionEndsTheSession) {
+  // Small buffers at both ends, for the sockets made from now on: a few keep-alives fill
+  // them.
+  ASSERT_TRUE(testsupport::WriteNetSysctl("ipv4/tcp_wmem", "4096 4096 4096"));
+  ASSERT_TRUE(testsupport::WriteNetSysctl("ipv4/tcp_rmem", "4096 4096 4096"));
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  testsupport::ClientLog log(tree);
+  const uint32_t savedLimit = controlStallLimitMs;
+  controlStallLimitMs = 1000;
+  sessionTiming.keepAliveFirstMs = 20;
+  sessionTiming.keepAliveRepeatMs = 20;
+  sessionTiming.keepAliveMissLimit = 1000000;
+  const bool connected = Connect(kTunModeUdp);
+  const bool keptAlive = connected && sim->WaitRequest(kKeepAlivePath);
+  const bool frozen = keptAlive && sim->Command(R"({"cmd":"freeze","control_only":true})");
+  const bool ended = frozen && session.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const int32_t result = ended ? session.get() : 0;
+  if (!ended) {
+    stop.Set();
+    if (session.valid()) session.wait_for(std::chrono::seconds(60));
+  }
+  controlStallLimitMs = savedLimit;
+  ASSERT_TRUE(frozen) << "connected " << connected << ", kept alive " << keptAlive;
+  EXPECT_TRUE(ended) << "the session went on over the broken control connection";
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(log.Contains("SendKeepAlive: SSL_write failed")) << "it ended on something else";
+}
+
 // An upload over the TCP tunnel that the gateway takes in more slowly than the host
 // sends it: the ring stays full and the adapter readable all the time. The session's
 // keep-alive timer still gets its turns behind the adapter's, and the keep-alives go
@@ -427,5 +473,92 @@ TEST_F(SessionInNamespace, KeepAlivesGoOutWhileAnUploadKeepsTheAdapterBusy) {
   EXPECT_TRUE(stillUploading);
   EXPECT_TRUE(keptAlive) << "the keep-alive timer waited for the upload to end";
 }
+
+// The MSS option of a TCP SYN as the test reads it: -1 when there is none.
+int MssOption(const packet_test::Bytes& p) {
+  const size_t tcp = packet_test::HeaderLength(p);
+  const size_t end = tcp + (p[tcp + 12] >> 4) * 4u;
+  for (size_t i = tcp + 20; i + 1 < end && p[i] != 0;) {
+    if (p[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (p[i] == 2 && p[i + 1] == 4) return packet_test::Get16(p, i + 2);
+    i += std::max<size_t>(p[i + 1], 2);
+  }
+  return -1;
+}
+
+// The first SYN to port 8080 that the gateway takes from the data tunnel.
+packet_test::Bytes SynAtGateway(testsupport::GatewaySimulator& sim, bool udp) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    testsupport::Json data = sim.WaitEvent(udp ? "udp_data" : "tcp_data", std::chrono::seconds(1));
+    if (!data) continue;
+    const std::string bytes = testsupport::FromHex(testsupport::JsonText(data.get(), "packet"));
+    packet_test::Bytes p(bytes.begin(), bytes.end());
+    if (p.size() < 40 || p[0] != 0x45 || p[9] != 6) continue;
+    if (packet_test::Get16(p, 22) == 8080 && (p[33] & 0x02) != 0) return p;
+  }
+  return {};
+}
+
+// The host's stack announces 1460 through the adapter (its side of the adapter is left at
+// 1500, as the links of a container or VM the host forwards are), and so does the far
+// end, while the tunnel carries 1300: a connection opened then reaches the gateway
+// announcing what 1300 carries, and the gateway's answer reaches the host's stack lowered
+// likewise, over either data tunnel.
+class MssThroughTheSession : public SessionInNamespace, public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  void TearDown() override {
+    SessionInNamespace::TearDown();
+    tapdevMtu = savedMtu;
+  }
+  const uint32_t savedMtu = tapdevMtu;
+};
+
+TEST_P(MssThroughTheSession, AConnectionOpenedThroughTheAdapterFitsTheTunnelBothWays) {
+  const bool udp = GetParam() == kTunModeUdp;
+  ASSERT_TRUE(Connect(GetParam()));
+  ASSERT_TRUE(sim->Command(udp ? R"({"cmd":"set_udp","quiet":false})" : R"({"cmd":"set_tcp","quiet":false})"));
+  tapdevMtu = 1300;
+
+  platform::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(8080);
+  inet_pton(AF_INET, "10.99.0.77", &to.sin_addr);
+  ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+  ASSERT_EQ(errno, EINPROGRESS);
+  const packet_test::Bytes syn = SynAtGateway(*sim, udp);
+  ASSERT_FALSE(syn.empty()) << "no SYN reached the gateway";
+  EXPECT_EQ(MssOption(syn), 1260);
+  EXPECT_TRUE(packet_test::TransportChecksumValid(syn));
+
+  // The far end's answer, announcing 1460.
+  packet_test::Bytes segment = packet_test::Tcp(8080, packet_test::Get16(syn, 20), {2, 4, 0x05, 0xb4});
+  segment[12] = 6 << 4;
+  segment[13] = 0x12;
+  const uint32_t ack = ((uint32_t{syn[24]} << 24) | (uint32_t{syn[25]} << 16) | (syn[26] << 8) | syn[27]) + 1;
+  for (int i = 0; i < 4; ++i) segment[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+  const packet_test::Bytes synAck = packet_test::Ipv4("10.99.0.77", "10.99.0.2", 6, segment);
+  const std::string hex = testsupport::ToHex(synAck.data(), synAck.size());
+  ASSERT_TRUE(sim->Command(udp ? R"({"cmd":"udp_send","packet":")" + hex + R"("})"
+                               : R"({"cmd":"tcp_send","packet":")" + hex + R"("})"));
+
+  pollfd connected{s.get(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&connected, 1, 10000), 1) << "the connection never opened";
+  int error = -1;
+  socklen_t length = sizeof error;
+  ASSERT_EQ(::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+  ASSERT_EQ(error, 0);
+  int mss = 0;
+  length = sizeof mss;
+  ASSERT_EQ(::getsockopt(s.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, &length), 0);
+  EXPECT_EQ(mss, 1260) << "the host would send segments the tunnel does not carry";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, MssThroughTheSession, ::testing::Values(kTunModeUdp, kTunModeTcp),
+                         [](const auto& info) { return std::string(info.param == kTunModeUdp ? "Udp" : "Tcp"); });
 
 }  // namespace

@@ -224,6 +224,37 @@ TEST_F(TcpTunnelTest, APacketOfTheLargestSlotSizeArrivesWholeBothWays) {
   EXPECT_EQ(adapterPackets[0], inbound);
 }
 
+// Large data messages that come together in one write of the gateway: the send thread
+// reads them one behind the other into its receive buffer, as long as a whole message
+// still has room there, and the rest on its next turn. Each reaches the adapter whole,
+// in order (a message read where it does not fit would run past the buffer's end).
+TEST_F(TcpTunnelTest, LargeDataMessagesInOneWriteAllReachTheAdapterWhole) {
+  OpenTunnel();
+  StartSendThread();
+  Publish(Ipv4Packet(40, "10.99.0.2", "10.1.2.3"));
+  ASSERT_NE(NextPacketAtGateway(), "<none>");
+  Json connection = sim->WaitEvent("data_connection");
+  ASSERT_TRUE(connection);
+  std::vector<std::vector<uint8_t>> inbound;
+  std::vector<uint8_t> stream;
+  for (uint8_t seed = 1; seed <= 3; ++seed) {
+    inbound.push_back(Ipv4Packet(60000, "10.1.2.3", "10.99.0.2", 17, 53, seed));
+    const std::string header = "HTTP/1.1 200 SSLVPN_IP_DATA\r\nContent-Length: 60000\r\n\r\n";
+    stream.insert(stream.end(), header.begin(), header.end());
+    stream.insert(stream.end(), inbound.back().begin(), inbound.back().end());
+  }
+  Json sent = sim->Command(R"({"cmd":"send_raw","conn":)" +
+                           std::to_string(cJSON_GetObjectItemCaseSensitive(connection.get(), "conn")->valueint) +
+                           R"(,"chunks":[")" + Hex(stream) + R"("]})");
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(JsonText(sent.get(), "event"), "send_raw") << JsonText(sent.get(), "error");
+  EXPECT_TRUE(WaitFor([&] { return AdapterCount() >= inbound.size(); }));
+  StopSendThread();
+  std::lock_guard<std::mutex> g(adapterLock);
+  ASSERT_EQ(adapterPackets.size(), inbound.size());
+  for (size_t i = 0; i < inbound.size(); ++i) EXPECT_TRUE(adapterPackets[i] == inbound[i]) << "message " << i;
+}
+
 TEST_F(TcpTunnelTest, OtherNamesEmptyBodiesAndDnsServerPacketsAreHandledApart) {
   OpenTunnel();
   // Set before the thread reads it, cleared after it has ended.

@@ -177,6 +177,7 @@ TEST_F(AdapterMtu, EachOpenedTunnelSetsItsKindsMtuFromTheRouteToTheGateway) {
     SessionAdapterMtu adapter;
     EXPECT_EQ(adapter.Open(tunnel, ReadGatewayPath()), 1u);
     EXPECT_EQ(AdapterMtuNow(), c.mtu);
+    EXPECT_EQ(tapdevMtu.load(), c.mtu) << "TCP through the adapter is sized for another MTU";
     EXPECT_TRUE(log.Contains(c.line)) << log.Text();
   }
 }

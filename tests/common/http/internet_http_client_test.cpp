@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -723,6 +724,7 @@ TEST(CookieStore, SecureAndHttpOnlyAreKeptEachInItsOwnColumn) {
 }
 
 TEST(CookieStore, RefusesWhatCannotBeACookieForTheUrl) {
+  testsupport::ClearStoredCookies();
   const struct {
     const char* url;
     const char* name;
@@ -736,12 +738,26 @@ TEST(CookieStore, RefusesWhatCannotBeACookieForTheUrl) {
       {"https://gw/", nullptr, "a=1\r\nSet-Cookie: b=2"},
       {"https://gw.example/", nullptr, "a=1; domain=other.example"},
       {"https://gw.example/", nullptr, "a=1; domain=w.example"},
+      // Host and path are decoded before they go into the stored line.
+      {"http://a%09b/", nullptr, "a=1"},
+      {"https://gw/x%0ay/", nullptr, "a=1"},
+      {"https://gw/x%0d%0ay/z", nullptr, "a=1; path=/"},
+      {"https://gw/x%7f/", nullptr, "a=1"},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.data);
+    SCOPED_TRACE(std::string(k.url) + " " + k.data);
     EXPECT_EQ(InternetSetCookie(k.url, k.name, k.data), 0);
   }
+  EXPECT_EQ(testsupport::StoredCookies(), std::vector<std::string>{}) << "what was refused is not stored either";
   EXPECT_EQ(InternetSetCookie("https://gw.example/", nullptr, "a=1; domain=.example"), 1);
+  // An escape of a printable character is a URL like any other.
+  EXPECT_EQ(InternetSetCookie("https://gw/x%2dy/z", nullptr, "b=2"), 1);
+  const std::vector<std::string> stored = testsupport::StoredCookies();
+  EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                          [](const std::string& line) { return line.find("\t/x-y\t") != std::string::npos; }),
+            1)
+      << stored.size();
+  testsupport::ClearStoredCookies();
 }
 
 class ClientCertTest : public HttpClientTest {

@@ -3,6 +3,7 @@ import json
 import re
 import socket
 import ssl
+import struct
 import threading
 import time
 
@@ -133,6 +134,16 @@ class ControlConnection:
             pass
         self.sock.close()
 
+    def reset(self):
+        # Dropped with a TCP reset instead of a close: what a gateway that fails, or a
+        # box on the path, does to a connection.
+        self.closed = True
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.sock.close()
+
     def serve(self):
         # Requests are taken from the buffer by offset and the buffer cut once per read,
         # so a read holding many data messages is not copied once per message.
@@ -181,9 +192,11 @@ class ControlConnection:
         target = request["target"]
         login = self.server.login
         if login is not None and login.handles(target):
-            data = login.handle(head, body, self.peer)
+            data, reset = login.handle(head, body, self.peer)
             if data is not None:
                 self.send(data)
+            if reset:
+                self.reset()
             return
         update = self.server.update
         if update is not None and update.handles(target):

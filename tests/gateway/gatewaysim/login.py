@@ -195,7 +195,8 @@ class LoginGateway:
         self._publish()
         return session
 
-    # Requests.
+    # Requests: the reply's bytes (None for none) and whether the connection is then
+    # reset.
     def handle(self, head, body, peer_name):
         path, _, query = head["target"].partition("?")
         with self.lock:
@@ -208,7 +209,7 @@ class LoginGateway:
                 reply = dict(reply, session=self._grant(peer_name or "scripted"))
         self.emit({"event": "login", "path": path,
                    "reply": {k: v for k, v in reply.items() if k != "body_bytes"}})
-        return None if reply.get("silent") else reply_bytes(reply)
+        return None if reply.get("silent") else reply_bytes(reply), bool(reply.get("reset"))
 
     def _default(self, path, query, head, body, peer_name):
         jar = cookies_of(head["headers"])
@@ -296,8 +297,9 @@ def reply_bytes(reply):
     "x-errcode: N") or errcode_line (the whole header line as it stands), session (the
     cookie's value), headers ([[name, value], ...]; lead_headers come first), json /
     body / body_bytes / body_size (that many bytes),
-    content_type, chunked (no Content-Length), line_end (what ends each header line,
-    default CRLF)."""
+    content_type, chunked (no Content-Length), content_length (the length announced
+    instead of the body's own), line_end (what ends each header line, default CRLF).
+    A reply marked "reset" is followed by a TCP reset of the connection."""
     location_value = reply.get("location")
     status = reply.get("status", 302 if location_value else 200)
     reason = reply.get("reason", {200: "OK", 302: "Found", 404: "Not Found"}.get(status, "Status"))
@@ -335,6 +337,6 @@ def reply_bytes(reply):
             data += b"%x\r\n%s\r\n" % (len(piece), piece)
         body = data + b"0\r\n\r\n"
     else:
-        lines.append("Content-Length: %d" % len(body))
+        lines.append("Content-Length: %d" % reply.get("content_length", len(body)))
     eol = reply.get("line_end", "\r\n")
     return (eol.join(lines) + eol + eol).encode("utf-8") + body

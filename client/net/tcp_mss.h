@@ -1,0 +1,26 @@
+#pragma once
+// The MSS option of TCP connections opened through the adapter. Each end of a TCP
+// connection announces in its SYN the largest segment it takes, from the MTU of its own
+// link; the other end then sends segments that size. A stack whose link is wider than
+// the tunnel (the gateway's side, a container or VM the host forwards) announces
+// segments that do not fit through the adapter. So every SYN and SYN-ACK that crosses
+// the adapter, either way, has its MSS lowered to what the adapter's current MTU
+// carries: a connection opened after the MTU changed fits it both ways.
+//
+// This runs on every packet: a packet that is no SYN leaves after a few byte reads.
+// It allocates nothing and logs nothing; every byte it reads is within the packet.
+#include <cstdint>
+#include <span>
+
+// Lowers the MSS option of a TCP SYN (SYN-ACK included) in packet, IPv4 or IPv6, to
+// mtu less the IP and TCP headers without options (40 bytes for IPv4, 60 for IPv6),
+// never raising it, and updates the TCP checksum by the change alone (RFC 1624). Only
+// the bytes of packet are read, and a packet whose fields do not hold together
+// (lengths, header length, data offset, option lengths) is left as it is, as is a
+// fragment that does not hold the whole TCP header. IPv6 hop-by-hop, routing,
+// destination options and fragment headers are walked; behind any other header the
+// packet is left as it is. Returns 1 when the option was lowered, 0 otherwise.
+int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu);
+
+// ClampTcpMss to the adapter's current MTU (tapdevMtu).
+int ClampTcpMssToAdapter(std::span<uint8_t> packet);

@@ -1,0 +1,325 @@
+// The TCP data tunnel on a path whose narrow link lies in the middle, where no ICMP
+// comes back from: the client and the gateway each sit on a 1500 link, so both announce
+// the segments of a 1500 path, while the router between them forwards nothing larger
+// than N, either way, sends no "fragmentation needed" and drops every fragment. Small
+// packets pass; full-size segments vanish.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/core/settings.h"
+#include "client/net/tap_adapter.h"
+#include "client/tunnel/control_channel.h"
+#include "client/tunnel/gateway_connection.h"
+#include "client/tunnel/packet_ring.h"
+#include "client/tunnel/send_thread.h"
+#include "client/tunnel/session.h"
+#include "client/tunnel/tcp_tunnel.h"
+#include "platform/thread.h"
+#include "support/client_log.h"
+#include "support/gateway_simulator.h"
+#include "support/netns.h"
+#include "support/temp_tree.h"
+#include "tunnel_test_packets.h"
+
+namespace {
+
+using testsupport::GatewaySimulator;
+using testsupport::Json;
+using testsupport::JsonText;
+using testsupport::NamedNetworkNamespace;
+using tunneltest::Hex;
+using tunneltest::Ipv4Packet;
+
+constexpr char kSession[] = "00112233445566778899aabbccddeeff";
+constexpr char kGateway[] = "203.0.113.2";
+constexpr char kClientInner[] = "10.99.0.2";
+constexpr char kHostInner[] = "10.1.2.3";
+// Carried in one data message, these fill more than one segment of any size.
+constexpr size_t kFullSizePacket = 1400;
+// How long the tunnel may take to find its way through: seconds, where the stall limit
+// alone would take a minute or more.
+constexpr auto kRecoveryBound = std::chrono::seconds(30);
+
+// The router never fragments what carries DF (every TCP segment does) and sends no
+// "fragmentation needed" back; fragments of others are dropped as well.
+constexpr char kBlackHoleRules[] = R"(table inet corvane_black_hole {
+  chain out {
+    type filter hook output priority 0;
+    icmp type destination-unreachable icmp code frag-needed drop;
+    icmpv6 type packet-too-big drop;
+  }
+  chain forward {
+    type filter hook forward priority 0;
+    ip frag-off & 0x3fff != 0 drop;
+    ip6 nexthdr ipv6-frag drop;
+  }
+}
+)";
+
+std::mutex adapterLock;
+std::vector<std::vector<uint8_t>> adapterPackets;
+uint32_t CaptureAdapterWrite(std::span<const std::span<const uint8_t>> packets, bool* written) {
+  std::lock_guard<std::mutex> g(adapterLock);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    adapterPackets.emplace_back(packets[i].begin(), packets[i].end());
+    written[i] = true;
+  }
+  return static_cast<uint32_t>(packets.size());
+}
+
+bool AdapterGot(const std::vector<uint8_t>& packet, std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  do {
+    {
+      std::lock_guard<std::mutex> g(adapterLock);
+      for (const auto& p : adapterPackets)
+        if (p == packet) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+class TcpTunnelNarrowPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_NETWORK_NAMESPACE();
+    router = std::make_unique<NamedNetworkNamespace>("router");
+    gatewayNs = std::make_unique<NamedNetworkNamespace>("gateway");
+    ASSERT_TRUE(router->ok() && gatewayNs->ok());
+    ASSERT_TRUE(BuildPath());
+    // A certificate as large as real gateways show: their first flight fills full-size
+    // segments.
+    const std::string config =
+        R"({"control":{"host":")" + std::string(kGateway) + R"("},"tls":{"extra_names":80}})";
+    ASSERT_TRUE(gatewayNs->RunInside([this, &config] { sim = std::make_unique<GatewaySimulator>(config); }));
+    ASSERT_TRUE(sim && sim->ready());
+    savedSettings = tunnelSettings;
+    for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 10;
+    std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
+    std::strcpy(ClientSettings.host, kGateway);
+    std::strcpy(ClientSettings.gatewayAddress, kGateway);
+    ClientSettings.port = static_cast<uint16_t>(sim->port());
+    std::memcpy(ClientSettings.sessionId, kSession, sizeof ClientSettings.sessionId);
+    keepAliveMisses = 0;
+    {
+      std::lock_guard<std::mutex> g(adapterLock);
+      adapterPackets.clear();
+    }
+    tunnelAdapterWrite = CaptureAdapterWrite;
+  }
+  void TearDown() override {
+    StopSendThread();
+    tunnel.reset();
+    sim.reset();
+    tunnelSettings = savedSettings;
+    tunnelAdapterWrite = TapdevWriteMany;
+  }
+
+  bool BuildPath() {
+    const std::string r = router->name(), g = gatewayNs->name();
+    const std::string here[] = {"link add c0 type veth peer name r0 netns " + r, "addr add 198.51.100.2/24 dev c0",
+                                "link set c0 up", "route add 203.0.113.0/24 via 198.51.100.1"};
+    for (const std::string& step : here)
+      if (testsupport::RunIp(step) != 0) return false;
+    const std::string atRouter[] = {"addr add 198.51.100.1/24 dev r0", "link set r0 up",
+                                    "link add r1 type veth peer name g0 netns " + g, "addr add 203.0.113.1/24 dev r1",
+                                    "link set r1 up"};
+    for (const std::string& step : atRouter)
+      if (router->Ip(step) != 0) return false;
+    const std::string atGateway[] = {"addr add 203.0.113.2/24 dev g0", "link set g0 up",
+                                     "route add default via 203.0.113.1"};
+    for (const std::string& step : atGateway)
+      if (gatewayNs->Ip(step) != 0) return false;
+    return router->Run("sysctl -qw net.ipv4.ip_forward=1") == 0 && router->Run("nft -f -", kBlackHoleRules) == 0;
+  }
+  // The router forwards no packet larger than mtu, either way (its routes carry the
+  // narrow link's size); neither end's own link changes.
+  void Narrow(unsigned mtu) {
+    const std::string size = " mtu " + std::to_string(mtu);
+    ASSERT_EQ(router->Ip("route replace 203.0.113.0/24 dev r1" + size), 0);
+    ASSERT_EQ(router->Ip("route replace 198.51.100.0/24 dev r0" + size), 0);
+  }
+
+  int32_t OpenWithin(std::chrono::steady_clock::duration bound) {
+    tunnel = TUNNEL_create(&vpnTunnelTcp);
+    if (!tunnel) return -1;
+    tunnel->event = &event;
+    tunnel->timer = &timer;
+    tunnel->abort = &exitEvent;
+    VpnTunnel* t = tunnel.get();
+    std::future<int32_t> opened = std::async(std::launch::async, [t] { return TUNNEL_open(t); });
+    if (opened.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << "the open still waited for the gateway's answer";
+      exitEvent.Set();
+    }
+    const int32_t result = opened.get();
+    exitEvent.Reset();
+    return result;
+  }
+  void StartSendThread() {
+    ASSERT_EQ(CreatePacketRing(), 0);
+    VpnTunnel* t = tunnel.get();
+    sendThread = std::make_unique<platform::Thread>();
+    ASSERT_TRUE(sendThread->Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
+  }
+  void StopSendThread() {
+    if (sendThread && sendThread->Started()) {
+      exitEvent.Set();
+      EXPECT_TRUE(sendThread->Join(15000));
+    }
+    sendThread.reset();
+    exitEvent.Reset();
+    DestroyPacketRing();
+  }
+  void Publish(const std::vector<uint8_t>& packet) {
+    ASSERT_EQ(TakeFreeSlot(nullptr, 5000), RING_SLOT_TAKEN);
+    std::memcpy(ProducerSlot().packet, packet.data(), packet.size());
+    PublishSlot(static_cast<int32_t>(packet.size()));
+  }
+  // The gateway sees packet arrive within the bound (other packets may come first).
+  bool GatewayGot(const std::vector<uint8_t>& packet, std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      Json data = sim->WaitEvent("tcp_data", left);
+      if (!data) return false;
+      if (JsonText(data.get(), "packet") == Hex(packet)) return true;
+    }
+  }
+  void GatewaySends(const std::vector<uint8_t>& packet) {
+    Json r = sim->Command(R"({"cmd":"tcp_send","name":"SSLVPN_IP_DATA","packet":")" + Hex(packet) + R"("})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(JsonText(r.get(), "event"), "tcp_send") << JsonText(r.get(), "error");
+  }
+  // A full-size packet each way, each arriving within the bound.
+  void FullSizePacketsCrossBothWays(uint8_t seed, std::chrono::steady_clock::duration bound) {
+    const auto up = Ipv4Packet(kFullSizePacket, kClientInner, kHostInner, 17, 53, seed);
+    Publish(up);
+    EXPECT_TRUE(GatewayGot(up, bound)) << "a full-size packet did not reach the gateway";
+    const auto down = Ipv4Packet(kFullSizePacket, kHostInner, kClientInner, 17, 53, seed);
+    GatewaySends(down);
+    EXPECT_TRUE(AdapterGot(down, bound)) << "a full-size packet from the gateway did not arrive";
+  }
+
+  testsupport::TempTree tree;
+  testsupport::ClientLog log{tree};
+  std::unique_ptr<NamedNetworkNamespace> router;
+  std::unique_ptr<NamedNetworkNamespace> gatewayNs;
+  std::unique_ptr<GatewaySimulator> sim;
+  TunnelSettingsRecord savedSettings;
+  platform::Event exitEvent{true, false};
+  SocketReadEvent event;
+  platform::WaitableTimer timer;
+  VpnTunnelPtr tunnel;
+  std::unique_ptr<platform::Thread> sendThread;
+};
+
+// The gateway's certificate flight comes in full-size segments: the handshake waits on
+// them, and would until the stall limit, then again at every reopen.
+TEST_F(TcpTunnelNarrowPathTest, AnOpenAcrossTheNarrowLinkFindsASegmentSizeThatPassesBothWays) {
+  struct Case {
+    unsigned mtu;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1400, "TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause open"},
+      {1280, "TCP segment size is 1240 for vpn_tunnel_tcp to 203.0.113.2, cause open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    Narrow(c.mtu);
+    ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+    StartSendThread();
+    FullSizePacketsCrossBothWays(static_cast<uint8_t>(c.mtu), kRecoveryBound);
+    StopSendThread();
+    tunnel.reset();
+  }
+}
+
+// The path narrows under an open connection: its full-size segments go unanswered while
+// the small ones pass. The tunnel opens again with smaller segments within seconds,
+// whether the send thread then waits for more packets or for room in the socket.
+TEST_F(TcpTunnelNarrowPathTest, AConnectionWhosePathNarrowsIsOpenedAgainWithSmallerSegments) {
+  struct Case {
+    const char* name;
+    uint32_t packets;  // published at once after the narrowing
+  };
+  const Case cases[] = {
+      {"one packet, then nothing: the send thread waits for packets", 1},
+      {"an upload that fills the socket: the send thread waits for room", 2000},
+  };
+  uint8_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Narrow(1500);
+    ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
+    StartSendThread();
+    FullSizePacketsCrossBothWays(++seed, std::chrono::seconds(10));
+    const size_t stalls = log.Count("TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause stall");
+
+    Narrow(1400);
+    // The gateway keeps quiet about the packets until the connection is new.
+    ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
+    ASSERT_TRUE(sim->DropEvents());
+    for (uint32_t n = 0; n < c.packets; ++n)
+      Publish(Ipv4Packet(kFullSizePacket, kClientInner, kHostInner, 17, static_cast<uint16_t>(n), seed));
+    EXPECT_TRUE(sim->WaitEvent("connected", kRecoveryBound)) << "the stalled connection was not opened again";
+    ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":false})"));
+    EXPECT_EQ(log.Count("TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause stall"), stalls + 1)
+        << log.Text();
+    FullSizePacketsCrossBothWays(++seed, kRecoveryBound);
+    StopSendThread();
+    tunnel.reset();
+  }
+}
+
+// The smaller size serves the session's later reopens as well; only once it has been
+// kept for its time does a reopen try the next larger one, which the narrow path turns
+// back at once.
+TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOnlyAfterItsTime) {
+  Narrow(1400);
+  ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
+  StartSendThread();
+  FullSizePacketsCrossBothWays(1, kRecoveryBound);
+  const std::string opened = "TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause open";
+  ASSERT_EQ(log.Count(opened), 1u) << log.Text();
+
+  struct Case {
+    const char* name;
+    uint32_t raiseMs;
+    size_t raises;  // "cause raise" lines after the reopen
+    size_t opens;   // and lines of the step back down
+  };
+  const Case cases[] = {
+      {"kept", tunnelSettings.tcpSegmentRaiseMs, 0, 1},
+      {"raised, and the narrow path turns it back", 0, 1, 2},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The setting changes while no thread reads it; the tunnel stays open meanwhile.
+    StopSendThread();
+    tunnelSettings.tcpSegmentRaiseMs = c.raiseMs;
+    StartSendThread();
+    ASSERT_TRUE(sim->DropEvents());
+    ASSERT_TRUE(sim->Command(R"({"cmd":"close_data"})"));
+    ASSERT_TRUE(sim->WaitEvent("connected", kRecoveryBound)) << "no new data connection";
+    FullSizePacketsCrossBothWays(++seed, kRecoveryBound);
+    EXPECT_EQ(log.Count("TCP segment size is the path's own for vpn_tunnel_tcp to 203.0.113.2, cause raise"),
+              c.raises);
+    EXPECT_EQ(log.Count(opened), c.opens) << log.Text();
+  }
+}
+
+}  // namespace
