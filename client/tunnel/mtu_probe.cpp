@@ -8,6 +8,7 @@
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
 #include "client/net/checksum.h"
+#include "client/net/ip_header.h"
 #include "client/net/resources.h"
 
 namespace {
@@ -19,12 +20,6 @@ constexpr uint8_t kProbeTtl = 64;
 constexpr uint8_t kIcmpProtocol = 1;
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // An IPv4 address text as a number in network byte order; false for any other text.
 bool Ipv4Of(const char* text, uint32_t* out) {
@@ -40,25 +35,25 @@ bool BuildProbeEcho(uint8_t* packet, uint32_t size, uint32_t source, uint32_t ta
                     uint16_t sequence) {
   if (packet == nullptr || size < kProbeHeaderBytes || size > kProbeMaxBytes) return false;
   uint8_t* ip = packet;
-  std::memset(ip, 0, 20);
+  std::memset(ip, 0, kIpv4MinHeader);
   ip[0] = kIpv4Version;
-  Put16(ip + 2, static_cast<uint16_t>(size));
-  Put16(ip + 4, sequence);
-  Put16(ip + 6, kDontFragment);
+  WriteBe16(ip + 2, static_cast<uint16_t>(size));
+  WriteBe16(ip + 4, sequence);
+  WriteBe16(ip + 6, kDontFragment);
   ip[8] = kProbeTtl;
   ip[9] = kIcmpProtocol;
   std::memcpy(ip + 12, &source, 4);
   std::memcpy(ip + 16, &target, 4);
-  const uint16_t ipChecksum = InetChecksum(ip, 20);
+  const uint16_t ipChecksum = InetChecksum(ip, kIpv4MinHeader);
   std::memcpy(ip + 10, &ipChecksum, 2);
 
-  uint8_t* icmp = packet + 20;
-  const uint32_t icmpLength = size - 20;
+  uint8_t* icmp = packet + kIpv4MinHeader;
+  const uint32_t icmpLength = size - static_cast<uint32_t>(kIpv4MinHeader);
   icmp[0] = kEchoRequest;
   icmp[1] = 0;
   icmp[2] = icmp[3] = 0;
-  Put16(icmp + 4, id);
-  Put16(icmp + 6, sequence);
+  WriteBe16(icmp + 4, id);
+  WriteBe16(icmp + 6, sequence);
   for (uint32_t i = 8; i < icmpLength; ++i) icmp[i] = static_cast<uint8_t>(i);
   const uint16_t icmpChecksum = InetChecksum(icmp, icmpLength);
   std::memcpy(icmp + 2, &icmpChecksum, 2);
@@ -69,13 +64,13 @@ bool ReadProbeReply(std::span<const uint8_t> packet, uint32_t to, uint16_t id, P
   // The common case first: not ICMP at all.
   if (packet.size() < kProbeHeaderBytes || packet[9] != kIcmpProtocol || (packet[0] >> 4) != 4) return false;
   const size_t headerLength = (packet[0] & 0x0Fu) * 4u;
-  if (headerLength < 20 || packet.size() < headerLength + 8) return false;
-  if (Get16(&packet[2]) != packet.size() || (Get16(&packet[6]) & kFragmentBits) != 0) return false;
+  if (headerLength < kIpv4MinHeader || packet.size() < headerLength + 8) return false;
+  if (ReadBe16(&packet[2]) != packet.size() || (ReadBe16(&packet[6]) & kFragmentBits) != 0) return false;
   if (std::memcmp(&packet[16], &to, 4) != 0) return false;
   const uint8_t* icmp = &packet[headerLength];
-  if (icmp[0] != kEchoReply || icmp[1] != 0 || Get16(icmp + 4) != id) return false;
+  if (icmp[0] != kEchoReply || icmp[1] != 0 || ReadBe16(icmp + 4) != id) return false;
   std::memcpy(&reply->from, &packet[12], 4);
-  reply->sequence = Get16(icmp + 6);
+  reply->sequence = ReadBe16(icmp + 6);
   reply->size = static_cast<uint32_t>(packet.size());
   return true;
 }
