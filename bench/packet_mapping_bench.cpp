@@ -1,15 +1,20 @@
-// Outgoing packet path per packet: address mapping then the filter, with a table of
-// resources of the size a gateway typically grants; and the MSS clamp, which every
-// packet meets both ways.
+// Packet path per packet, with a table of resources of the size a gateway typically
+// grants: outgoing, the address mapping then the filter; incoming, the look for a path
+// MTU probe's reply then the mapping back; and the MSS clamp, which every packet meets
+// both ways.
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "client/core/tunnel_info.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/resources.h"
 #include "client/net/tcp_mss.h"
+#include "client/tunnel/mtu_probe.h"
 #include "tests/client/net/packet_builder.h"
 
 using namespace packet_test;
@@ -48,18 +53,26 @@ void GrantTable() {
   std::strcpy(TunnelInfo.virtualIp, "10.8.0.2");
 }
 
-void RunMapAndFilter(benchmark::State& state, Bytes packet) {
+// Runs step on a fresh copy of packet per iteration, with the table granted.
+template <typename Step>
+void RunPerPacket(benchmark::State& state, Bytes packet, Step step) {
   GrantTable();
   Bytes original = packet;
   for (auto _ : state) {
     std::memcpy(packet.data(), original.data(), packet.size());
-    MapOutgoingPacketAddress(packet);
-    int verdict = CheckPacketAllowed(packet);
-    benchmark::DoNotOptimize(verdict);
+    step(packet);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(packet.size()));
   ReleaseResourceTables();
+}
+
+void RunMapAndFilter(benchmark::State& state, Bytes packet) {
+  RunPerPacket(state, std::move(packet), [](Bytes& p) {
+    MapOutgoingPacketAddress(p);
+    int verdict = CheckPacketAllowed(p);
+    benchmark::DoNotOptimize(verdict);
+  });
 }
 
 void BM_Ipv4TcpIntoReplacementNetwork(benchmark::State& state) {
@@ -73,6 +86,26 @@ void BM_Ipv4UdpRefused(benchmark::State& state) {
 }
 void BM_Ipv6TcpIntoReplacementNetwork(benchmark::State& state) {
   RunMapAndFilter(state, Ipv6("fd00::2", "2001:db8:2::10", 6, Tcp(40000, 80, Bytes(1340, 0x5a))));
+}
+
+// What every packet from the tunnel meets before the adapter while a path MTU search
+// listens: the look for a probe's reply, which a data packet fails at once.
+void RunIncoming(benchmark::State& state, Bytes packet) {
+  in_addr own{};
+  inet_pton(AF_INET, "10.8.0.2", &own);
+  RunPerPacket(state, std::move(packet), [&own](Bytes& p) {
+    ProbeReply reply;
+    bool probe = ReadProbeReply(p, own.s_addr, 0x1234, &reply);
+    benchmark::DoNotOptimize(probe);
+    if (!probe) UnmapIncomingPacketAddress(p);
+  });
+}
+
+void BM_Ipv4TcpFromReplacementNetwork(benchmark::State& state) {
+  RunIncoming(state, Ipv4("192.168.1.10", "10.8.0.2", 6, Tcp(80, 40000, Bytes(1360, 0x5a))));
+}
+void BM_Ipv4EchoReplyOfAnotherId(benchmark::State& state) {
+  RunIncoming(state, Ipv4("10.29.1.1", "10.8.0.2", 1, Bytes{0, 0, 0, 0, 0x43, 0x21, 0, 1}));
 }
 
 // A packet that is no SYN passes unchanged, so it needs no restoring; a SYN is put
@@ -119,6 +152,8 @@ BENCHMARK(BM_Ipv4TcpIntoReplacementNetwork);
 BENCHMARK(BM_Ipv4TcpPlainResource);
 BENCHMARK(BM_Ipv4UdpRefused);
 BENCHMARK(BM_Ipv6TcpIntoReplacementNetwork);
+BENCHMARK(BM_Ipv4TcpFromReplacementNetwork);
+BENCHMARK(BM_Ipv4EchoReplyOfAnotherId);
 BENCHMARK(BM_MssClampIpv4DataSegment);
 BENCHMARK(BM_MssClampIpv4Udp);
 BENCHMARK(BM_MssClampIpv6DataSegment);

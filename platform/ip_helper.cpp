@@ -176,8 +176,10 @@ NlMsg BuildRouteMessage(int type, int flags, const MibIpForwardRow2& row) {
   if (type == RTM_NEWROUTE) {
     rtm.rtm_protocol = row.Protocol != 0 && row.Protocol < 256 ? static_cast<uint8_t>(row.Protocol)
                                                                 : static_cast<uint8_t>(RTPROT_STATIC);
-    rtm.rtm_type = RTN_UNICAST;
-    rtm.rtm_scope = (family == AF_INET && onLink) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    rtm.rtm_type = row.Type == RTN_UNREACHABLE ? static_cast<uint8_t>(RTN_UNREACHABLE)
+                                               : static_cast<uint8_t>(RTN_UNICAST);
+    rtm.rtm_scope = (family == AF_INET && onLink && rtm.rtm_type == RTN_UNICAST) ? RT_SCOPE_LINK
+                                                                                 : RT_SCOPE_UNIVERSE;
   } else {
     // Deletion matches whatever type, scope and protocol the route has.
     rtm.rtm_protocol = RTPROT_UNSPEC;
@@ -347,7 +349,9 @@ uint32_t GetBestRoute2(uint32_t interfaceIndex, const SockAddrInet* source,
 }
 
 uint32_t CreateIpForwardEntry2(const MibIpForwardRow2* row) {
-  if (!row || !ValidPrefix(row->DestinationPrefix) || row->InterfaceIndex == 0)
+  // Only an unreachable route leads nowhere: every other one names its interface.
+  if (!row || !ValidPrefix(row->DestinationPrefix) ||
+      (row->InterfaceIndex == 0 && row->Type != RTN_UNREACHABLE))
     return kIpErrorInvalidParameter;
   NlSocket sock = OpenRouteSocket();
   if (!sock) return kIpErrorGenFailure;
@@ -511,10 +515,15 @@ uint32_t GetPathMtu(const SockAddrInet* source, const SockAddrInet* destination,
   }
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(destination), length) != 0)
     return ErrnoToStatus(errno);
+  return GetSocketPathMtu(probe.get(), family, mtu);
+}
+
+uint32_t GetSocketPathMtu(int socket, int family, uint32_t* mtu) {
+  if (!mtu || !ValidFamily(family)) return kIpErrorInvalidParameter;
   int value = 0;
   socklen_t size = sizeof value;
-  const int rc = family == AF_INET6 ? ::getsockopt(probe.get(), IPPROTO_IPV6, IPV6_MTU, &value, &size)
-                                    : ::getsockopt(probe.get(), IPPROTO_IP, IP_MTU, &value, &size);
+  const int rc = family == AF_INET6 ? ::getsockopt(socket, IPPROTO_IPV6, IPV6_MTU, &value, &size)
+                                    : ::getsockopt(socket, IPPROTO_IP, IP_MTU, &value, &size);
   if (rc != 0) return ErrnoToStatus(errno);
   if (value <= 0) return kIpErrorGenFailure;
   *mtu = static_cast<uint32_t>(value);

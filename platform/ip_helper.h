@@ -51,7 +51,9 @@ struct MibIpForwardRow2 {
   uint32_t Metric = 0;
   uint32_t Protocol = 0;
   uint32_t Table = 0;
-  uint8_t Type = 0;  // kernel route type (unicast, local, broadcast, multicast, ...)
+  // Kernel route type (unicast, local, broadcast, multicast, ...). A new route is
+  // unicast, or unreachable (RTN_UNREACHABLE, no interface: what it matches is refused).
+  uint8_t Type = 0;
   uint32_t Mtu = 0;
 };
 
@@ -125,6 +127,9 @@ uint32_t SetInterfaceMtu(uint32_t interfaceIndex, uint32_t mtu);
 // destination now: the MTU of the route it takes, which is the route's own where it has
 // one (or a smaller one learnt from the path since), else its interface's.
 uint32_t GetPathMtu(const SockAddrInet* source, const SockAddrInet* destination, uint32_t* mtu);
+// The same for a connected datagram socket of the family: what the kernel holds for the
+// route it took, a path MTU learnt since included.
+uint32_t GetSocketPathMtu(int socket, int family, uint32_t* mtu);
 
 // Interface metric of one family. Linux interfaces carry no metric of their own (only
 // routes do), so an existing interface reports 0; a missing one kIpErrorNotFound.

@@ -40,5 +40,11 @@ using DeleteNonnativeRouteFn = decltype(&Delete_nonnative_route);
 using DeleteAdapterIpFn = decltype(&Delete_adapter_ip);
 using GetPhysicalAdapterInfoFn = decltype(&Get_physical_adapter_info);
 
+// The route protocol number of the routes made for a session that are neither on the
+// adapter nor the system's: the gateway host route (made here) and the client's own.
+// A route with it that is still there when a session starts was left by a client that
+// ended without its teardown (only one client runs at a time).
+constexpr uint32_t kSessionRouteProtocol = 197;
+
 // Statuses of Set_static_ip besides the system's own: -1000 - the address state.
 constexpr int32_t kStaticIpStateBase = -1000;

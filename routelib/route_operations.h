@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/ip_helper.h"
+#include "routelib/merivel.h"
 
 namespace merivel {
 
@@ -17,7 +18,7 @@ constexpr uint32_t kTapRouteMetric = 10;
 // The route protocol number the gateway host route is made with. It marks the routes
 // this library made, so that one a client left behind when it was killed is known as
 // such by the next one (only one client runs at a time).
-constexpr uint32_t kGatewayRouteProtocol = 197;
+constexpr uint32_t kGatewayRouteProtocol = kSessionRouteProtocol;
 
 uint32_t SetRouteVpnToServer(uint32_t interfaceIndex, const char* localAddress,
                              const char* gatewayAddress, int32_t add);

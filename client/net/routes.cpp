@@ -1,6 +1,7 @@
 #include "client/net/routes.h"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 
 #include <cstring>
 #include <string_view>
@@ -144,6 +145,36 @@ int32_t SetVpnServerRoute(int32_t add) {
   }
   LogError("SetVpnServerRoute failed: %d, ret: %d", static_cast<int>(status), static_cast<int>(status));
   return 0;
+}
+
+namespace {
+
+bool IsIpv6Refusal(const MibIpForwardRow2& row) {
+  return row.Type == RTN_UNREACHABLE && row.Protocol == kSessionRouteProtocol && row.Table == kMainRouteTable &&
+         row.DestinationPrefix.Prefix.si_family == AF_INET6 && row.DestinationPrefix.PrefixLength == 0;
+}
+
+}  // namespace
+
+int32_t AddIpv6Refusal() {
+  MibIpForwardRow2 row;
+  InitializeIpForwardEntry(&row);
+  row.DestinationPrefix.Prefix.Ipv6.sin6_family = AF_INET6;
+  row.DestinationPrefix.PrefixLength = 0;
+  row.Type = RTN_UNREACHABLE;
+  row.Protocol = kSessionRouteProtocol;
+  row.Metric = kIpv6RefusalMetric;
+  const uint32_t status = CreateIpForwardEntry2(&row);
+  if (status == kIpErrorSuccess || status == kIpErrorObjectAlreadyExists) return 1;
+  LogError("Failed to refuse IPv6: %d", static_cast<int>(status));
+  return 0;
+}
+
+void DeleteIpv6Refusal() {
+  std::vector<MibIpForwardRow2> table;
+  if (GetIpForwardTable2(AF_INET6, &table) != kIpErrorSuccess) return;
+  for (const MibIpForwardRow2& row : table)
+    if (IsIpv6Refusal(row)) DeleteIpForwardEntry2(&row);
 }
 
 std::vector<uint8_t> ReorderBindValue(const std::vector<uint8_t>& value, const std::string& guid) {

@@ -28,6 +28,17 @@ int32_t SetIpv4Route(uint32_t destination, uint32_t mask, uint32_t nextHop, int3
 // The host route to the gateway: 1 done or nothing to do, 0 failed.
 int32_t SetVpnServerRoute(int32_t add);
 
+// The session's refusal of IPv6: an unreachable route for ::/0 ahead of every other
+// default route, made while VPN-only sends IPv6 to an adapter whose MTU can no longer
+// carry IPv6 (the kernel takes IPv6 off such an adapter, and its routes with it), so
+// that IPv6 is refused rather than sent outside. It carries the session routes' mark.
+constexpr uint32_t kIpv6RefusalMetric = 1;
+// 1 made (or there already), 0 when the system refused (logged).
+int32_t AddIpv6Refusal();
+// Deletes every refusal there is: this session's at its teardown, or one that a client
+// which ended without its teardown left, at the next set-up.
+void DeleteIpv6Refusal();
+
 // Puts the TAP adapter first in "Bind": 1 when the value was rewritten.
 int32_t MoveTapFirstInBindOrder();
 

@@ -25,7 +25,6 @@ struct TapDevice {
   platform::Overlapped readOverlapped;  // the one read that may be pending
 };
 extern TapDevice* tapDevice;
-
 // The MTU the adapter was last given (1500 until then): what the tunnel carries, and
 // what TCP connections through the adapter are sized for (client/net/tcp_mss.h). Read
 // by the packet path on the session and send threads.

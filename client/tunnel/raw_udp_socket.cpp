@@ -70,19 +70,45 @@ bool SetBufferSize(int socket, int forcedOption, int option) {
 // Datagrams per system call at most.
 constexpr size_t kMaxBatch = 64;
 
-// A connected UDP socket reports an ICMP port-unreachable for its peer as ECONNREFUSED,
-// once, from its next call. The tunnel takes no such reports (they are switched off as
-// connection resets): the call is made again.
+// A connected UDP socket reports an ICMP error about its peer (a port-unreachable, a
+// path too narrow, a host unreachable) as the error of its next call, once. The tunnel
+// takes those reports from the socket's error queue instead: a failed call is made
+// again, and only a second failure is the call's own.
 template <typename Call>
-auto PassingPortUnreachable(Call call) {
+auto PassingReports(Call call) {
   auto result = call();
-  if (result < 0 && errno == ECONNREFUSED) result = call();
+  if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK) result = call();
   return result;
+}
+
+// Where a send is refused for the size of its datagram, the kernel knows a smaller
+// path MTU: it is noted with the socket's other reports.
+void NoteRefusedSize(RawUdpSocket* rawSocket, int error) {
+  if (error != EMSGSIZE || rawSocket->event == nullptr || rawSocket->event->reports() == nullptr) return;
+  rawSocket->event->reports()->Note(ConnectedPathMtu(rawSocket->socket.get(), rawSocket->destination.ss_family));
+}
+
+// Datagrams leave with DF and the kernel fragments none of them (a path too narrow
+// refuses the send with EMSGSIZE and what the kernel knows); ICMP errors about them
+// come to the error queue. Set once, at the open: a socket keeps its modes for life.
+bool SetPathModes(int socket, bool ipv6) {
+  const int on = 1;
+  if (ipv6) {
+    const int discover = IPV6_PMTUDISC_DO;
+    return ::setsockopt(socket, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &discover, sizeof discover) == 0 &&
+           ::setsockopt(socket, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) == 0 &&
+           ::setsockopt(socket, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0;
+  }
+  const int discover = IP_PMTUDISC_DO;
+  return ::setsockopt(socket, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover) == 0 &&
+         ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
 }
 
 }  // namespace
 
-UdpReceiveEvent::UdpReceiveEvent() { idleFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+UdpReceiveEvent::UdpReceiveEvent(PathMtuReports* reports) : reports_(reports) {
+  idleFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 UdpReceiveEvent::~UdpReceiveEvent() {
   if (idleFd_ >= 0) ::close(idleFd_);
@@ -96,10 +122,11 @@ int UdpReceiveEvent::fd() const {
 bool UdpReceiveEvent::OnFailed() {
   const int socket = armed_.load(std::memory_order_relaxed);
   if (socket < 0) return true;
+  // Reading the queue and the error takes them off the socket: it shows no error until
+  // the next report. A failed socket with nothing to read is the receive's failure.
   int error = 0;
-  socklen_t length = sizeof error;
-  // Reading the error takes it off the socket.
-  return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != ECONNREFUSED;
+  const int reports = DrainSocketReports(socket, reports_, &error);
+  return reports == 0 && error != 0 && error != ECONNREFUSED;
 }
 
 void RawUdpSocketFree::operator()(RawUdpSocket* s) const {
@@ -131,6 +158,10 @@ RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event) {
   }
   if (!SetBufferSize(raw->socket.get(), SO_RCVBUFFORCE, SO_RCVBUF)) {
     LogError("RawUdpOpen: cannot rsock set SO_RCVBUF: %d", LastError());
+    return nullptr;
+  }
+  if (!SetPathModes(raw->socket.get(), ipv6)) {
+    LogError("RawUdpOpen: cannot set the path MTU discovery: %d", LastError());
     return nullptr;
   }
   // A gateway address that is no address cannot be sent to; treat it like a socket
@@ -178,12 +209,14 @@ int32_t GetRandPort(RawUdpSocket* rawSocket) {
 }
 
 int32_t DisableUdpConnReset(RawUdpSocket* rawSocket) {
-  int off = 0;
+  int on = 0;
+  socklen_t length = sizeof on;
   bool ipv6 = rawSocket->destination.ss_family == AF_INET6;
-  return ::setsockopt(rawSocket->socket.get(), ipv6 ? IPPROTO_IPV6 : IPPROTO_IP,
-                      ipv6 ? IPV6_RECVERR : IP_RECVERR, &off, sizeof off) == 0
-             ? 1
-             : 0;
+  if (::getsockopt(rawSocket->socket.get(), ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_RECVERR : IP_RECVERR,
+                   &on, &length) != 0)
+    return 0;
+  if (on == 0) errno = EINVAL;
+  return on != 0 ? 1 : 0;
 }
 
 int32_t RawUdpBeginRecv(RawUdpSocket* rawSocket) {
@@ -205,7 +238,7 @@ int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capac
   ssize_t n = -1;
   int error = EAGAIN;
   if (rawSocket->receivePosted && rawSocket->socket.valid()) {
-    n = PassingPortUnreachable(
+    n = PassingReports(
         [&] { return ::recvfrom(rawSocket->socket.get(), destination, capacity, MSG_DONTWAIT, nullptr, nullptr); });
     if (n < 0) error = errno;
   }
@@ -225,14 +258,17 @@ int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capac
 
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length) {
   if (rawSocket == nullptr) return 0;
-  ssize_t n = PassingPortUnreachable([&] {
+  ssize_t n = PassingReports([&] {
     return ::sendto(rawSocket->socket.get(), data, length, 0,
                     reinterpret_cast<const sockaddr*>(&rawSocket->destination), rawSocket->destinationLength);
   });
   if (n < 0) {
+    const int error = errno;
     CountFailure(udpSendFailures, sendFailing, "RawUdpSend: sendto() failed: %d, head: %d   tail: %d",
-                 LastError(), static_cast<int>(consumerIndex.load(std::memory_order_relaxed)),
+                 platform::SocketErrorFromErrno(error),
+                 static_cast<int>(consumerIndex.load(std::memory_order_relaxed)),
                  static_cast<int>(producerIndex.load(std::memory_order_relaxed)));
+    NoteRefusedSize(rawSocket, error);
     return 0;
   }
   sendFailing = false;
@@ -254,7 +290,7 @@ int32_t RawUdpRecvMany(RawUdpSocket* rawSocket, std::span<uint8_t* const> buffer
   int n = -1;
   int error = EBADF;
   if (rawSocket->receivePosted && rawSocket->socket.valid()) {
-    n = PassingPortUnreachable([&] {
+    n = PassingReports([&] {
       return ::recvmmsg(rawSocket->socket.get(), messages, static_cast<unsigned>(buffers.size()), MSG_DONTWAIT,
                         nullptr);
     });
@@ -301,15 +337,18 @@ uint32_t RawUdpSendMany(RawUdpSocket* rawSocket, std::span<const std::span<const
     }
     int n;
     do {
-      n = PassingPortUnreachable(
+      n = PassingReports(
           [&] { return ::sendmmsg(rawSocket->socket.get(), messages, static_cast<unsigned>(batch), 0); });
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       // The datagram in front failed (sendmmsg reports an error only for the first):
       // it is lost, the ones behind it are tried on their own.
+      const int error = errno;
       CountFailure(udpSendFailures, sendFailing, "RawUdpSend: sendto() failed: %d, head: %d   tail: %d",
-                   LastError(), static_cast<int>(consumerIndex.load(std::memory_order_relaxed)),
+                   platform::SocketErrorFromErrno(error),
+                   static_cast<int>(consumerIndex.load(std::memory_order_relaxed)),
                    static_cast<int>(producerIndex.load(std::memory_order_relaxed)));
+      NoteRefusedSize(rawSocket, error);
       ++next;
       continue;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "client/tunnel/path_reports.h"
 #include "platform/event.h"
 #include "platform/unique_fd.h"
 
@@ -24,24 +25,30 @@ constexpr int kRandPortBindAttempts = 32;
 constexpr uint32_t kStringClientPortNumber = 2047;
 
 // The tunnel's receive event. Not signalled while no receive is posted; while one is,
-// it follows the socket (readable, or an error to report).
+// it follows the socket (readable, or an error to report). What the socket reports of
+// the path goes to the reports given at its making (may be null), from the receive
+// side and the send side alike.
 class UdpReceiveEvent : public platform::Waitable {
  public:
-  UdpReceiveEvent();
+  explicit UdpReceiveEvent(PathMtuReports* reports = nullptr);
   ~UdpReceiveEvent() override;
   UdpReceiveEvent(const UdpReceiveEvent&) = delete;
   UdpReceiveEvent& operator=(const UdpReceiveEvent&) = delete;
   bool valid() const { return idleFd_ >= 0; }
   int fd() const override;
-  // A port-unreachable report of the gateway's port is no failure of the posted receive.
+  // The socket's ICMP reports (a port-unreachable of the gateway's port, a path too
+  // narrow) are no failure of the posted receive: they are taken off its error queue,
+  // the path MTUs among them noted, and the wait goes on.
   bool OnFailed() override;
   void Reset() { armed_.store(-1, std::memory_order_relaxed); }
   void Arm(int socket) { armed_.store(socket, std::memory_order_relaxed); }
   bool Armed() const { return armed_.load(std::memory_order_relaxed) >= 0; }
+  PathMtuReports* reports() const { return reports_; }
 
  private:
   std::atomic<int> armed_{-1};
   int idleFd_ = -1;  // never readable
+  PathMtuReports* const reports_;
 };
 
 struct RawUdpSocket {
@@ -68,22 +75,26 @@ struct RawUdpSocketFree {
 };
 using RawUdpSocketPtr = std::unique_ptr<RawUdpSocket, RawUdpSocketFree>;
 
-// A non-blocking socket toward serverAddress at udpDataPort, or null.
+// A non-blocking socket toward serverAddress at udpDataPort, or null. Its datagrams
+// carry DF and are never fragmented by this host; ICMP errors come to its error queue.
 RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event);
 // Binds to localAddress at a random port of 10000..32767 and connects the socket to
 // the gateway's data port: 1 bound, 0 when no bind worked in kRandPortBindAttempts
 // tries or the connect failed.
 int32_t GetRandPort(RawUdpSocket* rawSocket);
-// Stops ICMP port-unreachable from failing the socket's receives: 1, or 0 with errno.
-// A connected socket is told of a port-unreachable all the same, as an error of its
-// next call: the receives and sends therefore pass over such a report, and the receive
-// event does not signal for it.
+// Whether ICMP port-unreachable reports stay off the socket's receives: 1 when the
+// socket takes its reports through its error queue (its open set that up), else 0 with
+// errno. A connected socket is told of a report all the same, as an error of its next
+// call: the receives and sends therefore pass over it, and the receive event does not
+// signal for it.
 int32_t DisableUdpConnReset(RawUdpSocket* rawSocket);
 int32_t RawUdpBeginRecv(RawUdpSocket* rawSocket);
 // Completes the posted receive into destination (capacity bytes; a longer datagram is
 // cut) and posts the next one, whether this one worked or not. 1 or 0.
 int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capacity,
                    uint32_t* length);
+// A datagram the kernel refuses as too large for the path it knows notes that path's
+// MTU to the event's reports.
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
 
 // The batched forms, one system call for many datagrams.

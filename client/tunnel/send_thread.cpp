@@ -58,6 +58,9 @@ struct SendThreadBuffers {
   AccessTarget targets[kSendBatch];
   // TCP kind: where each message's records end on its connection (ChannelWritten).
   uint64_t recordsEnd[kSendBatch];
+  // The probes of one wake-up, and the slot each is made in before it is protected.
+  ProbeRequest probes[ProbeRequests::kCapacity];
+  PacketSlot probe;
 };
 
 // The TCP kind's messages of writes[from, to) that have not gone on from the gathering
@@ -229,6 +232,18 @@ void ReceiveTcpMessages(VpnTunnel* tunnel, SendThreadBuffers& b, platform::Event
   TUNNEL_reconnect(tunnel, exitEvent);
 }
 
+// Makes and sends the probes the session asked for. They are not the user's traffic:
+// nothing is counted, nothing access-logged. A probe that cannot go is lost, as one the
+// path drops.
+void SendProbes(VpnTunnel* tunnel, ProbeRequests* probes, SendThreadBuffers& b) {
+  const uint32_t count = probes->Pop(b.probes, ProbeRequests::kCapacity);
+  for (uint32_t i = 0; i < count; ++i) {
+    const ProbeRequest& r = b.probes[i];
+    if (!BuildProbeEcho(b.probe.packet, r.size, probes->source, r.target, probes->id, r.sequence)) continue;
+    tunnel->ops->write(tunnel, b.probe.headroom, r.size, 4);
+  }
+}
+
 }  // namespace
 
 bool FromSessionDnsServer(std::span<const uint8_t> packet) {
@@ -245,19 +260,23 @@ void CountUserInbound(uint64_t bytes, uint64_t messages) {
   TunnelInfo.rxMessages.fetch_add(messages, std::memory_order_relaxed);
 }
 
-int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs) {
+int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs,
+                                   ProbeRequests* probes) {
   if (tunnel == nullptr || tunnel->ops == nullptr || exitEvent == nullptr || !filledSlots) return -1;
   std::unique_ptr<SendThreadBuffers> buffers(new (std::nothrow) SendThreadBuffers{});
   if (!buffers) return -1;
 
   const bool tcp = tunnel->ops->type == TUNNEL_TYPE_TCP;
   auto* tcpEvent = tcp ? dynamic_cast<SocketReadEvent*>(tunnel->event) : nullptr;
-  enum : int { kExit = 0, kFilled = 1, kTimer = 2, kTcpData = 3 };
+  if (tcp) probes = nullptr;
+  // The last place: the TCP tunnel's inbound messages, or the UDP tunnel's probes.
+  enum : int { kExit = 0, kFilled = 1, kTimer = 2, kTunnelSide = 3 };
   platform::Waitable* list[4] = {exitEvent, filledSlots.get(), tunnel->timer, tcpEvent};
+  if (probes != nullptr) list[kTunnelSide] = &probes->ready();
   // A tunnel without a timer sends no keep-alives; its place then waits on nothing.
   platform::Event never(true, false);
   if (list[kTimer] == nullptr) list[kTimer] = &never;
-  size_t count = tcpEvent != nullptr ? 4 : 3;
+  size_t count = list[kTunnelSide] != nullptr ? 4 : 3;
   if (tunnel->timer != nullptr) tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
 
   // The data connection's socket is non-blocking for good and its event stays selected
@@ -295,8 +314,11 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
             TUNNEL_reconnect(tunnel, exitEvent);
           tunnel->timer->SetTimer(KeepAliveDueMs(*tunnel), 0);
           break;
-        case kTcpData:
-          ReceiveTcpMessages(tunnel, *buffers, exitEvent);
+        case kTunnelSide:
+          if (tcp)
+            ReceiveTcpMessages(tunnel, *buffers, exitEvent);
+          else
+            SendProbes(tunnel, probes, *buffers);
           break;
         default:
           break;
@@ -315,7 +337,8 @@ bool SendThread::Start(std::shared_ptr<SendThreadObjects> objects) {
   // The thread holds its own reference and lets go of it before it counts as ended, so
   // that whoever joins it may free what is left.
   return thread_.Start([objects = std::move(objects)]() mutable {
-    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, objects->accessLogs);
+    EncAndSendPacketToServerThread(objects->tunnel.get(), &objects->exitEvent, objects->accessLogs,
+                                   &objects->probes);
     objects.reset();
   });
 }

@@ -11,6 +11,7 @@
 #include "client/tunnel/access_log_queue.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_senders.h"
+#include "client/tunnel/mtu_probe.h"
 #include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/event.h"
@@ -28,12 +29,18 @@ struct SendThreadObjects {
   // The thread's own exit event (manual reset): set once, it ends the thread and cuts
   // short every wait the thread is in, reconnects included.
   platform::Event exitEvent{true, false};
-  std::unique_ptr<UdpReceiveEvent> udpEvent = std::make_unique<UdpReceiveEvent>();
+  // What the UDP tunnel's socket reports of the path, from the session thread's
+  // receives and this thread's sends, on its way to the session thread.
+  PathMtuReports pathReports;
+  std::unique_ptr<UdpReceiveEvent> udpEvent = std::make_unique<UdpReceiveEvent>(&pathReports);
   std::unique_ptr<SocketReadEvent> tcpEvent = std::make_unique<SocketReadEvent>();
   std::unique_ptr<platform::WaitableTimer> tunnelTimer = std::make_unique<platform::WaitableTimer>();
   // The accesses the thread finds, on their way to the session thread, which reports
   // them on the control connection: the process's queue, which outlives the session.
   AccessLogQueue* accessLogs = &ProcessAccessLogs();
+  // The path MTU probes the session thread asks for, which this thread makes and sends
+  // through the UDP tunnel.
+  ProbeRequests probes;
   // The control connection: kept until both the session and the thread are done, as
   // the tunnel's open used it.
   std::shared_ptr<GatewayTlsConnection> control;
@@ -41,8 +48,8 @@ struct SendThreadObjects {
   VpnTunnelPtr tunnel;
 
   bool valid() const {
-    return exitEvent.valid() && udpEvent->valid() && tcpEvent->valid() && tunnelTimer->valid() &&
-           accessLogs->valid();
+    return exitEvent.valid() && pathReports.valid() && udpEvent->valid() && tcpEvent->valid() &&
+           tunnelTimer->valid() && accessLogs->valid() && probes.valid();
   }
 };
 
@@ -88,5 +95,7 @@ void CountUserInbound(uint64_t bytes, uint64_t messages);
 
 // The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all. The
 // accesses of sent packets go to accessLogs while access logs are on (none without it).
+// The UDP tunnel also sends the probes queued in probes (none without it); a probe is
+// no user traffic: neither counted nor access-logged.
 int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent,
-                                   AccessLogQueue* accessLogs = nullptr);
+                                   AccessLogQueue* accessLogs = nullptr, ProbeRequests* probes = nullptr);

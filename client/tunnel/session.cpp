@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
+#include "client/tunnel/mtu_search.h"
+#include "client/tunnel/path_reports.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/setup_replies.h"
@@ -74,6 +77,10 @@ enum SessionWake : int {
   WAKE_ADDRESS_CHANGE = 5,
   // Accesses the send thread found: the session reports them on the control connection.
   WAKE_ACCESS_LOGS = 6,
+  // The UDP tunnel's socket reported a narrower path.
+  WAKE_PATH_REPORT = 7,
+  // A deadline of the path MTU search.
+  WAKE_PROBE_TIMER = 8,
 };
 
 // The adapter reads into ring slots, one byte past the largest packet.
@@ -128,6 +135,12 @@ class Session {
   // A write on the control connection that gave up leaves it broken: the session ends.
   int32_t ControlStillUsable() const;
   void OnUdpData();
+  void OnPathReport();
+  // The path MTU search of a UDP tunnel: its start, its deadlines, and what it asks for
+  // after each event (probes to the send thread, a size for the adapter, log lines).
+  void StartPathSearch();
+  void OnProbeTimer();
+  void Carry(const PmtuActions& actions);
   int32_t StartAdapterRead();
   // A packet read into the slot at producerIndex: mapped, and filled in when it is
   // allowed (true), else its slot is kept for the next read.
@@ -160,6 +173,12 @@ class Session {
   // Free ring slots taken and not filled yet; the first of them (at producerIndex) is
   // the one the pending adapter read fills.
   uint32_t freeCredits_ = 0;
+  // The path to the gateway as read before the session's own routes, and the adapter's
+  // MTU that follows it.
+  GatewayPath gatewayPath_{AF_INET, kDefaultPathMtu};
+  SessionAdapterMtu adapterMtu_;
+  PmtuSearch search_;
+  std::unique_ptr<platform::WaitableTimer> probeTimer_;
 };
 
 int32_t Session::HandlerResult(int32_t result) {
@@ -194,10 +213,11 @@ int32_t Session::SetUp() {
   addressChange_ = std::make_unique<platform::AddressChangeNotifier>();
   adapterReadEvent_ = std::make_unique<platform::DeviceReadEvent>();
   keepAliveTimer_ = std::make_unique<platform::WaitableTimer>();
+  probeTimer_ = std::make_unique<platform::WaitableTimer>();
   ringCreated_ = CreatePacketRing() == 0;
   reply_.reset(new (std::nothrow) char[kControlReplyBufferSize]);
   if (!shared_->valid() || !controlEvent_->valid() || !adapterReadEvent_->valid() ||
-      !keepAliveTimer_->valid() || !ringCreated_ || !reply_) {
+      !keepAliveTimer_->valid() || !probeTimer_->valid() || !ringCreated_ || !reply_) {
     LogError("Failed to create event object");
     return -1;
   }
@@ -262,7 +282,7 @@ int32_t Session::SetUp() {
 
   LogInfo("Initializing TAP device...");
   ConnectionState = STATE_TAP_INIT;
-  SetVpnServerRoute(1);
+  gatewayPath_ = ReadPathAndRouteGateway();
   // A stop request ends the waits for the adapter's address.
   if ((r = HandlerResult(ProcessAuthData(reply, stop_))) != kGoOn) return r;
 
@@ -298,7 +318,7 @@ int32_t Session::SetUp() {
                                ssl(), &shared_->exitEvent, stop_};
   if (OpenSessionDataTunnel(objects, &shared_->tunnel) != 0) return -2;
   // The adapter outlives sessions: each one sizes it for the kind that opened.
-  SetAdapterMtuForTunnel(*shared_->tunnel);
+  adapterMtu_.Open(*shared_->tunnel, gatewayPath_);
 
   LogInfo("Connection established");
   LogUser("%s", LoadResString(kStringConnected));
@@ -324,6 +344,9 @@ int32_t Session::SetUp() {
   OsVersionInfo version;
   if (GetOsVersion(&version) && version.dwMajorVersion >= 10) StartRelaysAndHoldDnsClient();
 
+  // What every probe of the session shares, fixed before the send thread makes any.
+  inet_pton(AF_INET, TunnelInfo.virtualIp, &shared_->probes.source);
+  RAND_bytes(reinterpret_cast<unsigned char*>(&shared_->probes.id), sizeof shared_->probes.id);
   sendThread_ = std::make_unique<SendThread>();
   if (!sendThread_->Start(shared_)) {
     LogError("Create enc thread failed: %u", static_cast<unsigned>(errno));
@@ -331,6 +354,7 @@ int32_t Session::SetUp() {
   }
   // Accesses that an earlier session found and did not get out go first.
   if (EnableLog != 0 || EnableForm != 0) shared_->accessLogs->ready().Set();
+  StartPathSearch();
 
   ConnectionState = STATE_CONNECTED;
   OpenLoginRedirectPage();
@@ -487,14 +511,21 @@ void Session::OnUdpData() {
     static LogRateLimit receiveFailureLog;
     for (uint32_t i = 0; i < failed && receiveFailureLog.Allow(tunnelSettings.packetFailureLogIntervalMs); ++i)
       LogError("Error while receive udp packet");
+    uint32_t toAdapter = 0;
     for (uint32_t i = 0; i < count; ++i) {
       std::span<uint8_t> packet(packets[i].data, static_cast<size_t>(packets[i].length));
+      // A probe's reply is the search's, not the user's: it never reaches the adapter.
+      ProbeReply reply;
+      if (search_.Listening() && ReadProbeReply(packet, shared_->probes.source, shared_->probes.id, &reply)) {
+        Carry(search_.OnReply(reply, platform::TickCount64()));
+        continue;
+      }
       UnmapIncomingPacketAddress(packet);
       ClampTcpMssToAdapter(packet);
-      writes[i] = packet;
+      writes[toAdapter++] = packet;
     }
-    TapdevWriteMany(std::span<const std::span<const uint8_t>>(writes, count), written);
-    for (uint32_t i = 0; i < count; ++i) {
+    TapdevWriteMany(std::span<const std::span<const uint8_t>>(writes, toAdapter), written);
+    for (uint32_t i = 0; i < toAdapter; ++i) {
       if (!written[i] || FromSessionDnsServer(writes[i])) continue;
       bytes += writes[i].size();
       ++messages;
@@ -504,6 +535,54 @@ void Session::OnUdpData() {
   CountUserInbound(bytes, messages);
 }
 
+void Session::OnPathReport() {
+  const uint32_t pathMtu = shared_->pathReports.Take();
+  VpnTunnel* udp = tunnel();
+  if (pathMtu == 0 || udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP) return;
+  adapterMtu_.LowerToPath(pathMtu);
+  Carry(search_.OnKernelLimit(adapterMtu_.SizeForPath(pathMtu), platform::TickCount64()));
+}
+
+void Session::StartPathSearch() {
+  VpnTunnel* udp = tunnel();
+  if (udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP || adapterMtu_.size() == 0) return;
+  uint32_t candidates[kMaxProbeTargets];
+  const uint32_t count = ProbeCandidates(candidates, kMaxProbeTargets);
+  Carry(search_.Start(std::span<const uint32_t>(candidates, count), adapterMtu_.SizeForPath(kBasePathMtu),
+                      adapterMtu_.size(), platform::TickCount64()));
+}
+
+void Session::OnProbeTimer() {
+  VpnTunnel* udp = tunnel();
+  if (udp == nullptr || !udp->rawUdp) return;
+  // The kernel's path MTU of the moment: what it learnt may have expired since.
+  const uint32_t pathMtu = ConnectedPathMtu(udp->rawUdp->socket.get(), adapterMtu_.family());
+  const uint64_t userPackets = TunnelInfo.txMessages.load(std::memory_order_relaxed) +
+                               TunnelInfo.rxMessages.load(std::memory_order_relaxed);
+  Carry(search_.OnTimer(platform::TickCount64(), userPackets,
+                        pathMtu != 0 ? adapterMtu_.SizeForPath(pathMtu) : adapterMtu_.size()));
+}
+
+void Session::Carry(const PmtuActions& actions) {
+  bool queued = false;
+  for (uint32_t i = 0; i < actions.probeCount; ++i) queued |= shared_->probes.Push(actions.probes[i]);
+  if (queued) shared_->probes.ready().Set();
+  if (actions.chosenTarget != 0) {
+    char target[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &actions.chosenTarget, target, sizeof target);
+    LogInfo("Path MTU probes go to %s", target);
+  }
+  if (actions.noTarget) LogInfo("No path MTU probe target answers: the path MTU comes from the kernel alone");
+  if (actions.adapterSize != 0) adapterMtu_.SetProbedSize(actions.adapterSize);
+  const uint64_t due = search_.NextDueMs();
+  if (due == 0) {
+    probeTimer_->Cancel();
+    return;
+  }
+  const uint64_t now = platform::TickCount64();
+  probeTimer_->SetTimer(due > now ? static_cast<uint32_t>(due - now) : 1, 0);
+}
+
 int32_t Session::MainLoop() {
   platform::Waitable* waitList[] = {stop_,
                                     controlEvent_.get(),
@@ -511,7 +590,9 @@ int32_t Session::MainLoop() {
                                     keepAliveTimer_.get(),
                                     shared_->udpEvent.get(),
                                     addressChange_.get(),
-                                    &shared_->accessLogs->ready()};
+                                    &shared_->accessLogs->ready(),
+                                    &shared_->pathReports.noted(),
+                                    probeTimer_.get()};
   // The control socket is non-blocking for good and its event stays selected for the
   // whole loop: every read and write waits in a bounded poll of its own.
   for (;;) {
@@ -563,6 +644,12 @@ int32_t Session::OnWake(int woke) {
       return kGoOn;
     case WAKE_ACCESS_LOGS:
       return OnAccessLogs();
+    case WAKE_PATH_REPORT:
+      OnPathReport();
+      return kGoOn;
+    case WAKE_PROBE_TIMER:
+      OnProbeTimer();
+      return kGoOn;
     default:
       LogError("WaitForMultipleObject failed");
       return -1;
@@ -613,6 +700,7 @@ void Session::Teardown() {
       routeLibrary.Set_tapdev_route(tapDevice->interfaceIndex, "::", 0, 0);
   }
   fullTunnel = 0;
+  adapterMtu_.Close();
   // A send thread that is still running may still write to the adapter: it stays open
   // until that thread has ended.
   if (sendThreadEnded) CloseAdapter();
@@ -635,6 +723,7 @@ void Session::Teardown() {
   shared_.reset();
 
   keepAliveTimer_.reset();
+  probeTimer_.reset();
   // The adapter may stay open (for a send thread that did not end): its pending read
   // must not keep pointing at the event that goes now.
   TapdevCancelRead();

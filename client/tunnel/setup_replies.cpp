@@ -16,6 +16,7 @@
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_replies.h"
+#include "client/tunnel/tunnel_mtu.h"
 #include "platform/thread.h"
 
 namespace {
@@ -107,6 +108,9 @@ int32_t ProcessAuthData(const char* reply, platform::Waitable* abort) {
 
   const bool ipv6 = std::strchr(TunnelInfo.virtualIp, ':') != nullptr && !legacyMode;
   if (!OpenAdapter(ipv6, abort)) return -1;
+  // An earlier session may have left the adapter too small for IPv6 (the kernel then
+  // takes IPv6 off it, and no IPv6 route can go there): the routes below find it anew.
+  ResetAdapterMtuAtOpen();
 
   AuthSetup done;
   const uint32_t index = tapDevice->interfaceIndex;

@@ -25,6 +25,8 @@ class TunInterface {
   TunInterface(const TunInterface&) = delete;
   TunInterface& operator=(const TunInterface&) = delete;
   bool ok() const { return fd_ >= 0; }
+  // The device's descriptor: a write puts a packet into the kernel, a read takes one out.
+  int fd() const { return fd_; }
   unsigned index() const;
   const std::string& name() const { return name_; }
 

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
@@ -16,6 +18,8 @@
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/thread.h"
 #include "support/loopback_socket.h"
+#include "support/narrow_router.h"
+#include "support/netns.h"
 #include "support/other_user.h"
 
 namespace {
@@ -222,6 +226,87 @@ TEST_F(RawUdpSocketTest, APortUnreachableFromTheGatewaysPortFailsNoReceiveAndNoS
         break;
     }
   }
+}
+
+TEST(PathMtuOfReport, OnlyATooLargeReportGivesAPathMtuNeverBelowTheKernelsOwnFloor) {
+  struct Case {
+    const char* name;
+    int level, type;
+    uint8_t origin, icmpType, icmpCode;
+    uint32_t error, info;
+    uint32_t pathMtu;
+  } cases[] = {
+      {"fragmentation needed", SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, 3, 4, EMSGSIZE, 1400, 1400},
+      {"packet too big", SOL_IPV6, IPV6_RECVERR, SO_EE_ORIGIN_ICMP6, 2, 0, EMSGSIZE, 1400, 1400},
+      {"a send refused for its size", SOL_IP, IP_RECVERR, SO_EE_ORIGIN_LOCAL, 0, 0, EMSGSIZE, 1380, 1380},
+      {"a port unreachable", SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, 3, 3, ECONNREFUSED, 0, 0},
+      {"an IPv6 port unreachable", SOL_IPV6, IPV6_RECVERR, SO_EE_ORIGIN_ICMP6, 1, 4, ECONNREFUSED, 0, 0},
+      {"a host unreachable with a number", SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, 3, 1, EHOSTUNREACH, 1400, 0},
+      {"a local failure of another kind", SOL_IP, IP_RECVERR, SO_EE_ORIGIN_LOCAL, 0, 0, ENOBUFS, 1400, 0},
+      {"another control message", SOL_SOCKET, SO_TIMESTAMPING, SO_EE_ORIGIN_ICMP, 3, 4, EMSGSIZE, 1400, 0},
+      {"an old router's zero", SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, 3, 4, EMSGSIZE, 0, 0},
+      {"a forged tiny IPv4 size", SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, 3, 4, EMSGSIZE, 68, 552},
+      {"a forged tiny IPv6 size", SOL_IPV6, IPV6_RECVERR, SO_EE_ORIGIN_ICMP6, 2, 0, EMSGSIZE, 576, 1280},
+  };
+  for (const Case& c : cases) {
+    sock_extended_err report{};
+    report.ee_errno = c.error;
+    report.ee_origin = c.origin;
+    report.ee_type = c.icmpType;
+    report.ee_code = c.icmpCode;
+    report.ee_info = c.info;
+    EXPECT_EQ(PathMtuOfReport(c.level, c.type, report), c.pathMtu) << c.name;
+  }
+}
+
+// A router beyond the first link, with a narrower link behind it: the socket's first
+// large datagram goes out whole and comes back as a report, which is noted without
+// waking the receive; the next one the kernel refuses itself instead of fragmenting
+// it, and that is noted too.
+TEST(RawUdpSocketOnANarrowPath, TheRoutersReportAndTheRefusedSendAreNotedAndNoReceiveWakes) {
+  REQUIRE_NETWORK_NAMESPACE();
+  ASSERT_TRUE(testsupport::AddPhysicalNetwork(true));
+  testsupport::NarrowRouter router(1400, true);
+  ASSERT_TRUE(router.ok());
+  const uint16_t savedPort = udpDataPort;
+  const TunnelSettingsRecord saved = tunnelSettings;
+  tunnelSettings.udpOpenSettleMs = 0;
+  udpDataPort = 4500;
+  struct Case {
+    const char* gateway;
+    const char* local;
+  } cases[] = {{"198.51.100.7", "192.0.2.10"}, {"2001:db8:99::7", "2001:db8:1::10"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gateway);
+    std::strcpy(localAddress, c.local);
+    PathMtuReports reports;
+    UdpReceiveEvent event(&reports);
+    RawUdpSocketPtr raw = RawUdpOpen(c.gateway, &event);
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(GetRandPort(raw.get()), 1);
+    ASSERT_EQ(DisableUdpConnReset(raw.get()), 1);
+    ASSERT_EQ(RawUdpBeginRecv(raw.get()), 1);
+    const std::vector<uint8_t> large(1450, 0x61);
+    ASSERT_EQ(RawUdpSend(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 1);
+    platform::Waitable* list[2] = {&event, &reports.noted()};
+    EXPECT_EQ(platform::WaitForAny(list, 5000), 1) << "the report woke the receive, or never came";
+    EXPECT_EQ(reports.Take(), 1400u);
+    EXPECT_EQ(RawUdpSend(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 0)
+        << "the kernel sent a datagram larger than the path it knows";
+    EXPECT_EQ(reports.Take(), 1400u);
+    // The refused send is reported on the error queue as well; no report wakes the
+    // receive.
+    int woke = 1;
+    for (int i = 0; i < 10 && woke == 1; ++i) {
+      woke = platform::WaitForAny(list, 200);
+      if (woke == 1) {
+        EXPECT_EQ(reports.Take(), 1400u);
+      }
+    }
+    EXPECT_EQ(woke, platform::kWaitTimeout) << "the receive woke for a report";
+  }
+  udpDataPort = savedPort;
+  tunnelSettings = saved;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "platform/thread.h"
 #include "platform/tun_device.h"
 #include "support/adapter_host.h"
+#include "support/client_log.h"
 #include "support/gateway_simulator.h"
 #include "support/ip_packets.h"
 #include "support/net_sysctl.h"
@@ -332,6 +333,30 @@ TEST_F(AuthData, Ipv6AddressOpensThroughTheRouteLibraryWithItsRoutesAndDns) {
   EXPECT_TRUE(HasRoute(AF_INET, "128.0.0.0", 1, index));
   EXPECT_TRUE(HasRoute(AF_INET6, "::", 0, index));
   EXPECT_EQ(platform::NetshDnsServers(index, AF_INET6), std::vector<std::string>{"fd00:99::53"});
+}
+
+// An earlier session on a narrow path may leave the adapter too small for IPv6 (the
+// kernel then takes IPv6 off it, and no IPv6 route can go there). The next set-up,
+// after a restart as well, gives the adapter its usual size back before its routes.
+TEST_F(AuthData, AnAdapterAnEarlierSessionLeftTooSmallForIpv6StillTakesTheVpnOnlyRoutes) {
+  TunnelInfoReply("10.99.5.2", R"("255.255.255.0")", 1, "");
+  ASSERT_EQ(ProcessAuthData(reply.data()), 0);
+  const uint32_t index = tapDevice->interfaceIndex;
+  ASSERT_EQ(platform::SetInterfaceMtu(index, 1230), 0u);
+  ASSERT_FALSE(HasRoute(AF_INET6, "::", 0, index)) << "the kernel kept IPv6 on an adapter of 1230";
+  TapdevClose();
+
+  testsupport::ClientLog log(tree);
+  TunnelInfoReply("10.99.5.2", R"("255.255.255.0")", 1, "");
+  ASSERT_EQ(ProcessAuthData(reply.data()), 0);
+  ASSERT_NE(tapDevice, nullptr);
+  EXPECT_EQ(tapDevice->interfaceIndex, index);
+  EXPECT_TRUE(HasRoute(AF_INET6, "::", 0, index));
+  platform::MibIfRow row;
+  row.dwIndex = index;
+  ASSERT_EQ(platform::GetIfEntry(&row), 0u);
+  EXPECT_EQ(row.dwMtu, 1500u);
+  EXPECT_TRUE(log.Contains("Tap device MTU set back to 1500 at its open (it was 1230)")) << log.Text();
 }
 
 TEST_F(AuthData, FailedDnsStepLeavesNoRouteAddressOrDeviceBehind) {

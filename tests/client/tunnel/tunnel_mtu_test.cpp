@@ -13,10 +13,16 @@
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
 #include "client/net/resources.h"
+#include "client/net/route_library.h"
+#include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/packet_protection.h"
 #include "platform/ip_helper.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+#include "platform/unique_fd.h"
 #include "support/client_log.h"
+#include "support/narrow_router.h"
 #include "support/netns.h"
 #include "support/temp_tree.h"
 
@@ -99,8 +105,11 @@ class AdapterMtu : public ::testing::Test {
     std::strcpy(TunnelInfo.virtualIp, "10.8.0.2");
     TunnelInfo.resources = nullptr;
     TunnelInfo.resourceCount = 0;
+    // Split tunnel unless a test says otherwise: no IPv6 pinned to the adapter.
+    OnlyVPN = 0;
   }
   void TearDown() override {
+    OnlyVPN = -1;
     tapDevice = nullptr;
     TunnelInfo.resources = nullptr;
     TunnelInfo.resourceCount = 0;
@@ -165,7 +174,8 @@ TEST_F(AdapterMtu, EachOpenedTunnelSetsItsKindsMtuFromTheRouteToTheGateway) {
     TunnelInfo.resourceCount = c.ipv6Resource ? 1 : 0;
     VpnTunnel tunnel;
     tunnel.ops = c.kind;
-    EXPECT_EQ(SetAdapterMtuForTunnel(tunnel), 1u);
+    SessionAdapterMtu adapter;
+    EXPECT_EQ(adapter.Open(tunnel, ReadGatewayPath()), 1u);
     EXPECT_EQ(AdapterMtuNow(), c.mtu);
     EXPECT_EQ(tapdevMtu.load(), c.mtu) << "TCP through the adapter is sized for another MTU";
     EXPECT_TRUE(log.Contains(c.line)) << log.Text();
@@ -178,9 +188,179 @@ TEST_F(AdapterMtu, WithoutAnAdapterNothingIsSetAndTheFailureIsLogged) {
   tapDevice = nullptr;
   VpnTunnel tunnel;
   tunnel.ops = &vpnTunnelUdp;
-  EXPECT_EQ(SetAdapterMtuForTunnel(tunnel), 0u);
+  SessionAdapterMtu adapter;
+  EXPECT_EQ(adapter.Open(tunnel, ReadGatewayPath()), 0u);
   EXPECT_EQ(AdapterMtuNow(), 1500u);
   EXPECT_TRUE(log.Contains("Failed to set tap device MTU 1422")) << log.Text();
+}
+
+
+TEST(PlanAdapterMtu, WhileIpv6GoesToTheAdapterItKeeps1280OrVpnOnlyRefusesIpv6) {
+  struct Case {
+    const char* name;
+    uint32_t size;
+    Ipv6Use use;
+    uint32_t mtu;
+    bool refuseIpv6;
+  } cases[] = {
+      {"no IPv6: the size the path takes", 1214, Ipv6Use::kNone, 1214, false},
+      {"no IPv6: never below IPv4's least", 40, Ipv6Use::kNone, 68, false},
+      {"never above the adapter's usual", 1600, Ipv6Use::kNone, 1500, false},
+      {"IPv6 of the session: held at IPv6's least", 1214, Ipv6Use::kRequired, 1280, false},
+      {"IPv6 of the session, room enough", 1422, Ipv6Use::kRequired, 1422, false},
+      {"VPN-only with room for IPv6", 1280, Ipv6Use::kPinned, 1280, false},
+      {"VPN-only without room: IPv6 refused", 1230, Ipv6Use::kPinned, 1230, true},
+      {"VPN-only on a tiny path: refused, IPv4's least", 40, Ipv6Use::kPinned, 68, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AdapterMtuPlan plan = PlanAdapterMtu(c.size, c.use);
+    EXPECT_EQ(plan.mtu, c.mtu);
+    EXPECT_EQ(plan.refuseIpv6, c.refuseIpv6);
+  }
+}
+
+TEST(UdpTunnelPathMtu, IsThePathTheDatagramOfAPacketNeeds) {
+  for (int family : {AF_INET, AF_INET6}) {
+    for (uint32_t size : {68u, 1182u, 1214u, 1230u, 1231u, 1422u, 1500u}) {
+      SCOPED_TRACE(std::to_string(family) + "/" + std::to_string(size));
+      EXPECT_EQ(UdpTunnelPathMtu(family, size), ProtectedLength(size) + OuterHeaders(family));
+    }
+  }
+}
+
+// The adapter through a session: what the kernel reports only ever lowers it, probes
+// move it either way, and each change is logged with its cause.
+TEST_F(AdapterMtu, ReportsLowerTheAdapterAndProbesMoveItEitherWayEachLoggedWithItsCause) {
+  ClientLog log(logs);
+  std::strcpy(ClientSettings.gatewayAddress, "198.51.100.7");
+  std::strcpy(localAddress, "192.0.2.10");
+  VpnTunnel tunnel;
+  tunnel.ops = &vpnTunnelUdp;
+  SessionAdapterMtu adapter;
+  ASSERT_EQ(adapter.Open(tunnel, ReadGatewayPath()), 1u);
+  ASSERT_EQ(AdapterMtuNow(), 1422u);
+  struct Step {
+    const char* name;
+    bool probe;        // a probe's size, else a path MTU the kernel reported
+    uint32_t value;
+    bool changes;
+    uint32_t mtu;
+    const char* line;  // logged with the change
+  } steps[] = {
+      {"a report of a narrower path", false, 1400, true, 1326,
+       "Tap device MTU changed to 1326 for vpn_tunnel_udp, path MTU to 198.51.100.7 is 1400 (ICMP)"},
+      {"a report of a wider path changes nothing", false, 1500, false, 1326, nullptr},
+      {"the same report again changes nothing", false, 1400, false, 1326, nullptr},
+      {"a probe finds less", true, 1214, true, 1214,
+       "Tap device MTU changed to 1214 for vpn_tunnel_udp, path MTU to 198.51.100.7 is 1280 (probe)"},
+      {"a probe finds more again", true, 1422, true, 1422,
+       "Tap device MTU changed to 1422 for vpn_tunnel_udp, path MTU to 198.51.100.7 is 1488 (probe)"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.probe ? adapter.SetProbedSize(s.value) : adapter.LowerToPath(s.value), s.changes);
+    EXPECT_EQ(AdapterMtuNow(), s.mtu);
+    EXPECT_EQ(tapdevMtu.load(), s.mtu);
+    EXPECT_EQ(adapter.size(), s.mtu);
+    if (s.line) {
+      EXPECT_TRUE(log.Contains(s.line)) << log.Text();
+    }
+  }
+}
+
+// VPN-only pins IPv6 to the adapter. Where the path cannot carry IPv6's 1280, the
+// kernel takes IPv6 off the adapter, and with it the pinned route: IPv6 must then be
+// refused, not sent out over the physical network, until the adapter carries it again.
+TEST_F(AdapterMtu, VpnOnlyOverAPathTooNarrowForIpv6RefusesIpv6UntilTheAdapterCarriesItAgain) {
+  platform::SetProgramFolder(CORVANE_BINARY_DIR "/client/");
+  ASSERT_EQ(BindRouteLibraryAtStartup(), 0);
+  ClientLog log(logs);
+  OnlyVPN = 1;
+  std::strcpy(ClientSettings.gatewayAddress, "198.51.100.7");
+  std::strcpy(localAddress, "192.0.2.10");
+  ASSERT_EQ(routeLibrary.Set_tapdev_route(device.interfaceIndex, "::", 0, 1), 1);
+  const std::string outside = "-6 route get 2001:db8:99::7";
+  ASSERT_NE(testsupport::IpOutput(outside).find("dev tap0"), std::string::npos) << testsupport::IpOutput(outside);
+  ASSERT_EQ(RunIp("link set dev phys mtu 1300"), 0);
+
+  VpnTunnel tunnel;
+  tunnel.ops = &vpnTunnelUdp;
+  SessionAdapterMtu adapter;
+  ASSERT_EQ(adapter.Open(tunnel, ReadGatewayPath()), 1u);
+  EXPECT_EQ(AdapterMtuNow(), 1230u);
+  std::string route;
+  EXPECT_NE(RunIp(outside, &route), 0) << "IPv6 leaves over " << route;
+  EXPECT_TRUE(log.Contains("IPv6 refused")) << log.Text();
+
+  EXPECT_TRUE(adapter.SetProbedSize(1406));
+  EXPECT_EQ(AdapterMtuNow(), 1406u);
+  EXPECT_NE(testsupport::IpOutput(outside).find("dev tap0"), std::string::npos) << testsupport::IpOutput(outside);
+  EXPECT_TRUE(log.Contains("IPv6 goes to the tap device again")) << log.Text();
+
+  EXPECT_TRUE(adapter.LowerToPath(1300));
+  EXPECT_NE(RunIp(outside, &route), 0) << "IPv6 leaves over " << route;
+  adapter.Close();
+  EXPECT_EQ(testsupport::IpOutput("-6 route show default").find("unreachable"), std::string::npos)
+      << "the refusal outlives the session";
+
+  // A client killed while it refuses IPv6 leaves the refusal behind: the next session
+  // takes it away with its first routes.
+  SessionAdapterMtu killed;
+  ASSERT_EQ(killed.Open(tunnel, ReadGatewayPath()), 1u);
+  ASSERT_NE(testsupport::IpOutput("-6 route show default").find("unreachable"), std::string::npos);
+  ReadPathAndRouteGateway();
+  EXPECT_EQ(testsupport::IpOutput("-6 route show default").find("unreachable"), std::string::npos)
+      << "the next session keeps a killed client's refusal";
+  SetVpnServerRoute(0);
+  UnloadRouteLibrary();
+}
+
+// The host route to the gateway that the session adds is a route of its own, without
+// what the kernel had learnt of the path on the route it takes over from: the path MTU
+// is read first and carried into the session.
+TEST_F(AdapterMtu, APathMtuTheKernelLearntBeforeTheSessionSurvivesTheSessionsHostRoute) {
+  testsupport::NarrowRouter router(1400, true);
+  ASSERT_TRUE(router.ok());
+  platform::SetProgramFolder(CORVANE_BINARY_DIR "/client/");
+  ASSERT_EQ(BindRouteLibraryAtStartup(), 0);
+  ClientLog log(logs);
+  std::strcpy(ClientSettings.gatewayAddress, "198.51.100.7");
+  std::strcpy(localAddress, "192.0.2.10");
+  // A datagram with DF too large for the router's narrow link: its "fragmentation
+  // needed" teaches the kernel the path's MTU.
+  platform::UniqueFd learner(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int doNotFragment = IP_PMTUDISC_DO;
+  ASSERT_EQ(::setsockopt(learner.get(), IPPROTO_IP, IP_MTU_DISCOVER, &doNotFragment, sizeof doNotFragment), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "198.51.100.7", &to.sin_addr);
+  ASSERT_EQ(::connect(learner.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::vector<uint8_t> large(1450, 0x42);
+  bool learnt = false;
+  for (int i = 0; i < 50 && !learnt; ++i) {
+    ::send(learner.get(), large.data(), large.size(), 0);
+    platform::SleepMs(100);
+    learnt = testsupport::IpOutput("-4 route get 198.51.100.7").find("mtu 1400") != std::string::npos;
+  }
+  ASSERT_TRUE(learnt) << testsupport::IpOutput("-4 route get 198.51.100.7");
+
+  const GatewayPath path = ReadPathAndRouteGateway();
+  EXPECT_EQ(path.mtu, 1400u);
+  EXPECT_NE(testsupport::IpOutput("-4 -o route show 198.51.100.7/32").find("proto 197"), std::string::npos);
+  // What the kernel tells about the path now, along the host route, is the first
+  // link's MTU again: only the value read before it knows better.
+  EXPECT_EQ(ReadGatewayPath().mtu, 1500u);
+  VpnTunnel tunnel;
+  tunnel.ops = &vpnTunnelUdp;
+  SessionAdapterMtu adapter;
+  ASSERT_EQ(adapter.Open(tunnel, path), 1u);
+  EXPECT_EQ(AdapterMtuNow(), 1326u);
+  EXPECT_TRUE(log.Contains("Tap device MTU is 1326 for vpn_tunnel_udp, path MTU to 198.51.100.7 is 1400"))
+      << log.Text();
+  SetVpnServerRoute(0);
+  UnloadRouteLibrary();
 }
 
 }  // namespace

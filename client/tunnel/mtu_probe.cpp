@@ -1,0 +1,119 @@
+#include "client/tunnel/mtu_probe.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/core/settings.h"
+#include "client/core/tunnel_info.h"
+#include "client/net/checksum.h"
+#include "client/net/ip_header.h"
+#include "client/net/resources.h"
+
+namespace {
+
+constexpr uint8_t kIpv4Version = 0x45;  // version 4, a 20-byte header
+constexpr uint16_t kDontFragment = 0x4000;
+constexpr uint16_t kFragmentBits = 0x3FFF;  // more fragments, and the offset
+constexpr uint8_t kProbeTtl = 64;
+constexpr uint8_t kIcmpProtocol = 1;
+constexpr uint8_t kEchoReply = 0;
+constexpr uint8_t kEchoRequest = 8;
+
+// An IPv4 address text as a number in network byte order; false for any other text.
+bool Ipv4Of(const char* text, uint32_t* out) {
+  in_addr a{};
+  if (text == nullptr || std::strchr(text, ':') != nullptr || ::inet_pton(AF_INET, text, &a) != 1) return false;
+  *out = a.s_addr;
+  return true;
+}
+
+}  // namespace
+
+bool BuildProbeEcho(uint8_t* packet, uint32_t size, uint32_t source, uint32_t target, uint16_t id,
+                    uint16_t sequence) {
+  if (packet == nullptr || size < kProbeHeaderBytes || size > kProbeMaxBytes) return false;
+  uint8_t* ip = packet;
+  std::memset(ip, 0, kIpv4MinHeader);
+  ip[0] = kIpv4Version;
+  WriteBe16(ip + 2, static_cast<uint16_t>(size));
+  WriteBe16(ip + 4, sequence);
+  WriteBe16(ip + 6, kDontFragment);
+  ip[8] = kProbeTtl;
+  ip[9] = kIcmpProtocol;
+  std::memcpy(ip + 12, &source, 4);
+  std::memcpy(ip + 16, &target, 4);
+  const uint16_t ipChecksum = InetChecksum(ip, kIpv4MinHeader);
+  std::memcpy(ip + 10, &ipChecksum, 2);
+
+  uint8_t* icmp = packet + kIpv4MinHeader;
+  const uint32_t icmpLength = size - static_cast<uint32_t>(kIpv4MinHeader);
+  icmp[0] = kEchoRequest;
+  icmp[1] = 0;
+  icmp[2] = icmp[3] = 0;
+  WriteBe16(icmp + 4, id);
+  WriteBe16(icmp + 6, sequence);
+  for (uint32_t i = 8; i < icmpLength; ++i) icmp[i] = static_cast<uint8_t>(i);
+  const uint16_t icmpChecksum = InetChecksum(icmp, icmpLength);
+  std::memcpy(icmp + 2, &icmpChecksum, 2);
+  return true;
+}
+
+bool ReadProbeReply(std::span<const uint8_t> packet, uint32_t to, uint16_t id, ProbeReply* reply) {
+  // The common case first: not ICMP at all.
+  if (packet.size() < kProbeHeaderBytes || packet[9] != kIcmpProtocol || (packet[0] >> 4) != 4) return false;
+  const size_t headerLength = (packet[0] & 0x0Fu) * 4u;
+  if (headerLength < kIpv4MinHeader || packet.size() < headerLength + 8) return false;
+  if (ReadBe16(&packet[2]) != packet.size() || (ReadBe16(&packet[6]) & kFragmentBits) != 0) return false;
+  if (std::memcmp(&packet[16], &to, 4) != 0) return false;
+  const uint8_t* icmp = &packet[headerLength];
+  if (icmp[0] != kEchoReply || icmp[1] != 0 || ReadBe16(icmp + 4) != id) return false;
+  std::memcpy(&reply->from, &packet[12], 4);
+  reply->sequence = ReadBe16(icmp + 6);
+  reply->size = static_cast<uint32_t>(packet.size());
+  return true;
+}
+
+bool ProbeRequests::Push(const ProbeRequest& request) {
+  const uint32_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail - head_.load(std::memory_order_acquire) >= kCapacity) return false;
+  slots_[tail % kCapacity] = request;
+  tail_.store(tail + 1, std::memory_order_release);
+  return true;
+}
+
+uint32_t ProbeRequests::Pop(ProbeRequest* out, uint32_t max) {
+  const uint32_t head = head_.load(std::memory_order_relaxed);
+  const uint32_t count = std::min(tail_.load(std::memory_order_acquire) - head, max);
+  for (uint32_t i = 0; i < count; ++i) out[i] = slots_[(head + i) % kCapacity];
+  head_.store(head + count, std::memory_order_release);
+  return count;
+}
+
+uint32_t ProbeCandidates(uint32_t* out, uint32_t max) {
+  uint32_t own = 0;
+  if (!Ipv4Of(TunnelInfo.virtualIp, &own)) return 0;
+  uint32_t count = 0;
+  auto add = [&](uint32_t address) {
+    if (address == 0 || address == own || count == max || std::find(out, out + count, address) != out + count)
+      return;
+    out[count++] = address;
+  };
+  for (const char* server : TunnelInfo.dnsServers) {
+    uint32_t address = 0;
+    if (Ipv4Of(server, &address)) add(address);
+  }
+  for (int32_t i = 0; TunnelInfo.resources != nullptr && i < TunnelInfo.resourceCount; ++i) {
+    const ResourceEntry& r = TunnelInfo.resources[i];
+    uint32_t network = 0;
+    // The whole address space is no network with a first host.
+    if (!Ipv4Of(r.network, &network) || r.prefixLength == 0 || r.prefixLength > 32) continue;
+    const uint32_t hostMask = r.prefixLength == 32 ? 0 : 0xFFFFFFFFu >> r.prefixLength;
+    const uint32_t first = (ntohl(network) & ~hostMask) + (r.prefixLength < 31 ? 1 : 0);
+    add(htonl(first));
+  }
+  uint32_t gateway = 0;
+  if (Ipv4Of(ClientSettings.gatewayAddress, &gateway)) add(gateway);
+  return count;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The probes of the path MTU search (mtu_search.h): ICMP echo requests from the
+// session's address to a target the gateway grants, with DF, padded to the packet size
+// being tried. The session thread decides what to probe; the send thread, which owns
+// the send side of the packet protection, makes each probe and sends it through the
+// tunnel like any packet; the replies are taken off the receive path before the adapter
+// sees them. Nothing here allocates or logs.
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "platform/event.h"
+
+// The IPv4 and ICMP echo headers: the least a probe is.
+constexpr uint32_t kProbeHeaderBytes = 28;
+// The most: a probe fits a packet ring slot's size.
+constexpr uint32_t kProbeMaxBytes = 2048;
+
+// Writes an echo request of size bytes into packet: addresses in network byte order,
+// DF set, the payload a pattern. False (nothing written) when size is out of range.
+bool BuildProbeEcho(uint8_t* packet, uint32_t size, uint32_t source, uint32_t target, uint16_t id,
+                    uint16_t sequence);
+
+// What a probe's reply says.
+struct ProbeReply {
+  uint32_t from;  // network byte order
+  uint16_t sequence;
+  uint32_t size;  // the whole packet, as the probe was
+};
+// Whether packet is an echo reply to one of the session's probes: an unfragmented IPv4
+// ICMP echo reply to `to` (network byte order) with the session's identifier, as long as
+// its header says. True with what it says.
+bool ReadProbeReply(std::span<const uint8_t> packet, uint32_t to, uint16_t id, ProbeReply* reply);
+
+// One probe for the send thread to make and send.
+struct ProbeRequest {
+  uint32_t target;  // network byte order
+  uint16_t sequence;
+  uint16_t size;
+};
+
+// The probes on their way from the session thread (the one producer) to the send thread
+// (the one consumer), and what every probe of the session shares.
+class ProbeRequests {
+ public:
+  static constexpr uint32_t kCapacity = 16;
+  bool valid() const { return ready_.valid(); }
+  // Set before the send thread starts, never after: the session's address (network byte
+  // order) and the identifier of its echoes.
+  uint32_t source = 0;
+  uint16_t id = 0;
+  // Queues a probe: false when the queue is full (the probe is lost, as on the path).
+  // Set ready() once the probes of a turn are queued.
+  bool Push(const ProbeRequest& request);
+  // Takes up to max queued probes, oldest first: the number taken.
+  uint32_t Pop(ProbeRequest* out, uint32_t max);
+  // Signalled when probes were queued (auto reset).
+  platform::Event& ready() { return ready_; }
+
+ private:
+  ProbeRequest slots_[kCapacity] = {};
+  std::atomic<uint32_t> head_{0};  // the next to take; written by the consumer
+  std::atomic<uint32_t> tail_{0};  // the next to fill; written by the producer
+  platform::Event ready_{false, false};
+};
+
+// The addresses a search tries as its target, in order of preference: the session's
+// IPv4 DNS servers, the first host of each granted IPv4 resource network, then the
+// gateway's own address; each once, at most max of them (network byte order). Nothing
+// for a session whose own address is not IPv4.
+uint32_t ProbeCandidates(uint32_t* out, uint32_t max);
