@@ -456,12 +456,18 @@ def registry_dns_values(state_root):
     return values
 
 
+IPV6_LINK_ROUTES = ("fe80::/64 ", "local fe80::", "multicast ff00::/8 ")
+
+
 def host_state(ns, client):
     """What a session changes on the client's host and must give back."""
     routes = ns.exec(ns.client, ["ip", "route", "show", "table", "all"]).stdout
     addresses = ns.exec(ns.client, ["ip", "-o", "addr", "show"]).stdout
     return {
-        "routes": sorted(l.strip() for l in routes.splitlines() if l.strip()),
+        # An interface that has carried IPv6 keeps its link-local and multicast routes,
+        # as it keeps its link-local address (the adapter outlives the session).
+        "routes": sorted(l.strip() for l in routes.splitlines()
+                         if l.strip() and not l.startswith(IPV6_LINK_ROUTES)),
         "addresses": sorted(" ".join(l.split()[1:4]) for l in addresses.splitlines()
                             if " scope link" not in l),
         "registry DNS": registry_dns_values(client.env["CORVANE_STATE_ROOT"]),
