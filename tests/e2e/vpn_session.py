@@ -1826,6 +1826,14 @@ def narrow_case(run, shape, mode, icmp, start, mtu):
         say(f"  the narrow link goes from 1500 to {mtu}")
     streams_within(run, label, since, NARROW_WINDOW_SECONDS[shape])
     ping_at_adapter_mtu(run, label, ifname)
+    if icmp and not start:
+        # A second start, on a path the kernel has learnt by now.
+        code, exit_code = client.stop()
+        say(f"  corvane close -> {code}, the client ended with {exit_code}; a second start")
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+        if run.check(client.wait_for("Connection established", 60, count=2), f"{label}: the second start did not connect"):
+            streams_within(run, f"{label}-second-start", time.time(), NARROW_WINDOW_SECONDS[shape])
+            ping_at_adapter_mtu(run, f"{label}-second-start", client_interface(run.ns))
     created = ip_counter(run, run.ns.client, "FragCreates") - created
     say(f"  adapter MTU {link_mtu(run, run.ns.client, ifname)}; fragments the client created: {created}, "
         f"dropped by the routers: {run.ns.fragments_dropped()}")
