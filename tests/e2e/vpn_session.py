@@ -1500,6 +1500,16 @@ def expected_adapter_mtu(link_mtu):
     return packet
 
 
+# nftables rules that drop every IPv4 or IPv6 fragment, with a counter.
+DROP_FRAGMENTS = "ip frag-off & 0x3fff != 0 counter drop; ip6 nexthdr ipv6-frag counter drop;"
+
+
+def nft_packets(ns, namespace, table):
+    """The packets the counters of an nftables netdev table in a namespace have seen."""
+    out = ns.exec(namespace, ["nft", "list", "table", "netdev", table]).stdout.split()
+    return sum(int(out[i + 1]) for i, word in enumerate(out[:-1]) if word == "packets")
+
+
 def drop_fragments(run, on):
     """A netfilter table on the gateway's veth that drops every IP fragment passing it,
     either way, or its removal."""
@@ -1507,16 +1517,14 @@ def drop_fragments(run, on):
         run.ns.exec(run.ns.gw, ["nft", "delete", "table", "netdev", FRAGMENT_TABLE], check=False)
         return
     dev = run.ns.veth_gw
-    drop = "ip frag-off & 0x3fff != 0 counter drop; ip6 nexthdr ipv6-frag counter drop;"
     rules = (f"table netdev {FRAGMENT_TABLE} {{\n"
-             f"  chain ingress {{ type filter hook ingress device \"{dev}\" priority 0; {drop} }}\n"
-             f"  chain egress {{ type filter hook egress device \"{dev}\" priority 0; {drop} }}\n}}\n")
+             f"  chain ingress {{ type filter hook ingress device \"{dev}\" priority 0; {DROP_FRAGMENTS} }}\n"
+             f"  chain egress {{ type filter hook egress device \"{dev}\" priority 0; {DROP_FRAGMENTS} }}\n}}\n")
     run.ns.exec(run.ns.gw, ["nft", "-f", "-"], input=rules)
 
 
 def fragments_dropped(run):
-    out = run.ns.exec(run.ns.gw, ["nft", "list", "table", "netdev", FRAGMENT_TABLE]).stdout.split()
-    return sum(int(out[i + 1]) for i, word in enumerate(out[:-1]) if word == "packets")
+    return nft_packets(run.ns, run.ns.gw, FRAGMENT_TABLE)
 
 
 def ip_counter(run, ns, name):
@@ -1704,7 +1712,7 @@ class RouterNamespaces(Namespaces):
         """Every fragment that reaches or leaves the router is dropped (its own included,
         so it never fragments), and a set `icmp_too_big_dropped` decides whether it tells
         the sender that a packet was too big."""
-        drop = "ip frag-off & 0x3fff != 0 counter drop; ip6 nexthdr ipv6-frag counter drop;"
+        drop = DROP_FRAGMENTS
         chains = []
         for i, (ns, dev) in enumerate(self.router_devices()):
             if ns != router:
@@ -1737,11 +1745,7 @@ class RouterNamespaces(Namespaces):
             self.exec(ns, ["ip", "-4", "route", "flush", "cache"])
 
     def fragments_dropped(self):
-        total = 0
-        for router in self.routers:
-            out = self.exec(router, ["nft", "list", "table", "netdev", ROUTER_TABLE]).stdout.split()
-            total += sum(int(out[i + 1]) for i, word in enumerate(out[:-1]) if word == "packets")
-        return total
+        return sum(nft_packets(self, router, ROUTER_TABLE) for router in self.routers)
 
     def destroy(self):
         for router in self.routers:
@@ -1884,8 +1888,7 @@ def ipv6_on_physical_link(run):
 
 def ipv6_leaked(run):
     """IPv6 packets to the address beyond that left through the physical link so far."""
-    out = run.ns.exec(run.ns.client, ["nft", "list", "table", "netdev", IPV6_LEAK_TABLE]).stdout.split()
-    return sum(int(out[i + 1]) for i, word in enumerate(out[:-1]) if word == "packets")
+    return nft_packets(run.ns, run.ns.client, IPV6_LEAK_TABLE)
 
 
 def no_ipv6_outside(run, label):
