@@ -14,11 +14,6 @@
 //                    target for the rest of the session. kMaxProbes rounds without an
 //                    answer, or no candidate at all: NO_TARGET.
 //   NO_TARGET        nothing is judged until the next open chooses again (said once).
-//   Each later open with a target goes to PROBING at once: the gateway learns which
-//   connection is the session's only from what comes up it, so a download can come
-//   back down only after that; and a new connection whose download still cannot pass
-//   is judged without waiting for the user's packets, which do not go up while their
-//   download is held back.
 //   WATCHING         nothing has come down for quietMs after the user's packets went up
 //                    (the silence counts from the last message that came down, when
 //                    packets went up within quietMs before it, else from the first
@@ -30,7 +25,13 @@
 //                    (WATCHING). No reply by then while the control connection still
 //                    answers: the download stalls (the verdict). While the control
 //                    connection is silent too, the whole path is down, not its large
-//                    packets alone: no verdict, the quiet time starts again.
+//                    packets alone: no verdict. Either way, while the user's packets
+//                    still go up, the quiet time starts again.
+// Each later open with a target goes to PROBING at once: the gateway learns which
+// connection is the session's only from what comes up it, so a download can come back
+// down only after that; and a new connection whose download still cannot pass is
+// judged without waiting for the user's packets, which do not go up while their
+// download is held back.
 //
 // Echoes and their replies are not the user's traffic: the send thread neither counts
 // nor access-logs them, and the replies never reach the adapter. Nothing here
