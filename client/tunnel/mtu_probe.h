@@ -32,6 +32,11 @@ struct ProbeReply {
 // its header says. True with what it says.
 bool ReadProbeReply(std::span<const uint8_t> packet, uint32_t to, uint16_t id, ProbeReply* reply);
 
+// Whether sequence is one of count sequences from first on (they wrap).
+inline bool ProbeSequenceWithin(uint16_t sequence, uint16_t first, uint32_t count) {
+  return static_cast<uint16_t>(sequence - first) < count;
+}
+
 // One probe for the send thread to make and send.
 struct ProbeRequest {
   uint32_t target;  // network byte order

@@ -15,11 +15,6 @@ uint32_t SizeBelow(uint32_t size) {
   return blocks == 0 ? 0 : blocks * kCipherBlock - 2;
 }
 
-// Whether sequence is one of count sequences from first on (they wrap).
-bool Within(uint16_t sequence, uint16_t first, uint32_t count) {
-  return static_cast<uint16_t>(sequence - first) < count;
-}
-
 void Queue(PmtuActions* out, uint32_t target, uint16_t sequence, uint32_t size) {
   if (out->probeCount < kMaxProbeTargets)
     out->probes[out->probeCount++] = {target, sequence, static_cast<uint16_t>(size)};
@@ -182,7 +177,7 @@ PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
   PmtuActions out;
   if (state_ == PmtuState::kChoosingTarget) {
     if (reply.size != kTargetEchoBytes ||
-        !Within(reply.sequence, roundFirst_, static_cast<uint16_t>(nextSequence_ - roundFirst_)))
+        !ProbeSequenceWithin(reply.sequence, roundFirst_, static_cast<uint16_t>(nextSequence_ - roundFirst_)))
       return out;
     for (uint32_t i = 0; i < candidateCount_; ++i) {
       if (candidates_[i] != reply.from) continue;
@@ -193,7 +188,8 @@ PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
     }
     return out;
   }
-  if (!probing_ || reply.from != target_ || reply.size != probeSize_ || !Within(reply.sequence, probeFirst_, tries_))
+  if (!probing_ || reply.from != target_ || reply.size != probeSize_ ||
+      !ProbeSequenceWithin(reply.sequence, probeFirst_, tries_))
     return out;
   Answered(nowMs, &out);
   return out;

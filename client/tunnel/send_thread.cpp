@@ -136,6 +136,7 @@ void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* ac
   }
   TunnelInfo.txBytes.fetch_add(bytes, std::memory_order_relaxed);
   TunnelInfo.txMessages.fetch_add(messages, std::memory_order_relaxed);
+  if (messages != 0 && tunnel->ops->type == TUNNEL_TYPE_TCP) tunnel->downloadWatch.NoteUp();
   GiveBackConsumedSlots(taken);
 }
 
@@ -162,6 +163,7 @@ InboundResult ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& b, char* a
   PacketParts parts{};
   if (ReadPacket(tunnel->dataSsl.get(), at, kControlReplyBufferSize, total, &parts) != 1)
     return INBOUND_FAILED;
+  tunnel->downloadWatch.NoteDown();
   std::memset(b.reason, 0, sizeof b.reason);
   GetResponseReason(parts.message, b.reason);
   if (std::strcmp(b.reason, kTcpInboundDataName) != 0) return INBOUND_READ;
@@ -172,6 +174,8 @@ InboundResult ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& b, char* a
     return INBOUND_READ;
   }
   std::span<uint8_t> packet(reinterpret_cast<uint8_t*>(parts.body), static_cast<size_t>(length));
+  // An echo reply to the download watch is not the user's: not written, not counted.
+  if (TcpTunnelTakesProbeReply(tunnel, packet)) return INBOUND_READ;
   UnmapIncomingPacketAddress(packet);
   ClampTcpMssToAdapter(packet);
   b.inbound[*count] = packet;
@@ -268,7 +272,12 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
 
   const bool tcp = tunnel->ops->type == TUNNEL_TYPE_TCP;
   auto* tcpEvent = tcp ? dynamic_cast<SocketReadEvent*>(tunnel->event) : nullptr;
-  if (tcp) probes = nullptr;
+  if (tcp) {
+    // The TCP kind's echoes ask whether its download still comes; they go out with its
+    // looks, not through the queue.
+    if (probes != nullptr) TcpTunnelWatchDownload(tunnel, probes->source, probes->id);
+    probes = nullptr;
+  }
   // The last place: the TCP tunnel's inbound messages, or the UDP tunnel's probes.
   enum : int { kExit = 0, kFilled = 1, kTimer = 2, kTunnelSide = 3 };
   platform::Waitable* list[4] = {exitEvent, filledSlots.get(), tunnel->timer, tcpEvent};

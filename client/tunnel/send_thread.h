@@ -96,6 +96,7 @@ void CountUserInbound(uint64_t bytes, uint64_t messages);
 // The thread body; returns 0 once exitEvent is set, -1 when it cannot run at all. The
 // accesses of sent packets go to accessLogs while access logs are on (none without it).
 // The UDP tunnel also sends the probes queued in probes (none without it); a probe is
-// no user traffic: neither counted nor access-logged.
+// no user traffic: neither counted nor access-logged. The TCP tunnel takes the session's
+// address and echo identifier from probes for its download watch (none without it).
 int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent,
                                    AccessLogQueue* accessLogs = nullptr, ProbeRequests* probes = nullptr);

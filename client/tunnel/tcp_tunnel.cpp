@@ -15,6 +15,7 @@
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
+#include "client/tunnel/mtu_probe.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/session.h"
 #include "client/tunnel/tcp_segment_size.h"
@@ -82,6 +83,8 @@ int32_t WriteMessage(VpnTunnel* tunnel, const char* action, const uint8_t* body,
 // connection, a connection of small messages, still answers.
 constexpr int32_t kControlAnswersMisses = 1;
 
+bool ControlAnswers() { return keepAliveMisses.load(std::memory_order_relaxed) <= kControlAnswersMisses; }
+
 bool GatewayIsIpv6() { return std::strchr(ClientSettings.gatewayAddress, ':') != nullptr; }
 
 // The one place that moves the segment size's step; each change is logged with its
@@ -98,6 +101,15 @@ void MoveSegmentStep(VpnTunnel* tunnel, int step, const char* cause) {
             cause);
 }
 
+// Asks the next open for the step below the segments in use; false at the smallest
+// size, where a stall is left to the stall limit.
+bool AskSmallerSegments(VpnTunnel* tunnel, uint32_t segmentInUse) {
+  const int below = TcpStepBelow(tunnel->segmentStep, segmentInUse, GatewayIsIpv6());
+  if (below < 0) return false;
+  tunnel->segmentStepAsked = below;
+  return true;
+}
+
 // A look at the data connection on fd: true when it stalls on its full-size segments
 // and a smaller size is left, which the next open then takes. At the smallest size a
 // stall is left to the stall limit.
@@ -107,13 +119,51 @@ bool DataConnectionStalls(void* context, int fd, bool handshake) {
   if (!platform::ReadTcpProgress(fd, &progress)) return false;
   TcpStallContext judged;
   judged.handshake = handshake;
-  judged.controlAnswers = keepAliveMisses.load(std::memory_order_relaxed) <= kControlAnswersMisses;
+  judged.controlAnswers = ControlAnswers();
   judged.limitMs = handshake ? tunnelSettings.tcpOpenStallMs : tunnelSettings.tcpStallMs;
   if (JudgeTcpProgress(&tunnel->stallWatch, progress, platform::TickCount64(), judged) != TCP_STALLED) return false;
-  const int below = TcpStepBelow(tunnel->segmentStep, progress.segmentSize, GatewayIsIpv6());
-  if (below < 0) return false;
-  tunnel->segmentStepAsked = below;
-  return true;
+  return AskSmallerSegments(tunnel, progress.segmentSize);
+}
+
+// Sends the echoes the download watch asks for through the data connection, as the
+// user's packets go, and logs what it learnt. An echo that cannot go is lost, as one the
+// path drops. False when a write failed (tunErr set as a failed write sets it).
+bool CarryDownloadWatch(VpnTunnel* tunnel, const DownloadWatchActions& actions) {
+  const TcpDownloadWatch& watch = tunnel->downloadWatch;
+  bool written = true;
+  uint8_t echo[kTargetEchoBytes];
+  for (uint32_t i = 0; i < actions.probeCount && written; ++i) {
+    const ProbeRequest& p = actions.probes[i];
+    if (p.size > sizeof echo || !BuildProbeEcho(echo, p.size, watch.source(), p.target, watch.id(), p.sequence))
+      continue;
+    written = WriteMessage(tunnel, kTcpDataAction, echo, p.size, "SendBusinessDataTCP: SSL_write failed with %d") > 0;
+  }
+  if (actions.probeCount != 0 && written) written = TcpTunnelFlush(tunnel) == 1;
+  if (actions.chosenTarget != 0) {
+    char target[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &actions.chosenTarget, target, sizeof target);
+    LogInfo("Download probes of %s go to %s", tunnel->ops->name, target);
+  }
+  if (actions.noTarget)
+    LogInfo("No download probe target answers through %s: a download that stalls alone is not seen",
+            tunnel->ops->name);
+  return written;
+}
+
+// The periodic look of the download watch: true when the download stalls and a smaller
+// segment size is left, or when an echo could not be written.
+bool DownloadStalls(VpnTunnel* tunnel, int fd) {
+  TcpDownloadWatch& watch = tunnel->downloadWatch;
+  const DownloadWatchActions actions = watch.OnLook(platform::TickCount64(), ControlAnswers());
+  if (!CarryDownloadWatch(tunnel, actions)) return true;
+  if (!actions.stalled) return false;
+  char target[INET_ADDRSTRLEN] = "";
+  const uint32_t address = watch.target();
+  inet_ntop(AF_INET, &address, target, sizeof target);
+  LogInfo("No echo reply came down %s from %s within %u ms: the download stalls", tunnel->ops->name, target,
+          tunnelSettings.tcpDownloadReplyMs);
+  platform::TcpProgress progress;
+  return platform::ReadTcpProgress(fd, &progress) && AskSmallerSegments(tunnel, progress.segmentSize);
 }
 
 // The size this open starts with: the smaller one a stall asked for, else the one that
@@ -225,14 +275,41 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   for (;;) {
     tunnel->segmentStepAsked = -1;
     const int32_t result = OpenDataConnection(tunnel);
+    if (result == 0) {
+      // The first thing up a new connection: the echoes that find a target, or ask it
+      // whether the download passes now.
+      CarryDownloadWatch(tunnel, tunnel->downloadWatch.OnOpen(platform::TickCount64()));
+      return 0;
+    }
     if (result != kTcpHandshakeFailed || tunnel->segmentStepAsked < 0) return result;
     MoveSegmentStep(tunnel, tunnel->segmentStepAsked, "open");
   }
 }
 
+void TcpTunnelWatchDownload(VpnTunnel* tunnel, uint32_t source, uint16_t id) {
+  if (tunnel == nullptr || tunnel->ops != &vpnTunnelTcp || !tunnel->dataSsl) return;
+  uint32_t candidates[kMaxProbeTargets];
+  const uint32_t count = ProbeCandidates(candidates, kMaxProbeTargets);
+  DownloadWatchTiming timing;
+  timing.quietMs = tunnelSettings.tcpDownloadQuietMs;
+  timing.replyWaitMs = tunnelSettings.tcpDownloadReplyMs;
+  CarryDownloadWatch(tunnel, tunnel->downloadWatch.Start(std::span<const uint32_t>(candidates, count), source, id,
+                                                         timing, platform::TickCount64()));
+}
+
+bool TcpTunnelTakesProbeReply(VpnTunnel* tunnel, std::span<const uint8_t> packet) {
+  TcpDownloadWatch& watch = tunnel->downloadWatch;
+  ProbeReply reply;
+  if (!watch.Listening() || !ReadProbeReply(packet, watch.source(), watch.id(), &reply)) return false;
+  // A reply asks for no echo: nothing is written from the inbound path.
+  CarryDownloadWatch(tunnel, watch.OnReply(reply, platform::TickCount64()));
+  return true;
+}
+
 bool TcpTunnelStalls(VpnTunnel* tunnel) {
-  if (tunnel == nullptr || !tunnel->dataSsl || !DataConnectionStalls(tunnel, SSL_get_fd(tunnel->dataSsl.get()), false))
-    return false;
+  if (tunnel == nullptr || !tunnel->dataSsl) return false;
+  const int fd = SSL_get_fd(tunnel->dataSsl.get());
+  if (!DataConnectionStalls(tunnel, fd, false) && !DownloadStalls(tunnel, fd)) return false;
   // Failed as a connection that broke: the reconnect takes the smaller size.
   tunnel->tunErr = SSL_ERROR_SYSCALL;
   SetTunnelLastSocketError(kWsaEconnaborted);

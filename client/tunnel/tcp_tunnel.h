@@ -2,6 +2,7 @@
 // The normal data tunnel, "vpn_tunnel_tcp": a second TLS connection to the gateway
 // that carries each packet as the body of one HTTP-like message.
 #include <cstdint>
+#include <span>
 
 #include "client/tunnel/vpn_tunnel.h"
 
@@ -32,7 +33,16 @@ int32_t TcpTunnelKeepAlive(VpnTunnel* tunnel);
 // A look at the data connection between the send thread's waits: true when it stalls
 // on its full-size segments and a smaller segment size is left; the connection has then
 // failed (tunErr set as a broken write sets it) and its reconnect takes that size.
+// The look also asks the far side, when the user's packets go up and nothing comes
+// down, whether the download still comes (tcp_download_watch.h).
 bool TcpTunnelStalls(VpnTunnel* tunnel);
+// Starts the download watch of an open data connection: echoes from the session's
+// address (source, network byte order) with the identifier id, to the first of
+// ProbeCandidates that answers. Called by the thread that works on the connection.
+void TcpTunnelWatchDownload(VpnTunnel* tunnel, uint32_t source, uint16_t id);
+// Whether an inbound packet is the reply to one of the watch's echoes: such a packet is
+// the watch's, never the adapter's.
+bool TcpTunnelTakesProbeReply(VpnTunnel* tunnel, std::span<const uint8_t> packet);
 // Sends what the writes gathered: 1, or the TLS error (0 or less) with tunErr set as a
 // failed write sets it.
 int32_t TcpTunnelFlush(VpnTunnel* tunnel);

@@ -33,6 +33,8 @@ void ApplyTimingOverrides(std::string_view settings) {
       {"tcp_open_stall_ms", &tunnelSettings.tcpOpenStallMs, 10},
       {"tcp_stall_look_ms", &tunnelSettings.tcpStallLookMs, 10},
       {"tcp_segment_raise_ms", &tunnelSettings.tcpSegmentRaiseMs, 0},
+      {"tcp_download_quiet_ms", &tunnelSettings.tcpDownloadQuietMs, 10},
+      {"tcp_download_reply_ms", &tunnelSettings.tcpDownloadReplyMs, 10},
   };
   while (!settings.empty()) {
     size_t comma = settings.find(',');

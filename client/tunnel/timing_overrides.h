@@ -12,6 +12,8 @@
 //                                              segments, in use and in the handshake
 //   tcp_stall_look_ms                          how often the data connection is looked at
 //   tcp_segment_raise_ms                       how long a smaller segment size is kept
+//   tcp_download_quiet_ms, tcp_download_reply_ms  a download that stalls alone: quiet time
+//                                              before an echo asks, and its reply's wait
 // Unknown names and malformed values are ignored (with a line on standard error:
 // this runs before the logs are open).
 #include <string_view>

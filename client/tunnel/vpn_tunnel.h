@@ -11,6 +11,7 @@
 
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/raw_udp_socket.h"
+#include "client/tunnel/tcp_download_watch.h"
 #include "client/tunnel/tcp_segment_size.h"
 #include "platform/event.h"
 #include "platform/unique_fd.h"
@@ -83,6 +84,9 @@ struct VpnTunnel {
   uint64_t segmentChangedMs = 0;
   int segmentStepAsked = -1;
   TcpStallWatch stallWatch;
+  // Whether the TCP kind's download still comes, asked of the far side with echoes:
+  // kept over the session's reopens, as the target that answers is.
+  TcpDownloadWatch downloadWatch;
 };
 
 // The keep-alive due time as the timer takes it.
@@ -113,6 +117,11 @@ struct TunnelSettingsRecord {
   uint32_t tcpOpenStallMs = 3000;
   uint32_t tcpStallLookMs = 500;
   uint32_t tcpSegmentRaiseMs = 300000;
+  // A download that stalls alone (tcp_download_watch.h): how long the user's packets go
+  // up with nothing coming down before an echo asks the far side, and how long its reply
+  // may take.
+  uint32_t tcpDownloadQuietMs = 3000;
+  uint32_t tcpDownloadReplyMs = 3000;
 };
 extern TunnelSettingsRecord tunnelSettings;
 

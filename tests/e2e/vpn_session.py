@@ -1753,11 +1753,12 @@ class RouterNamespaces(Namespaces):
         super().destroy()
 
 
-def stream_both_ways(run, label, idle):
-    """A megabyte up and one down, each in a new TCP connection; the reports."""
+def stream_both_ways(run, label, idle, down_first=False):
+    """A megabyte up and one down, each in a new TCP connection (the download first when
+    asked); the reports."""
     reports = {}
-    for direction, sender_ns, receiver_ns, address in (("up", run.ns.client, run.ns.gw, BEHIND_GATEWAY),
-                                                       ("down", run.ns.gw, run.ns.client, VIRTUAL_ADDRESS)):
+    ways = [("up", run.ns.client, run.ns.gw, BEHIND_GATEWAY), ("down", run.ns.gw, run.ns.client, VIRTUAL_ADDRESS)]
+    for direction, sender_ns, receiver_ns, address in (ways[::-1] if down_first else ways):
         report = stream_through(run, f"{label}-{direction}", sender_ns, receiver_ns, address, idle=idle)
         reports[direction] = report
         if not (report.get("received") == STREAM_BYTES and not report.get("corrupt") and report["sender"] == 0):
@@ -1770,14 +1771,14 @@ def whole(reports):
                for r in reports.values()) and len(reports) == 2
 
 
-def streams_within(run, label, since, window):
+def streams_within(run, label, since, window, down_first=False):
     """New TCP connections, one after another, until one carries a megabyte each way; the
     last may start no later than window seconds after since. Whether one did."""
     attempt = 0
     while True:
         attempt += 1
         started = time.time() - since
-        reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS)
+        reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS, down_first)
         summary = ", ".join(f"{d} {r.get('received')} bytes" for d, r in reports.items())
         say(f"  attempt {attempt}, {started:.1f} s after the change: {summary}")
         if whole(reports):
@@ -1828,7 +1829,9 @@ def narrow_case(run, shape, mode, icmp, start, mtu):
         run.ns.set_narrow_mtu(mtu)
         since = time.time()
         say(f"  the narrow link goes from 1500 to {mtu}")
-    streams_within(run, label, since, NARROW_WINDOW_SECONDS[shape])
+    # After a narrowing the download goes first: nothing the client sends then is large,
+    # so only the gateway's full-size segments are lost. From the start, the upload does.
+    streams_within(run, label, since, NARROW_WINDOW_SECONDS[shape], down_first=not start)
     ping_at_adapter_mtu(run, label, ifname)
     if icmp and not start:
         # A second start, on a path the kernel has learnt by now.
@@ -1843,7 +1846,7 @@ def narrow_case(run, shape, mode, icmp, start, mtu):
         f"dropped by the routers: {run.ns.fragments_dropped()}")
     run.check(created == 0, f"{label}: the client created {created} IP fragments")
     changes = [l.split("]", 1)[1] for l in client.log().splitlines()
-               if "Tap device MTU" in l or "segment size" in l]
+               if "Tap device MTU" in l or "segment size" in l or "the download stalls" in l]
     for line in changes[-6:]:
         say(f"    log: {line}")
     run.finish(client, label)

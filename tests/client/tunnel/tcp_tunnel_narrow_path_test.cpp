@@ -3,17 +3,21 @@
 // the segments of a 1500 path, while the router between them forwards nothing larger
 // than N, either way, sends no "fragmentation needed" and drops every fragment. Small
 // packets pass; full-size segments vanish.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/settings.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/gateway_connection.h"
@@ -43,6 +47,9 @@ constexpr char kClientInner[] = "10.99.0.2";
 constexpr char kHostInner[] = "10.1.2.3";
 // Carried in one data message, these fill more than one segment of any size.
 constexpr size_t kFullSizePacket = 1400;
+// The gateway's host hands what comes through the data tunnel to its own stack through
+// this device, which answers echoes to the gateway's address.
+constexpr char kGatewayTun[] = "gwtun0";
 // How long the tunnel may take to find its way through: seconds, where the stall limit
 // alone would take a minute or more.
 constexpr auto kRecoveryBound = std::chrono::seconds(30);
@@ -87,6 +94,25 @@ bool AdapterGot(const std::vector<uint8_t>& packet, std::chrono::steady_clock::d
   return false;
 }
 
+// Replies to the session's echoes that reached the adapter.
+size_t AdapterEchoReplies(const ProbeRequests& echoes) {
+  std::lock_guard<std::mutex> g(adapterLock);
+  ProbeReply reply;
+  return static_cast<size_t>(std::count_if(adapterPackets.begin(), adapterPackets.end(), [&](const auto& p) {
+    return ReadProbeReply(p, echoes.source, echoes.id, &reply);
+  }));
+}
+
+bool LogShows(const testsupport::ClientLog& log, const std::string& fragment,
+              std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!log.Contains(fragment)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class TcpTunnelNarrowPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,10 +123,14 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     ASSERT_TRUE(BuildPath());
     // A certificate as large as real gateways show: their first flight fills full-size
     // segments.
-    const std::string config =
-        R"({"control":{"host":")" + std::string(kGateway) + R"("},"tls":{"extra_names":80}})";
+    const std::string config = R"({"control":{"host":")" + std::string(kGateway) +
+                               R"("},"tls":{"extra_names":80},"forward":{"tun":")" + kGatewayTun + R"("}})";
+    // Only what the test sends comes from the gateway's stack: no IPv6 chatter.
+    ASSERT_EQ(gatewayNs->Run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"), 0);
     ASSERT_TRUE(gatewayNs->RunInside([this, &config] { sim = std::make_unique<GatewaySimulator>(config); }));
     ASSERT_TRUE(sim && sim->ready());
+    ASSERT_EQ(gatewayNs->Ip(std::string("link set ") + kGatewayTun + " up"), 0);
+    ASSERT_EQ(gatewayNs->Ip(std::string("route add 10.99.0.0/24 dev ") + kGatewayTun), 0);
     savedSettings = tunnelSettings;
     for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 10;
     std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
@@ -109,6 +139,9 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     ClientSettings.port = static_cast<uint16_t>(sim->port());
     std::memcpy(ClientSettings.sessionId, kSession, sizeof ClientSettings.sessionId);
     keepAliveMisses = 0;
+    std::strcpy(TunnelInfo.virtualIp, kClientInner);
+    inet_pton(AF_INET, kClientInner, &probes.source);
+    probes.id = 0x7C01;
     {
       std::lock_guard<std::mutex> g(adapterLock);
       adapterPackets.clear();
@@ -121,6 +154,7 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     sim.reset();
     tunnelSettings = savedSettings;
     tunnelAdapterWrite = TapdevWriteMany;
+    std::memset(TunnelInfo.virtualIp, 0, sizeof TunnelInfo.virtualIp);
   }
 
   bool BuildPath() {
@@ -164,11 +198,13 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     exitEvent.Reset();
     return result;
   }
-  void StartSendThread() {
+  // With the session's echoes (probes), the thread watches the download too.
+  void StartSendThread(ProbeRequests* echoes = nullptr) {
     ASSERT_EQ(CreatePacketRing(), 0);
     VpnTunnel* t = tunnel.get();
     sendThread = std::make_unique<platform::Thread>();
-    ASSERT_TRUE(sendThread->Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
+    ASSERT_TRUE(
+        sendThread->Start([this, t, echoes] { EncAndSendPacketToServerThread(t, &exitEvent, nullptr, echoes); }));
   }
   void StopSendThread() {
     if (sendThread && sendThread->Started()) {
@@ -196,6 +232,10 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
       if (JsonText(data.get(), "packet") == Hex(packet)) return true;
     }
   }
+  // A send that may find no data connection (the client is opening a new one).
+  void GatewayTriesToSend(const std::vector<uint8_t>& packet) {
+    sim->Command(R"({"cmd":"tcp_send","name":"SSLVPN_IP_DATA","packet":")" + Hex(packet) + R"("})");
+  }
   void GatewaySends(const std::vector<uint8_t>& packet) {
     Json r = sim->Command(R"({"cmd":"tcp_send","name":"SSLVPN_IP_DATA","packet":")" + Hex(packet) + R"("})");
     ASSERT_TRUE(r);
@@ -220,6 +260,7 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
   platform::Event exitEvent{true, false};
   SocketReadEvent event;
   platform::WaitableTimer timer;
+  ProbeRequests probes;
   VpnTunnelPtr tunnel;
   std::unique_ptr<platform::Thread> sendThread;
 };
@@ -282,6 +323,84 @@ TEST_F(TcpTunnelNarrowPathTest, AConnectionWhosePathNarrowsIsOpenedAgainWithSmal
     StopSendThread();
     tunnel.reset();
   }
+}
+
+// After the path narrows, a download alone: the client's request is small and passes,
+// the gateway's full-size answer is lost, and all it sends behind waits, while the
+// client's own view of the connection shows nothing wrong. An echo the gateway's side
+// answers through the connection tells: no reply comes, so the connection is opened
+// again with smaller segments, and the download comes (the gateway's side sends the
+// answer again every second, as a TCP sender behind it does).
+TEST_F(TcpTunnelNarrowPathTest, ADownloadAloneAcrossANarrowedPathIsFoundByAnEchoAndResumes) {
+  // The stall steps down once; a path narrower than that step turns the new
+  // connection's handshake back too, and the open steps on.
+  const std::string stalled = "TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause stall";
+  struct Case {
+    unsigned mtu;
+    const char* size;  // the size the download comes at
+  };
+  const Case cases[] = {
+      {1400, "TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2"},
+      {1280, "TCP segment size is 1240 for vpn_tunnel_tcp to 203.0.113.2"},
+  };
+  uint8_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    Narrow(1500);
+    ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
+    StartSendThread(&probes);
+    FullSizePacketsCrossBothWays(++seed, std::chrono::seconds(10));
+    ASSERT_TRUE(LogShows(log, "Download probes of vpn_tunnel_tcp go to 203.0.113.2", std::chrono::seconds(5)))
+        << log.Text();
+    const size_t stalls = log.Count(stalled);
+    const size_t sizes = log.Count(c.size);
+
+    Narrow(c.mtu);
+    const auto narrowed = std::chrono::steady_clock::now();
+    const auto request = Ipv4Packet(60, kClientInner, kHostInner, 17, 53, ++seed);
+    Publish(request);
+    EXPECT_TRUE(GatewayGot(request, std::chrono::seconds(5))) << "the request did not go up";
+    const auto answer = Ipv4Packet(kFullSizePacket, kHostInner, kClientInner, 17, 53, seed);
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() - narrowed < kRecoveryBound) {
+      GatewayTriesToSend(answer);
+      arrived = AdapterGot(answer, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(arrived) << "the download did not come within the bound\n" << log.Text();
+    EXPECT_EQ(log.Count(stalled), stalls + 1) << log.Text();
+    EXPECT_EQ(log.Count(c.size), sizes + 1) << log.Text();
+    EXPECT_TRUE(log.Contains("No echo reply came down vpn_tunnel_tcp from 203.0.113.2")) << log.Text();
+    EXPECT_EQ(AdapterEchoReplies(probes), 0u);
+    StopSendThread();
+    tunnel.reset();
+  }
+}
+
+// A gateway whose side simply sends nothing back (an upload nobody answers) is asked
+// now and then, answers, and keeps its connection; the replies are nobody's traffic.
+TEST_F(TcpTunnelNarrowPathTest, AnUploadNobodyAnswersKeepsItsConnection) {
+  ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
+  StartSendThread(&probes);
+  ASSERT_TRUE(LogShows(log, "Download probes of vpn_tunnel_tcp go to 203.0.113.2", std::chrono::seconds(5)))
+      << log.Text();
+  ASSERT_TRUE(sim->DropEvents());
+  const uint64_t received = TunnelInfo.rxMessages.load();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (uint16_t n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    Publish(Ipv4Packet(200, kClientInner, kHostInner, 17, n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  size_t echoes = 0;
+  while (Json e = sim->WaitEvent("tcp_data", std::chrono::milliseconds(500))) {
+    // An ICMP echo request: protocol 1 in the IP header, type 8 behind it.
+    const std::string packet = JsonText(e.get(), "packet");
+    echoes += packet.size() > 42 && packet.substr(18, 2) == "01" && packet.substr(40, 2) == "08" ? 1 : 0;
+  }
+  EXPECT_GE(echoes, 1u) << "the gateway was never asked";
+  EXPECT_FALSE(sim->WaitEvent("connected", std::chrono::milliseconds(100))) << "opened again\n" << log.Text();
+  EXPECT_FALSE(log.Contains("No echo reply came down")) << log.Text();
+  EXPECT_EQ(TunnelInfo.rxMessages.load(), received) << "an echo reply counted as the user's";
+  EXPECT_EQ(AdapterEchoReplies(probes), 0u);
 }
 
 // The smaller size serves the session's later reopens as well; only once it has been
