@@ -2437,7 +2437,7 @@ SCENARIOS = {
     # narrow from the start or narrowing in the session, 1400 and 1280).
     "narrow-path-1400": narrow_scenario("path", 1, [c for c in NARROW_CASES if c[2] == 1400]),
     "narrow-path-1280": narrow_scenario("path", 1, [c for c in NARROW_CASES if c[2] == 1280]),
-    "narrow-path-tcp": narrow_scenario("path", 2, [c for c in NARROW_CASES if c[1] or c[0]]),
+    "narrow-path-tcp": narrow_scenario("path", 2, NARROW_CASES),
     "narrow-middle-udp": narrow_scenario("middle", 1, NARROW_CASES),
     "narrow-middle-tcp": narrow_scenario("middle", 2, NARROW_CASES),
     "vpn-only-ipv6": scenario_vpn_only_ipv6,
