@@ -23,6 +23,7 @@
 
 TapDevice* tapDevice = nullptr;
 std::atomic<uint32_t> tapdevMtu{1500};
+std::atomic<uint32_t> tunnelPacketLimit{1500};
 uint32_t staticAddressContext = 0;
 uint32_t tapAddressCheckPauseMs = kAddressCheckPauseMs;
 

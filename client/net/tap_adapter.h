@@ -25,10 +25,13 @@ struct TapDevice {
   platform::Overlapped readOverlapped;  // the one read that may be pending
 };
 extern TapDevice* tapDevice;
-// The MTU the adapter was last given (1500 until then): what the tunnel carries, and
-// what TCP connections through the adapter are sized for (client/net/tcp_mss.h). Read
-// by the packet path on the session and send threads.
+// The MTU the adapter was last given (1500 until then), and the largest packet the
+// data tunnel carries whole, which is less where the adapter is held at IPv6's 1280
+// over a narrower path. TCP connections through the adapter are sized for the smaller
+// of the two (client/net/tcp_mss.h). Read by the packet path on the session and send
+// threads.
 extern std::atomic<uint32_t> tapdevMtu;
+extern std::atomic<uint32_t> tunnelPacketLimit;
 
 // The context of the static IPv4 address added by an open; never cleared, so once a
 // static address has been added in a run, later IPv4 closes delete the adapter's

@@ -1,5 +1,6 @@
 #include "client/net/tcp_mss.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -141,5 +142,6 @@ int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
 }
 
 int ClampTcpMssToAdapter(std::span<uint8_t> packet) {
-  return ClampTcpMss(packet, tapdevMtu.load(std::memory_order_relaxed));
+  return ClampTcpMss(packet, std::min(tapdevMtu.load(std::memory_order_relaxed),
+                                      tunnelPacketLimit.load(std::memory_order_relaxed)));
 }

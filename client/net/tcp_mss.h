@@ -22,5 +22,6 @@
 // packet is left as it is. Returns 1 when the option was lowered, 0 otherwise.
 int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu);
 
-// ClampTcpMss to the adapter's current MTU (tapdevMtu).
+// ClampTcpMss to the adapter's current MTU (tapdevMtu), or to the largest packet the
+// tunnel carries where that is less (tunnelPacketLimit).
 int ClampTcpMssToAdapter(std::span<uint8_t> packet);

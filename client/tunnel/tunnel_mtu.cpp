@@ -50,7 +50,8 @@ bool ToSocketAddress(const char* text, uint16_t port, platform::SockAddrInet* ou
   return TextToAddress(AF_INET, text, &out->Ipv4.sin_addr) == 1;
 }
 
-uint32_t ApplyAdapterMtu(uint32_t mtu) {
+// Gives the adapter mtu; the tunnel carries packets of up to `carried` bytes whole.
+uint32_t ApplyAdapterMtu(uint32_t mtu, uint32_t carried) {
   if (tapDevice == nullptr || tapDevice->interfaceIndex == kUnknownInterfaceIndex) {
     LogError("Failed to set tap device MTU %u: no adapter", mtu);
     return 0;
@@ -61,6 +62,7 @@ uint32_t ApplyAdapterMtu(uint32_t mtu) {
     return 0;
   }
   tapdevMtu.store(mtu, std::memory_order_relaxed);
+  tunnelPacketLimit.store(std::min(mtu, carried), std::memory_order_relaxed);
   return 1;
 }
 
@@ -132,9 +134,10 @@ uint32_t ResetAdapterMtuAtOpen() {
   row.dwIndex = tapDevice->interfaceIndex;
   if (platform::GetIfEntry(&row) == platform::kIpErrorSuccess && row.dwMtu == kTcpTunnelAdapterMtu) {
     tapdevMtu.store(row.dwMtu, std::memory_order_relaxed);
+    tunnelPacketLimit.store(row.dwMtu, std::memory_order_relaxed);
     return 1;
   }
-  if (!ApplyAdapterMtu(kTcpTunnelAdapterMtu)) return 0;
+  if (!ApplyAdapterMtu(kTcpTunnelAdapterMtu, kTcpTunnelAdapterMtu)) return 0;
   LogInfo("Tap device MTU set back to %u at its open (it was %u)", kTcpTunnelAdapterMtu, row.dwMtu);
   return 1;
 }
@@ -144,7 +147,7 @@ uint32_t SessionAdapterMtu::Open(const VpnTunnel& tunnel, const GatewayPath& pat
   tunnelName_ = tunnel.ops->name;
   family_ = path.family;
   if (tunnel.ops->type != TUNNEL_TYPE_UDP) {
-    if (!ApplyAdapterMtu(kTcpTunnelAdapterMtu)) return 0;
+    if (!ApplyAdapterMtu(kTcpTunnelAdapterMtu, kTcpTunnelAdapterMtu)) return 0;
     size_ = kTcpTunnelAdapterMtu;
     LogInfo("Tap device MTU is %u for %s", kTcpTunnelAdapterMtu, tunnel.ops->name);
     return 1;
@@ -177,7 +180,9 @@ bool SessionAdapterMtu::Change(uint32_t packetSize, uint32_t pathMtu, MtuCause c
     else
       plan.mtu = std::max(plan.mtu, kIpv6MinimumMtu);
   }
-  if (!ApplyAdapterMtu(plan.mtu)) return false;
+  // Held at IPv6's floor, the adapter takes packets the path cannot carry: TCP through
+  // it is sized for what the path carries.
+  if (!ApplyAdapterMtu(plan.mtu, packetSize)) return false;
   size_ = packetSize;
   const char* gateway = ClientSettings.gatewayAddress;
   if (cause == MtuCause::kOpen)

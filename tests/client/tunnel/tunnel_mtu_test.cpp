@@ -16,6 +16,7 @@
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_mss.h"
 #include "client/tunnel/packet_protection.h"
 #include "platform/ip_helper.h"
 #include "platform/paths.h"
@@ -265,6 +266,65 @@ TEST_F(AdapterMtu, ReportsLowerTheAdapterAndProbesMoveItEitherWayEachLoggedWithI
     EXPECT_EQ(adapter.size(), s.mtu);
     if (s.line) {
       EXPECT_TRUE(log.Contains(s.line)) << log.Text();
+    }
+  }
+}
+
+// The MSS a SYN of that IP version announces once it has crossed the adapter: it
+// leaves announcing 1460.
+uint16_t MssThroughAdapter(int version) {
+  const size_t ip = version == 6 ? 40 : 20;
+  std::vector<uint8_t> packet(ip + 24, 0);
+  if (version == 6) {
+    packet[0] = 0x60;
+    packet[5] = 24;  // payload length
+    packet[6] = 6;   // TCP
+  } else {
+    packet[0] = 0x45;
+    packet[3] = static_cast<uint8_t>(packet.size());
+    packet[9] = 6;
+  }
+  uint8_t* tcp = packet.data() + ip;
+  tcp[12] = 6 << 4;  // 24 bytes: one MSS option
+  tcp[13] = 0x02;    // SYN
+  const uint8_t mss[] = {2, 4, 1460 >> 8, 1460 & 0xFF};
+  std::memcpy(tcp + 20, mss, sizeof mss);
+  ClampTcpMssToAdapter(packet);
+  return static_cast<uint16_t>((tcp[22] << 8) | tcp[23]);
+}
+
+// An IPv6 session holds the adapter at IPv6's 1280 over a path that carries less: TCP
+// through it is still sized for what the path carries, or its full-size segments would
+// never arrive.
+TEST_F(AdapterMtu, TcpThroughAnAdapterHeldAtIpv6sFloorIsSizedForWhatThePathCarries) {
+  ASSERT_EQ(RunIp("link set dev phys mtu 1280"), 0);
+  std::strcpy(ClientSettings.gatewayAddress, "198.51.100.7");
+  std::strcpy(localAddress, "192.0.2.10");
+  std::strcpy(TunnelInfo.virtualIp, "fd00:8::2");
+  VpnTunnel tunnel;
+  tunnel.ops = &vpnTunnelUdp;
+  SessionAdapterMtu adapter;
+  ASSERT_EQ(adapter.Open(tunnel, ReadGatewayPath()), 1u);
+  struct Step {
+    const char* name;
+    uint32_t probed;   // a size the probes found, or 0 for the open
+    uint32_t pathMtu;  // what the path carries then
+  } steps[] = {{"the open over a 1280 link", 0, 1280}, {"a probe finds a wider path", 1422, 1500}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.probed != 0) {
+      ASSERT_TRUE(adapter.SetProbedSize(s.probed));
+    }
+    EXPECT_GE(AdapterMtuNow(), 1280u) << "the adapter no longer carries IPv6";
+    for (int version : {4, 6}) {
+      const uint32_t segment = MssThroughAdapter(version) + (version == 6 ? 60u : 40u);
+      EXPECT_LE(segment, AdapterMtuNow()) << version;
+      EXPECT_LE(ProtectedLength(segment) + OuterHeaders(AF_INET), s.pathMtu)
+          << "a full-size IPv" << version << " segment does not fit the path";
+      // Where the adapter carries all it takes, segments are as large as it takes.
+      if (AdapterMtuNow() == adapter.size()) {
+        EXPECT_EQ(segment, AdapterMtuNow()) << version;
+      }
     }
   }
 }
