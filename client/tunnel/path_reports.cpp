@@ -56,6 +56,20 @@ uint32_t PathMtuOfReport(int level, int type, const sock_extended_err& report) {
   return std::max(report.ee_info, ipv6 ? kLeastIpv6PathMtu : kLeastIpv4PathMtu);
 }
 
+void NotePathReports(const msghdr& message, PathMtuReports* reports) {
+  const auto* control = static_cast<const uint8_t*>(message.msg_control);
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    // Only what arrived is read: a message longer than the bytes left ends the walk.
+    const size_t at = static_cast<size_t>(reinterpret_cast<const uint8_t*>(c) - control);
+    if (c->cmsg_len > message.msg_controllen - at) break;
+    if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+    sock_extended_err report;
+    std::memcpy(&report, CMSG_DATA(c), sizeof report);
+    reports->Note(PathMtuOfReport(c->cmsg_level, c->cmsg_type, report));
+  }
+}
+
 int DrainSocketReports(int socket, PathMtuReports* reports, int* pendingError) {
   int read = 0;
   for (; read < kMaxReportsPerDrain; ++read) {
@@ -69,12 +83,7 @@ int DrainSocketReports(int socket, PathMtuReports* reports, int* pendingError) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     if (::recvmsg(socket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
-      sock_extended_err report;
-      std::memcpy(&report, CMSG_DATA(c), sizeof report);
-      if (reports != nullptr) reports->Note(PathMtuOfReport(c->cmsg_level, c->cmsg_type, report));
-    }
+    if (reports != nullptr) NotePathReports(message, reports);
   }
   int error = 0;
   socklen_t length = sizeof error;

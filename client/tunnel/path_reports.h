@@ -8,6 +8,7 @@
 #include <ctime>
 // After <ctime>: it names timespec.
 #include <linux/errqueue.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +39,10 @@ class PathMtuReports {
 // raised to the least the kernel itself takes for the family; 0 for a report of
 // anything else (a port-unreachable among them) or without a size.
 uint32_t PathMtuOfReport(int level, int type, const sock_extended_err& report);
+
+// Notes to reports the path MTU of each report among the control messages of one
+// error-queue message, reading no byte past the msg_controllen that arrived.
+void NotePathReports(const msghdr& message, PathMtuReports* reports);
 
 // Empties the socket's error queue (up to kMaxReportsPerDrain entries), noting the path
 // MTU of each report that gives one to reports (may be null), then takes the socket's

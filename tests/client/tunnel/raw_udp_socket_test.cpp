@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -256,6 +257,44 @@ TEST(PathMtuOfReport, OnlyATooLargeReportGivesAPathMtuNeverBelowTheKernelsOwnFlo
     report.ee_code = c.icmpCode;
     report.ee_info = c.info;
     EXPECT_EQ(PathMtuOfReport(c.level, c.type, report), c.pathMtu) << c.name;
+  }
+}
+
+// An error-queue message is read only as far as its control bytes arrived: a control
+// message that claims more than is left is not read, whatever it claims.
+TEST(NotePathReports, ReadsOnlyTheControlBytesThatArrived) {
+  sock_extended_err tooBig{};
+  tooBig.ee_errno = EMSGSIZE;
+  tooBig.ee_origin = SO_EE_ORIGIN_ICMP;
+  tooBig.ee_type = 3;
+  tooBig.ee_code = 4;
+  tooBig.ee_info = 1400;
+  const size_t whole = CMSG_LEN(sizeof tooBig);
+  struct Case {
+    const char* name;
+    size_t arrived;  // bytes of control that arrived (the buffer holds no more)
+    uint32_t pathMtu;
+  } cases[] = {
+      {"a whole report", whole, 1400},
+      {"a report cut inside its data", whole - 4, 0},
+      {"only the header of a report", sizeof(cmsghdr), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exactly as large as what arrived: a read past it is a read past the buffer.
+    std::vector<uint8_t> control(c.arrived);
+    cmsghdr header{};
+    header.cmsg_len = whole;
+    header.cmsg_level = SOL_IP;
+    header.cmsg_type = IP_RECVERR;
+    std::memcpy(control.data(), &header, sizeof header);
+    std::memcpy(control.data() + sizeof header, &tooBig, std::min(sizeof tooBig, c.arrived - sizeof header));
+    msghdr message{};
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    PathMtuReports reports;
+    NotePathReports(message, &reports);
+    EXPECT_EQ(reports.Take(), c.pathMtu);
   }
 }
 
