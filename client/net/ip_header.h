@@ -10,6 +10,9 @@ constexpr size_t kIpv6Header = 40;
 constexpr uint16_t kIpv4FragmentOffsetMask = 0x1FFF;
 constexpr uint8_t kIpv6FragmentHeader = 44;
 constexpr size_t kIpv6FragmentHeaderLength = 8;
+// The least MTU of an IPv6 link, so the least every IPv6 path carries; the kernel takes
+// IPv6 off an interface whose MTU is set below it.
+constexpr uint32_t kIpv6MinimumMtu = 1280;
 
 inline uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline void WriteBe16(uint8_t* p, uint16_t v) {

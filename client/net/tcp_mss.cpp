@@ -95,13 +95,12 @@ void WriteMss(uint8_t* t, size_t at, uint16_t mss) {
   WriteBe16(t + kTcpChecksum, AdjustChecksum(ReadBe16(t + kTcpChecksum), before, t + from, length));
 }
 
-// The MSS an MTU leaves room for; 0 when it leaves none.
-uint32_t MssForMtu(uint32_t mtu, int ipVersion) {
-  const uint32_t headers = ipVersion == 6 ? kIpv6AndTcpHeaders : kIpv4AndTcpHeaders;
+}  // namespace
+
+uint32_t TcpMssForMtu(uint32_t mtu, bool ipv6) {
+  const uint32_t headers = ipv6 ? kIpv6AndTcpHeaders : kIpv4AndTcpHeaders;
   return mtu > headers ? mtu - headers : 0;
 }
-
-}  // namespace
 
 int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
   if (packet.empty()) return 0;
@@ -119,7 +118,7 @@ int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
   // a data offset past the segment, is left alone.
   const size_t headerLength = (size_t{t[kTcpDataOffset]} >> 4) * 4;
   if (headerLength < kTcpMinHeader || headerLength > tcp.length) return 0;
-  const uint32_t limit = MssForMtu(mtu, version);
+  const uint32_t limit = TcpMssForMtu(mtu, version == 6);
   if (limit == 0) return 0;
   for (size_t i = kTcpMinHeader; i < headerLength;) {
     const uint8_t kind = t[i];

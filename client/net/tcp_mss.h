@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <span>
 
+// The MSS an MTU leaves room for: the MTU less the IP and TCP headers without options
+// (40 bytes for IPv4, 60 for IPv6); 0 when it leaves none.
+uint32_t TcpMssForMtu(uint32_t mtu, bool ipv6);
+
 // Lowers the MSS option of a TCP SYN (SYN-ACK included) in packet, IPv4 or IPv6, to
 // mtu less the IP and TCP headers without options (40 bytes for IPv4, 60 for IPv6),
 // never raising it, and updates the TCP checksum by the change alone (RFC 1624). Only

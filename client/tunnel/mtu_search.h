@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <span>
 
+#include "client/net/ip_header.h"
 #include "client/tunnel/mtu_probe.h"
 
 constexpr uint32_t kMaxProbes = 3;
@@ -54,7 +55,7 @@ constexpr uint32_t kProbeTimeoutMs = 1000;
 constexpr uint32_t kConfirmIntervalMs = 5000;
 constexpr uint32_t kRaiseIntervalMs = 600000;
 // The path every network is meant to carry (IPv6's minimum link MTU).
-constexpr uint32_t kBasePathMtu = 1280;
+constexpr uint32_t kBasePathMtu = kIpv6MinimumMtu;
 // The size of the echoes that choose the target (a ping's usual one).
 constexpr uint32_t kTargetEchoBytes = 84;
 // Candidates tried as the target at most.

@@ -9,15 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/net/ip_header.h"
 #include "platform/ip_helper.h"
 
 namespace {
 
-// The least path MTU the kernel takes from a report: its default route.min_pmtu for
-// IPv4, the minimum link MTU for IPv6. A report of less (a forged one, or an old router's
+// The least path MTU the kernel takes from an IPv4 report: its default route.min_pmtu
+// (for IPv6 the minimum link MTU). A report of less (a forged one, or an old router's
 // zero) gives the kernel's own floor, never a smaller adapter.
 constexpr uint32_t kLeastIpv4PathMtu = 552;
-constexpr uint32_t kLeastIpv6PathMtu = 1280;
 
 }  // namespace
 
@@ -53,7 +53,7 @@ uint32_t PathMtuOfReport(int level, int type, const sock_extended_err& report) {
       break;
   }
   if (!tooBig || report.ee_info == 0) return 0;
-  return std::max(report.ee_info, ipv6 ? kLeastIpv6PathMtu : kLeastIpv4PathMtu);
+  return std::max(report.ee_info, ipv6 ? kIpv6MinimumMtu : kLeastIpv4PathMtu);
 }
 
 void NotePathReports(const msghdr& message, PathMtuReports* reports) {

@@ -1,13 +1,11 @@
 #include "client/tunnel/tcp_segment_size.h"
 
+#include "client/net/tcp_mss.h"
+
 namespace {
 
-constexpr uint32_t kTcpHeaderBytes = 20;
-constexpr uint32_t kIpv4HeaderBytes = 20;
-constexpr uint32_t kIpv6HeaderBytes = 40;
-
 bool StepUsable(int step, bool ipv6) {
-  return step > 0 && step < kTcpSegmentSteps && (!ipv6 || kTcpStepPathBytes[step] >= kIpv6MinimumPath);
+  return step > 0 && step < kTcpSegmentSteps && (!ipv6 || kTcpStepPathBytes[step] >= kIpv6MinimumMtu);
 }
 
 bool Elapsed(uint64_t sinceMs, uint64_t nowMs, uint32_t limitMs) {
@@ -18,7 +16,7 @@ bool Elapsed(uint64_t sinceMs, uint64_t nowMs, uint32_t limitMs) {
 
 uint32_t TcpSegmentSizeOfStep(int step, bool ipv6) {
   if (!StepUsable(step, ipv6)) return 0;
-  return kTcpStepPathBytes[step] - (ipv6 ? kIpv6HeaderBytes : kIpv4HeaderBytes) - kTcpHeaderBytes;
+  return TcpMssForMtu(kTcpStepPathBytes[step], ipv6);
 }
 
 int TcpStepBelow(int step, uint32_t segmentInUse, bool ipv6) {

@@ -11,11 +11,11 @@
 // 1280: no IPv6 path is narrower. Four steps at most, each found within seconds.
 #include <cstdint>
 
+#include "client/net/ip_header.h"
 #include "platform/tcp_progress.h"
 
 constexpr int kTcpSegmentSteps = 5;
 constexpr uint32_t kTcpStepPathBytes[kTcpSegmentSteps] = {0, 1400, 1280, 1024, 576};
-constexpr uint32_t kIpv6MinimumPath = 1280;
 
 // The segment size of a step for a gateway of that family; 0 for step 0 (the path's
 // own, no limit).

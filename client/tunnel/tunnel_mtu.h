@@ -7,6 +7,8 @@
 // TLS has no such limit, and a TCP tunnel keeps 1500.
 #include <cstdint>
 
+#include "client/net/ip_header.h"
+
 #include "client/tunnel/vpn_tunnel.h"
 
 // The adapter's MTU over TCP, and the most a UDP tunnel gives it: a path with room for
@@ -15,9 +17,8 @@ constexpr uint32_t kTcpTunnelAdapterMtu = 1500;
 // Assumed when the route to the gateway cannot be asked.
 constexpr uint32_t kDefaultPathMtu = 1500;
 // The least the kernel accepts for an interface that carries IPv4; one that carries
-// IPv6 needs 1280, or the kernel takes IPv6 off it.
+// IPv6 needs kIpv6MinimumMtu, or the kernel takes IPv6 off it.
 constexpr uint32_t kIpv4MinimumMtu = 68;
-constexpr uint32_t kIpv6MinimumMtu = 1280;
 
 // The largest packet whose protected datagram (outer IP header of the gateway's family,
 // UDP header, the tunnel's header and IV, the CBC-padded packet with its trailer, the
