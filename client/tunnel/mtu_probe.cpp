@@ -9,6 +9,7 @@
 #include "client/core/tunnel_info.h"
 #include "client/net/checksum.h"
 #include "client/net/ip_header.h"
+#include "client/net/packet_mapping.h"
 #include "client/net/resources.h"
 
 namespace {
@@ -17,15 +18,14 @@ constexpr uint8_t kIpv4Version = 0x45;  // version 4, a 20-byte header
 constexpr uint16_t kDontFragment = 0x4000;
 constexpr uint16_t kFragmentBits = 0x3FFF;  // more fragments, and the offset
 constexpr uint8_t kProbeTtl = 64;
-constexpr uint8_t kIcmpProtocol = 1;
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
 
 // An IPv4 address text as a number in network byte order; false for any other text.
 bool Ipv4Of(const char* text, uint32_t* out) {
-  in_addr a{};
-  if (text == nullptr || std::strchr(text, ':') != nullptr || ::inet_pton(AF_INET, text, &a) != 1) return false;
-  *out = a.s_addr;
+  AddressBytes a;
+  if (!ParseAddressStrict(text, &a) || a.length != 4) return false;
+  std::memcpy(out, a.bytes, 4);
   return true;
 }
 
@@ -41,7 +41,7 @@ bool BuildProbeEcho(uint8_t* packet, uint32_t size, uint32_t source, uint32_t ta
   WriteBe16(ip + 4, sequence);
   WriteBe16(ip + 6, kDontFragment);
   ip[8] = kProbeTtl;
-  ip[9] = kIcmpProtocol;
+  ip[9] = kProtocolIcmp;
   std::memcpy(ip + 12, &source, 4);
   std::memcpy(ip + 16, &target, 4);
   const uint16_t ipChecksum = InetChecksum(ip, kIpv4MinHeader);
@@ -62,7 +62,7 @@ bool BuildProbeEcho(uint8_t* packet, uint32_t size, uint32_t source, uint32_t ta
 
 bool ReadProbeReply(std::span<const uint8_t> packet, uint32_t to, uint16_t id, ProbeReply* reply) {
   // The common case first: not ICMP at all.
-  if (packet.size() < kProbeHeaderBytes || packet[9] != kIcmpProtocol || (packet[0] >> 4) != 4) return false;
+  if (packet.size() < kProbeHeaderBytes || packet[9] != kProtocolIcmp || (packet[0] >> 4) != 4) return false;
   const size_t headerLength = (packet[0] & 0x0Fu) * 4u;
   if (headerLength < kIpv4MinHeader || packet.size() < headerLength + 8) return false;
   if (ReadBe16(&packet[2]) != packet.size() || (ReadBe16(&packet[6]) & kFragmentBits) != 0) return false;
