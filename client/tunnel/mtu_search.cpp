@@ -64,8 +64,10 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       break;
     case PmtuState::kError:
       confirmDue_ = nowMs + kConfirmIntervalMs;
+      raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
     case PmtuState::kDisabled:
+      raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
   }
 }
@@ -220,6 +222,16 @@ PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t c
       // the sizes.
       lost_ = ceiling_ + 1;
       Enter(PmtuState::kBase, nowMs, &out);
+    }
+  }
+  if (raiseDue_ != 0 && nowMs >= raiseDue_ && !probing_ &&
+      (state_ == PmtuState::kError || state_ == PmtuState::kDisabled)) {
+    // No probe can tell: the kernel's path MTU of the moment holds, also upwards.
+    raiseDue_ = nowMs + kRaiseIntervalMs;
+    ceiling_ = ceiling;
+    if (ceiling_ > current_) {
+      SetAdapter(ceiling_, &out);
+      out.fromKernel = true;
     }
   }
   if (raiseDue_ != 0 && nowMs >= raiseDue_ && !probing_ && state_ == PmtuState::kSearchComplete) {

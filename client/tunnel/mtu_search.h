@@ -34,14 +34,18 @@
 //   ERROR            the base size gets no answer: the kernel's knowledge alone
 //                    applies; the base is tried again every kConfirmIntervalMs while
 //                    the session carries traffic.
-//   DISABLED         no target: nothing is probed.
+//   DISABLED         no target: nothing is probed, the kernel's knowledge alone applies.
+// In ERROR and DISABLED the adapter follows the kernel's path MTU back up every
+// kRaiseIntervalMs (what the kernel learnt from ICMP expires): on a path still narrow,
+// its next report lowers the adapter again.
 //
 // Timers: one deadline of each kind, the session's timer armed for the nearest
 // (NextDueMs):
 //   probe    kProbeTimeoutMs after each probe sent: no answer by then is one loss; the
 //            size is tried again up to kMaxProbes times in all.
 //   confirm  kConfirmIntervalMs, in SEARCH_COMPLETE and ERROR.
-//   raise    kRaiseIntervalMs after the last search completed, in SEARCH_COMPLETE.
+//   raise    kRaiseIntervalMs after the last search completed, in SEARCH_COMPLETE;
+//            after entering ERROR or DISABLED, and then again, in those.
 // What the kernel learns (ICMP, a send refused for its size) lowers the adapter
 // elsewhere at once; the search hears of it (OnKernelLimit) and never probes above it.
 #include <cstdint>
@@ -68,6 +72,7 @@ struct PmtuActions {
   ProbeRequest probes[kMaxProbeTargets];
   uint32_t probeCount = 0;
   uint32_t adapterSize = 0;   // not 0: the adapter takes this packet size now
+  bool fromKernel = false;    // ... because the kernel's path MTU rose, not by a probe
   uint32_t chosenTarget = 0;  // not 0: the target was chosen now (network byte order)
   bool noTarget = false;      // no candidate answered
 };

@@ -573,7 +573,8 @@ void Session::Carry(const PmtuActions& actions) {
     LogInfo("Path MTU probes go to %s", target);
   }
   if (actions.noTarget) LogInfo("No path MTU probe target answers: the path MTU comes from the kernel alone");
-  if (actions.adapterSize != 0) adapterMtu_.SetProbedSize(actions.adapterSize);
+  if (actions.adapterSize != 0)
+    adapterMtu_.SetSize(actions.adapterSize, actions.fromKernel ? MtuCause::kRaise : MtuCause::kProbe);
   const uint64_t due = search_.NextDueMs();
   if (due == 0) {
     probeTimer_->Cancel();

@@ -27,7 +27,7 @@ constexpr uint32_t kUdpHeaderBytes = 8;
 // What follows the packet inside the ciphertext: the pad length and next header bytes.
 constexpr uint32_t kTrailerBytes = 2;
 
-const char* const kCauseNames[] = {"open", "ICMP", "probe"};
+const char* const kCauseNames[] = {"open", "ICMP", "probe", "raise"};
 
 bool IsIpv6Text(const char* text) { return GetAddressFamily(text) == kFamilyIpv6; }
 
@@ -164,9 +164,9 @@ bool SessionAdapterMtu::LowerToPath(uint32_t pathMtu) {
   return Change(size, pathMtu, MtuCause::kIcmp);
 }
 
-bool SessionAdapterMtu::SetProbedSize(uint32_t packetSize) {
+bool SessionAdapterMtu::SetSize(uint32_t packetSize, MtuCause cause) {
   if (size_ == 0 || packetSize == size_) return false;
-  return Change(packetSize, UdpTunnelPathMtu(family_, packetSize), MtuCause::kProbe);
+  return Change(packetSize, UdpTunnelPathMtu(family_, packetSize), cause);
 }
 
 bool SessionAdapterMtu::Change(uint32_t packetSize, uint32_t pathMtu, MtuCause cause) {

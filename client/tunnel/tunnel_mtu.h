@@ -67,7 +67,7 @@ GatewayPath ReadPathAndRouteGateway();
 uint32_t ResetAdapterMtuAtOpen();
 
 // Why the adapter's MTU changed.
-enum class MtuCause { kOpen, kIcmp, kProbe };
+enum class MtuCause { kOpen, kIcmp, kProbe, kRaise };
 
 // The adapter's MTU through one session, from the tunnel's open to the teardown. Every
 // change goes through one place, which sets the adapter, refuses IPv6 where the size
@@ -81,9 +81,10 @@ class SessionAdapterMtu {
   // The kernel reports a path of pathMtu: the adapter comes down to what fits it. True
   // when it changed.
   bool LowerToPath(uint32_t pathMtu);
-  // A probe showed packets of packetSize crossing the path: the adapter takes that size,
-  // up or down. True when it changed.
-  bool SetProbedSize(uint32_t packetSize);
+  // A probe showed packets of packetSize crossing the path (kProbe), or the kernel's
+  // path MTU rose to carry them (kRaise): the adapter takes that size, up or down. True
+  // when it changed.
+  bool SetSize(uint32_t packetSize, MtuCause cause);
   // The packet size the adapter is set for now (before the floor), 0 before Open.
   uint32_t size() const { return size_; }
   int family() const { return family_; }

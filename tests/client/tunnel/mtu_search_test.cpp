@@ -222,7 +222,12 @@ TEST(PmtuSearch, TheTargetIsTheFirstCandidateThatAnswersOrThereIsNone) {
     EXPECT_TRUE(path.noTarget);
     EXPECT_EQ(path.search.state(), PmtuState::kDisabled);
     EXPECT_LE(path.probesSent, kMaxProbes * c.candidates.size());
-    EXPECT_EQ(path.search.NextDueMs(), 0u);
+    // Only the look at the kernel's path MTU is left: it probes nothing, and on a path
+    // the kernel knows no narrower, changes nothing.
+    EXPECT_GE(path.search.NextDueMs(), kRaiseIntervalMs);
+    const uint32_t sent = path.probesSent;
+    path.RunUntil(3 * kRaiseIntervalMs);
+    EXPECT_EQ(path.probesSent, sent);
     EXPECT_TRUE(path.changes.empty());
   }
 }
@@ -279,3 +284,31 @@ TEST(PmtuSearch, RepliesThatAreNotTheProbesOutChangeNothing) {
 }
 
 }  // namespace
+
+TEST(PmtuSearch, WithoutATargetTheAdapterFollowsTheKernelsPathMtuBackUpOnceItForgets) {
+  PmtuSearch search;
+  PmtuActions a = search.Start({}, kBase, kCeiling, 0);
+  ASSERT_TRUE(a.noTarget);
+  ASSERT_EQ(search.state(), PmtuState::kDisabled);
+  // An ICMP report lowered the adapter (the session did that itself).
+  a = search.OnKernelLimit(k1400, 1000);
+  EXPECT_EQ(a.adapterSize, 0u);
+  EXPECT_EQ(a.probeCount, 0u);
+  // While the kernel still knows the narrower path, nothing moves.
+  uint64_t due = search.NextDueMs();
+  ASSERT_NE(due, 0u);
+  EXPECT_GE(due, kRaiseIntervalMs);
+  a = search.OnTimer(due, 0, k1400);
+  EXPECT_EQ(a.adapterSize, 0u);
+  // What it learnt has expired: the adapter follows it back up, told as the kernel's.
+  due = search.NextDueMs();
+  ASSERT_NE(due, 0u);
+  a = search.OnTimer(due, 0, kCeiling);
+  EXPECT_EQ(a.adapterSize, kCeiling);
+  EXPECT_TRUE(a.fromKernel);
+  EXPECT_EQ(a.probeCount, 0u);
+  // The next report lowers it again, and the same raise follows later.
+  search.OnKernelLimit(k1400, due + 1);
+  a = search.OnTimer(search.NextDueMs(), 0, kCeiling);
+  EXPECT_EQ(a.adapterSize, kCeiling);
+}

@@ -260,7 +260,7 @@ TEST_F(AdapterMtu, ReportsLowerTheAdapterAndProbesMoveItEitherWayEachLoggedWithI
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    EXPECT_EQ(s.probe ? adapter.SetProbedSize(s.value) : adapter.LowerToPath(s.value), s.changes);
+    EXPECT_EQ(s.probe ? adapter.SetSize(s.value, MtuCause::kProbe) : adapter.LowerToPath(s.value), s.changes);
     EXPECT_EQ(AdapterMtuNow(), s.mtu);
     EXPECT_EQ(tapdevMtu.load(), s.mtu);
     EXPECT_EQ(adapter.size(), s.mtu);
@@ -313,7 +313,7 @@ TEST_F(AdapterMtu, TcpThroughAnAdapterHeldAtIpv6sFloorIsSizedForWhatThePathCarri
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     if (s.probed != 0) {
-      ASSERT_TRUE(adapter.SetProbedSize(s.probed));
+      ASSERT_TRUE(adapter.SetSize(s.probed, MtuCause::kProbe));
     }
     EXPECT_GE(AdapterMtuNow(), 1280u) << "the adapter no longer carries IPv6";
     for (int version : {4, 6}) {
@@ -353,7 +353,7 @@ TEST_F(AdapterMtu, VpnOnlyOverAPathTooNarrowForIpv6RefusesIpv6UntilTheAdapterCar
   EXPECT_NE(RunIp(outside, &route), 0) << "IPv6 leaves over " << route;
   EXPECT_TRUE(log.Contains("IPv6 refused")) << log.Text();
 
-  EXPECT_TRUE(adapter.SetProbedSize(1406));
+  EXPECT_TRUE(adapter.SetSize(1406, MtuCause::kProbe));
   EXPECT_EQ(AdapterMtuNow(), 1406u);
   EXPECT_NE(testsupport::IpOutput(outside).find("dev tap0"), std::string::npos) << testsupport::IpOutput(outside);
   EXPECT_TRUE(log.Contains("IPv6 goes to the tap device again")) << log.Text();
