@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -345,8 +344,9 @@ int32_t Session::SetUp() {
   if (GetOsVersion(&version) && version.dwMajorVersion >= 10) StartRelaysAndHoldDnsClient();
 
   // What every probe of the session shares, fixed before the send thread makes any.
-  inet_pton(AF_INET, TunnelInfo.virtualIp, &shared_->probes.source);
-  RAND_bytes(reinterpret_cast<unsigned char*>(&shared_->probes.id), sizeof shared_->probes.id);
+  uint32_t source = 0;
+  inet_pton(AF_INET, TunnelInfo.virtualIp, &source);
+  if (!MakeProbeSession(source, &shared_->probes.session)) LogError("Failed to draw the probes' random value");
   sendThread_ = std::make_unique<SendThread>();
   if (!sendThread_->Start(shared_)) {
     LogError("Create enc thread failed: %u", static_cast<unsigned>(errno));
@@ -516,7 +516,7 @@ void Session::OnUdpData() {
       std::span<uint8_t> packet(packets[i].data, static_cast<size_t>(packets[i].length));
       // A probe's reply is the search's, not the user's: it never reaches the adapter.
       ProbeReply reply;
-      if (search_.Listening() && ReadProbeReply(packet, shared_->probes.source, shared_->probes.id, &reply)) {
+      if (search_.Listening() && ReadProbeReply(packet, shared_->probes.session, &reply)) {
         Carry(search_.OnReply(reply, platform::TickCount64()));
         continue;
       }
