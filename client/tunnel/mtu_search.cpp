@@ -125,13 +125,17 @@ void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
     return;
   }
   Say(PmtuNote::kNoTarget, 0, out);
+  errorCause_ = PmtuNote::kNoTarget;
   // Never one at all: nothing to come back to. A target that answered before and fell
   // silent may answer again: ERROR asks again while traffic flows.
   Enter(everChosen_ ? PmtuState::kError : PmtuState::kDisabled, nowMs, out);
 }
 
 void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
-  if (!(retrying_ && candidates_[index] == target_)) out->chosenTarget = candidates_[index];
+  // A retry that finds the target that answers small echoes only says nothing new; one
+  // that finds a target after none answered does.
+  if (!(retrying_ && candidates_[index] == target_ && errorCause_ == PmtuNote::kTargetUnfit))
+    out->chosenTarget = candidates_[index];
   target_ = candidates_[index];
   everChosen_ = true;
   Enter(PmtuState::kBase, nowMs, out);
@@ -299,6 +303,7 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     // The path carries the base, or cannot tell: only the target does not answer it.
     if (base == Verdict::kCarried && fallingBack_) SetAdapter(sizes_.base, PmtuCause::kProbe, out);
     Say(PmtuNote::kTargetUnfit, target_, out);
+    errorCause_ = PmtuNote::kTargetUnfit;
     Enter(PmtuState::kError, nowMs, out);
     return;
   }
@@ -321,6 +326,7 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     // path must carry is all that is left to try.
     if (sizes_.stepCount != 0) SetAdapter(sizes_.steps[sizes_.stepCount - 1], PmtuCause::kProbe, out);
     Say(PmtuNote::kTargetUnfit, target_, out);
+    errorCause_ = PmtuNote::kTargetUnfit;
     Enter(PmtuState::kError, nowMs, out);
     return;
   }

@@ -237,8 +237,9 @@ class PmtuSearch {
   uint32_t top_ = 0;
   // The adapter's size is lost: it falls to whatever the base trial answers first.
   bool fallingBack_ = false;
-  // ERROR chose the target again: its deadline and notes carry over.
+  // ERROR chose the target again: its deadline and notes carry over. What led to ERROR.
   bool retrying_ = false;
+  PmtuNote errorCause_ = PmtuNote::kNone;
 
   uint64_t tryDue_ = 0;
   uint64_t confirmDue_ = 0;

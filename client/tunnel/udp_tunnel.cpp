@@ -97,8 +97,9 @@ PathMtuReports* ReportsOf(const VpnTunnel* tunnel) {
   return raw != nullptr && raw->event != nullptr ? raw->event->reports() : nullptr;
 }
 
-// The sequence numbers sent so far: a report of the path counts only when it quotes a
-// recent one.
+// The sequence numbers protected so far: a report of the path counts only when it quotes
+// a recent one. Noted before the datagrams go, as a router's report may come back
+// before the send returns.
 void NoteSent(const VpnTunnel* tunnel) {
   if (PathMtuReports* reports = ReportsOf(tunnel))
     reports->sent().Note(sendCipher.sequence, platform::TickCount64());
@@ -165,9 +166,8 @@ int32_t UdpTunnelWrite(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32
   if (tunnel == nullptr || !tunnel->rawUdp) return -1;
   uint32_t datagramLength = 0;
   if (!Protect(buffer, length, ipVersion, &datagramLength)) return -1;
-  const int32_t sent = RawUdpSend(tunnel->rawUdp.get(), buffer, datagramLength);
   NoteSent(tunnel);
-  if (sent != 1) return -1;
+  if (RawUdpSend(tunnel->rawUdp.get(), buffer, datagramLength) != 1) return -1;
   return static_cast<int32_t>(datagramLength);
 }
 
@@ -224,8 +224,8 @@ void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes) {
       at[count++] = i;
     }
     if (count == 0) continue;
-    RawUdpSendMany(tunnel->rawUdp.get(), std::span<const std::span<const uint8_t>>(datagrams, count), sent);
     NoteSent(tunnel);
+    RawUdpSendMany(tunnel->rawUdp.get(), std::span<const std::span<const uint8_t>>(datagrams, count), sent);
     for (size_t j = 0; j < count; ++j)
       if (sent[j]) batch[at[j]].result = static_cast<int32_t>(datagrams[j].size());
   }

@@ -70,6 +70,7 @@ class PathModel {
   std::vector<PmtuNote> notes;
   uint32_t probesSent = 0;
   uint32_t chosen = 0;
+  uint32_t choices = 0;  // targets chosen, as logged
 
   void Start(std::vector<uint32_t> candidates) { Carry(search.Start(candidates, Sizes(), adapter, now)); }
   // Runs the search until `until` on the model's clock.
@@ -135,7 +136,10 @@ class PathModel {
   }
   void Carry(const PmtuActions& a) {
     if (states.empty() || states.back() != search.state()) states.push_back(search.state());
-    if (a.chosenTarget != 0) chosen = a.chosenTarget;
+    if (a.chosenTarget != 0) {
+      chosen = a.chosenTarget;
+      ++choices;
+    }
     if (a.note != PmtuNote::kNone) notes.push_back(a.note);
     if (a.adapterSize != 0) {
       adapter = a.adapterSize;
@@ -297,8 +301,10 @@ TEST(PmtuSearch, ASilentTargetKeepsTheSizeAnotherIsChosenAndWithNoneLeftTheChoic
   EXPECT_GT(path.probesSent, sent) << "the choice is not asked again";
   EXPECT_TRUE(path.changes.empty()) << "silence moved the adapter";
   path.answering = {kFirst};
+  path.chosen = 0;
   path.RunUntil(480000);
   EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  EXPECT_EQ(path.chosen, kFirst) << "the target that answers again goes unsaid";
   EXPECT_TRUE(path.changes.empty());
 }
 
@@ -339,6 +345,7 @@ TEST(PmtuSearch, AnErrorRaiseComesBackUpWhileTrafficFlowsOnceTheKernelForgets) {
   ASSERT_NE(path.LastChange(), nullptr);
   EXPECT_EQ(path.LastChange()->cause, PmtuCause::kKernel);
   EXPECT_EQ(path.Notes(PmtuNote::kTargetUnfit), 1u) << "each retry logged again";
+  EXPECT_EQ(path.choices, 1u) << "each retry's choice logged again";
 }
 
 // A black hole the search measured, then the target falls silent for a quiet spell: the
