@@ -51,6 +51,8 @@ class PathModel {
   std::vector<std::pair<uint32_t, uint32_t>> answersUpTo;
   double lossUp = 0;
   double lossDown = 0;
+  // A loss of the model's own choosing, on top of the random one: true drops the probe.
+  std::function<bool(const ProbeRequest&, uint64_t)> drops = [](const ProbeRequest&, uint64_t) { return false; };
   bool traffic = true;
   bool inbound = false;
   bool reports = false;
@@ -148,7 +150,7 @@ class PathModel {
     for (uint32_t i = 0; i < a.probeCount; ++i) {
       const ProbeRequest& p = a.probes[i];
       ++probesSent;
-      if (Lost(lossUp)) continue;
+      if (drops(p, now) || Lost(lossUp)) continue;
       if (p.size > largest(now)) {
         // The router's report, about the probe's own datagram.
         if (reports) Carry(search.OnReport(largest(now), now));
@@ -273,6 +275,24 @@ TEST(PmtuSearch, UnderRandomLossTheSizeStaysThePathsAndNeverFallsBelowIt) {
     EXPECT_EQ(path.adapter, c.pathSize);
     for (size_t i = settled; i < path.changes.size(); ++i) EXPECT_LE(path.changes[i].size, c.pathSize);
   }
+}
+
+// A stretch where nearly everything is lost, small echoes too: a confirmation that gets
+// no answer then tells nothing of the size.
+TEST(PmtuSearch, ALostConfirmationWhileTheSmallEchoesAreLostTooChangesNothing) {
+  PathModel path;
+  path.Start({kFirst});
+  path.RunUntil(10000);
+  ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  // For a minute every probe is lost, and all but one small echo in four.
+  uint32_t smalls = 0;
+  path.drops = [&smalls](const ProbeRequest& p, uint64_t t) {
+    if (t < 10000 || t >= 70000) return false;
+    return p.size != kTargetEchoBytes || smalls++ % 4 != 0;
+  };
+  path.RunUntil(120000);
+  EXPECT_TRUE(path.changes.empty()) << "moved to " << path.changes.front().size;
+  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
 }
 
 // A target that stops answering says nothing of the path: the adapter keeps its size,
