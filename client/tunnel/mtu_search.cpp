@@ -37,6 +37,7 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
   blackHole_ = reported_ = hint_ = recheck_ = top_ = 0;
   target_ = 0;
   everChosen_ = fallingBack_ = retrying_ = false;
+  errorCause_ = PmtuNote::kNone;
   tryDue_ = confirmDue_ = retryDue_ = raiseDue_ = 0;
   userPackets_ = 0;
   traffic_ = trafficBefore_ = false;

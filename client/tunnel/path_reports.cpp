@@ -40,6 +40,8 @@ bool NamesPeer(const msghdr& message, const sockaddr_storage& peer) {
 }  // namespace
 
 void SentSequences::Note(uint32_t next, uint64_t nowMs) {
+  // Numbers noted ahead of a batch that did not all go are not taken back.
+  if (static_cast<int32_t>(next - lastNext_) < 0) next = lastNext_;
   // The oldest kept is what had been sent when the span before this one started: each
   // datagram stays recent for one to two spans of sending.
   if (nowMs - spanStartMs_ >= kSentSequenceSpanMs) {

@@ -29,12 +29,12 @@ constexpr int kMaxReportsPerDrain = 64;
 constexpr uint64_t kSentSequenceSpanMs = 10000;
 
 // The sequence numbers of the tunnel's datagrams sent lately: from the oldest kept to the
-// last sent. The send thread notes each of its sends (no allocation, no lock); any thread
-// asks.
+// last sent, counted from 0 as the tunnel's are. The send thread notes each of its sends
+// (no allocation, no lock); any thread asks.
 class SentSequences {
  public:
-  // The send thread, after datagrams went out: next is the sequence number the next one
-  // takes.
+  // The send thread, as datagrams go out: next is the sequence number the next one takes
+  // (never less than noted before).
   void Note(uint32_t next, uint64_t nowMs);
   // Whether sequence is among those kept.
   bool Recent(uint32_t sequence) const;

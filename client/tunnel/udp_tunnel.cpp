@@ -97,12 +97,12 @@ PathMtuReports* ReportsOf(const VpnTunnel* tunnel) {
   return raw != nullptr && raw->event != nullptr ? raw->event->reports() : nullptr;
 }
 
-// The sequence numbers protected so far: a report of the path counts only when it quotes
-// a recent one. Noted before the datagrams go, as a router's report may come back
-// before the send returns.
-void NoteSent(const VpnTunnel* tunnel) {
+// The sequence numbers protected so far and the next `ahead` ones: a report of the path
+// counts only when it quotes a recent one. Noted before the datagrams go, as a router's
+// report may come back before the send returns.
+void NoteSent(const VpnTunnel* tunnel, uint32_t ahead = 0) {
   if (PathMtuReports* reports = ReportsOf(tunnel))
-    reports->sent().Note(sendCipher.sequence, platform::TickCount64());
+    reports->sent().Note(sendCipher.sequence + ahead, platform::TickCount64());
 }
 
 }  // namespace
@@ -213,6 +213,7 @@ void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes) {
   while (!writes.empty()) {
     std::span<TunnelWrite> batch = writes.first(std::min(writes.size(), kMaxBatch));
     writes = writes.subspan(batch.size());
+    if (tunnel != nullptr) NoteSent(tunnel, static_cast<uint32_t>(batch.size()));
     size_t count = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       TunnelWrite& w = batch[i];
@@ -224,7 +225,6 @@ void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes) {
       at[count++] = i;
     }
     if (count == 0) continue;
-    NoteSent(tunnel);
     RawUdpSendMany(tunnel->rawUdp.get(), std::span<const std::span<const uint8_t>>(datagrams, count), sent);
     for (size_t j = 0; j < count; ++j)
       if (sent[j]) batch[at[j]].result = static_cast<int32_t>(datagrams[j].size());

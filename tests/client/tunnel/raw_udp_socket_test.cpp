@@ -360,13 +360,18 @@ TEST(NotePathReports, AnIcmpReportCountsOnlyWhenItQuotesADatagramTheTunnelSentLa
 // recent.
 TEST(SentSequences, StayRecentAcrossTheWrapOfTheirNumbers) {
   SentSequences sent;
-  sent.Note(0xFFFFFFF0u, 0);
-  sent.Note(0x10, kSentSequenceSpanMs);
-  sent.Note(0x20, 2 * kSentSequenceSpanMs);
+  sent.Note(0x7FFFFFF0u, 0);
+  sent.Note(0xFFFFFFE0u, kSentSequenceSpanMs);
+  sent.Note(0x10, 2 * kSentSequenceSpanMs);
+  sent.Note(0x20, 3 * kSentSequenceSpanMs);
   EXPECT_TRUE(sent.Recent(0xFFFFFFF5u));
   EXPECT_TRUE(sent.Recent(0x1F));
   EXPECT_FALSE(sent.Recent(0x20));
   EXPECT_FALSE(sent.Recent(0xFFFFFF00u));
+  // A note behind the last one takes nothing back.
+  sent.Note(0x18, 3 * kSentSequenceSpanMs + 1);
+  EXPECT_TRUE(sent.Recent(0x1F));
+  EXPECT_FALSE(sent.Recent(0x20));
 }
 
 // Two reports before the session takes them: the smaller of each kind is what waits,
