@@ -76,7 +76,8 @@ struct RawUdpSocketFree {
 using RawUdpSocketPtr = std::unique_ptr<RawUdpSocket, RawUdpSocketFree>;
 
 // A non-blocking socket toward serverAddress at udpDataPort, or null. Its datagrams
-// carry DF and are never fragmented by this host; ICMP errors come to its error queue.
+// carry DF and are never fragmented by this host (RawUdpSendFragmentable's alone
+// excepted); ICMP errors come to its error queue.
 RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event);
 // Binds to localAddress at a random port of 10000..32767 and connects the socket to
 // the gateway's data port: 1 bound, 0 when no bind worked in kRandPortBindAttempts
