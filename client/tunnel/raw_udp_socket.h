@@ -76,7 +76,8 @@ struct RawUdpSocketFree {
 using RawUdpSocketPtr = std::unique_ptr<RawUdpSocket, RawUdpSocketFree>;
 
 // A non-blocking socket toward serverAddress at udpDataPort, or null. Its datagrams
-// carry DF and are never fragmented by this host; ICMP errors come to its error queue.
+// carry DF and are never fragmented by this host (RawUdpSendFragmentable's alone
+// excepted); ICMP errors come to its error queue.
 RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event);
 // Binds to localAddress at a random port of 10000..32767 and connects the socket to
 // the gateway's data port: 1 bound, 0 when no bind worked in kRandPortBindAttempts
@@ -96,6 +97,12 @@ int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capac
 // A datagram the kernel refuses as too large for the path it knows notes that path's
 // MTU to the event's reports.
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
+// The one datagram this host's kernel may fragment: sent without DF, cut to the path
+// MTU the kernel knows (and further by IPv4 routers on the way). For an IPv6 packet
+// larger than the path carries, which the adapter takes at IPv6's 1280: IPv6 routers
+// never fragment it, and hosts take no report of a path below 1280. Called by the
+// send thread only, as RawUdpSend. 1 or 0 (counted and logged as RawUdpSend's).
+int32_t RawUdpSendFragmentable(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
 
 // The batched forms, one system call for many datagrams.
 // Completes the posted receive with the datagrams that wait now, up to buffers.size(),

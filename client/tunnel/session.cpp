@@ -29,6 +29,7 @@
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
 #include "client/net/tcp_mss.h"
+#include "client/net/too_big_reply.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
@@ -418,8 +419,18 @@ bool Session::TakeAdapterPacket(uint32_t length) {
   // A packet the adapter dropped for its length (counted there).
   if (length == 0) return false;
   std::span<uint8_t> packet(ProducerSlot().packet, length);
+  // An IPv4 packet with DF that the UDP tunnel cannot carry whole is answered as a
+  // router answers it, quoted as the host sent it.
+  TooBigQuote tooBig;
+  const VpnTunnel* udp = tunnel();
+  const bool tooBigWithDf = udp != nullptr && udp->ops->type == TUNNEL_TYPE_UDP &&
+                            KeepTooBigQuote(packet, tunnelPacketLimit.load(std::memory_order_relaxed), &tooBig);
   MapOutgoingPacketAddress(packet);
   if (CheckPacketAllowed(packet) != 0) return false;
+  if (tooBigWithDf) {
+    ReplyTooBig(tooBig);
+    return false;
+  }
   ClampTcpMssToAdapter(packet);
   FillSlot(static_cast<int32_t>(length));
   --freeCredits_;

@@ -14,8 +14,8 @@ address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces
 burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
-narrow-path-tcp, narrow-middle-udp and narrow-middle-tcp, each in namespaces of its own
-with routers between the client and the gateway.
+narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp and narrow-ipv6-resource, each in
+namespaces of its own with routers between the client and the gateway.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -1747,6 +1747,11 @@ class RouterNamespaces(Namespaces):
     def fragments_dropped(self):
         return sum(nft_packets(self, router, ROUTER_TABLE) for router in self.routers)
 
+    def pass_fragments(self):
+        """The routers forward fragments from now on (their counts start again)."""
+        for router in self.routers:
+            self.exec(router, ["nft", "flush", "table", "netdev", ROUTER_TABLE])
+
     def destroy(self):
         for router in self.routers:
             subprocess.run(["ip", "netns", "del", router], capture_output=True)
@@ -1936,6 +1941,127 @@ def scenario_vpn_only_ipv6(run):
         run.finish(client, label)
     finally:
         set_veth_mtu(run, 1500)
+
+
+# An IPv6 network granted with the IPv4 one, and its host behind the gateway.
+IPV6_RESOURCE = "fd00:19:100::"
+IPV6_BEHIND_GATEWAY = "fd00:19:100::1"
+# The narrow link of the IPv6 resource case: IPv6 holds the adapter at 1280 above it.
+NARROW_FOR_IPV6 = 1000
+DATAGRAMS_WITHOUT_DF = 20
+DATAGRAM_WITHOUT_DF_SIZE = 1100
+
+
+def datagrams_without_df(run, label):
+    """Datagrams of DATAGRAM_WITHOUT_DF_SIZE bytes without DF from the client to the host
+    behind the gateway: the receiver's report."""
+    tool = os.path.join(SOURCE, "tests/e2e/burst_tool.py")
+    python = sys.executable or "/usr/bin/python3"
+    args = [BEHIND_GATEWAY, str(BURST_PORT), str(DATAGRAMS_WITHOUT_DF), str(DATAGRAM_WITHOUT_DF_SIZE)]
+    receiver = run.ns.popen(run.ns.gw, [python, tool, "receive"] + args + ["5"], stdout=subprocess.PIPE, text=True)
+    try:
+        if receiver.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"{label}: the datagram receiver did not start")
+        run.ns.exec(run.ns.client, [python, tool, "send-without-df"] + args, timeout=60)
+        return json.loads(receiver.stdout.readline() or "{}")
+    finally:
+        receiver.kill()
+        receiver.wait(timeout=5)
+
+
+def icmp6_echoes_in(run, ns):
+    """ICMPv6 echo requests the kernel of namespace ns has taken in so far."""
+    for line in run.ns.exec(ns, ["cat", "/proc/net/snmp6"]).stdout.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == "Icmp6InEchos":
+            return int(words[1])
+    return 0
+
+
+def scenario_narrow_ipv6_resource(run):
+    """An IPv6 network granted over a UDP path of 1000 (the router's narrow link, which
+    sends ICMP): the adapter stays at IPv6's 1280 and answers for what the tunnel does
+    not carry as a router would. Datagrams of 1100 bytes without DF reach the host
+    behind the gateway whole; `ping -M do -s 1100` gets "fragmentation needed" with the
+    size the tunnel carries, and the client's stack learns it (with strict reverse-path
+    filtering); the client's kernel fragments nothing for these. An IPv6 echo of 1280
+    bytes reaches the IPv6 host behind the gateway in a datagram the client's kernel
+    fragments (the routers let fragments pass for it), logged once."""
+    if shutil.which("nft") is None:
+        run.check(False, "narrow-ipv6-resource: nft is missing (scripts/setup installs nftables)")
+        return
+    label = "narrow-ipv6-resource"
+    run.ns.destroy()
+    run.ns = RouterNamespaces("path")
+    run.ns.create()
+    for ns in (run.ns.client, run.ns.gw):
+        for key in ("all", "default"):
+            run.ns.exec(ns, ["sysctl", "-qw", f"net.ipv6.conf.{key}.disable_ipv6=0"])
+    run.ns.exec(run.ns.client, ["sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"])
+    run.ns.forget_learnt_path_mtus()
+    run.ns.black_hole(False)
+    run.ns.set_narrow_mtu(NARROW_FOR_IPV6)
+    # The kernel knows the path before the start, as in the narrow cases' "already learnt".
+    run.ns.exec(run.ns.client, ["ping", "-M", "do", "-s", "1472", "-c", "2", "-W", "1", GATEWAY_ADDRESS],
+                check=False)
+    run.new_gateway({"replies": {"action/UserResource": {"name": "SSLVPN_IP_USER_RESOURCE", "json": {
+        "Result": 0, "ResourceGroups": [{"IP": [
+            {"Net": "198.19.100.0", "Mask": "255.255.255.0", "access_contrl": 0},
+            {"Net": IPV6_RESOURCE, "Mask": 64, "access_contrl": 0}]}]}}}})
+    run.ns.exec(run.ns.gw, ["ip", "-6", "addr", "add", f"{IPV6_BEHIND_GATEWAY}/64", "dev", "gwtun0", "nodad"])
+    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+    run.connect(client, label, 1)
+    ifname = client_interface(run.ns)
+    carried = expected_adapter_mtu(NARROW_FOR_IPV6)
+    adapter = link_mtu(run, run.ns.client, ifname)
+    say(f"  path {NARROW_FOR_IPV6}: the adapter's MTU is {adapter}, the tunnel carries {carried}")
+    run.check(adapter == 1280, f"{label}: adapter MTU {adapter}, expected IPv6's 1280")
+
+    created = ip_counter(run, run.ns.client, "FragCreates")
+    report = datagrams_without_df(run, label)
+    say(f"  {DATAGRAMS_WITHOUT_DF} datagrams of {DATAGRAM_WITHOUT_DF_SIZE} bytes without DF -> {report}")
+    run.check(report.get("received") == DATAGRAMS_WITHOUT_DF and report.get("corrupt") == 0,
+              f"{label}: the datagrams without DF did not arrive whole: {report}")
+
+    ping = run.ns.exec(run.ns.client, ["ping", "-M", "do", "-s", "1100", "-c", "3", "-i", "0.3", "-W", "2",
+                                       BEHIND_GATEWAY], check=False)
+    said = (ping.stdout + ping.stderr).strip().splitlines()
+    told = [line for line in said if f"mtu = {carried}" in line or f"mtu={carried}" in line]
+    say(f"  ping -M do -s 1100: {told[0] if told else said[-1:]}")
+    run.check(told, f"{label}: ping -M do -s 1100 was not told the size the tunnel carries: {said}")
+    route = run.ns.exec(run.ns.client, ["ip", "route", "get", BEHIND_GATEWAY]).stdout.split()
+    learnt = route[route.index("mtu") + 1] if "mtu" in route else None
+    say(f"  the client's route to {BEHIND_GATEWAY} learnt MTU {learnt}")
+    run.check(learnt == str(carried), f"{label}: the route learnt MTU {learnt}, expected {carried}")
+    fits = run.ns.exec(run.ns.client, ["ping", "-M", "do", "-s", str(carried - 28), "-c", "3", "-i", "0.3",
+                                       "-W", "3", BEHIND_GATEWAY], check=False)
+    say(f"  ping -M do -s {carried - 28}: exit {fits.returncode}")
+    run.check(fits.returncode == 0, f"{label}: a DF ping of the size the tunnel carries did not get through")
+    created = ip_counter(run, run.ns.client, "FragCreates") - created
+    say(f"  IPv4 fragments the client's kernel created: {created}")
+    run.check(created == 0, f"{label}: the client's kernel created {created} IP fragments")
+
+    dropped = run.ns.fragments_dropped()
+    say(f"  fragments the routers dropped: {dropped}; from now on they let fragments pass")
+    run.check(dropped == 0, f"{label}: {dropped} IP fragments reached the routers")
+    run.ns.pass_fragments()
+    echoes = icmp6_echoes_in(run, run.ns.gw)
+    created = ip_counter(run, run.ns.client, "FragCreates")
+    ping6 = run.ns.exec(run.ns.client, ["ping", "-6", "-s", "1232", "-c", "3", "-i", "0.3", "-W", "3",
+                                        IPV6_BEHIND_GATEWAY], check=False)
+    echoes = icmp6_echoes_in(run, run.ns.gw) - echoes
+    created = ip_counter(run, run.ns.client, "FragCreates") - created
+    lines = (ping6.stdout + ping6.stderr).strip().splitlines()
+    to_gateway = run.ns.exec(run.ns.client, ["ip", "route", "get", GATEWAY_ADDRESS]).stdout.split()
+    known = to_gateway[to_gateway.index("mtu") + 1] if "mtu" in to_gateway else "not learnt"
+    say(f"  ping -6 -s 1232 {IPV6_BEHIND_GATEWAY}: {lines[-2] if len(lines) >= 2 else lines}; echo requests "
+        f"that arrived: {echoes}; outer fragments the client's kernel created: {created} (its path MTU to "
+        f"the gateway: {known}), the router cut the rest")
+    run.check(echoes == 3, f"{label}: {echoes} of 3 IPv6 echo requests of 1280 bytes arrived")
+    line = f"IPv6 packets larger than {carried} bytes go fragmented to {GATEWAY_ADDRESS}"
+    count = client.log().count(line)
+    run.check(count == 1, f"{label}: \"{line}\" logged {count} times, expected once")
+    run.finish(client, label)
 
 
 SETUP_FAILURES = [
@@ -2441,6 +2567,8 @@ SCENARIOS = {
     "narrow-middle-udp": narrow_scenario("middle", 1, NARROW_CASES),
     "narrow-middle-tcp": narrow_scenario("middle", 2, NARROW_CASES),
     "vpn-only-ipv6": scenario_vpn_only_ipv6,
+    # An IPv6 resource over a path of 1000: the adapter held at 1280 acts as a router.
+    "narrow-ipv6-resource": scenario_narrow_ipv6_resource,
 }
 
 
