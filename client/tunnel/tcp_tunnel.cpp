@@ -102,8 +102,8 @@ void MoveSegmentStep(VpnTunnel* tunnel, int step, const char* cause) {
 bool AskReopen(VpnTunnel* tunnel, int step, const char* cause) {
   if (!tunnel->reopenBudget.Take(platform::TickCount64())) {
     if (!tunnel->reopenRefusalSaid)
-      LogInfo("TCP segment size of %s stays as it is (%s): it was opened again for its size %u times within %u s",
-              tunnel->ops->name, cause, kTcpSizeReopens, static_cast<unsigned>(kTcpSizeReopenWindowMs / 1000));
+      LogInfo("TCP segment size of %s kept (%s): opened again for its size %u times within %u s", tunnel->ops->name,
+              cause, kTcpSizeReopens, static_cast<unsigned>(kTcpSizeReopenWindowMs / 1000));
     tunnel->reopenRefusalSaid = true;
     return false;
   }
@@ -172,9 +172,8 @@ bool CarryDownloadWatch(VpnTunnel* tunnel, const DownloadWatchActions& actions) 
 bool TargetFoundSilent(VpnTunnel* tunnel, uint32_t silent) {
   char target[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &silent, target, sizeof target);
-  LogInfo("No echo reply came down a new %s from %s, and nothing waits before it: the target is silent, not the "
-          "path narrow; a target is chosen again",
-          tunnel->ops->name, target);
+  LogInfo("No echo reply came down a new %s from %s, nothing held before it: the target is silent", tunnel->ops->name,
+          target);
   const int before = tunnel->stepBeforeDownloadVerdict;
   tunnel->stepBeforeDownloadVerdict = -1;
   return before >= 0 && before < tunnel->segmentStep && tunnel->opens == tunnel->opensAtDownloadVerdict + 1 &&
