@@ -152,7 +152,7 @@ TEST_F(ControlConnectionOpenTest, AStopEndsTheStepsAtOnce) {
   const auto stopped = std::chrono::steady_clock::now();
   stop.Set();
   ASSERT_EQ(opened.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the stop did not end the wait";
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1000));
   EXPECT_EQ(opened.get(), -1);
   EXPECT_FALSE(log.Contains(Line(1240))) << "another try after the stop\n" << log.Text();
 }

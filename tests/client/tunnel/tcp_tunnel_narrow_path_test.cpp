@@ -391,12 +391,13 @@ TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOn
   EXPECT_EQ(log.Count(opened), 1u) << log.Text();
 
   // The raise time has passed while the user's packets go up: no raise while they do.
-  // The setting changes while no thread reads it; the tunnel stays open meanwhile.
+  // The setting changes while no thread reads it; the tunnel stays open meanwhile, and
+  // the packets start at once with the thread, before its first look.
+  ASSERT_TRUE(sim->DropEvents());
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
   StopSendThread();
   tunnelSettings.tcpSegmentRaiseMs = 1000;
   StartSendThread();
-  ASSERT_TRUE(sim->DropEvents());
-  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
   const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   for (uint16_t n = 0; std::chrono::steady_clock::now() < busyUntil; ++n) {
     Publish(Ipv4Packet(200, kClientInner, kHostInner, 17, n));
@@ -425,12 +426,14 @@ TEST_F(TcpTunnelNarrowPathTest, ReopensForTheSizeStayWithinTheirBudget) {
   tunnelSettings.tcpSegmentRaiseMs = 0;
   const std::string raised = "TCP segment size is the path's own for vpn_tunnel_tcp to 203.0.113.2, cause raise";
   StartSendThread();
-  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_TRUE(LogShows(log,
+                       "TCP segment size of vpn_tunnel_tcp kept (raise): opened again for its size 4 times within 60 s",
+                       std::chrono::seconds(40)))
+      << log.Text();
+  // A few looks more: the connection is not opened again.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   StopSendThread();
   EXPECT_EQ(log.Count(raised), kTcpSizeReopens) << log.Text();
-  EXPECT_TRUE(log.Contains("TCP segment size of vpn_tunnel_tcp kept (raise): opened again for its size 4 times within "
-                           "60 s"))
-      << log.Text();
   EXPECT_EQ(log.Count("TCP segment size of vpn_tunnel_tcp kept"), 1u) << "said once";
   tunnelSettings.tcpSegmentRaiseMs = savedSettings.tcpSegmentRaiseMs;
   StartSendThread();
