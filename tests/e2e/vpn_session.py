@@ -1957,9 +1957,9 @@ BLACK_HOLE_SETUP_MTU = 1000
 
 def scenario_black_hole_middle_setup(run):
     """A black hole of 1000 in the middle of the path from the start: the session sets
-    up over TCP, where a megabyte each way then passes within 60 s, and over UDP, where
-    the set-up and a small ping are asked (the UDP data path's own sizes are the UDP
-    tunnel's)."""
+    up over TCP, where a megabyte each way passes within 60 s of the client's start, and
+    over UDP, where the set-up and a small ping are asked (the UDP data path's own sizes
+    are the UDP tunnel's)."""
     for mode in (2, 1):
         kind = {1: "udp", 2: "tcp"}[mode]
         label = f"black-hole-middle-setup-{kind}"
@@ -1978,7 +1978,8 @@ def scenario_black_hole_middle_setup(run):
         run.check("SSL handshake failed" not in log, f"{label}: a handshake failed")
         run.ping(label)
         if mode == 2:
-            streams_within(run, label, time.time(), NARROW_WINDOW_SECONDS["middle"])
+            # Counted from the client's start: the set-up's steps take their part.
+            streams_within(run, label, started, NARROW_WINDOW_SECONDS["middle"])
         run.finish(client, label)
     run.ns.black_hole(False)
     run.ns.set_narrow_mtu(1500)
