@@ -214,10 +214,11 @@ bool DownloadWatchReopens(VpnTunnel* tunnel, int fd) {
 // the handshake agreed, both ways), so a raise opens the connection again: once the
 // user's packets have gone neither way for kTcpRaiseQuietMs, so that nothing in flight
 // is lost, or, on a connection that is never that quiet, kTcpRaiseBusyWaitMs after the
-// raise came due, as the larger size is worth the few packets a reopen costs. Not while
-// the download watch waits for an echo's reply.
+// raise came due. A path still narrow turns the raise back with a stall of a few
+// seconds, which a busy connection feels: it takes that once per two raise times at
+// most. Not while the download watch waits for an echo's reply.
 constexpr uint64_t kTcpRaiseQuietMs = 2000;
-constexpr uint64_t kTcpRaiseBusyWaitMs = 60000;
+constexpr uint64_t kTcpRaiseBusyWaitMs = 300000;
 
 bool RaiseDue(VpnTunnel* tunnel, uint64_t nowMs) {
   if (tunnel->segmentStep <= 0 || nowMs < tunnel->segmentChangedMs) return false;
