@@ -410,7 +410,7 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
       }
     }
     if (tcp && platform::TickCount64() >= nextLook) {
-      if (TcpTunnelStalls(tunnel) && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
+      if (TcpTunnelNeedsReopen(tunnel) && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
       nextLook = platform::TickCount64() + tunnelSettings.tcpStallLookMs;
     }
   }

@@ -14,8 +14,9 @@ address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces
 burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
-narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp and narrow-ipv6-resource, each in
-namespaces of its own with routers between the client and the gateway.
+narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp
+and black-hole-middle-setup, each in namespaces of its own with routers between the client
+and the gateway.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -1870,6 +1871,125 @@ def narrow_scenario(shape, mode, cases):
     return scenario
 
 
+def router_scenario(shape, body):
+    """A scenario in the router namespaces of the narrow paths (RouterNamespaces)."""
+    def scenario(run):
+        if shutil.which("nft") is None:
+            run.check(False, "router namespaces: nft is missing (scripts/setup installs nftables)")
+            return
+        run.ns.destroy()
+        run.ns = RouterNamespaces(shape)
+        run.ns.create()
+        body(run)
+    return scenario
+
+
+SILENT_TARGET_TABLE = "cvsilent"
+# The TCP data tunnel's segment sizes below its first step (a path of 1400).
+SIZES_BELOW_FIRST_STEP = (1240, 984, 536)
+
+
+def logged_segment_sizes(log):
+    """The TCP data tunnel's segment sizes in log, in order (0: the path's own)."""
+    sizes = []
+    for line in log.splitlines():
+        if "TCP segment size is " not in line or " for vpn_tunnel_tcp " not in line:
+            continue
+        word = line.split("TCP segment size is ", 1)[1].split()[0]
+        sizes.append(int(word) if word.isdigit() else 0)
+    return sizes
+
+
+def download_probe_targets(log):
+    prefix = "Download probes of vpn_tunnel_tcp go to "
+    return [line.split(prefix, 1)[1].strip() for line in log.splitlines() if prefix in line]
+
+
+def scenario_silent_target_tcp(run):
+    """A healthy path through a router; the TCP data tunnel's download probe target stops
+    answering echoes while the user pings it (packets nobody answers): one stall verdict
+    at most, no segment size below the first step and the size back where it was, another
+    target chosen, and a megabyte each way passes."""
+    label = "silent-target-tcp"
+    run.ns.forget_learnt_path_mtus()
+    run.ns.black_hole(False)
+    run.ns.set_narrow_mtu(1500)
+    run.new_gateway()
+    client = run.new_client(label, 2, timing="retry_delay_divisor=100")
+    run.connect(client, label, 2)
+    run.ping(label)
+    if not run.check(wait_until(lambda: download_probe_targets(client.log()), 15),
+                     f"{label}: no download probe target was chosen"):
+        return
+    target = download_probe_targets(client.log())[0]
+    rules = (f"table inet {SILENT_TARGET_TABLE} {{\n chain echoes {{\n"
+             f"  type filter hook input priority 0;\n"
+             f"  iifname \"gwtun0\" ip daddr {target} icmp type echo-request counter drop\n }}\n}}\n")
+    run.ns.exec(run.ns.gw, ["nft", "-f", "-"], input=rules)
+    say(f"  the probe target {target} stops answering echoes; the user pings it for 30 s")
+    earlier = client.log()
+    ping = run.ns.exec(run.ns.client, ["ping", "-c", "60", "-i", "0.5", "-W", "1", target], check=False)
+    for line in ping.stdout.strip().splitlines()[-2:]:
+        say(f"    {line}")
+    log = client.log()[len(earlier):]
+    stalls = log.count("the download stalls")
+    sizes = logged_segment_sizes(log)
+    targets = download_probe_targets(log)
+    reopens = log.count("Vpn tunnel reconnect success")
+    say(f"  stall verdicts {stalls}, segment sizes {sizes}, targets chosen again {targets}, data connections "
+        f"opened again {reopens}")
+    for line in [l.split("]", 1)[1] for l in log.splitlines() if "segment size" in l or "echo reply" in l][-6:]:
+        say(f"    log: {line}")
+    run.check(stalls <= 1, f"{label}: {stalls} stall verdicts for a silent target")
+    run.check(not any(size in SIZES_BELOW_FIRST_STEP for size in sizes),
+              f"{label}: segment sizes {sizes} went below the first step")
+    run.check(not sizes or sizes[-1] == 0, f"{label}: the segment size stayed at {sizes[-1:]}, not the path's own")
+    run.check(reopens <= 2, f"{label}: the data connection was opened again {reopens} times")
+    run.check(stalls == 0 or f"from {target}, nothing held before it: the target is silent" in log,
+              f"{label}: the stall verdict was not found to be a silent target")
+    run.check(any(t != target for t in targets) or "No download probe target answers" in log,
+              f"{label}: no other target was chosen")
+    streams_within(run, label, time.time(), NARROW_WINDOW_SECONDS["path"])
+    run.ns.exec(run.ns.gw, ["nft", "delete", "table", "inet", SILENT_TARGET_TABLE], check=False)
+    run.finish(client, label)
+
+
+# A black hole in the middle of the path at the set-up, below every size the first steps
+# fit: the certificate flights of the control connection, of the certificate read and of
+# the data connection are lost until their segments are small enough.
+BLACK_HOLE_SETUP_MTU = 1000
+
+
+def scenario_black_hole_middle_setup(run):
+    """A black hole of 1000 in the middle of the path from the start: the session sets
+    up over TCP, where a megabyte each way passes within 60 s of the client's start, and
+    over UDP, where the set-up and a small ping are asked (the UDP data path's own sizes
+    are the UDP tunnel's)."""
+    for mode in (2, 1):
+        kind = {1: "udp", 2: "tcp"}[mode]
+        label = f"black-hole-middle-setup-{kind}"
+        say(f"== {label}")
+        run.ns.forget_learnt_path_mtus()
+        run.ns.black_hole(True)
+        run.ns.set_narrow_mtu(BLACK_HOLE_SETUP_MTU)
+        run.new_gateway()
+        client = run.new_client(label, mode, timing="retry_delay_divisor=100")
+        started = time.time()
+        run.connect(client, label, mode)
+        say(f"  set up {time.time() - started:.1f} s after the start")
+        for line in [l.split("]", 1)[1] for l in client.log().splitlines() if "segment size" in l][-8:]:
+            say(f"    log: {line}")
+        log = client.log()
+        run.check("SSL handshake failed" not in log, f"{label}: a handshake failed")
+        run.ping(label)
+        if mode == 2:
+            # Counted from the client's start: the set-up's steps take their part.
+            streams_within(run, label, started, NARROW_WINDOW_SECONDS["middle"])
+        run.finish(client, label)
+    run.ns.black_hole(False)
+    run.ns.set_narrow_mtu(1500)
+
+
 # IPv6 on the client's physical link, for VPN-only sessions that must keep it in the tunnel.
 PHYSICAL_IPV6 = ("2001:db8:18::1", "2001:db8:18::2")
 IPV6_BEYOND = "2001:db8:ff::1"
@@ -2569,6 +2689,10 @@ SCENARIOS = {
     "vpn-only-ipv6": scenario_vpn_only_ipv6,
     # An IPv6 resource over a path of 1000: the adapter held at 1280 acts as a router.
     "narrow-ipv6-resource": scenario_narrow_ipv6_resource,
+    # The TCP data tunnel's probe target falls silent on a healthy path; a black hole in
+    # the middle of the path at the set-up.
+    "silent-target-tcp": router_scenario("path", scenario_silent_target_tcp),
+    "black-hole-middle-setup": router_scenario("middle", scenario_black_hole_middle_setup),
 }
 
 
