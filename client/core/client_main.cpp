@@ -198,7 +198,8 @@ int Run(Running& r, const std::vector<std::string>& words) {
     code = parts.RunUiLoop(*r.exitEvent);
   else
     r.exitEvent->Wait();  // no user interface: only the exit event ends the client
-  // The request that began the exit set the hurry first: what came so far is its.
+  // "close" and the stop signals set the hurry before the exit event: what it holds now
+  // came with the request that began this exit. Only a later one hurries it.
   if (r.exitHurry) r.exitHurry->Reset();
 
   OrderlyExit(r);
