@@ -11,7 +11,7 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
-burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
+desktop-user, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
 narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp
@@ -25,9 +25,11 @@ import os
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -573,13 +575,15 @@ class Run:
         client.before = host_state(self.ns, client)
         return client
 
-    def connect(self, client, label, mode):
+    def connect(self, client, label, mode, open_type=None):
         say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (TunMode={mode})")
         # The log may already hold an earlier run's session (a killed client's): wait
         # for this run's own line, and judge the tunnel by what this run wrote.
         earlier = client.log()
         earlier_user = client.user_log()
-        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+        # An open type asks the client to open the gateway's page once connected.
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0",
+                     *([str(open_type)] if open_type is not None else []))
         if not client.wait_for("Connection established", 60, count=earlier.count("Connection established") + 1):
             say(client.log())
             raise RuntimeError(f"{label}: the client did not connect")
@@ -1406,6 +1410,267 @@ def scenario_state_and_traces(run):
     finally:
         holder.stdin.close()
         holder.wait(timeout=10)
+# The user at the desktop for whom sudo started the client (tests/support/other_user.h's
+# kDesktopUser).
+DESKTOP_USER = 64012
+# /dev/null: a descriptor of it is nobody's secret.
+DEV_NULL = os.stat("/dev/null").st_rdev
+
+
+def proc_text(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def held_descriptors(pid):
+    """What a process holds: descriptor -> (what it leads to, its file's identity)."""
+    held = {}
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return held
+    for name in names:
+        path = f"/proc/{pid}/fd/{name}"
+        try:
+            target = os.readlink(path)
+            st = os.stat(path)
+        except OSError:
+            continue
+        identity = None if stat.S_ISCHR(st.st_mode) and st.st_rdev == DEV_NULL else (st.st_dev, st.st_ino)
+        held[int(name)] = (target, identity)
+    return held
+
+
+def process_state(pid):
+    """A process's state letter ("R", "S", "T", ...); "" once it is gone."""
+    return proc_text(pid, "stat").rpartition(")")[2][1:2]
+
+
+class DesktopUserWatch:
+    """What the desktop user does to every process of the client that takes their ids:
+    it is stopped as soon as it is theirs (by the client's test stop right after its ids
+    changed, or else by this watch's SIGSTOP), and what it holds then is noted beside what
+    the client holds at that moment. Then it goes on, or stays stopped while hold() says
+    so: everything, or the first program caught before its exec."""
+
+    def __init__(self, client, home, hold_first_program=False):
+        self.client = client
+        self.home = home
+        self.netns = os.readlink(f"/proc/{client.process.pid}/ns/net")
+        self.seen = {}  # pid -> "go" or "held"
+        self.caught = []  # (pid, kind, what it held, what the client held)
+        self.holding = False
+        self.hold_first_program = hold_first_program
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def hold(self, everything):
+        with self.lock:
+            self.holding = everything
+
+    def held(self, kind=None):
+        with self.lock:
+            return [c for c in self.caught if self.seen.get(c[0]) == "held" and (kind is None or c[1] == kind)]
+
+    def users_processes(self):
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            uids = next((line.split()[1:3] for line in proc_text(name, "status").splitlines()
+                         if line.startswith("Uid:")), [])
+            try:
+                if uids == [str(DESKTOP_USER)] * 2 and os.readlink(f"/proc/{name}/ns/net") == self.netns:
+                    yield int(name)
+            except OSError:
+                continue
+
+    def watch(self):
+        while not self.done.is_set():
+            for pid in self.users_processes():
+                with self.lock:
+                    policy = self.seen.get(pid)
+                if policy == "go" and process_state(pid) == "T":
+                    os.kill(pid, signal.SIGCONT)  # it stopped itself after this watch's stop
+                if policy is not None:
+                    continue
+                if process_state(pid) != "T":
+                    try:
+                        os.kill(pid, signal.SIGSTOP)
+                    except ProcessLookupError:
+                        continue
+                    if not wait_until(lambda: process_state(pid) in ("T", ""), 1, 0.001) or not process_state(pid):
+                        continue
+                fields = proc_text(pid, "stat").rpartition(")")[2].split()
+                held = held_descriptors(pid)
+                try:
+                    exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+                except OSError:
+                    exe = "?"
+                # A piece of work is the client's child; a program its grandchild.
+                work = len(fields) > 1 and int(fields[1]) == self.client.process.pid
+                kind = ("work" if work else "program") + f" ({exe})"
+                with self.lock:
+                    keep = self.holding or (kind == "program (corvane)" and self.hold_first_program)
+                    if kind == "program (corvane)" and self.hold_first_program:
+                        self.hold_first_program = False
+                    self.seen[pid] = "held" if keep else "go"
+                    self.caught.append((pid, kind, held, held_descriptors(self.client.process.pid)))
+                if not keep:
+                    os.kill(pid, signal.SIGCONT)
+            time.sleep(0.002)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=10)
+        for pid in self.users_processes():
+            os.kill(pid, signal.SIGKILL)
+
+    def problems(self, first=0):
+        """What the caught processes (from the first-th on) held of the client's. One may
+        hold its standard three when they are not the client's, the one socket or pipe
+        it reports on, and what it opened itself in the user's home."""
+        found = []
+        with self.lock:
+            caught = self.caught[first:]
+        for pid, kind, held, client in caught:
+            clients = {identity for target, identity in client.values() if identity}
+            report = None
+            theirs = []
+            for fd, (target, identity) in sorted(held.items()):
+                if fd > 2 and report is None and target.split(":")[0] in ("socket", "pipe"):
+                    report = fd
+                    continue
+                users_own = target.startswith(self.home + "/")
+                if identity in clients or not users_own and (
+                        target == "/dev/net/tun" or target.startswith("anon_inode:") or
+                        target.startswith(self.client.folder + "/")):
+                    theirs.append(f"{fd} -> {os.path.basename(target) if target.startswith('/tmp/') else target}")
+            if theirs:
+                shown = sorted((t for t in theirs if "anon_inode" not in t), key=lambda t: "/dev/net/tun" not in t)[:8]
+                found.append(f"{kind} {pid} held {len(theirs)} descriptors of the client's ({', '.join(shown)}, ...)")
+        return found
+
+
+def seed_users_firefox(home):
+    """A Firefox profile with history and cookies in the user's home."""
+    profile = os.path.join(home, ".mozilla", "firefox", PROFILE)
+    os.makedirs(profile)
+    with open(os.path.join(home, ".mozilla", "firefox", "profiles.ini"), "w") as f:
+        f.write(f"[Profile0]\nName=default-esr\nIsRelative=1\nPath={PROFILE}\nDefault=1\n")
+    with sqlite3.connect(os.path.join(profile, "places.sqlite")) as db:
+        db.executescript("create table moz_places (id integer primary key, url text);"
+                         "create table moz_historyvisits (id integer primary key, place_id integer);"
+                         f"insert into moz_places values (1, 'https://{GATEWAY_ADDRESS}:{CONTROL_PORT}/');"
+                         "insert into moz_historyvisits values (1, 1);")
+    with sqlite3.connect(os.path.join(profile, "cookies.sqlite")) as db:
+        db.executescript("create table moz_cookies (id integer primary key, host text);")
+    return profile
+
+
+def scenario_desktop_user(run):
+    """The client as sudo starts it for the user at the desktop: the gateway's page opens
+    as that user and their Firefox traces are cleaned as them at the exit. The user stops
+    every process of the client's that takes their ids as soon as it is theirs: none
+    holds anything of the client's; a program held before its exec is ended, so the
+    adapter is free for the next session; and a second "close" ends an exit whose
+    cleaning the user holds, within seconds, with the settings saved."""
+    label = "desktop-user"
+    run.new_gateway()
+    client = run.new_client(label, 1)
+    client.set_tunnel_mode(1, clean_traces=True)
+    # The user's account, seen by the client's namespace alone ("ip netns exec" puts the
+    # files of /etc/netns/<namespace> over /etc's), and their home.
+    home = os.path.join(client.folder, "user-home")
+    os.makedirs(home)
+    profile = seed_users_firefox(home)
+    passwd = os.path.join(os.path.dirname(run.ns.resolv_conf()), "passwd")
+    with open("/etc/passwd") as f:
+        accounts = f.read()
+    with open(passwd, "w") as f:
+        f.write(accounts + f"corvane-desktop:x:{DESKTOP_USER}:{DESKTOP_USER}::{home}:/bin/sh\n")
+    # The user's programs that open the page: each notes who runs it and what it opened.
+    bin_folder = os.path.join(client.folder, "bin")
+    os.makedirs(bin_folder)
+    for name in ("xdg-open", "x-www-browser"):
+        with open(os.path.join(bin_folder, name), "w") as f:
+            f.write(f'#!/bin/sh\necho "$(id -u) $1" > "$HOME/opened-by-{name}"\n')
+        os.chmod(os.path.join(bin_folder, name), 0o755)
+    for folder in (run.workdir, client.folder):
+        os.chmod(folder, 0o711)
+    subprocess.run(["chown", "-R", f"{DESKTOP_USER}:{DESKTOP_USER}", home], check=True)
+    os.chmod(home, 0o700)
+    del client.env["CORVANE_HOME_DIR"]
+    client.env.update(SUDO_UID=str(DESKTOP_USER), CORVANE_DESKTOP_USER_STOP="1",
+                      PATH=f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    watch = None
+    try:
+        run.connect(client, label, 1, open_type=1)
+        # The user holds the first program that would open the page, before its exec.
+        watch = DesktopUserWatch(client, home, hold_first_program=True)
+        opened = os.path.join(home, "opened-by-x-www-browser")
+        run.check(wait_until(lambda: os.path.exists(opened), 60),
+                  f"{label}: the page was not opened after its first program was held")
+        shown = read_text_file(opened) or ""
+        page = shown.split()[-1] if shown.split() else ""
+        say(f"  the page opened by the user's browser: {shown.strip()}; held programs: "
+            f"{[c[1] for c in watch.held('program (corvane)')]}")
+        run.check(shown.split()[:1] == [str(DESKTOP_USER)] and page.startswith(home + "/") and
+                  os.path.exists(page) and os.stat(page).st_uid == DESKTOP_USER,
+                  f"{label}: the page did not open as the desktop user ({shown.strip()})")
+        held_program = [c[0] for c in watch.held("program (corvane)")]
+        run.check(len(held_program) == 1 and wait_until(lambda: not os.path.exists(f"/proc/{held_program[0]}"), 30),
+                  f"{label}: the program held before its exec was not ended ({held_program})")
+        run.ping(label)
+
+        # The exit: the user holds the cleaning as soon as it is theirs; a second close.
+        watch.hold(True)
+        first_close = client.command("close")
+        held = wait_until(lambda: watch.held("work (corvane)"), 60)
+        run.check(held, f"{label}: no cleaning was held at the exit")
+        asked = time.time()
+        second_close = client.command("close")
+        code = client.wait_exit(60)
+        took = time.time() - asked
+        say(f"  corvane close -> {first_close}; the cleaning held: {bool(held)}; close again -> {second_close}; "
+            f"the client ended with {code} {took:.1f} s later")
+        run.check(code == 0 and took < 5, f"{label}: the exit ended with {code} {took:.1f} s after the second close")
+        log = client.log()
+        run.check("Client exited: 0" in log, f"{label}: no \"Client exited: 0\" in the log")
+        run.check(f"Hostname={GATEWAY_ADDRESS}" in (read_text_file(os.path.join(client.folder, "sslvpn.ini")) or ""),
+                  f"{label}: the exit did not save the settings")
+        block = client.status_block().stdout.split()
+        run.check(block[1:] == ["Stopped"], f"{label}: the status block shows {block}")
+        run.check(all(not os.path.exists(f"/proc/{c[0]}") for c in watch.held()),
+                  f"{label}: a held process outlived the client")
+        watch.hold(False)
+        client.stderr.close()
+        first_session = len(watch.caught)
+        for problem in watch.problems():
+            run.check(False, f"{label}: {problem}")
+
+        # The next session opens the adapter; its exit cleans the user's traces as them.
+        run.connect(client, label + "-again", 1)
+        run.ping(label + "-again")
+        run.finish(client, label + "-again")
+        run.check(not os.path.exists(os.path.join(profile, "cookies.sqlite")),
+                  f"{label}: the user's Firefox traces were not cleaned at the exit")
+        kinds = sorted({c[1] for c in watch.caught})
+        say(f"  processes that took the user's ids, caught stopped: {len(watch.caught)} ({', '.join(kinds)})")
+        run.check({"work (corvane)", "program (corvane)"} <= set(kinds),
+                  f"{label}: not every kind of process was caught ({kinds})")
+        for problem in watch.problems(first_session):
+            run.check(False, f"{label}: {problem}")
+    finally:
+        if watch:
+            watch.stop()
+        os.unlink(passwd)
+
+
 # More datagrams than the packet ring has slots, sent as fast as the socket takes them.
 BURST_PACKETS = 5000
 BURST_SIZE = 1200
@@ -2668,6 +2933,7 @@ SCENARIOS = {
     "overlap": scenario_overlap,
     "usbkey-removed": scenario_usbkey_removed,
     "state-and-traces": scenario_state_and_traces,
+    "desktop-user": scenario_desktop_user,
     "burst": scenario_burst,
     "fragments-dropped": scenario_fragments_dropped,
     "setup-failures": scenario_setup_failures,
