@@ -1,5 +1,6 @@
 #include "platform/desktop_user.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -28,10 +29,11 @@ namespace {
 // The child's exit code when it could not take the user's ids.
 constexpr int kNoIdentity = 255;
 constexpr int kExecFailed = 127;
-// How long a started program may take to reach its exec.
-constexpr uint32_t kProgramStartMs = 10000;
 constexpr char kReplyMark = 'R';
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// Tests only: "1" makes each child stop itself (SIGSTOP) right after its ids changed, as
+// the user may stop it then, so that a test sees what it holds at that moment.
+constexpr const char* kStopAfterIdsVariable = "CORVANE_DESKTOP_USER_STOP";
 
 struct Identity {
   uid_t uid = 0;
@@ -40,6 +42,7 @@ struct Identity {
   std::string home;
   std::string name;
   bool change = false;  // the ids differ from this process's
+  bool stopAfterIds = false;
 };
 
 Identity DesktopIdentity() {
@@ -50,6 +53,8 @@ Identity DesktopIdentity() {
   id.home = user.home;
   id.name = user.name;
   id.change = user.uid != ::geteuid() || user.gid != ::getegid();
+  const char* stop = std::getenv(kStopAfterIdsVariable);
+  id.stopAfterIds = stop && std::strcmp(stop, "1") == 0;
   if (!id.change) return id;
   id.groups.assign(1, user.gid);
   if (!user.name.empty()) {
@@ -76,11 +81,63 @@ void DefaultSignals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// In the child: the user's ids for good, or false. Runs after fork, so it makes
-// async-signal-safe calls only. A piece of work ends with its parent (the client); a
-// program outlives it.
+// In a child: closes the descriptors from first to last. Runs after fork, so it
+// allocates nothing: without close_range (before Linux 5.9) it closes what
+// /proc/self/fd lists. false when that could not be done.
+bool CloseRange(unsigned first, unsigned last) {
+  if (first > last || ::syscall(SYS_close_range, first, last, 0) == 0) return true;
+  if (errno != ENOSYS) return false;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(dirent64) char entries[4096];
+  ssize_t n;
+  while ((n = ::getdents64(dir, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const dirent64* e = reinterpret_cast<const dirent64*>(entries + at);
+      at += e->d_reclen;
+      unsigned fd = 0;
+      const char* c = e->d_name;
+      for (; *c >= '0' && *c <= '9' && fd < (1u << 28); ++c) fd = fd * 10 + static_cast<unsigned>(*c - '0');
+      if (*c == '\0' && c != e->d_name && fd >= first && fd <= last && static_cast<int>(fd) != dir)
+        ::close(static_cast<int>(fd));
+    }
+  }
+  ::close(dir);
+  return n == 0;
+}
+
+// In a child, still root: it keeps only *report (moved above the standard three when
+// it is one of them) and the standard descriptors that are the user's own (their
+// terminal, a pipe of theirs); the client's (its log, the service manager's socket)
+// become /dev/null. Everything else the client holds (the adapter, the logs, the event
+// folder, sockets) is closed. Runs after fork: async-signal-safe calls only.
+bool KeepOnlyReport(const Identity& id, int* report) {
+  if (*report <= STDERR_FILENO) {
+    const int moved = ::fcntl(*report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return false;
+    *report = moved;
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) return false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    struct stat st;
+    const bool theirs = ::fstat(fd, &st) == 0 && (!id.change || st.st_uid == id.uid) && fd != *report;
+    if (!theirs && fd != null && ::dup2(null, fd) != fd) return false;
+  }
+  return CloseRange(STDERR_FILENO + 1, static_cast<unsigned>(*report) - 1) &&
+         CloseRange(static_cast<unsigned>(*report) + 1, ~0u);
+}
+
+// In the child: the user's ids for good, holding nothing of the client's but *report
+// (see KeepOnlyReport; it may get another number), or false. Runs after fork, so it
+// makes async-signal-safe calls only. From the moment the ids change the user may stop
+// the child and keep whatever it holds, and signal it: the signals and descriptors are
+// dealt with before. A piece of work ends with its parent (the client); a program
+// outlives it.
 enum class Lifetime { kWithParent, kOwn };
-bool TakeIdentity(const Identity& id, Lifetime lifetime, pid_t parent) {
+bool TakeIdentity(const Identity& id, Lifetime lifetime, pid_t parent, int* report) {
+  DefaultSignals();
+  if (!KeepOnlyReport(id, report)) return false;
   if (id.change) {
     if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
         ::setresuid(id.uid, id.uid, id.uid) != 0)
@@ -93,14 +150,31 @@ bool TakeIdentity(const Identity& id, Lifetime lifetime, pid_t parent) {
   if (lifetime == Lifetime::kWithParent &&
       (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
     return false;
-  DefaultSignals();
+  if (id.stopAfterIds) ::raise(SIGSTOP);
   if (id.home.empty() || ::chdir(id.home.c_str()) != 0) (void)!::chdir("/");
   return true;
 }
 
-// Waits for the child's end until deadline (a TickCount64 value); kills it after
-// that. Its wait status, or -1 when it was killed or could not be waited for.
-int EndOfChild(pid_t pid, uint64_t deadline) {
+// Whether stop (may be null) is signalled now.
+bool Stopped(const Waitable* stop) {
+  if (!stop) return false;
+  pollfd p{stop->fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Waits until fd is readable (or hung up) or stop (may be null) is signalled, at most
+// for wait ms (-1: without limit): false on time-out or stop.
+bool PollReadable(int fd, const Waitable* stop, int wait) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+  int r;
+  while ((r = ::poll(p, stop ? 2 : 1, wait)) < 0 && errno == EINTR) {}
+  return r > 0 && p[0].revents != 0 && p[1].revents == 0;
+}
+
+// Waits for the child's end until deadline (a TickCount64 value) or stop (may be
+// null); kills it after that. Its wait status, or -1 when it was killed or could not be
+// waited for.
+int EndOfChild(pid_t pid, uint64_t deadline, const Waitable* stop = nullptr) {
   int status = 0;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
@@ -108,11 +182,10 @@ int EndOfChild(pid_t pid, uint64_t deadline) {
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return -1;
     const uint64_t now = TickCount64();
-    if (now >= deadline) break;
+    if (now >= deadline || Stopped(stop)) break;
     const int wait = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
     if (pidfd.valid()) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, wait);
+      PollReadable(pidfd.get(), stop, wait);
     } else {
       SleepMs(static_cast<uint32_t>(std::min(wait, 5)));
     }
@@ -122,15 +195,13 @@ int EndOfChild(pid_t pid, uint64_t deadline) {
   return -1;
 }
 
-// Waits until fd is readable or hung up, at most until deadline: false on time-out.
-bool WaitReadable(int fd, uint64_t deadline) {
+// Waits until fd is readable or hung up, at most until deadline or stop (may be null):
+// false on time-out or stop.
+bool WaitReadable(int fd, uint64_t deadline, const Waitable* stop = nullptr) {
   for (;;) {
     const uint64_t now = TickCount64();
-    if (now >= deadline) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX)));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (now >= deadline || Stopped(stop)) return false;
+    if (PollReadable(fd, stop, static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX)))) return true;
   }
 }
 
@@ -183,21 +254,6 @@ bool ReceiveReply(int sock, UserWorkResult* result) {
   result->reply.assign(buffer.data() + 1, static_cast<size_t>(n) - 1);
   if (!received.empty()) result->descriptor = std::move(received.front());
   return true;
-}
-
-// Closes every descriptor from `from` on but keep. Runs after fork.
-void CloseDescriptorsFrom(int from, int keep) {
-  auto closeRange = [](unsigned first, unsigned last) {
-    if (first > last) return;
-    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-    for (unsigned fd = first; fd <= last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
-  };
-  if (keep >= from) {
-    closeRange(static_cast<unsigned>(from), static_cast<unsigned>(keep) - 1);
-    closeRange(static_cast<unsigned>(keep) + 1, ~0u);
-  } else {
-    closeRange(static_cast<unsigned>(from), ~0u);
-  }
 }
 
 // The program's file: as named when it holds a '/', else the first executable file of
@@ -301,8 +357,10 @@ bool UserReply::Append(std::string_view bytes) {
   return true;
 }
 
-UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work, uint32_t timeoutMs) {
+UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work, uint32_t timeoutMs,
+                               const Waitable* stop) {
   UserWorkResult result;
+  if (Stopped(stop)) return result;
   const Identity id = DesktopIdentity();
   int socks[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socks) != 0) return result;
@@ -313,15 +371,15 @@ UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work, uint3
   const pid_t pid = ::fork();
   if (pid < 0) return result;
   if (pid == 0) {
-    ::close(mine.release());
-    if (!TakeIdentity(id, Lifetime::kWithParent, parent)) ::_exit(kNoIdentity);
+    int report = theirs.get();
+    if (!TakeIdentity(id, Lifetime::kWithParent, parent, &report)) ::_exit(kNoIdentity);
     int code = work(reply);
-    SendReply(theirs.get(), reply);
+    SendReply(report, reply);
     ::_exit(code < 0 || code >= kNoIdentity ? kNoIdentity - 1 : code);
   }
   theirs.reset();
-  bool replied = WaitReadable(mine.get(), deadline) && ReceiveReply(mine.get(), &result);
-  const int status = EndOfChild(pid, replied ? deadline : TickCount64());
+  bool replied = WaitReadable(mine.get(), deadline, stop) && ReceiveReply(mine.get(), &result);
+  const int status = EndOfChild(pid, replied ? deadline : TickCount64(), stop);
   if (!replied || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == kNoIdentity) {
     result.reply.clear();
     result.descriptor.reset();
@@ -332,7 +390,7 @@ UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work, uint3
   return result;
 }
 
-bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args) {
+bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs) {
   const Identity id = DesktopIdentity();
   const std::string file = ProgramFile(program);
   if (file.empty()) return false;
@@ -341,36 +399,51 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
   std::vector<std::string> envText = UserEnvironment(id);
   std::vector<char*> argv = Pointers(argvText), envp = Pointers(envText);
 
+  // The program reports its pid, then an error or, by the exec closing the pipe, its
+  // start.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return false;
   UniqueFd reportRead(report[0]), reportWrite(report[1]);
-  const uint64_t deadline = TickCount64() + kProgramStartMs;
+  const uint64_t deadline = TickCount64() + timeoutMs;
   // The program is a grandchild: once its parent has ended, nothing of this process
   // waits for it or leaves it a zombie.
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
     const pid_t program = ::fork();
-    if (program > 0) ::_exit(0);
-    int error = 0;
-    if (program < 0) {
-      error = errno;
-    } else if (!TakeIdentity(id, Lifetime::kOwn, 0)) {
-      error = EPERM;
-    } else {
-      ::setsid();
-      CloseDescriptorsFrom(STDERR_FILENO + 1, reportWrite.get());
-      ::execve(file.c_str(), argv.data(), envp.data());
-      error = errno;
+    if (program != 0) ::_exit(program > 0 ? 0 : kExecFailed);
+    int out = reportWrite.get();
+    const pid_t self = ::getpid();
+    int error = EIO;
+    // Its own session and process group, all while still root: whatever it leaves
+    // behind when it is ended goes with it.
+    if (::write(out, &self, sizeof self) == sizeof self && ::setsid() == self) {
+      if (!TakeIdentity(id, Lifetime::kOwn, 0, &out)) {
+        error = EPERM;
+      } else {
+        ::execve(file.c_str(), argv.data(), envp.data());
+        error = errno;
+      }
     }
-    (void)!::write(reportWrite.get(), &error, sizeof error);
+    (void)!::write(out, &error, sizeof error);
     ::_exit(kExecFailed);
   }
   reportWrite.reset();
-  if (EndOfChild(pid, deadline) < 0) return false;
-  if (!WaitReadable(reportRead.get(), deadline)) return false;
+  const int status = EndOfChild(pid, deadline);
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  pid_t started = 0;
+  ssize_t n = -1;
+  if (WaitReadable(reportRead.get(), deadline))
+    while ((n = ::read(reportRead.get(), &started, sizeof started)) < 0 && errno == EINTR) {}
+  if (n != sizeof started || started <= 0) return false;
+  if (!WaitReadable(reportRead.get(), deadline)) {
+    // No exec in time (the user may have stopped it after its ids changed): it goes,
+    // with its group, rather than stay behind for good.
+    ::kill(-started, SIGKILL);
+    ::kill(started, SIGKILL);
+    return false;
+  }
   int error = 0;
-  ssize_t n;
   while ((n = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {}
   // Nothing to read: the exec closed the report.
   return n == 0;

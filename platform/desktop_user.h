@@ -5,8 +5,10 @@
 // home is then their own business, never root's. Each piece of work runs in a child
 // process that has taken the user's ids for good (FindDesktopUser, with the user's
 // groups), in their home, with a time limit; it hands back a few bytes and at most one
-// open descriptor. When the desktop user is the one running the client, the child keeps
-// its ids.
+// open descriptor. From the moment its ids change the user may stop such a process and
+// keep whatever it holds: before that, still as root, it has closed every descriptor of
+// the client's but the one it reports through. When the desktop user is the one running
+// the client, the child keeps its ids.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/event.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -51,16 +54,26 @@ struct UserWorkResult {
 
 // Runs work in a child process as the desktop user. The child is a copy of this
 // process, whose other threads are gone: work holds none of this process's locks and
-// writes no log line (it hands back what is to be logged).
+// writes no log line (it hands back what is to be logged). Of this process's
+// descriptors it holds only the standard three, and those only where they are the
+// user's own (else /dev/null): the rest were closed before its ids changed. A stop
+// (may be null) signalled before the work has ended ends it as the time limit does (a
+// stop signalled already starts none).
 UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work,
-                               uint32_t timeoutMs = kDesktopUserWorkMs);
+                               uint32_t timeoutMs = kDesktopUserWorkMs, const Waitable* stop = nullptr);
+
+// How long a program started as the desktop user may take to reach its exec.
+constexpr uint32_t kProgramStartMs = 10000;
 
 // Starts program (looked up in PATH when it holds no '/') with args as the desktop user,
-// in their home, without waiting for it. It gets the environment of this process with
-// the user's HOME, USER and LOGNAME (and their session bus where this process names
-// none), so it shows on the display this process names; it inherits no descriptor but
-// the standard three. true once the program runs.
-bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args);
+// in their home, in a session of its own, without waiting for it. It gets the
+// environment of this process with the user's HOME, USER and LOGNAME (and their session
+// bus where this process names none), so it shows on the display this process names;
+// it holds no descriptor of this process's but the standard three where they are the
+// user's own (else /dev/null), from before its ids change. true once the program runs;
+// one that has not reached its exec within timeoutMs is killed with its process group.
+bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args,
+                        uint32_t timeoutMs = kProgramStartMs);
 
 // Steps of work run as the desktop user; they allocate nothing.
 // Makes folder and the missing folders above it with mode (existing ones keep theirs).

@@ -96,9 +96,10 @@ bool Readable(int fd, int timeoutMs) {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The stop-signal handler's own socket, connected to the held event before the handler
-// can run: a handler may only make async-signal-safe calls.
-std::atomic<int> stopSignalSocket{-1};
+// The stop-signal handler's own sockets, connected to the held events before the
+// handler can run (a handler may only make async-signal-safe calls): the one set first,
+// then the one the signals stand for.
+std::atomic<int> stopSignalSockets[2] = {-1, -1};
 // Handlers between taking the descriptor and being done with it: the descriptor is
 // closed only when none is (the handler may run on any thread, also while the exit
 // gives the signals back).
@@ -107,10 +108,12 @@ std::atomic<int> stopSignalHandlers{0};
 void OnStopSignal(int) {
   const int savedErrno = errno;
   stopSignalHandlers.fetch_add(1);
-  const int fd = stopSignalSocket.load();
   const char one = 1;
-  // A full queue means the event is set already.
-  if (fd >= 0) (void)::send(fd, &one, 1, MSG_DONTWAIT);
+  for (std::atomic<int>& socket : stopSignalSockets) {
+    const int fd = socket.load();
+    // A full queue means the event is set already.
+    if (fd >= 0) (void)::send(fd, &one, 1, MSG_DONTWAIT);
+  }
   stopSignalHandlers.fetch_sub(1);
   errno = savedErrno;
 }
@@ -206,20 +209,33 @@ bool NamedEvent::Set() {
 
 bool NamedEvent::IsSet() const { return owner_ && fd_ >= 0 && Readable(fd_, 0); }
 
+bool NamedEvent::Reset() {
+  if (!owner_ || fd_ < 0) return false;
+  char byte;
+  while (::recv(fd_, &byte, sizeof byte, MSG_DONTWAIT) >= 0 || errno == EINTR) {}
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
 bool NamedEvent::Wait(uint32_t timeoutMs) {
   if (!owner_ || fd_ < 0) return false;
   return Readable(fd_, timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs));
 }
 
-bool NamedEvent::RouteStopSignals() const {
-  if (!owner_ || fd_ < 0) return false;
+bool NamedEvent::RouteStopSignals(const NamedEvent* first) const {
+  if (!owner_ || fd_ < 0 || (first && (!first->owner_ || first->fd_ < 0))) return false;
   UnrouteStopSignals();
-  sockaddr_un addr;
-  socklen_t len;
-  if (!AddressIn(folderFd_, leaf_, addr, len)) return false;
-  const int fd = ConnectTo(addr, len);
-  if (fd < 0) return false;
-  stopSignalSocket.store(fd);
+  const NamedEvent* targets[2] = {first, this};
+  for (int i = 0; i < 2; ++i) {
+    if (!targets[i]) continue;
+    sockaddr_un addr;
+    socklen_t len;
+    const int fd = AddressIn(targets[i]->folderFd_, targets[i]->leaf_, addr, len) ? ConnectTo(addr, len) : -1;
+    if (fd < 0) {
+      UnrouteStopSignals();
+      return false;
+    }
+    stopSignalSockets[i].store(fd);
+  }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sa.sa_flags = SA_RESTART;
@@ -235,13 +251,14 @@ void NamedEvent::UnrouteStopSignals() {
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
-  const int fd = stopSignalSocket.exchange(-1);
-  if (fd < 0) return;
-  // A handler that took the descriptor before it went sends its byte first: the number
+  const int fds[2] = {stopSignalSockets[0].exchange(-1), stopSignalSockets[1].exchange(-1)};
+  if (fds[0] < 0 && fds[1] < 0) return;
+  // A handler that took a descriptor before it went sends its byte first: the number
   // is never closed under it (nor handed out again by the system meanwhile). A handler
   // that comes later finds no descriptor. A handler does nothing that waits.
   while (stopSignalHandlers.load() != 0) std::this_thread::yield();
-  ::close(fd);
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace platform

@@ -34,12 +34,17 @@ class NamedEvent : public Waitable {
 
   bool Set();
   bool IsSet() const;
+  // ResetEvent, for the holder: takes every set that came so far, so the event is no
+  // longer set until the next one. false when this is not the holder.
+  bool Reset();
 
   // Linux's form of the close and end-of-session requests: SIGTERM (a shutdown, kill),
   // SIGINT (Ctrl-C) and SIGHUP (the terminal or the login session ends) set this event
-  // from now on instead of ending the process. Only the holder can take them; false
-  // when it is not the holder or the handler could not be installed.
-  bool RouteStopSignals() const;
+  // from now on instead of ending the process; each first sets `first` (may be null;
+  // an event held here too), as a "close" sets two events in that order. Only the
+  // holder can take them; false when it is not the holder of both or the handler could
+  // not be installed.
+  bool RouteStopSignals(const NamedEvent* first = nullptr) const;
   // The three signals get their default action back.
   static void UnrouteStopSignals();
   bool Wait(uint32_t timeoutMs = kInfinite);

@@ -2,18 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
 #include "client/core/firefox_traces.h"
+#include "client/core/log.h"
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
+#include "platform/desktop_user.h"
 #include "platform/process_status.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 RunningBrowsers runningBrowsers;
 
@@ -64,7 +69,39 @@ bool DeleteEntries(int fd, int depth) {
   return all;
 }
 
+// Removes the files and the folder tree (either may be missing) with the desktop user's
+// rights alone: they lie in that user's profile, where any folder on their paths may
+// be a link of theirs. true when the work ran to its end within the limit.
+bool RemoveAsDesktopUser(const std::vector<std::string>& files, const std::string& folder,
+                         const CleaningLimit& limit) {
+  if (files.empty() && folder.empty()) return true;
+  const uint32_t left = limit.LeftMs();
+  if (left == 0) return false;
+  platform::UserWorkResult r = platform::DoAsDesktopUser(
+      [&](platform::UserReply&) {
+        for (const std::string& file : files) ::unlink(file.c_str());
+        if (!folder.empty() && IsDirectoryPath(folder)) DeleteDirectoryTree(folder);
+        return 0;
+      },
+      left, limit.hurry);
+  return r.code == 0;
+}
+
 }  // namespace
+
+uint32_t CleaningLimit::LeftMs() const {
+  const uint64_t now = platform::TickCount64();
+  if (now >= deadline) return 0;
+  if (hurry) {
+    pollfd p{hurry->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return 0;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(deadline - now, kCleaningLimitMs));
+}
+
+CleaningLimit CleaningLimitFromNow(const platform::Waitable* hurry) {
+  return {platform::TickCount64() + kCleaningLimitMs, hurry};
+}
 
 int IsDirectoryPath(const std::string& path) {
   struct stat st;
@@ -90,36 +127,43 @@ void ScanRunningBrowsers() {
   }
 }
 
-int DeleteUrlCacheEntries(const char* text) {
+int DeleteUrlCacheEntries(const char* text, const CleaningLimit& limit) {
   using platform::Hive;
+  std::vector<std::string> keys, files;
   for (const std::string& entry : platform::RegSubkeys(Hive::CurrentUser, kUrlCacheKey)) {
     const std::string key = std::string(kUrlCacheKey) + "\\" + entry;
     std::string address = platform::RegGetString(Hive::CurrentUser, key, kUrlCacheAddressValue).value_or("");
     if (text && address.find(text) == std::string::npos) continue;
-    // The entry and its cached page go together.
+    keys.push_back(key);
     if (auto file = platform::RegGetString(Hive::CurrentUser, key, kUrlCacheFileValue); file && !file->empty())
-      ::unlink(file->c_str());
-    platform::RegDeleteKey(Hive::CurrentUser, key);
+      files.push_back(*file);
   }
+  // The entries and their cached pages go together.
+  if (!RemoveAsDesktopUser(files, {}, limit)) {
+    LogError("DeleteUrlCacheEntries: the cached pages were not removed as the desktop user in time");
+    return 1;
+  }
+  for (const std::string& key : keys) platform::RegDeleteKey(Hive::CurrentUser, key);
   return 1;
 }
 
-int CleanIeTraces() {
+int CleanIeTraces(const CleaningLimit& limit) {
   using platform::Hive;
   const std::string text =
       std::string(platform::FieldText(ClientSettings.host)) + ":" + std::to_string(ClientSettings.port);
-  DeleteUrlCacheEntries(text.c_str());
+  DeleteUrlCacheEntries(text.c_str(), limit);
   platform::RegDeleteKey(Hive::CurrentUser, kTypedUrlsKey);
   platform::RegDeleteKey(Hive::CurrentUser, kUrlHistoryKey);
   platform::RegDeleteKey(Hive::CurrentUser, kIntelliFormsKey);
   // Only a folder named in full is removed, never the root.
   std::string cookies = platform::RegGetString(Hive::CurrentUser, kShellFoldersKey, kCookiesFolderValue).value_or("");
   while (cookies.size() > 1 && cookies.back() == '/') cookies.pop_back();
-  if (cookies.size() > 1 && cookies.front() == '/' && IsDirectoryPath(cookies)) DeleteDirectoryTree(cookies);
+  if (cookies.size() > 1 && cookies.front() == '/' && !RemoveAsDesktopUser({}, cookies, limit))
+    LogError("CleanIeTraces: the cookies folder was not removed as the desktop user in time");
   return 1;
 }
 
-int CleanBrowserTraces() {
+int CleanBrowserTraces(const platform::Waitable* hurry) {
   ScanRunningBrowsers();
   const bool ie = ClientSettings.IE != 0;
   const bool firefox = ClientSettings.Firfox != 0;
@@ -128,7 +172,8 @@ int CleanBrowserTraces() {
     // files that would be changed under it.
     if (ShowResMessageBox(kCloseBrowserString, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL) != IDOK) return 0;
   }
-  if (ie) CleanIeTraces();
-  if (firefox) CleanFirefoxTraces();
+  const CleaningLimit limit = CleaningLimitFromNow(hurry);
+  if (ie) CleanIeTraces(limit);
+  if (firefox) CleanFirefoxTraces(limit);
   return 1;
 }

@@ -6,8 +6,13 @@
 // the typed addresses and form data keys; the URL cache, one subkey per entry under
 // kUrlCacheKey with the entry's address in "SourceUrlName" and its cached file, when it
 // has one, in "LocalFileName"; the history store, kUrlHistoryKey; and the Cookies
-// folder, named by the "Cookies" value of the shell-folders key.
+// folder, named by the "Cookies" value of the shell-folders key. The keys are the
+// client's (the store only root writes); the files and folders they name lie in the
+// desktop user's profile and are removed as that user (platform/desktop_user.h).
+#include <cstdint>
 #include <string>
+
+#include "platform/event.h"
 
 constexpr const char* kTypedUrlsKey = "Software\\Microsoft\\Internet Explorer\\TypedURLs";
 constexpr const char* kIntelliFormsKey = "Software\\Microsoft\\Internet Explorer\\IntelliForms";
@@ -26,15 +31,28 @@ struct RunningBrowsers {
 };
 extern RunningBrowsers runningBrowsers;
 
+// The cleaning's work in the user's files runs in processes the desktop user may stop:
+// the exit waits for all of it at most kCleaningLimitMs, and not at all once hurry (may
+// be null) is signalled, a stop request that came during the exit.
+constexpr uint32_t kCleaningLimitMs = 10000;
+struct CleaningLimit {
+  uint64_t deadline = 0;  // a TickCount64 value
+  const platform::Waitable* hurry = nullptr;
+  // What is left of the limit: 0 once it has passed or hurry is signalled.
+  uint32_t LeftMs() const;
+};
+CleaningLimit CleaningLimitFromNow(const platform::Waitable* hurry);
+
 // 1 when cleaning ran (or nothing was to be cleaned), 0 when the user cancelled the
 // question about a running browser.
-int CleanBrowserTraces();
+int CleanBrowserTraces(const platform::Waitable* hurry = nullptr);
 void ScanRunningBrowsers();
 // 1.
-int CleanIeTraces();
-// Deletes the URL cache entries whose address contains text (every entry for nullptr);
-// 1 when the walk reached the end of the cache.
-int DeleteUrlCacheEntries(const char* text);
+int CleanIeTraces(const CleaningLimit& limit = CleaningLimitFromNow(nullptr));
+// Deletes the URL cache entries whose address contains text (every entry for nullptr),
+// each with its cached file; an entry stays when its file could not be dealt with in
+// time. 1 when the walk reached the end of the cache.
+int DeleteUrlCacheEntries(const char* text, const CleaningLimit& limit = CleaningLimitFromNow(nullptr));
 // Deletes a folder with everything in it; symbolic links are removed, never followed.
 // 1 when the folder itself was removed.
 int DeleteDirectoryTree(const std::string& folder);

@@ -37,6 +37,7 @@ constexpr int kDialogCancelled = 2;
 // What start-up created, released by the exit in reverse.
 struct Running {
   std::unique_ptr<platform::NamedEvent> exitEvent;
+  std::unique_ptr<platform::NamedEvent> exitHurry;  // may be missing: the exit then waits its full bounds
   // Shared with the supervisor thread, which may outlive the exit when it does not stop.
   std::shared_ptr<platform::Event> stopEvent;
   platform::Thread supervisor;
@@ -54,6 +55,7 @@ void ReleaseExitEvent(Running& r) {
   std::lock_guard g(exitEventLock);
   if (r.exitEvent) platform::NamedEvent::UnrouteStopSignals();
   r.exitEvent.reset();
+  r.exitHurry.reset();
 }
 
 // Ends every exit from the route-library binding on.
@@ -100,7 +102,7 @@ void OrderlyExit(Running& r) {
   r.supervisor.Join(threadStopTimeoutMs.load());
   if (r.stateServiceStarted && parts.StopStateService) parts.StopStateService();
   r.stateServiceStarted = false;
-  if (parts.CleanBrowserTraces) parts.CleanBrowserTraces();
+  if (parts.CleanBrowserTraces) parts.CleanBrowserTraces(r.exitHurry.get());
   if (parts.MainDialogExists && parts.MainDialogExists() && parts.DestroyMainDialog) parts.DestroyMainDialog();
 }
 
@@ -132,8 +134,15 @@ int Run(Running& r, const std::vector<std::string>& words) {
     if (words.size() <= 1) ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
     return FinalSteps(r, -1);
   }
+  bool hurryExisted = false;
+  r.exitHurry = platform::NamedEvent::Create(kClientExitHurryEventName, &hurryExisted);
+  if (!r.exitHurry || hurryExisted) {
+    LogError("The exit's hurry event could not be made: %d", errno);
+    r.exitHurry.reset();
+  }
   // From here on a stop request by signal ends the client as "close" does.
-  if (!r.exitEvent->RouteStopSignals()) LogError("Stop signals not routed to the exit event: %d", errno);
+  if (!r.exitEvent->RouteStopSignals(r.exitHurry.get()))
+    LogError("Stop signals not routed to the exit event: %d", errno);
   // A run that was killed while connected left the system resolver with its servers;
   // this is the only client now, so what the resolver had comes back.
   if (platform::RestoreSystemResolverDns() != 1)
@@ -189,6 +198,9 @@ int Run(Running& r, const std::vector<std::string>& words) {
     code = parts.RunUiLoop(*r.exitEvent);
   else
     r.exitEvent->Wait();  // no user interface: only the exit event ends the client
+  // "close" and the stop signals set the hurry before the exit event: what it holds now
+  // came with the request that began this exit. Only a later one hurries it.
+  if (r.exitHurry) r.exitHurry->Reset();
 
   OrderlyExit(r);
   return FinalSteps(r, code);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/core/browser_traces.h"
+
 struct FirefoxProfile {
   std::string folder;       // with trailing '/'
   std::string localFolder;  // where its cache lies, with trailing '/'
@@ -18,7 +20,8 @@ struct FirefoxProfile {
 // is missing, not a regular file or overlong.
 std::vector<FirefoxProfile> FirefoxProfiles(const std::string& home);
 
-void CleanFirefoxTraces();
+// Cleans every listed profile, within the limit (browser_traces.h).
+void CleanFirefoxTraces(const CleaningLimit& limit);
 
 // 1 when the folder holds an entry of exactly that name (letter case counts) that is
 // not a folder.

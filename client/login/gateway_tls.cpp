@@ -6,7 +6,9 @@
 
 #include <cerrno>
 
+#include "client/tunnel/tcp_segment_size.h"
 #include "platform/event.h"
+#include "platform/tcp_progress.h"
 
 namespace {
 
@@ -21,14 +23,25 @@ TlsWaiter::TlsWaiter(const LoginRequestLimits& limits)
       deadline_(Clock::now() + std::chrono::milliseconds(limits.totalTimeoutMs ? limits.totalTimeoutMs
                                                                                 : kDefaultTlsExchangeTimeoutMs)) {}
 
+void TlsWaiter::LookForStalls(bool (*stalled)(void* context, int fd), void* context, uint32_t lookMs) {
+  stalled_ = stalled;
+  stallContext_ = context;
+  lookMs_ = lookMs > 0 ? lookMs : 1;
+}
+
 bool TlsWaiter::Wait(int fd, short events, Clock::time_point until) const {
   if (until > deadline_) until = deadline_;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
+    const bool looks = stalled_ != nullptr && left > lookMs_;
     pollfd p[2] = {{fd, events, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
-    int n = ::poll(p, stop_ ? 2 : 1, static_cast<int>(left));
+    int n = ::poll(p, stop_ ? 2 : 1, static_cast<int>(looks ? lookMs_ : left));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && looks) {
+      if (stalled_(stallContext_, fd)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     if (stop_ && p[1].revents) return false;
     return true;
@@ -36,7 +49,7 @@ bool TlsWaiter::Wait(int fd, short events, Clock::time_point until) const {
 }
 
 platform::UniqueFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
-                                    uint32_t connectTimeoutMs) {
+                                    uint32_t connectTimeoutMs, int segmentStep) {
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   addrinfo hints{};
@@ -47,6 +60,8 @@ platform::UniqueFd ConnectToGateway(const std::string& host, uint16_t port, cons
   for (addrinfo* a = list.get(); a; a = a->ai_next) {
     platform::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.valid()) continue;
+    const uint32_t segmentSize = TcpSegmentSizeOfStep(segmentStep, a->ai_family == AF_INET6);
+    if (segmentSize != 0 && !platform::LimitTcpSegmentSize(fd.get(), segmentSize)) continue;
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) continue;
       if (!waiter.Wait(fd.get(), POLLOUT,

@@ -34,16 +34,25 @@ class TlsWaiter {
   // True when fd became ready for events before the deadline (or until).
   bool Wait(int fd, short events, Clock::time_point until) const;
   bool Wait(int fd, short events) const { return Wait(fd, events, deadline_); }
+  // From now on every wait is made in slices of lookMs, and between them stalled is
+  // asked (with the socket): true ends the wait as the deadline would. A handshake
+  // learns this way, within seconds, that its path drops the gateway's full-size
+  // segments (tcp_handshake_steps.h). Null stops the looks.
+  void LookForStalls(bool (*stalled)(void* context, int fd), void* context, uint32_t lookMs);
 
  private:
   const platform::Event* stop_;
   Clock::time_point deadline_;
+  bool (*stalled_)(void* context, int fd) = nullptr;
+  void* stallContext_ = nullptr;
+  uint32_t lookMs_ = 0;
 };
 
 // A non-blocking TCP connection to host:port (an IPv6 literal may carry its brackets),
-// the first address that answers within connectTimeoutMs.
+// the first address that answers within connectTimeoutMs; its segments limited to the
+// size of segmentStep (tcp_segment_size.h; 0 sets no limit), set before the connect.
 platform::UniqueFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
-                                    uint32_t connectTimeoutMs);
+                                    uint32_t connectTimeoutMs, int segmentStep = 0);
 
 // Runs one TLS call on the non-blocking socket until it completes; its result, or -1
 // (0 when the peer closed the connection cleanly).

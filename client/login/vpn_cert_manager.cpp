@@ -6,9 +6,11 @@
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/login/gateway_tls.h"
+#include "client/tunnel/tcp_handshake_steps.h"
 #include "common/http/certificate_store.h"
 #include "common/http/internet_http_client.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 VpnCertManager vpnCertManager;
 
@@ -28,23 +30,40 @@ std::string NameDer(const X509_NAME* name) {
   return der;
 }
 
+bool HandshakeStallsNow(void* steps, int fd) {
+  return static_cast<TcpHandshakeSteps*>(steps)->Stalls(fd, platform::TickCount64());
+}
+
 // The certificate the gateway of ClientSettings presents; null when it cannot be had.
-// Only the handshake is made: nothing is sent, and no shutdown either.
+// Only the handshake is made: nothing is sent, and no shutdown either. A handshake that
+// stalls on the gateway's full-size answer is tried again with smaller segments, within
+// the same limits.
 std::unique_ptr<X509, X509Free> ReadGatewayCertificate() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return nullptr;
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   const LoginRequestLimits limits = CurrentLoginRequestLimits();
   TlsWaiter waiter(limits);
-  platform::UniqueFd fd =
-      ConnectToGateway(std::string(platform::FieldText(ClientSettings.host)), ClientSettings.port, waiter,
-                       limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
-  if (!fd.valid()) return nullptr;
-  SslPtr ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return nullptr;
-  SSL* s = ssl.get();
-  if (TlsCall(s, fd.get(), waiter, [&] { return SSL_connect(s); }) <= 0) return nullptr;
-  return std::unique_ptr<X509, X509Free>(SSL_get1_peer_certificate(s));
+  const std::string host(platform::FieldText(ClientSettings.host));
+  TcpHandshakeSteps steps(platform::TickCount64());
+  for (;;) {
+    waiter.LookForStalls(nullptr, nullptr, 0);
+    platform::UniqueFd fd = ConnectToGateway(
+        host, ClientSettings.port, waiter, limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs,
+        steps.step());
+    if (!fd.valid()) return nullptr;
+    SslPtr ssl(SSL_new(ctx.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return nullptr;
+    SSL* s = ssl.get();
+    steps.Connected(fd.get(), platform::TickCount64());
+    waiter.LookForStalls(HandshakeStallsNow, &steps, TcpHandshakeSteps::LookMs());
+    if (TlsCall(s, fd.get(), waiter, [&] { return SSL_connect(s); }) > 0) {
+      steps.Done(platform::TickCount64());
+      return std::unique_ptr<X509, X509Free>(SSL_get1_peer_certificate(s));
+    }
+    if ((limits.stop != nullptr && limits.stop->IsSet()) || !steps.StepDown()) return nullptr;
+    LogTcpSegmentSize(steps.step(), steps.ipv6(), "the certificate read", host.c_str(), "open");
+  }
 }
 
 }  // namespace

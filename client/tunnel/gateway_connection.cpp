@@ -14,9 +14,11 @@
 #include "client/net/route_library.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
+#include "client/tunnel/tcp_segment_size.h"
 #include "platform/name_lookup.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"
+#include "platform/tcp_progress.h"
 #include "platform/unique_fd.h"
 #include "resources/strings.h"
 
@@ -51,7 +53,7 @@ socklen_t AddressLength(const GatewaySockaddr& a) {
 
 // The connect, local-address and bookkeeping steps common to both paths.
 void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, bool logLocal,
-                     platform::Waitable* abort) {
+                     platform::Waitable* abort, int segmentStep) {
   if (server.base.sa_family == AF_INET6)
     server.ipv6.sin6_port = htons(port);
   else
@@ -62,6 +64,11 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
       LogError("CreateSocket Error: %d.", platform::SocketErrorFromErrno(errno));
     else
       LogError("ConnectServer: Failed to create socket: %d", platform::SocketErrorFromErrno(errno));
+    return;
+  }
+  const uint32_t segmentSize = TcpSegmentSizeOfStep(segmentStep, server.base.sa_family == AF_INET6);
+  if (segmentSize != 0 && !platform::LimitTcpSegmentSize(sock.get(), segmentSize)) {
+    LogError("ConnectServer: Failed to limit the segment size: %d", platform::SocketErrorFromErrno(errno));
     return;
   }
   int error = ConnectWithLimit(sock.get(), &server.base, AddressLength(server), abort);
@@ -80,7 +87,7 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
   *socketOut = sock.release();
 }
 
-void ConnectLegacy(int* socketOut, platform::Waitable* abort) {
+void ConnectLegacy(int* socketOut, platform::Waitable* abort, int segmentStep) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   platform::AddrInfoList list;
@@ -91,7 +98,7 @@ void ConnectLegacy(int* socketOut, platform::Waitable* abort) {
   char text[kAddressTextBytes] = {};
   SockaddrToString(&server.base, text);
   CopyAddressText(ClientSettings.gatewayAddress, text);
-  ConnectResolved(server, ClientSettings.port, socketOut, false, abort);
+  ConnectResolved(server, ClientSettings.port, socketOut, false, abort, segmentStep);
 }
 
 }  // namespace
@@ -147,7 +154,7 @@ void SslvpnConnetToServer::ConnectToServer(int* socketOut, platform::Waitable* a
   *socketOut = kInvalidSocket;
   platform::IgnoreBrokenPipes();
   if (legacyMode != 0) {
-    ConnectLegacy(socketOut, abort);
+    ConnectLegacy(socketOut, abort, segmentStep);
     return;
   }
   if (GetSslvpnAddr(abort) == 0) {
@@ -155,6 +162,6 @@ void SslvpnConnetToServer::ConnectToServer(int* socketOut, platform::Waitable* a
     return;
   }
   GatewaySockaddr server = serverAddress;
-  ConnectResolved(server, port, socketOut, true, abort);
+  ConnectResolved(server, port, socketOut, true, abort, segmentStep);
   serverAddress = server;
 }

@@ -39,6 +39,9 @@ class SslvpnConnetToServer {
   GatewaySockaddr serverAddress{};
   uint16_t port = 0;
   char host[kGatewayHostSize] = {};
+  // The segment-size step of the next connect (tcp_segment_size.h), set as its
+  // TCP_MAXSEG before the connect; 0 sets none.
+  int segmentStep = 0;
 };
 
 // The one instance; the session copies host and port of ClientSettings into it

@@ -57,6 +57,7 @@ void CountFailure(std::atomic<uint64_t>& counter, bool& inFailureRun, const char
 
 thread_local bool sendFailing = false;
 thread_local bool receiveFailing = false;
+thread_local bool restoreFailing = false;
 
 // The socket buffer at the tunnel's own size. The system's maximum for the plain option is
 // often far below it; the client runs as root and may pass it (a kernel that refuses
@@ -267,6 +268,42 @@ int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length
   }
   sendFailing = false;
   return 1;
+}
+
+int32_t RawUdpSendFragmentable(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length) {
+  if (rawSocket == nullptr) return 0;
+  // The socket's own modes come back after this one send. Only the send thread sends on
+  // the socket, so no other datagram leaves while they are changed; a second socket
+  // would need the tunnel's port as well, which the open keeps from being shared (no
+  // SO_REUSEADDR), and a port of its own the gateway does not know. A report that comes
+  // in meanwhile still updates the kernel's path MTU; only its note may be missed.
+  const int fd = rawSocket->socket.get();
+  const bool ipv6 = rawSocket->destination.ss_family == AF_INET6;
+  const int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int discoverOption = ipv6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+  const int dont = ipv6 ? IPV6_PMTUDISC_DONT : IP_PMTUDISC_DONT;
+  const int off = 0;
+  int discover = 0, dontFragment = 0;
+  socklen_t size = sizeof discover;
+  socklen_t flagSize = sizeof dontFragment;
+  if (::getsockopt(fd, level, discoverOption, &discover, &size) != 0 ||
+      (ipv6 && ::getsockopt(fd, level, IPV6_DONTFRAG, &dontFragment, &flagSize) != 0)) {
+    CountFailure(udpSendFailures, sendFailing, "RawUdpSend: cannot read the socket's DF mode: %d", LastError());
+    return 0;
+  }
+  int32_t sent = 0;
+  if (::setsockopt(fd, level, discoverOption, &dont, sizeof dont) == 0 &&
+      (!ipv6 || ::setsockopt(fd, level, IPV6_DONTFRAG, &off, sizeof off) == 0)) {
+    sent = RawUdpSend(rawSocket, data, length);
+  } else {
+    CountFailure(udpSendFailures, sendFailing, "RawUdpSend: cannot clear DF: %d", LastError());
+  }
+  bool restored = ::setsockopt(fd, level, discoverOption, &discover, sizeof discover) == 0;
+  if (ipv6) restored = ::setsockopt(fd, level, IPV6_DONTFRAG, &dontFragment, sizeof dontFragment) == 0 && restored;
+  // A socket left fragmenting would hide every narrower path from then on.
+  if (!restored && !restoreFailing) LogError("RawUdpSend: cannot set DF again: %d", LastError());
+  restoreFailing = !restored;
+  return sent;
 }
 
 int32_t RawUdpRecvMany(RawUdpSocket* rawSocket, std::span<uint8_t* const> buffers, uint32_t capacity,

@@ -76,8 +76,9 @@ struct RawUdpSocketFree {
 using RawUdpSocketPtr = std::unique_ptr<RawUdpSocket, RawUdpSocketFree>;
 
 // A non-blocking socket toward serverAddress at udpDataPort, or null. Its datagrams
-// carry DF and are never fragmented by this host, up to the first link's MTU whatever the
-// kernel learnt of the path; ICMP errors come to its error queue.
+// carry DF and are never fragmented by this host (RawUdpSendFragmentable's alone
+// excepted), up to the first link's MTU whatever the kernel learnt of the path; ICMP
+// errors come to its error queue.
 RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event);
 // Binds to localAddress at a random port of 10000..32767 and connects the socket to
 // the gateway's data port: 1 bound, 0 when no bind worked in kRandPortBindAttempts
@@ -97,6 +98,12 @@ int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capac
 // A datagram larger than the first link carries is refused; the link's MTU comes to the
 // event's reports through the error queue.
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
+// The one datagram this host's kernel may fragment: sent without DF, cut to the path
+// MTU the kernel knows (and further by IPv4 routers on the way). For an IPv6 packet
+// larger than the path carries, which the adapter takes at IPv6's 1280: IPv6 routers
+// never fragment it, and hosts take no report of a path below 1280. Called by the
+// send thread only, as RawUdpSend. 1 or 0 (counted and logged as RawUdpSend's).
+int32_t RawUdpSendFragmentable(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
 
 // The batched forms, one system call for many datagrams.
 // Completes the posted receive with the datagrams that wait now, up to buffers.size(),

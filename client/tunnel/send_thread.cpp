@@ -5,8 +5,10 @@
 #include <span>
 
 #include "client/core/log.h"
+#include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
 #include "client/net/address_text.h"
+#include "client/net/ipv4_too_big.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/tap_adapter.h"
 #include "client/net/tcp_mss.h"
@@ -19,6 +21,7 @@
 
 std::atomic<AdapterWriteFn> tunnelAdapterWrite{TapdevWriteMany};
 std::atomic<uint64_t> tcpMalformedDataMessages{0};
+std::atomic<uint64_t> unfragmentablePackets{0};
 
 namespace {
 
@@ -36,11 +39,18 @@ constexpr int32_t kMaxInboundPacket = 65535;
 // Whether the adapter's last write from this thread failed.
 thread_local bool adapterFailing = false;
 
+// Later fragments of a batch's packets wait in slots of their own for their protection,
+// this many at most: a packet whose fragments would not fit sends the batch so far
+// first. A packet of 1500 bytes cut for the least IPv4 carries (68) takes 30.
+constexpr uint32_t kFragmentSlots = 32;
+
 // Where a packet goes, read before its write (the UDP tunnel protects it in place).
 struct AccessTarget {
   char destination[kAddressTextSize];
   uint8_t protocol;
   uint16_t port;
+  // A fragment after the first: its packet counts as an access once, with the first.
+  bool laterFragment;
 };
 
 // What the thread keeps for its whole run: made once at its start.
@@ -53,9 +63,13 @@ struct SendThreadBuffers {
   std::span<const uint8_t> inbound[kReceiveBatch];
   int32_t inboundTotal[kReceiveBatch];
   bool written[kReceiveBatch];
-  // The batch of packets on its way out.
-  TunnelWrite writes[kSendBatch];
-  AccessTarget targets[kSendBatch];
+  // The batch of packets on its way out, the fragments of those cut to fit the UDP
+  // tunnel included.
+  TunnelWrite writes[kSendBatch + kFragmentSlots];
+  AccessTarget targets[kSendBatch + kFragmentSlots];
+  PacketSlot fragments[kFragmentSlots];
+  // Whether this session's log says that large IPv6 packets go fragmented.
+  bool ipv6FragmentsLogged;
   // TCP kind: where each message's records end on its connection (ChannelWritten).
   uint64_t recordsEnd[kSendBatch];
   // The probes of one wake-up, and the slot each is made in before it is protected.
@@ -95,41 +109,22 @@ void WriteTcpMessages(VpnTunnel* tunnel, platform::Event* exitEvent, SendThreadB
   if (!flushed && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
 }
 
-// The slots the wait took, up to a batch: written to the tunnel together (the UDP
-// tunnel sends them with one system call), then freed with one release.
-void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs, SendThreadBuffers& b,
-               uint32_t taken) {
-  const bool logAccess = (EnableLog != 0 || EnableForm != 0) && accessLogs != nullptr;
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < taken; ++i) {
-    PacketSlot& slot = ConsumerSlot();
-    AdvanceConsumerIndex();
-    const int32_t length = slot.length;
-    // A length out of range is given back unsent.
-    if (length <= 0 || length > kMaxSlotPacket) continue;
-    b.writes[count] = {slot.headroom, length, slot.packet[0] >> 4, -1};
-    AccessTarget& target = b.targets[count];
-    std::span<const uint8_t> packet(slot.packet, static_cast<size_t>(length));
-    if (logAccess && ParseIpHeaderAddresses(packet, nullptr, target.destination, &target.port,
-                                            &target.protocol, nullptr, nullptr) != 1) {
-      target.destination[0] = 0;
-      target.protocol = 0;
-      target.port = 0;
-    }
-    ++count;
-  }
+// Writes writes[0, count) to the tunnel together (the UDP tunnel sends them with one
+// system call) and counts what went out, and only that: bytes, messages, and the
+// access each packet makes.
+void SendWrites(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs, bool logAccess,
+                SendThreadBuffers& b, uint32_t count) {
   if (tunnel->ops->write == UdpTunnelWrite) {
     // The UDP kind's write has a batched form.
     UdpTunnelWriteMany(tunnel, std::span<TunnelWrite>(b.writes, count));
   } else {
     WriteTcpMessages(tunnel, exitEvent, b, count);
   }
-  // What went out counts, and only that: bytes, messages, and the access it makes.
   uint64_t bytes = 0;
   uint64_t messages = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (b.writes[i].result <= 0) continue;
-    if (logAccess)
+    if (logAccess && !b.targets[i].laterFragment)
       RecordResourceAccess(b.targets[i].destination, b.targets[i].protocol, b.targets[i].port, accessLogs);
     bytes += static_cast<uint64_t>(b.writes[i].length);
     ++messages;
@@ -137,6 +132,87 @@ void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* ac
   TunnelInfo.txBytes.fetch_add(bytes, std::memory_order_relaxed);
   TunnelInfo.txMessages.fetch_add(messages, std::memory_order_relaxed);
   if (messages != 0 && tunnel->ops->type == TUNNEL_TYPE_TCP) tunnel->downloadWatch.NoteUp();
+}
+
+// A packet larger than the UDP tunnel carries whole (the adapter held at IPv6's 1280
+// over a narrower path) goes on as a router would send it: an IPv6 packet in a
+// datagram the kernel fragments, an IPv4 one without DF in fragments of its own (the
+// plan; one with DF was answered when it was read, or goes on as it is, had the size
+// dropped since). How many writes it takes from writes[at] on, 0 when it is dropped.
+uint32_t RouteTooLargePacket(SendThreadBuffers& b, uint32_t at, uint32_t* fragmentsUsed, std::span<uint8_t> packet,
+                             const Ipv4FragmentPlan& plan, uint32_t limit) {
+  TunnelWrite& write = b.writes[at];
+  if (write.ipVersion == 6) {
+    write.fragmentable = true;
+    if (!b.ipv6FragmentsLogged)
+      LogInfo("IPv6 packets larger than %u bytes go fragmented to %s: IPv6 holds the tap device at %u", limit,
+              ClientSettings.gatewayAddress, tapdevMtu.load(std::memory_order_relaxed));
+    b.ipv6FragmentsLogged = true;
+    return 1;
+  }
+  if (write.ipVersion != 4 || Ipv4DontFragment(packet)) return 1;
+  if (plan.count == 0 || plan.count - 1 > kFragmentSlots - *fragmentsUsed) {
+    unfragmentablePackets.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  // The later fragments first: the first is made in place, over the packet.
+  for (uint32_t k = plan.count - 1; k >= 1; --k) {
+    PacketSlot& slot = b.fragments[*fragmentsUsed + k - 1];
+    const uint32_t length = WriteIpv4Fragment(packet, plan, k, slot.packet);
+    b.writes[at + k] = {slot.headroom, static_cast<int32_t>(length), 4, -1};
+    b.targets[at + k].laterFragment = true;
+  }
+  write.length = static_cast<int32_t>(WriteIpv4Fragment(packet, plan, 0, packet));
+  *fragmentsUsed += plan.count - 1;
+  return plan.count;
+}
+
+// Puts the slot's packet at writes[at], with the access it makes.
+void PlaceWrite(SendThreadBuffers& b, uint32_t at, PacketSlot& slot, std::span<const uint8_t> packet,
+                bool logAccess) {
+  b.writes[at] = {slot.headroom, static_cast<int32_t>(packet.size()), slot.packet[0] >> 4, -1};
+  AccessTarget& target = b.targets[at];
+  target.laterFragment = false;
+  if (logAccess && ParseIpHeaderAddresses(packet, nullptr, target.destination, &target.port, &target.protocol,
+                                          nullptr, nullptr) != 1) {
+    target.destination[0] = 0;
+    target.protocol = 0;
+    target.port = 0;
+  }
+}
+
+// The slots the wait took, up to a batch: written to the tunnel together, then freed
+// with one release.
+void SendBatch(VpnTunnel* tunnel, platform::Event* exitEvent, AccessLogQueue* accessLogs, SendThreadBuffers& b,
+               uint32_t taken) {
+  const bool logAccess = (EnableLog != 0 || EnableForm != 0) && accessLogs != nullptr;
+  // Only the UDP tunnel carries less than the adapter may take; TLS carries any size.
+  const uint32_t limit = tunnel->ops->write == UdpTunnelWrite ? tunnelPacketLimit.load(std::memory_order_relaxed)
+                                                               : static_cast<uint32_t>(kMaxSlotPacket);
+  uint32_t count = 0;
+  uint32_t fragmentsUsed = 0;
+  for (uint32_t i = 0; i < taken; ++i) {
+    PacketSlot& slot = ConsumerSlot();
+    AdvanceConsumerIndex();
+    const int32_t length = slot.length;
+    // A length out of range is given back unsent.
+    if (length <= 0 || length > kMaxSlotPacket) continue;
+    std::span<uint8_t> packet(slot.packet, static_cast<size_t>(length));
+    if (static_cast<uint32_t>(length) <= limit) {
+      PlaceWrite(b, count++, slot, packet, logAccess);
+      continue;
+    }
+    const Ipv4FragmentPlan plan = PlanIpv4Fragments(packet, limit);
+    // Fragments that would not find their slots let the batch so far go first.
+    if (plan.count > 1 && plan.count - 1 > kFragmentSlots - fragmentsUsed) {
+      SendWrites(tunnel, exitEvent, accessLogs, logAccess, b, count);
+      count = 0;
+      fragmentsUsed = 0;
+    }
+    PlaceWrite(b, count, slot, packet, logAccess);
+    count += RouteTooLargePacket(b, count, &fragmentsUsed, packet, plan, limit);
+  }
+  SendWrites(tunnel, exitEvent, accessLogs, logAccess, b, count);
   GiveBackConsumedSlots(taken);
 }
 
@@ -334,7 +410,7 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
       }
     }
     if (tcp && platform::TickCount64() >= nextLook) {
-      if (TcpTunnelStalls(tunnel) && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
+      if (TcpTunnelNeedsReopen(tunnel) && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
       nextLook = platform::TickCount64() + tunnelSettings.tcpStallLookMs;
     }
   }

@@ -84,6 +84,9 @@ extern std::atomic<AdapterWriteFn> tunnelAdapterWrite;
 // Data messages refused for their length. (Inbound packets the adapter did not take are
 // counted by the adapter's writes: TapdevWriteFailures.)
 extern std::atomic<uint64_t> tcpMalformedDataMessages;
+// IPv4 packets without DF, larger than the UDP tunnel carries whole, that could not be
+// cut into fragments (their headers do not hold together): dropped.
+extern std::atomic<uint64_t> unfragmentablePackets;
 
 // Whether an inbound packet comes from one of the session's two VPN DNS servers: such
 // packets are written to the adapter but not counted as the user's traffic. A packet

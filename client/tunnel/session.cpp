@@ -28,8 +28,10 @@
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
 #include "client/net/tcp_mss.h"
+#include "client/net/too_big_reply.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_channel.h"
+#include "client/tunnel/control_connection_open.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
@@ -235,37 +237,7 @@ int32_t Session::SetUp() {
               std::min(sizeof gatewayConnection.host, sizeof ClientSettings.host));
   gatewayConnection.host[sizeof gatewayConnection.host - 1] = '\0';
   gatewayConnection.port = ClientSettings.port;
-  int socket = kInvalidSocket;
-  // A stop request ends a connect that waits for a silent gateway.
-  gatewayConnection.ConnectToServer(&socket, stop_);
-  if (socket == kInvalidSocket) {
-    LogError("Failed to connect server");
-    return -1;
-  }
-  control_->socket.reset(socket);
-
-  LogInfo("SSL Handshaking...");
-  ConnectionState = STATE_HANDSHAKE;
-  control_->ssl.reset(SSL_new(control_->context.get()));
-  if (!control_->ssl || SSL_set_fd(ssl(), socket) != 1) {
-    LogError("Can't create SSL object");
-    return -1;
-  }
-  SSL_set_mode(ssl(), SSL_MODE_AUTO_RETRY);
-  // Every wait on the control connection that names no abort of its own (the
-  // handshake, the set-up's requests, the loop's reads and writes) ends on a stop
-  // request. The send thread names its exit event on each call it makes here.
-  ControlChannel* channel = ChannelOf(ssl());
-  if (channel == nullptr) {
-    LogError("Can't create SSL object");
-    return -1;
-  }
-  channel->abort = stop_;
-  int handshakeError = SSL_ERROR_NONE;
-  if (ChannelHandshake(ssl(), &handshakeError) <= 0) {
-    LogError("SSL handshake failed: %d", handshakeError);
-    return -1;
-  }
+  if (OpenControlConnection(control_.get(), stop_) != 0) return -1;
   if (!AcceptGatewayCertificate(gatewayConnection.host, gatewayConnection.port, ssl())) return -1;
 
   LogUser("%s", LoadResString(kStringSecurityAuth));
@@ -419,8 +391,18 @@ bool Session::TakeAdapterPacket(uint32_t length) {
   // A packet the adapter dropped for its length (counted there).
   if (length == 0) return false;
   std::span<uint8_t> packet(ProducerSlot().packet, length);
+  // An IPv4 packet with DF that the UDP tunnel cannot carry whole is answered as a
+  // router answers it, quoted as the host sent it.
+  TooBigQuote tooBig;
+  const VpnTunnel* udp = tunnel();
+  const bool tooBigWithDf = udp != nullptr && udp->ops->type == TUNNEL_TYPE_UDP &&
+                            KeepTooBigQuote(packet, tunnelPacketLimit.load(std::memory_order_relaxed), &tooBig);
   MapOutgoingPacketAddress(packet);
   if (CheckPacketAllowed(packet) != 0) return false;
+  if (tooBigWithDf) {
+    ReplyTooBig(tooBig);
+    return false;
+  }
   ClampTcpMssToAdapter(packet);
   FillSlot(static_cast<int32_t>(length));
   --freeCredits_;

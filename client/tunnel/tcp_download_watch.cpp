@@ -10,9 +10,10 @@ DownloadWatchActions TcpDownloadWatch::Start(std::span<const uint32_t> candidate
   source_ = source;
   id_ = id;
   timing_ = timing;
-  target_ = 0;
+  target_ = silent_ = 0;
   noTargetSaid_ = false;
   upCame_ = downCame_ = upSeen_ = quiet_ = false;
+  lastTrafficMs_ = 0;
   // Nothing to ask: said at once, as when none answers.
   Enter(candidateCount_ != 0 ? DownloadWatchState::kChoosingTarget : DownloadWatchState::kNoTarget, nowMs, &out);
   return out;
@@ -23,11 +24,13 @@ DownloadWatchActions TcpDownloadWatch::OnOpen(uint64_t nowMs) {
   upCame_ = downCame_ = upSeen_ = quiet_ = false;
   if (candidateCount_ == 0) return out;
   Enter(target_ != 0 ? DownloadWatchState::kProbing : DownloadWatchState::kChoosingTarget, nowMs, &out);
+  fresh_ = state_ == DownloadWatchState::kProbing;
   return out;
 }
 
 void TcpDownloadWatch::Enter(DownloadWatchState next, uint64_t nowMs, DownloadWatchActions* out) {
   state_ = next;
+  fresh_ = false;
   sent_ = 0;
   nextDueMs_ = replyDueMs_ = 0;
   switch (next) {
@@ -58,7 +61,8 @@ void TcpDownloadWatch::Queue(uint32_t target, DownloadWatchActions* out) {
 
 void TcpDownloadWatch::SendRound(uint64_t nowMs, DownloadWatchActions* out) {
   ++rounds_;
-  for (uint32_t i = 0; i < candidateCount_; ++i) Queue(candidates_[i], out);
+  for (uint32_t i = 0; i < candidateCount_; ++i)
+    if (candidates_[i] != silent_ || candidateCount_ == 1) Queue(candidates_[i], out);
   nextDueMs_ = nowMs + kProbeTimeoutMs;
 }
 
@@ -74,6 +78,7 @@ void TcpDownloadWatch::TakeNotes(uint64_t nowMs) {
   const bool up = upCame_;
   const bool down = downCame_;
   upCame_ = downCame_ = false;
+  if (up || down) lastTrafficMs_ = nowMs;
   if (up) {
     upSeen_ = true;
     lastUpMs_ = nowMs;
@@ -105,7 +110,7 @@ DownloadWatchActions TcpDownloadWatch::OnReply(const ProbeReply& reply, uint64_t
   return out;
 }
 
-DownloadWatchActions TcpDownloadWatch::OnLook(uint64_t nowMs, bool controlAnswers) {
+DownloadWatchActions TcpDownloadWatch::OnLook(uint64_t nowMs, const DownloadLookFacts& facts) {
   DownloadWatchActions out;
   const bool downCame = downCame_;
   TakeNotes(nowMs);
@@ -125,12 +130,20 @@ DownloadWatchActions TcpDownloadWatch::OnLook(uint64_t nowMs, bool controlAnswer
       if (downCame) {
         Enter(DownloadWatchState::kWatching, nowMs, &out);
       } else if (nowMs >= replyDueMs_) {
-        // With the control connection silent as well, the whole path is down, not its
-        // large packets alone: the control keep-alives judge that.
-        out.stalled = controlAnswers;
         // Asked again after another quiet time, while the user's packets still go up.
         quiet_ = UpLately(nowMs);
         quietSinceMs_ = nowMs;
+        // Nothing large waits on a new connection: a reply that is not held back behind
+        // a gap was never sent.
+        if (fresh_ && facts.controlAnswers && !facts.gapSeen) {
+          out.silentTarget = silent_ = target_;
+          target_ = 0;
+          Enter(DownloadWatchState::kChoosingTarget, nowMs, &out);
+          break;
+        }
+        // With the control connection silent as well, the whole path is down, not its
+        // large packets alone: the control keep-alives judge that.
+        out.stalled = facts.controlAnswers;
         Enter(DownloadWatchState::kWatching, nowMs, &out);
       } else if (nowMs >= nextDueMs_ && sent_ < kDownloadProbeTries) {
         SendProbe(nowMs, &out);

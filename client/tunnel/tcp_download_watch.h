@@ -9,10 +9,11 @@
 // States, moved only by Enter():
 //   IDLE             not started: nothing is probed.
 //   CHOOSING_TARGET  right after a connection opens, while no target has answered in
-//                    the session: a small echo to each candidate (ProbeCandidates), a
-//                    round every kProbeTimeoutMs; the first candidate to answer is the
-//                    target for the rest of the session. kMaxProbes rounds without an
-//                    answer, or no candidate at all: NO_TARGET.
+//                    the session, and after a target fell silent: a small echo to each
+//                    candidate (ProbeCandidates; the one found silent left out while
+//                    there are others), a round every kProbeTimeoutMs; the first
+//                    candidate to answer is the target from then on. kMaxProbes rounds
+//                    without an answer, or no candidate at all: NO_TARGET.
 //   NO_TARGET        nothing is judged until the next open chooses again (said once).
 //   WATCHING         nothing has come down for quietMs after the user's packets went up
 //                    (the silence counts from the last message that came down, when
@@ -27,6 +28,14 @@
 //                    connection is silent too, the whole path is down, not its large
 //                    packets alone: no verdict. Either way, while the user's packets
 //                    still go up, the quiet time starts again.
+//                    The first judgement of a new connection weighs the silence
+//                    otherwise: nothing large is queued on it (the gateway learns the
+//                    connection from the echo, the first thing up it), so a reply held
+//                    back by a lost large segment shows as packets come behind a gap.
+//                    No reply and no gap while the control connection answers: the
+//                    target is silent, not the path narrow. No verdict; the target is
+//                    chosen again (CHOOSING_TARGET), and the data tunnel undoes the
+//                    size a verdict took just before.
 // Each later open with a target goes to PROBING at once: the gateway learns which
 // connection is the session's only from what comes up it, so a download can come back
 // down only after that; and a new connection whose download still cannot pass is
@@ -59,6 +68,16 @@ struct DownloadWatchActions {
   uint32_t chosenTarget = 0;  // not 0: the target was chosen now (network byte order)
   bool noTarget = false;      // no candidate answers: said once per session
   bool stalled = false;       // the download stalls: open the connection again, smaller
+  uint32_t silentTarget = 0;  // not 0: this target fell silent, the path is not narrow
+};
+
+// What the data tunnel knows at a look besides the send thread's notes.
+struct DownloadLookFacts {
+  // The control connection answers its keep-alives.
+  bool controlAnswers = true;
+  // Packets came down the connection behind a gap (the kernel's out-of-order count):
+  // something ahead of them was lost.
+  bool gapSeen = false;
 };
 
 class TcpDownloadWatch {
@@ -77,8 +96,8 @@ class TcpDownloadWatch {
   // A reply to one of the session's echoes (NoteDown came first, as for any message):
   // during a choice, a candidate's reply to one of its echoes makes the target.
   DownloadWatchActions OnReply(const ProbeReply& reply, uint64_t nowMs);
-  // The periodic look; controlAnswers: the control connection answers its keep-alives.
-  DownloadWatchActions OnLook(uint64_t nowMs, bool controlAnswers);
+  // The periodic look.
+  DownloadWatchActions OnLook(uint64_t nowMs, const DownloadLookFacts& facts);
 
   DownloadWatchState state() const { return state_; }
   // Whether replies to the session's echoes are taken off the inbound packets (late
@@ -87,6 +106,9 @@ class TcpDownloadWatch {
   uint32_t source() const { return source_; }
   uint16_t id() const { return id_; }
   uint32_t target() const { return target_; }
+  // When the user's packets last went either way, as the notes taken at the looks tell
+  // (0: not since the start).
+  uint64_t lastTrafficMs() const { return lastTrafficMs_; }
 
  private:
   // The one place the state moves; runs the new state's first step.
@@ -102,7 +124,11 @@ class TcpDownloadWatch {
   uint32_t source_ = 0;
   uint16_t id_ = 0;
   uint32_t target_ = 0;
+  // The last target found silent: left out of the choices while other candidates are.
+  uint32_t silent_ = 0;
   bool noTargetSaid_ = false;
+  // The judgement under way is the first of a new connection.
+  bool fresh_ = false;
   uint16_t nextSequence_ = 0;
   // The echoes of the round or the judgement under way: the sequence of the first, how
   // many went, when the next goes (or the round ends), and when the judgement ends.
@@ -122,4 +148,5 @@ class TcpDownloadWatch {
   uint64_t lastUpMs_ = 0;
   bool quiet_ = false;
   uint64_t quietSinceMs_ = 0;
+  uint64_t lastTrafficMs_ = 0;
 };

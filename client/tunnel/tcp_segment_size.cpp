@@ -25,6 +25,17 @@ int TcpStepBelow(int step, uint32_t segmentInUse, bool ipv6) {
   return -1;
 }
 
+bool TcpReopenBudget::Take(uint64_t nowMs) {
+  if (taken_ < kTcpSizeReopens) {
+    takenMs_[(oldest_ + taken_++) % kTcpSizeReopens] = nowMs;
+    return true;
+  }
+  if (!Elapsed(takenMs_[oldest_], nowMs, static_cast<uint32_t>(kTcpSizeReopenWindowMs))) return false;
+  takenMs_[oldest_] = nowMs;
+  oldest_ = (oldest_ + 1) % kTcpSizeReopens;
+  return true;
+}
+
 TcpStallVerdict JudgeTcpProgress(TcpStallWatch* watch, const platform::TcpProgress& progress, uint64_t nowMs,
                                  const TcpStallContext& context) {
   if (!progress.established) return TCP_PROGRESSING;

@@ -24,6 +24,27 @@ uint32_t TcpSegmentSizeOfStep(int step, bool ipv6);
 // sends now (segmentInUse); -1 when there is none (the floor).
 int TcpStepBelow(int step, uint32_t segmentInUse, bool ipv6);
 
+// The data connection is opened again for its segment size (a stall, an echo that finds
+// the target silent, a raise) at most kTcpSizeReopens times within
+// kTcpSizeReopenWindowMs. The whole way down from the path's own size to the floor takes
+// four reopens; more within a minute is no path narrowing further but evidence going
+// round in circles (a target that answers now and then, a path that flaps), and each
+// reopen costs the user's packets in flight. A reopen the budget refuses is not made:
+// the connection keeps its size, and the next look judges again.
+constexpr uint32_t kTcpSizeReopens = 4;
+constexpr uint64_t kTcpSizeReopenWindowMs = 60000;
+
+class TcpReopenBudget {
+ public:
+  // Whether a reopen may go at nowMs; one that may is counted.
+  bool Take(uint64_t nowMs);
+
+ private:
+  uint64_t takenMs_[kTcpSizeReopens] = {};
+  uint32_t taken_ = 0;  // how many of takenMs_ hold a time
+  uint32_t oldest_ = 0;
+};
+
 enum TcpStallVerdict { TCP_PROGRESSING = 0, TCP_STALLED = 1 };
 
 // What one connection's judgement remembers between looks.

@@ -18,6 +18,7 @@
 #include "client/tunnel/mtu_probe.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/session.h"
+#include "client/tunnel/tcp_handshake_steps.h"
 #include "client/tunnel/tcp_segment_size.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"
@@ -92,21 +93,36 @@ bool GatewayIsIpv6() { return std::strchr(ClientSettings.gatewayAddress, ':') !=
 void MoveSegmentStep(VpnTunnel* tunnel, int step, const char* cause) {
   tunnel->segmentStep = step;
   tunnel->segmentChangedMs = platform::TickCount64();
-  const uint32_t size = TcpSegmentSizeOfStep(step, GatewayIsIpv6());
-  if (size == 0)
-    LogInfo("TCP segment size is the path's own for %s to %s, cause %s", tunnel->ops->name,
-            ClientSettings.gatewayAddress, cause);
-  else
-    LogInfo("TCP segment size is %u for %s to %s, cause %s", size, tunnel->ops->name, ClientSettings.gatewayAddress,
-            cause);
+  LogTcpSegmentSize(step, GatewayIsIpv6(), tunnel->ops->name, ClientSettings.gatewayAddress, cause);
+}
+
+// Asks the next open for step, for cause, when the reopen budget lets the connection be
+// opened again now; false (nothing asked) when it does not, said once until a reopen
+// goes again.
+bool AskReopen(VpnTunnel* tunnel, int step, const char* cause) {
+  if (!tunnel->reopenBudget.Take(platform::TickCount64())) {
+    if (!tunnel->reopenRefusalSaid)
+      LogInfo("TCP segment size of %s kept (%s): opened again for its size %u times within %u s", tunnel->ops->name,
+              cause, kTcpSizeReopens, static_cast<unsigned>(kTcpSizeReopenWindowMs / 1000));
+    tunnel->reopenRefusalSaid = true;
+    return false;
+  }
+  tunnel->reopenRefusalSaid = false;
+  tunnel->segmentStepAsked = step;
+  tunnel->segmentAskCause = cause;
+  return true;
 }
 
 // Asks the next open for the step below the segments in use; false at the smallest
-// size, where a stall is left to the stall limit.
-bool AskSmallerSegments(VpnTunnel* tunnel, uint32_t segmentInUse) {
+// size, where a stall is left to the stall limit. The steps of one open's handshake are
+// bounded by the steps themselves; a connection that opened is opened again within the
+// reopen budget.
+bool AskSmallerSegments(VpnTunnel* tunnel, uint32_t segmentInUse, bool handshake) {
   const int below = TcpStepBelow(tunnel->segmentStep, segmentInUse, GatewayIsIpv6());
   if (below < 0) return false;
+  if (!handshake) return AskReopen(tunnel, below, "stall");
   tunnel->segmentStepAsked = below;
+  tunnel->segmentAskCause = "open";
   return true;
 }
 
@@ -122,7 +138,7 @@ bool DataConnectionStalls(void* context, int fd, bool handshake) {
   judged.controlAnswers = ControlAnswers();
   judged.limitMs = handshake ? tunnelSettings.tcpOpenStallMs : tunnelSettings.tcpStallMs;
   if (JudgeTcpProgress(&tunnel->stallWatch, progress, platform::TickCount64(), judged) != TCP_STALLED) return false;
-  return AskSmallerSegments(tunnel, progress.segmentSize);
+  return AskSmallerSegments(tunnel, progress.segmentSize, handshake);
 }
 
 // Sends the echoes the download watch asks for through the data connection, as the
@@ -149,30 +165,86 @@ bool CarryDownloadWatch(VpnTunnel* tunnel, const DownloadWatchActions& actions) 
   return written;
 }
 
-// The periodic look of the download watch: true when the download stalls and a smaller
-// segment size is left, or when an echo could not be written.
-bool DownloadStalls(VpnTunnel* tunnel, int fd) {
-  TcpDownloadWatch& watch = tunnel->downloadWatch;
-  const DownloadWatchActions actions = watch.OnLook(platform::TickCount64(), ControlAnswers());
-  if (!CarryDownloadWatch(tunnel, actions)) return true;
-  if (!actions.stalled) return false;
+// The first judgement of a new connection found the target silent: the step a download
+// verdict took just before, on the connection this one replaced, was taken on no
+// evidence, and is given back. True when the connection is opened again for it.
+bool TargetFoundSilent(VpnTunnel* tunnel, uint32_t silent) {
   char target[INET_ADDRSTRLEN] = "";
-  const uint32_t address = watch.target();
-  inet_ntop(AF_INET, &address, target, sizeof target);
-  LogInfo("No echo reply came down %s from %s within %u ms: the download stalls", tunnel->ops->name, target,
-          tunnelSettings.tcpDownloadReplyMs);
-  platform::TcpProgress progress;
-  return platform::ReadTcpProgress(fd, &progress) && AskSmallerSegments(tunnel, progress.segmentSize);
+  inet_ntop(AF_INET, &silent, target, sizeof target);
+  LogInfo("No echo reply came down a new %s from %s, nothing held before it: the target is silent", tunnel->ops->name,
+          target);
+  const int before = tunnel->stepBeforeDownloadVerdict;
+  tunnel->stepBeforeDownloadVerdict = -1;
+  return before >= 0 && before < tunnel->segmentStep && tunnel->opens == tunnel->opensAtDownloadVerdict + 1 &&
+         AskReopen(tunnel, before, "silent target");
 }
 
-// The size this open starts with: the smaller one a stall asked for, else the one that
-// works, or the next larger one once the smaller has been kept long enough.
+// The periodic look of the download watch: true when the connection is to be opened
+// again (the download stalls and a smaller segment size is left, or a silent target
+// gives back the size its verdict took), or when an echo could not be written.
+bool DownloadWatchReopens(VpnTunnel* tunnel, int fd) {
+  TcpDownloadWatch& watch = tunnel->downloadWatch;
+  platform::TcpProgress progress;
+  const bool known = platform::ReadTcpProgress(fd, &progress);
+  DownloadLookFacts facts;
+  facts.controlAnswers = ControlAnswers();
+  // What came behind a gap since the connection opened: the kernel counts it per
+  // connection.
+  facts.gapSeen = known && progress.outOfOrderPackets != 0;
+  const uint32_t judged = watch.target();
+  const DownloadWatchActions actions = watch.OnLook(platform::TickCount64(), facts);
+  if (!CarryDownloadWatch(tunnel, actions)) return true;
+  if (actions.silentTarget != 0) return TargetFoundSilent(tunnel, actions.silentTarget);
+  if (!actions.stalled || !known) return false;
+  const int before = tunnel->segmentStep;
+  const int below = TcpStepBelow(before, progress.segmentSize, GatewayIsIpv6());
+  if (below < 0 || !AskReopen(tunnel, below, "stall")) return false;
+  char target[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &judged, target, sizeof target);
+  LogInfo("No echo reply came down %s from %s within %u ms: the download stalls", tunnel->ops->name, target,
+          tunnelSettings.tcpDownloadReplyMs);
+  tunnel->stepBeforeDownloadVerdict = before;
+  tunnel->opensAtDownloadVerdict = tunnel->opens;
+  return true;
+}
+
+// A smaller size kept for its time is raised a step on a timer while the connection
+// lives. TCP_MAXSEG binds only a connection not made yet (the kernel keeps the sizes
+// the handshake agreed, both ways), so a raise opens the connection again: once the
+// user's packets have gone neither way for kTcpRaiseQuietMs, so that nothing in flight
+// is lost, or, on a connection that is never that quiet, kTcpRaiseBusyWaitMs after the
+// raise came due. A path still narrow turns the raise back with a stall of a few
+// seconds, which a busy connection feels: it takes that once per two raise times at
+// most. Not while the download watch waits for an echo's reply.
+constexpr uint64_t kTcpRaiseQuietMs = 2000;
+constexpr uint64_t kTcpRaiseBusyWaitMs = 300000;
+
+bool RaiseDue(VpnTunnel* tunnel, uint64_t nowMs) {
+  if (tunnel->segmentStep <= 0 || nowMs < tunnel->segmentChangedMs) return false;
+  const uint64_t kept = nowMs - tunnel->segmentChangedMs;
+  if (kept < tunnelSettings.tcpSegmentRaiseMs) return false;
+  const TcpDownloadWatch& watch = tunnel->downloadWatch;
+  const bool asking =
+      watch.state() == DownloadWatchState::kProbing || watch.state() == DownloadWatchState::kChoosingTarget;
+  const bool quiet = !asking && nowMs - watch.lastTrafficMs() >= kTcpRaiseQuietMs;
+  if (!quiet && kept < tunnelSettings.tcpSegmentRaiseMs + kTcpRaiseBusyWaitMs) return false;
+  return AskReopen(tunnel, tunnel->segmentStep - 1, "raise");
+}
+
+// The size this open starts with: at the first, the one the handshakes before needed;
+// then the one a look asked for, else the one that works, or the next larger one once
+// the smaller has been kept long enough.
 void ChooseSegmentStep(VpnTunnel* tunnel) {
+  const uint64_t now = platform::TickCount64();
+  if (!tunnel->segmentStepChosen) {
+    tunnel->segmentStepChosen = true;
+    const int learnt = LearntTcpStep(now);
+    if (learnt > 0) MoveSegmentStep(tunnel, learnt, "learnt");
+  }
   if (tunnel->segmentStepAsked >= 0) {
-    MoveSegmentStep(tunnel, tunnel->segmentStepAsked, "stall");
+    MoveSegmentStep(tunnel, tunnel->segmentStepAsked, tunnel->segmentAskCause);
     tunnel->segmentStepAsked = -1;
-  } else if (tunnel->segmentStep > 0 &&
-             platform::TickCount64() - tunnel->segmentChangedMs >= tunnelSettings.tcpSegmentRaiseMs) {
+  } else if (tunnel->segmentStep > 0 && now - tunnel->segmentChangedMs >= tunnelSettings.tcpSegmentRaiseMs) {
     MoveSegmentStep(tunnel, tunnel->segmentStep - 1, "raise");
   }
 }
@@ -275,6 +347,7 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
     tunnel->segmentStepAsked = -1;
     const int32_t result = OpenDataConnection(tunnel);
     if (result == 0) {
+      ++tunnel->opens;
       // The first thing up a new connection: the echoes that find a target, or ask it
       // whether the download passes now.
       CarryDownloadWatch(tunnel, tunnel->downloadWatch.OnOpen(platform::TickCount64()));
@@ -306,11 +379,13 @@ bool TcpTunnelTakesProbeReply(VpnTunnel* tunnel, std::span<const uint8_t> packet
   return true;
 }
 
-bool TcpTunnelStalls(VpnTunnel* tunnel) {
+bool TcpTunnelNeedsReopen(VpnTunnel* tunnel) {
   if (tunnel == nullptr || !tunnel->dataSsl) return false;
   const int fd = SSL_get_fd(tunnel->dataSsl.get());
-  if (!DataConnectionStalls(tunnel, fd, false) && !DownloadStalls(tunnel, fd)) return false;
-  // Failed as a connection that broke: the reconnect takes the smaller size.
+  if (!DataConnectionStalls(tunnel, fd, false) && !DownloadWatchReopens(tunnel, fd) &&
+      !RaiseDue(tunnel, platform::TickCount64()))
+    return false;
+  // Failed as a connection that broke: the reconnect takes the size asked for.
   tunnel->tunErr = SSL_ERROR_SYSCALL;
   SetTunnelLastSocketError(kWsaEconnaborted);
   return true;

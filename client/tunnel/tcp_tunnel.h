@@ -30,14 +30,18 @@ int32_t TcpTunnelRead(VpnTunnel* tunnel, uint8_t* buffer, int32_t length);
 // flushes once.
 int32_t SendBusinessDataTCP(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32_t ipVersion);
 int32_t TcpTunnelKeepAlive(VpnTunnel* tunnel);
-// A look at the data connection between the send thread's waits: true when it stalls
-// on its full-size segments and a smaller segment size is left; the connection has then
-// failed (tunErr set as a broken write sets it) and its reconnect takes that size.
-// The look also asks the far side, when the user's packets go up and nothing comes
-// down, whether the download still comes (tcp_download_watch.h).
-bool TcpTunnelStalls(VpnTunnel* tunnel);
+// A look at the data connection between the send thread's waits: true when it is to be
+// opened with another segment size, within the reopen budget (tcp_segment_size.h): it
+// stalls on its full-size segments and a smaller size is left; the download watch
+// (tcp_download_watch.h), which asks the far side when the user's packets go up and
+// nothing comes down, finds the download stalled, or finds its target silent after a
+// verdict that took a size on no evidence; or a smaller size has been kept for its
+// time and is raised. The connection has then failed (tunErr set as a broken write sets
+// it) and its reconnect takes the size asked for.
+bool TcpTunnelNeedsReopen(VpnTunnel* tunnel);
 // Starts the download watch of an open data connection: echoes that carry the session's
-// (address, identifier, value), to the first of ProbeCandidates that answers. Called by the thread that works on the connection.
+// (address, identifier, value), to the first of ProbeCandidates that answers. Called by
+// the thread that works on the connection.
 void TcpTunnelWatchDownload(VpnTunnel* tunnel, const ProbeSession& session);
 // Whether an inbound packet is the reply to one of the watch's echoes: such a packet is
 // the watch's, never the adapter's.

@@ -210,6 +210,7 @@ void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes) {
   std::span<const uint8_t> datagrams[kMaxBatch];
   bool sent[kMaxBatch];
   size_t at[kMaxBatch];
+  bool fragmentable[kMaxBatch];
   while (!writes.empty()) {
     std::span<TunnelWrite> batch = writes.first(std::min(writes.size(), kMaxBatch));
     writes = writes.subspan(batch.size());
@@ -222,10 +223,21 @@ void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes) {
       uint32_t datagramLength = 0;
       if (!Protect(w.buffer, w.length, w.ipVersion, &datagramLength)) continue;
       datagrams[count] = std::span<const uint8_t>(w.buffer, datagramLength);
+      fragmentable[count] = w.fragmentable;
       at[count++] = i;
     }
-    if (count == 0) continue;
-    RawUdpSendMany(tunnel->rawUdp.get(), std::span<const std::span<const uint8_t>>(datagrams, count), sent);
+    // The datagrams between two fragmentable ones go with one system call.
+    for (size_t from = 0; from < count;) {
+      size_t to = from;
+      while (to < count && !fragmentable[to]) ++to;
+      if (to > from)
+        RawUdpSendMany(tunnel->rawUdp.get(),
+                       std::span<const std::span<const uint8_t>>(datagrams + from, to - from), sent + from);
+      if (to < count)
+        sent[to] = RawUdpSendFragmentable(tunnel->rawUdp.get(), datagrams[to].data(),
+                                          static_cast<uint32_t>(datagrams[to].size())) == 1;
+      from = to + 1;
+    }
     for (size_t j = 0; j < count; ++j)
       if (sent[j]) batch[at[j]].result = static_cast<int32_t>(datagrams[j].size());
   }

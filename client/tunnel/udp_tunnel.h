@@ -50,9 +50,12 @@ struct TunnelWrite {
   int32_t length;
   int32_t ipVersion;
   int32_t result;  // set: what write would have returned (datagram bytes sent, or -1)
+  // An IPv6 packet larger than the tunnel carries whole: its datagram goes fragmented
+  // (RawUdpSendFragmentable).
+  bool fragmentable = false;
 };
 // Protects each packet in place as the write operation does and sends the datagrams
-// together.
+// together, in order.
 void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes);
 
 int32_t UdpTunnelOpen(VpnTunnel* tunnel);

@@ -77,13 +77,23 @@ struct VpnTunnel {
   std::unique_ptr<uint8_t[]> messageBuffer;
   std::string dataHeaderStart;
   // The TCP kind's segment size: its step (TcpSegmentSizeOfStep), kept over the
-  // session's reopens, and when it last changed; the step a stall of the connection
-  // asks the next open for (-1: none); and the judgement of the connection in use.
-  // All of it belongs to the thread that works on the data connection.
+  // session's reopens, and when it last changed; whether the first open has chosen it;
+  // the step a look at the connection asks the next open for (-1: none) and why; and
+  // the judgement of the connection in use. The opens made so far, and the step a
+  // download verdict left with the open it came on (-1: none), which the next
+  // connection's finding of a silent target takes back. The reopens for the size are
+  // bounded. All of it belongs to the thread that works on the data connection.
   int segmentStep = 0;
   uint64_t segmentChangedMs = 0;
+  bool segmentStepChosen = false;
   int segmentStepAsked = -1;
+  const char* segmentAskCause = nullptr;
   TcpStallWatch stallWatch;
+  uint32_t opens = 0;
+  int stepBeforeDownloadVerdict = -1;
+  uint32_t opensAtDownloadVerdict = 0;
+  TcpReopenBudget reopenBudget;
+  bool reopenRefusalSaid = false;
   // Whether the TCP kind's download still comes, asked of the far side with echoes:
   // kept over the session's reopens, as the target that answers is.
   TcpDownloadWatch downloadWatch;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/http/cracked_url.h"
 #include "platform/text.h"
@@ -83,6 +84,40 @@ std::string DefaultPath(const std::string& urlPath) {
 constexpr long long kLongExpired = 1;
 // The latest expiry written: far enough to never come, small enough for any reader.
 constexpr long long kFarFuture = 253402300799;  // 9999-12-31 23:59:59 UTC
+// The mark in front of the domain of a stored cookie that scripts may not read.
+constexpr std::string_view kHttpOnlyMark = "#HttpOnly_";
+
+// A stored line's name, domain and path: the cookie a later line of the same three
+// replaces. The domain column keeps its "#HttpOnly_" mark off.
+std::string CookieIdentity(std::string_view line) {
+  if (line.starts_with(kHttpOnlyMark)) line.remove_prefix(kHttpOnlyMark.size());
+  std::string_view columns[7];
+  size_t count = 0;
+  for (size_t at = 0; count < 7;) {
+    const size_t tab = line.find('\t', at);
+    columns[count++] = line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at);
+    if (tab == std::string_view::npos) break;
+    at = tab + 1;
+  }
+  if (count < 7) return {};
+  return Lower(columns[0]) + "\t" + std::string(columns[2]) + "\t" + std::string(columns[5]);
+}
+
+// Whether the cookie list holds line as written; an expired one also counts as stored
+// once no cookie of its name, domain and path is left (the list may drop it at once).
+bool InCookieList(CURL* easy, const std::string& line, bool expired) {
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return false;
+  const std::string identity = CookieIdentity(line);
+  bool same = false, sameIdentity = false;
+  for (const curl_slist* item = list; item && !same; item = item->next) {
+    if (!item->data) continue;
+    same = line == item->data;
+    sameIdentity = sameIdentity || CookieIdentity(item->data) == identity;
+  }
+  curl_slist_free_all(list);
+  return same || (expired && !sameIdentity);
+}
 
 }  // namespace
 
@@ -160,15 +195,17 @@ int InternetSetCookie(std::string_view url, const char* name, std::string_view d
 
   // One line of the cookie-file format: domain, subdomains, path, secure, expiry,
   // name, value, separated by tabs (the text was checked to hold none).
-  std::string line = (httpOnly ? "#HttpOnly_" : "") + (tailmatch ? "." + domain : domain) + "\t" +
-                     (tailmatch ? "TRUE" : "FALSE") + "\t" + path + "\t" + (secure ? "TRUE" : "FALSE") +
-                     "\t" + std::to_string(expires) + "\t" + std::string(cookieName) + "\t" +
-                     std::string(cookieValue);
+  std::string line = (httpOnly ? std::string(kHttpOnlyMark) : std::string()) +
+                     (tailmatch ? "." + domain : domain) + "\t" + (tailmatch ? "TRUE" : "FALSE") + "\t" + path +
+                     "\t" + (secure ? "TRUE" : "FALSE") + "\t" + std::to_string(expires) + "\t" +
+                     std::string(cookieName) + "\t" + std::string(cookieValue);
 
   CURLSH* share = ProcessCookieShare();
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
   if (!share || !easy) return 0;
   if (curl_easy_setopt(easy.get(), CURLOPT_SHARE, share) != CURLE_OK) return 0;
   if (curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) return 0;
-  return 1;
+  // The list takes any line without a word and drops what its own rules refuse (a
+  // "__Host-" or "__Secure-" cookie that is not secure, ...): only the list tells.
+  return InCookieList(easy.get(), line, expires == kLongExpired) ? 1 : 0;
 }

@@ -9,6 +9,9 @@ send HOST PORT COUNT SIZE [WINDOW PROGRESS IDLE]
                                     a WINDOW, never more than WINDOW datagrams ahead of
                                     the count the receiver keeps in the file PROGRESS
                                     (giving up after IDLE seconds without progress)
+send-without-df HOST PORT COUNT SIZE
+                                    the same, each datagram without DF (the socket
+                                    never asks for path MTU discovery)
 receive HOST PORT COUNT SIZE IDLE [PROGRESS]
                                     prints "ready", takes datagrams until COUNT have
                                     come or none came for IDLE seconds, and prints one
@@ -38,6 +41,10 @@ def payload(sequence, size):
     return struct.pack(">Q", sequence) + PATTERN[start:start + size - 8]
 
 
+# A socket's path MTU discovery that never sets DF (linux/in.h).
+IP_MTU_DISCOVER = 10
+IP_PMTUDISC_DONT = 0
+
 # The receiver publishes its count after this many datagrams (and at the end).
 PROGRESS_EVERY = 32
 
@@ -47,8 +54,10 @@ def read_progress(fd):
     return struct.unpack(">Q", data)[0] if len(data) == 8 else 0
 
 
-def send(host, port, count, size, window=None, progress=None, idle=None):
+def send(host, port, count, size, window=None, progress=None, idle=None, dont_fragment=True):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if not dont_fragment:
+        s.setsockopt(socket.IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DONT)
     fd = os.open(progress, os.O_RDONLY) if progress else None
     try:
         acknowledged, last_change = 0, time.monotonic()
@@ -115,6 +124,9 @@ def main(argv):
     if len(argv) in (5, 8) and argv[0] == "send":
         window = (int(argv[5]), argv[6], float(argv[7])) if len(argv) == 8 else ()
         send(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), *window)
+        return 0
+    if len(argv) == 5 and argv[0] == "send-without-df":
+        send(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), dont_fragment=False)
         return 0
     if len(argv) in (6, 7) and argv[0] == "receive":
         receive(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), float(argv[5]), *argv[6:])

@@ -11,11 +11,12 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
-burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
+desktop-user, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
-narrow-path-tcp, narrow-middle-udp and narrow-middle-tcp, each in namespaces of its own
-with routers between the client and the gateway.
+narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
+black-hole-middle-setup, forged-icmp, silent-target, random-loss and narrow-path-below-1280,
+each in namespaces of its own with routers between the client and the gateway.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -24,6 +25,7 @@ import os
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import tempfile
@@ -573,13 +575,15 @@ class Run:
         client.before = host_state(self.ns, client)
         return client
 
-    def connect(self, client, label, mode):
+    def connect(self, client, label, mode, open_type=None):
         say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (TunMode={mode})")
         # The log may already hold an earlier run's session (a killed client's): wait
         # for this run's own line, and judge the tunnel by what this run wrote.
         earlier = client.log()
         earlier_user = client.user_log()
-        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+        # An open type asks the client to open the gateway's page once connected.
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0",
+                     *([str(open_type)] if open_type is not None else []))
         if not client.wait_for("Connection established", 60, count=earlier.count("Connection established") + 1):
             say(client.log())
             raise RuntimeError(f"{label}: the client did not connect")
@@ -1406,6 +1410,267 @@ def scenario_state_and_traces(run):
     finally:
         holder.stdin.close()
         holder.wait(timeout=10)
+# The user at the desktop for whom sudo started the client (tests/support/other_user.h's
+# kDesktopUser).
+DESKTOP_USER = 64012
+# /dev/null: a descriptor of it is nobody's secret.
+DEV_NULL = os.stat("/dev/null").st_rdev
+
+
+def proc_text(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def held_descriptors(pid):
+    """What a process holds: descriptor -> (what it leads to, its file's identity)."""
+    held = {}
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return held
+    for name in names:
+        path = f"/proc/{pid}/fd/{name}"
+        try:
+            target = os.readlink(path)
+            st = os.stat(path)
+        except OSError:
+            continue
+        identity = None if stat.S_ISCHR(st.st_mode) and st.st_rdev == DEV_NULL else (st.st_dev, st.st_ino)
+        held[int(name)] = (target, identity)
+    return held
+
+
+def process_state(pid):
+    """A process's state letter ("R", "S", "T", ...); "" once it is gone."""
+    return proc_text(pid, "stat").rpartition(")")[2][1:2]
+
+
+class DesktopUserWatch:
+    """What the desktop user does to every process of the client that takes their ids:
+    it is stopped as soon as it is theirs (by the client's test stop right after its ids
+    changed, or else by this watch's SIGSTOP), and what it holds then is noted beside what
+    the client holds at that moment. Then it goes on, or stays stopped while hold() says
+    so: everything, or the first program caught before its exec."""
+
+    def __init__(self, client, home, hold_first_program=False):
+        self.client = client
+        self.home = home
+        self.netns = os.readlink(f"/proc/{client.process.pid}/ns/net")
+        self.seen = {}  # pid -> "go" or "held"
+        self.caught = []  # (pid, kind, what it held, what the client held)
+        self.holding = False
+        self.hold_first_program = hold_first_program
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def hold(self, everything):
+        with self.lock:
+            self.holding = everything
+
+    def held(self, kind=None):
+        with self.lock:
+            return [c for c in self.caught if self.seen.get(c[0]) == "held" and (kind is None or c[1] == kind)]
+
+    def users_processes(self):
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            uids = next((line.split()[1:3] for line in proc_text(name, "status").splitlines()
+                         if line.startswith("Uid:")), [])
+            try:
+                if uids == [str(DESKTOP_USER)] * 2 and os.readlink(f"/proc/{name}/ns/net") == self.netns:
+                    yield int(name)
+            except OSError:
+                continue
+
+    def watch(self):
+        while not self.done.is_set():
+            for pid in self.users_processes():
+                with self.lock:
+                    policy = self.seen.get(pid)
+                if policy == "go" and process_state(pid) == "T":
+                    os.kill(pid, signal.SIGCONT)  # it stopped itself after this watch's stop
+                if policy is not None:
+                    continue
+                if process_state(pid) != "T":
+                    try:
+                        os.kill(pid, signal.SIGSTOP)
+                    except ProcessLookupError:
+                        continue
+                    if not wait_until(lambda: process_state(pid) in ("T", ""), 1, 0.001) or not process_state(pid):
+                        continue
+                fields = proc_text(pid, "stat").rpartition(")")[2].split()
+                held = held_descriptors(pid)
+                try:
+                    exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+                except OSError:
+                    exe = "?"
+                # A piece of work is the client's child; a program its grandchild.
+                work = len(fields) > 1 and int(fields[1]) == self.client.process.pid
+                kind = ("work" if work else "program") + f" ({exe})"
+                with self.lock:
+                    keep = self.holding or (kind == "program (corvane)" and self.hold_first_program)
+                    if kind == "program (corvane)" and self.hold_first_program:
+                        self.hold_first_program = False
+                    self.seen[pid] = "held" if keep else "go"
+                    self.caught.append((pid, kind, held, held_descriptors(self.client.process.pid)))
+                if not keep:
+                    os.kill(pid, signal.SIGCONT)
+            time.sleep(0.002)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=10)
+        for pid in self.users_processes():
+            os.kill(pid, signal.SIGKILL)
+
+    def problems(self, first=0):
+        """What the caught processes (from the first-th on) held of the client's. One may
+        hold its standard three when they are not the client's, the one socket or pipe
+        it reports on, and what it opened itself in the user's home."""
+        found = []
+        with self.lock:
+            caught = self.caught[first:]
+        for pid, kind, held, client in caught:
+            clients = {identity for target, identity in client.values() if identity}
+            report = None
+            theirs = []
+            for fd, (target, identity) in sorted(held.items()):
+                if fd > 2 and report is None and target.split(":")[0] in ("socket", "pipe"):
+                    report = fd
+                    continue
+                users_own = target.startswith(self.home + "/")
+                if identity in clients or not users_own and (
+                        target == "/dev/net/tun" or target.startswith("anon_inode:") or
+                        target.startswith(self.client.folder + "/")):
+                    theirs.append(f"{fd} -> {os.path.basename(target) if target.startswith('/tmp/') else target}")
+            if theirs:
+                shown = sorted((t for t in theirs if "anon_inode" not in t), key=lambda t: "/dev/net/tun" not in t)[:8]
+                found.append(f"{kind} {pid} held {len(theirs)} descriptors of the client's ({', '.join(shown)}, ...)")
+        return found
+
+
+def seed_users_firefox(home):
+    """A Firefox profile with history and cookies in the user's home."""
+    profile = os.path.join(home, ".mozilla", "firefox", PROFILE)
+    os.makedirs(profile)
+    with open(os.path.join(home, ".mozilla", "firefox", "profiles.ini"), "w") as f:
+        f.write(f"[Profile0]\nName=default-esr\nIsRelative=1\nPath={PROFILE}\nDefault=1\n")
+    with sqlite3.connect(os.path.join(profile, "places.sqlite")) as db:
+        db.executescript("create table moz_places (id integer primary key, url text);"
+                         "create table moz_historyvisits (id integer primary key, place_id integer);"
+                         f"insert into moz_places values (1, 'https://{GATEWAY_ADDRESS}:{CONTROL_PORT}/');"
+                         "insert into moz_historyvisits values (1, 1);")
+    with sqlite3.connect(os.path.join(profile, "cookies.sqlite")) as db:
+        db.executescript("create table moz_cookies (id integer primary key, host text);")
+    return profile
+
+
+def scenario_desktop_user(run):
+    """The client as sudo starts it for the user at the desktop: the gateway's page opens
+    as that user and their Firefox traces are cleaned as them at the exit. The user stops
+    every process of the client's that takes their ids as soon as it is theirs: none
+    holds anything of the client's; a program held before its exec is ended, so the
+    adapter is free for the next session; and a second "close" ends an exit whose
+    cleaning the user holds, within seconds, with the settings saved."""
+    label = "desktop-user"
+    run.new_gateway()
+    client = run.new_client(label, 1)
+    client.set_tunnel_mode(1, clean_traces=True)
+    # The user's account, seen by the client's namespace alone ("ip netns exec" puts the
+    # files of /etc/netns/<namespace> over /etc's), and their home.
+    home = os.path.join(client.folder, "user-home")
+    os.makedirs(home)
+    profile = seed_users_firefox(home)
+    passwd = os.path.join(os.path.dirname(run.ns.resolv_conf()), "passwd")
+    with open("/etc/passwd") as f:
+        accounts = f.read()
+    with open(passwd, "w") as f:
+        f.write(accounts + f"corvane-desktop:x:{DESKTOP_USER}:{DESKTOP_USER}::{home}:/bin/sh\n")
+    # The user's programs that open the page: each notes who runs it and what it opened.
+    bin_folder = os.path.join(client.folder, "bin")
+    os.makedirs(bin_folder)
+    for name in ("xdg-open", "x-www-browser"):
+        with open(os.path.join(bin_folder, name), "w") as f:
+            f.write(f'#!/bin/sh\necho "$(id -u) $1" > "$HOME/opened-by-{name}"\n')
+        os.chmod(os.path.join(bin_folder, name), 0o755)
+    for folder in (run.workdir, client.folder):
+        os.chmod(folder, 0o711)
+    subprocess.run(["chown", "-R", f"{DESKTOP_USER}:{DESKTOP_USER}", home], check=True)
+    os.chmod(home, 0o700)
+    del client.env["CORVANE_HOME_DIR"]
+    client.env.update(SUDO_UID=str(DESKTOP_USER), CORVANE_DESKTOP_USER_STOP="1",
+                      PATH=f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    watch = None
+    try:
+        run.connect(client, label, 1, open_type=1)
+        # The user holds the first program that would open the page, before its exec.
+        watch = DesktopUserWatch(client, home, hold_first_program=True)
+        opened = os.path.join(home, "opened-by-x-www-browser")
+        run.check(wait_until(lambda: os.path.exists(opened), 60),
+                  f"{label}: the page was not opened after its first program was held")
+        shown = read_text_file(opened) or ""
+        page = shown.split()[-1] if shown.split() else ""
+        say(f"  the page opened by the user's browser: {shown.strip()}; held programs: "
+            f"{[c[1] for c in watch.held('program (corvane)')]}")
+        run.check(shown.split()[:1] == [str(DESKTOP_USER)] and page.startswith(home + "/") and
+                  os.path.exists(page) and os.stat(page).st_uid == DESKTOP_USER,
+                  f"{label}: the page did not open as the desktop user ({shown.strip()})")
+        held_program = [c[0] for c in watch.held("program (corvane)")]
+        run.check(len(held_program) == 1 and wait_until(lambda: not os.path.exists(f"/proc/{held_program[0]}"), 30),
+                  f"{label}: the program held before its exec was not ended ({held_program})")
+        run.ping(label)
+
+        # The exit: the user holds the cleaning as soon as it is theirs; a second close.
+        watch.hold(True)
+        first_close = client.command("close")
+        held = wait_until(lambda: watch.held("work (corvane)"), 60)
+        run.check(held, f"{label}: no cleaning was held at the exit")
+        asked = time.time()
+        second_close = client.command("close")
+        code = client.wait_exit(60)
+        took = time.time() - asked
+        say(f"  corvane close -> {first_close}; the cleaning held: {bool(held)}; close again -> {second_close}; "
+            f"the client ended with {code} {took:.1f} s later")
+        run.check(code == 0 and took < 5, f"{label}: the exit ended with {code} {took:.1f} s after the second close")
+        log = client.log()
+        run.check("Client exited: 0" in log, f"{label}: no \"Client exited: 0\" in the log")
+        run.check(f"Hostname={GATEWAY_ADDRESS}" in (read_text_file(os.path.join(client.folder, "sslvpn.ini")) or ""),
+                  f"{label}: the exit did not save the settings")
+        block = client.status_block().stdout.split()
+        run.check(block[1:] == ["Stopped"], f"{label}: the status block shows {block}")
+        run.check(all(not os.path.exists(f"/proc/{c[0]}") for c in watch.held()),
+                  f"{label}: a held process outlived the client")
+        watch.hold(False)
+        client.stderr.close()
+        first_session = len(watch.caught)
+        for problem in watch.problems():
+            run.check(False, f"{label}: {problem}")
+
+        # The next session opens the adapter; its exit cleans the user's traces as them.
+        run.connect(client, label + "-again", 1)
+        run.ping(label + "-again")
+        run.finish(client, label + "-again")
+        run.check(not os.path.exists(os.path.join(profile, "cookies.sqlite")),
+                  f"{label}: the user's Firefox traces were not cleaned at the exit")
+        kinds = sorted({c[1] for c in watch.caught})
+        say(f"  processes that took the user's ids, caught stopped: {len(watch.caught)} ({', '.join(kinds)})")
+        run.check({"work (corvane)", "program (corvane)"} <= set(kinds),
+                  f"{label}: not every kind of process was caught ({kinds})")
+        for problem in watch.problems(first_session):
+            run.check(False, f"{label}: {problem}")
+    finally:
+        if watch:
+            watch.stop()
+        os.unlink(passwd)
+
+
 # More datagrams than the packet ring has slots, sent as fast as the socket takes them.
 BURST_PACKETS = 5000
 BURST_SIZE = 1200
@@ -1748,6 +2013,11 @@ class RouterNamespaces(Namespaces):
     def fragments_dropped(self):
         return sum(nft_packets(self, router, ROUTER_TABLE) for router in self.routers)
 
+    def pass_fragments(self):
+        """The routers forward fragments from now on (their counts start again)."""
+        for router in self.routers:
+            self.exec(router, ["nft", "flush", "table", "netdev", ROUTER_TABLE])
+
     def destroy(self):
         for router in self.routers:
             subprocess.run(["ip", "netns", "del", router], capture_output=True)
@@ -1866,6 +2136,125 @@ def narrow_scenario(shape, mode, cases):
     return scenario
 
 
+def router_scenario(shape, body):
+    """A scenario in the router namespaces of the narrow paths (RouterNamespaces)."""
+    def scenario(run):
+        if shutil.which("nft") is None:
+            run.check(False, "router namespaces: nft is missing (scripts/setup installs nftables)")
+            return
+        run.ns.destroy()
+        run.ns = RouterNamespaces(shape)
+        run.ns.create()
+        body(run)
+    return scenario
+
+
+SILENT_TARGET_TABLE = "cvsilent"
+# The TCP data tunnel's segment sizes below its first step (a path of 1400).
+SIZES_BELOW_FIRST_STEP = (1240, 984, 536)
+
+
+def logged_segment_sizes(log):
+    """The TCP data tunnel's segment sizes in log, in order (0: the path's own)."""
+    sizes = []
+    for line in log.splitlines():
+        if "TCP segment size is " not in line or " for vpn_tunnel_tcp " not in line:
+            continue
+        word = line.split("TCP segment size is ", 1)[1].split()[0]
+        sizes.append(int(word) if word.isdigit() else 0)
+    return sizes
+
+
+def download_probe_targets(log):
+    prefix = "Download probes of vpn_tunnel_tcp go to "
+    return [line.split(prefix, 1)[1].strip() for line in log.splitlines() if prefix in line]
+
+
+def scenario_silent_target_tcp(run):
+    """A healthy path through a router; the TCP data tunnel's download probe target stops
+    answering echoes while the user pings it (packets nobody answers): one stall verdict
+    at most, no segment size below the first step and the size back where it was, another
+    target chosen, and a megabyte each way passes."""
+    label = "silent-target-tcp"
+    run.ns.forget_learnt_path_mtus()
+    run.ns.black_hole(False)
+    run.ns.set_narrow_mtu(1500)
+    run.new_gateway()
+    client = run.new_client(label, 2, timing="retry_delay_divisor=100")
+    run.connect(client, label, 2)
+    run.ping(label)
+    if not run.check(wait_until(lambda: download_probe_targets(client.log()), 15),
+                     f"{label}: no download probe target was chosen"):
+        return
+    target = download_probe_targets(client.log())[0]
+    rules = (f"table inet {SILENT_TARGET_TABLE} {{\n chain echoes {{\n"
+             f"  type filter hook input priority 0;\n"
+             f"  iifname \"gwtun0\" ip daddr {target} icmp type echo-request counter drop\n }}\n}}\n")
+    run.ns.exec(run.ns.gw, ["nft", "-f", "-"], input=rules)
+    say(f"  the probe target {target} stops answering echoes; the user pings it for 30 s")
+    earlier = client.log()
+    ping = run.ns.exec(run.ns.client, ["ping", "-c", "60", "-i", "0.5", "-W", "1", target], check=False)
+    for line in ping.stdout.strip().splitlines()[-2:]:
+        say(f"    {line}")
+    log = client.log()[len(earlier):]
+    stalls = log.count("the download stalls")
+    sizes = logged_segment_sizes(log)
+    targets = download_probe_targets(log)
+    reopens = log.count("Vpn tunnel reconnect success")
+    say(f"  stall verdicts {stalls}, segment sizes {sizes}, targets chosen again {targets}, data connections "
+        f"opened again {reopens}")
+    for line in [l.split("]", 1)[1] for l in log.splitlines() if "segment size" in l or "echo reply" in l][-6:]:
+        say(f"    log: {line}")
+    run.check(stalls <= 1, f"{label}: {stalls} stall verdicts for a silent target")
+    run.check(not any(size in SIZES_BELOW_FIRST_STEP for size in sizes),
+              f"{label}: segment sizes {sizes} went below the first step")
+    run.check(not sizes or sizes[-1] == 0, f"{label}: the segment size stayed at {sizes[-1:]}, not the path's own")
+    run.check(reopens <= 2, f"{label}: the data connection was opened again {reopens} times")
+    run.check(stalls == 0 or f"from {target}, nothing held before it: the target is silent" in log,
+              f"{label}: the stall verdict was not found to be a silent target")
+    run.check(any(t != target for t in targets) or "No download probe target answers" in log,
+              f"{label}: no other target was chosen")
+    streams_within(run, label, time.time(), NARROW_WINDOW_SECONDS["path"])
+    run.ns.exec(run.ns.gw, ["nft", "delete", "table", "inet", SILENT_TARGET_TABLE], check=False)
+    run.finish(client, label)
+
+
+# A black hole in the middle of the path at the set-up, below every size the first steps
+# fit: the certificate flights of the control connection, of the certificate read and of
+# the data connection are lost until their segments are small enough.
+BLACK_HOLE_SETUP_MTU = 1000
+
+
+def scenario_black_hole_middle_setup(run):
+    """A black hole of 1000 in the middle of the path from the start: the session sets
+    up over TCP, where a megabyte each way passes within 60 s of the client's start, and
+    over UDP, where the set-up and a small ping are asked (the UDP data path's own sizes
+    are the UDP tunnel's)."""
+    for mode in (2, 1):
+        kind = {1: "udp", 2: "tcp"}[mode]
+        label = f"black-hole-middle-setup-{kind}"
+        say(f"== {label}")
+        run.ns.forget_learnt_path_mtus()
+        run.ns.black_hole(True)
+        run.ns.set_narrow_mtu(BLACK_HOLE_SETUP_MTU)
+        run.new_gateway()
+        client = run.new_client(label, mode, timing="retry_delay_divisor=100")
+        started = time.time()
+        run.connect(client, label, mode)
+        say(f"  set up {time.time() - started:.1f} s after the start")
+        for line in [l.split("]", 1)[1] for l in client.log().splitlines() if "segment size" in l][-8:]:
+            say(f"    log: {line}")
+        log = client.log()
+        run.check("SSL handshake failed" not in log, f"{label}: a handshake failed")
+        run.ping(label)
+        if mode == 2:
+            # Counted from the client's start: the set-up's steps take their part.
+            streams_within(run, label, started, NARROW_WINDOW_SECONDS["middle"])
+        run.finish(client, label)
+    run.ns.black_hole(False)
+    run.ns.set_narrow_mtu(1500)
+
+
 # IPv6 on the client's physical link, for VPN-only sessions that must keep it in the tunnel.
 PHYSICAL_IPV6 = ("2001:db8:18::1", "2001:db8:18::2")
 IPV6_BEYOND = "2001:db8:ff::1"
@@ -1942,7 +2331,6 @@ def scenario_vpn_only_ipv6(run):
 # The UDP tunnel on a path that speaks falsely or not at all: forged reports, a silent
 # probe target, random loss, and black holes below 1280.
 LOSS_TABLE = "cvloss"
-SILENT_TABLE = "cvsilent"
 # An address off the path the forged reports come from.
 FORGER_ADDRESS = "198.18.77.7"
 # The SPI the client sends with: the "IN" association of the simulator's configuration.
@@ -1950,11 +2338,7 @@ CLIENT_SPI = 0x2002
 
 
 def healthy_router_path(run):
-    """client -1500- router -1500- gateway, nothing learnt, nothing dropped."""
-    if not isinstance(run.ns, RouterNamespaces) or run.ns.shape != "path":
-        run.ns.destroy()
-        run.ns = RouterNamespaces("path")
-        run.ns.create()
+    """The routers' path at 1500 all along, nothing learnt, nothing dropped."""
     run.ns.forget_learnt_path_mtus()
     run.ns.black_hole(False)
     run.ns.set_narrow_mtu(1500)
@@ -1996,9 +2380,6 @@ def scenario_forged_icmp(run):
     once with its own SPI and a sequence number it never sent. The client's kernel takes
     them for its route; the tunnel takes neither: the adapter keeps its size, full-size
     datagrams still go, a megabyte passes each way."""
-    if shutil.which("nft") is None:
-        run.check(False, "forged-icmp: nft is missing (scripts/setup installs nftables)")
-        return
     label = "forged-icmp"
     healthy_router_path(run)
     gateway = run.new_gateway()
@@ -2043,9 +2424,6 @@ def scenario_silent_target(run):
     drops them) while uploads run (nothing large comes down, so probes confirm the size):
     the UDP tunnel keeps its size all along, says so, and carries a megabyte up each time
     and one each way after; once echoes are answered again, a target is chosen again."""
-    if shutil.which("nft") is None:
-        run.check(False, "silent-target: nft is missing (scripts/setup installs nftables)")
-        return
     label = "silent-target"
     healthy_router_path(run)
     run.new_gateway()
@@ -2055,7 +2433,7 @@ def scenario_silent_target(run):
     ifname = client_interface(run.ns)
     earlier = client.log()
     run.ns.exec(run.ns.gw, ["nft", "-f", "-"], input=(
-        f"table inet {SILENT_TABLE} {{\n  chain input {{ type filter hook input priority 0; "
+        f"table inet {SILENT_TARGET_TABLE} {{\n  chain input {{ type filter hook input priority 0; "
         f"icmp type echo-request counter drop; }}\n}}\n"))
     sampler = MtuSampler(run, ifname)
     try:
@@ -2082,7 +2460,7 @@ def scenario_silent_target(run):
     for line in later.splitlines():
         if "ath MTU probe" in line:
             say(f"    log: {line.split(']', 1)[1]}")
-    run.ns.exec(run.ns.gw, ["nft", "delete", "table", "inet", SILENT_TABLE])
+    run.ns.exec(run.ns.gw, ["nft", "delete", "table", "inet", SILENT_TARGET_TABLE])
     chosen = later.count("Path MTU probes go to")
     traffic = run.ns.popen(run.ns.client, ["ping", "-q", "-i", "0.5", BEHIND_GATEWAY],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -2099,9 +2477,6 @@ def scenario_random_loss(run):
     """Random loss of 10% of every packet the router forwards, both ways, for two minutes
     while pings flow through the tunnel: the adapter keeps its open size at least 90% of
     the time, sampled every second."""
-    if shutil.which("nft") is None:
-        run.check(False, "random-loss: nft is missing (scripts/setup installs nftables)")
-        return
     label = "random-loss"
     healthy_router_path(run)
     run.new_gateway()
@@ -2144,6 +2519,127 @@ def nft_packets_inet(ns, namespace, table):
 # Black holes below 1280, on the client's side of the gateway: the session sets up over
 # a control connection whose segments the gateway's own narrow link sizes.
 NARROW_BELOW_1280_CASES = [(False, start, mtu) for mtu in (1000, 576) for start in (False, True)]
+
+
+# An IPv6 network granted with the IPv4 one, and its host behind the gateway.
+IPV6_RESOURCE = "fd00:19:100::"
+IPV6_BEHIND_GATEWAY = "fd00:19:100::1"
+# The narrow link of the IPv6 resource case: IPv6 holds the adapter at 1280 above it.
+NARROW_FOR_IPV6 = 1000
+DATAGRAMS_WITHOUT_DF = 20
+DATAGRAM_WITHOUT_DF_SIZE = 1100
+
+
+def datagrams_without_df(run, label):
+    """Datagrams of DATAGRAM_WITHOUT_DF_SIZE bytes without DF from the client to the host
+    behind the gateway: the receiver's report."""
+    tool = os.path.join(SOURCE, "tests/e2e/burst_tool.py")
+    python = sys.executable or "/usr/bin/python3"
+    args = [BEHIND_GATEWAY, str(BURST_PORT), str(DATAGRAMS_WITHOUT_DF), str(DATAGRAM_WITHOUT_DF_SIZE)]
+    receiver = run.ns.popen(run.ns.gw, [python, tool, "receive"] + args + ["5"], stdout=subprocess.PIPE, text=True)
+    try:
+        if receiver.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"{label}: the datagram receiver did not start")
+        run.ns.exec(run.ns.client, [python, tool, "send-without-df"] + args, timeout=60)
+        return json.loads(receiver.stdout.readline() or "{}")
+    finally:
+        receiver.kill()
+        receiver.wait(timeout=5)
+
+
+def icmp6_echoes_in(run, ns):
+    """ICMPv6 echo requests the kernel of namespace ns has taken in so far."""
+    for line in run.ns.exec(ns, ["cat", "/proc/net/snmp6"]).stdout.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == "Icmp6InEchos":
+            return int(words[1])
+    return 0
+
+
+def scenario_narrow_ipv6_resource(run):
+    """An IPv6 network granted over a UDP path of 1000 (the router's narrow link, which
+    sends ICMP): the adapter stays at IPv6's 1280 and answers for what the tunnel does
+    not carry as a router would. Datagrams of 1100 bytes without DF reach the host
+    behind the gateway whole; `ping -M do -s 1100` gets "fragmentation needed" with the
+    size the tunnel carries, and the client's stack learns it (with strict reverse-path
+    filtering); the client's kernel fragments nothing for these. An IPv6 echo of 1280
+    bytes reaches the IPv6 host behind the gateway in a datagram the client's kernel
+    fragments (the routers let fragments pass for it), logged once."""
+    if shutil.which("nft") is None:
+        run.check(False, "narrow-ipv6-resource: nft is missing (scripts/setup installs nftables)")
+        return
+    label = "narrow-ipv6-resource"
+    run.ns.destroy()
+    run.ns = RouterNamespaces("path")
+    run.ns.create()
+    for ns in (run.ns.client, run.ns.gw):
+        for key in ("all", "default"):
+            run.ns.exec(ns, ["sysctl", "-qw", f"net.ipv6.conf.{key}.disable_ipv6=0"])
+    run.ns.exec(run.ns.client, ["sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"])
+    run.ns.forget_learnt_path_mtus()
+    run.ns.black_hole(False)
+    run.ns.set_narrow_mtu(NARROW_FOR_IPV6)
+    # The kernel knows the path before the start, as in the narrow cases' "already learnt".
+    run.ns.exec(run.ns.client, ["ping", "-M", "do", "-s", "1472", "-c", "2", "-W", "1", GATEWAY_ADDRESS],
+                check=False)
+    run.new_gateway({"replies": {"action/UserResource": {"name": "SSLVPN_IP_USER_RESOURCE", "json": {
+        "Result": 0, "ResourceGroups": [{"IP": [
+            {"Net": "198.19.100.0", "Mask": "255.255.255.0", "access_contrl": 0},
+            {"Net": IPV6_RESOURCE, "Mask": 64, "access_contrl": 0}]}]}}}})
+    run.ns.exec(run.ns.gw, ["ip", "-6", "addr", "add", f"{IPV6_BEHIND_GATEWAY}/64", "dev", "gwtun0", "nodad"])
+    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+    run.connect(client, label, 1)
+    ifname = client_interface(run.ns)
+    carried = expected_adapter_mtu(NARROW_FOR_IPV6)
+    adapter = link_mtu(run, run.ns.client, ifname)
+    say(f"  path {NARROW_FOR_IPV6}: the adapter's MTU is {adapter}, the tunnel carries {carried}")
+    run.check(adapter == 1280, f"{label}: adapter MTU {adapter}, expected IPv6's 1280")
+
+    created = ip_counter(run, run.ns.client, "FragCreates")
+    report = datagrams_without_df(run, label)
+    say(f"  {DATAGRAMS_WITHOUT_DF} datagrams of {DATAGRAM_WITHOUT_DF_SIZE} bytes without DF -> {report}")
+    run.check(report.get("received") == DATAGRAMS_WITHOUT_DF and report.get("corrupt") == 0,
+              f"{label}: the datagrams without DF did not arrive whole: {report}")
+
+    ping = run.ns.exec(run.ns.client, ["ping", "-M", "do", "-s", "1100", "-c", "3", "-i", "0.3", "-W", "2",
+                                       BEHIND_GATEWAY], check=False)
+    said = (ping.stdout + ping.stderr).strip().splitlines()
+    told = [line for line in said if f"mtu = {carried}" in line or f"mtu={carried}" in line]
+    say(f"  ping -M do -s 1100: {told[0] if told else said[-1:]}")
+    run.check(told, f"{label}: ping -M do -s 1100 was not told the size the tunnel carries: {said}")
+    route = run.ns.exec(run.ns.client, ["ip", "route", "get", BEHIND_GATEWAY]).stdout.split()
+    learnt = route[route.index("mtu") + 1] if "mtu" in route else None
+    say(f"  the client's route to {BEHIND_GATEWAY} learnt MTU {learnt}")
+    run.check(learnt == str(carried), f"{label}: the route learnt MTU {learnt}, expected {carried}")
+    fits = run.ns.exec(run.ns.client, ["ping", "-M", "do", "-s", str(carried - 28), "-c", "3", "-i", "0.3",
+                                       "-W", "3", BEHIND_GATEWAY], check=False)
+    say(f"  ping -M do -s {carried - 28}: exit {fits.returncode}")
+    run.check(fits.returncode == 0, f"{label}: a DF ping of the size the tunnel carries did not get through")
+    created = ip_counter(run, run.ns.client, "FragCreates") - created
+    say(f"  IPv4 fragments the client's kernel created: {created}")
+    run.check(created == 0, f"{label}: the client's kernel created {created} IP fragments")
+
+    dropped = run.ns.fragments_dropped()
+    say(f"  fragments the routers dropped: {dropped}; from now on they let fragments pass")
+    run.check(dropped == 0, f"{label}: {dropped} IP fragments reached the routers")
+    run.ns.pass_fragments()
+    echoes = icmp6_echoes_in(run, run.ns.gw)
+    created = ip_counter(run, run.ns.client, "FragCreates")
+    ping6 = run.ns.exec(run.ns.client, ["ping", "-6", "-s", "1232", "-c", "3", "-i", "0.3", "-W", "3",
+                                        IPV6_BEHIND_GATEWAY], check=False)
+    echoes = icmp6_echoes_in(run, run.ns.gw) - echoes
+    created = ip_counter(run, run.ns.client, "FragCreates") - created
+    lines = (ping6.stdout + ping6.stderr).strip().splitlines()
+    to_gateway = run.ns.exec(run.ns.client, ["ip", "route", "get", GATEWAY_ADDRESS]).stdout.split()
+    known = to_gateway[to_gateway.index("mtu") + 1] if "mtu" in to_gateway else "not learnt"
+    say(f"  ping -6 -s 1232 {IPV6_BEHIND_GATEWAY}: {lines[-2] if len(lines) >= 2 else lines}; echo requests "
+        f"that arrived: {echoes}; outer fragments the client's kernel created: {created} (its path MTU to "
+        f"the gateway: {known}), the router cut the rest")
+    run.check(echoes == 3, f"{label}: {echoes} of 3 IPv6 echo requests of 1280 bytes arrived")
+    line = f"IPv6 packets larger than {carried} bytes go fragmented to {GATEWAY_ADDRESS}"
+    count = client.log().count(line)
+    run.check(count == 1, f"{label}: \"{line}\" logged {count} times, expected once")
+    run.finish(client, label)
 
 
 SETUP_FAILURES = [
@@ -2630,6 +3126,7 @@ SCENARIOS = {
     "overlap": scenario_overlap,
     "usbkey-removed": scenario_usbkey_removed,
     "state-and-traces": scenario_state_and_traces,
+    "desktop-user": scenario_desktop_user,
     "burst": scenario_burst,
     "fragments-dropped": scenario_fragments_dropped,
     "setup-failures": scenario_setup_failures,
@@ -2651,10 +3148,16 @@ SCENARIOS = {
     "vpn-only-ipv6": scenario_vpn_only_ipv6,
     # The UDP tunnel's sizes from evidence: forged reports, a silent target, random loss,
     # black holes below 1280.
-    "forged-icmp": scenario_forged_icmp,
-    "silent-target": scenario_silent_target,
-    "random-loss": scenario_random_loss,
+    "forged-icmp": router_scenario("path", scenario_forged_icmp),
+    "silent-target": router_scenario("path", scenario_silent_target),
+    "random-loss": router_scenario("path", scenario_random_loss),
     "narrow-path-below-1280": narrow_scenario("path", 1, NARROW_BELOW_1280_CASES),
+    # An IPv6 resource over a path of 1000: the adapter held at 1280 acts as a router.
+    "narrow-ipv6-resource": scenario_narrow_ipv6_resource,
+    # The TCP data tunnel's probe target falls silent on a healthy path; a black hole in
+    # the middle of the path at the set-up.
+    "silent-target-tcp": router_scenario("path", scenario_silent_target_tcp),
+    "black-hole-middle-setup": router_scenario("middle", scenario_black_hole_middle_setup),
 }
 
 

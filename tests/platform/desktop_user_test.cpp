@@ -2,18 +2,25 @@
 // started it through pkexec.
 #include "platform/desktop_user.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/desktop.h"
+#include "platform/event.h"
 #include "platform/thread.h"
 #include "support/other_user.h"
 #include "support/process_environment.h"
@@ -22,6 +29,75 @@
 namespace {
 
 using testsupport::FileExists;
+
+// What a process holds: each descriptor's number and what it leads to.
+using Descriptors = std::map<int, std::string>;
+Descriptors DescriptorsOf(const std::string& pid) {
+  Descriptors held;
+  const std::string folder = "/proc/" + pid + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return held;
+  while (dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.' || (pid == "self" && std::atoi(e->d_name) == ::dirfd(dir.get()))) continue;
+    char target[4096];
+    const ssize_t n = ::readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    held[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+  }
+  return held;
+}
+
+std::string Text(const Descriptors& held) {
+  std::string text;
+  for (const auto& [fd, target] : held) text += std::to_string(fd) + " -> " + target + "\n";
+  return text;
+}
+
+// The standard descriptors of this process, while the object lives: standard input a
+// file of the desktop user's, standard output a pipe of root's, standard error a file of
+// root's; and descriptors of root's that nobody marked close-on-exec.
+class ClientDescriptors {
+ public:
+  explicit ClientDescriptors(const std::string& home) : usersFile_(home + "input") {
+    testsupport::WriteFileBytes(usersFile_, "x");
+    ok_ = ::chown(usersFile_.c_str(), testsupport::kDesktopUser.uid, testsupport::kDesktopUser.gid) == 0 &&
+          ::pipe(pipe_) == 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets_) == 0;
+    for (int fd = 0; fd <= 2; ++fd) saved_[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    const int input = ::open(usersFile_.c_str(), O_RDONLY);
+    const int errors = ::open((home + "../root-errors").c_str(), O_WRONLY | O_CREAT, 0600);
+    ok_ = ok_ && input >= 0 && errors >= 0 && ::dup2(input, 0) == 0 && ::dup2(pipe_[1], 1) == 1 &&
+          ::dup2(errors, 2) == 2;
+    if (input >= 0) ::close(input);
+    if (errors >= 0) ::close(errors);
+  }
+  ~ClientDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+      ::dup2(saved_[fd], fd);
+      ::close(saved_[fd]);
+    }
+    for (int fd : {pipe_[0], pipe_[1], sockets_[0], sockets_[1]}) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+  const std::string& usersFile() const { return usersFile_; }
+
+ private:
+  std::string usersFile_;
+  int saved_[3] = {-1, -1, -1};
+  int pipe_[2] = {-1, -1};
+  int sockets_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+// Whether a child holds exactly the user's standard input, /dev/null as standard output
+// and error, and one more descriptor that starts with `report` (its report's kind).
+::testing::AssertionResult HoldsOnlyItsReport(const Descriptors& held, const std::string& usersFile,
+                                               const std::string& report) {
+  size_t reports = 0;
+  for (const auto& [fd, target] : held) reports += fd > 2 && target.starts_with(report);
+  const auto at = [&](int fd) { return held.count(fd) ? held.at(fd) : std::string("<closed>"); };
+  if (held.size() == 4 && reports == 1 && at(0) == usersFile && at(1) == "/dev/null" && at(2) == "/dev/null")
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "it held:\n" << Text(held);
+}
 using testsupport::kDesktopUser;
 using testsupport::ReadFileBytes;
 using testsupport::WriteFileBytes;
@@ -69,6 +145,133 @@ TEST_F(DesktopUserWork, WorkRunsWithTheUsersIdsOnlyInTheirHome) {
   const std::string u = std::to_string(kDesktopUser.uid), g = std::to_string(kDesktopUser.gid);
   EXPECT_EQ(r.reply, u + " " + u + " " + u + " " + g + " " + g + " " + g + " 1:" + g + " " + Home());
   EXPECT_FALSE(r.descriptor.valid());
+}
+
+// A child of this process that the user's ids run, stopped (by the stop after its ids
+// changed): what it held then. With `resume` it goes on afterwards.
+struct StoppedChild {
+  pid_t pid = -1;
+  Descriptors held;
+};
+StoppedChild WatchForStoppedChild(bool resume) {
+  StoppedChild found;
+  for (uint64_t end = platform::TickCount64() + 20000; found.pid < 0 && platform::TickCount64() < end;) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    while (dirent* e = proc ? ::readdir(proc.get()) : nullptr) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      const std::string stat = testsupport::ReadFileBytes(std::string("/proc/") + e->d_name + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.compare(close + 2, 1, "T") != 0 ||
+          std::atoi(stat.c_str() + close + 4) != ::getpid())
+        continue;
+      struct stat st;
+      if (::stat((std::string("/proc/") + e->d_name).c_str(), &st) != 0 || st.st_uid != kDesktopUser.uid) continue;
+      found.held = DescriptorsOf(e->d_name);
+      found.pid = std::atoi(e->d_name);
+      if (resume) ::kill(found.pid, SIGCONT);
+      break;
+    }
+    platform::SleepMs(5);
+  }
+  return found;
+}
+
+// From the moment its ids change, the user may stop the work's process and keep what
+// it holds: by then it holds nothing of this process's but the user's own standard
+// input (its other standard descriptors are /dev/null) and the socket it replies on.
+TEST_F(DesktopUserWork, WorkHoldsNothingOfThisProcesssOnceItIsTheUsers) {
+  std::string usersFile;
+  StoppedChild stopped;
+  platform::UserWorkResult r;
+  {
+    ClientDescriptors client(Home());
+    ASSERT_TRUE(client.ok());
+    usersFile = client.usersFile();
+    ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
+    std::thread watcher([&] { stopped = WatchForStoppedChild(true); });
+    r = platform::DoAsDesktopUser([](platform::UserReply&) { return 0; });
+    watcher.join();
+    ::unsetenv("CORVANE_DESKTOP_USER_STOP");
+  }
+  EXPECT_EQ(r.code, 0);
+  ASSERT_GT(stopped.pid, 0) << "no work stopped after its ids changed";
+  EXPECT_TRUE(HoldsOnlyItsReport(stopped.held, usersFile, "socket:"));
+}
+
+// A started program that the user stops right after its ids changed, before its exec:
+// it holds nothing of this process's but the user's own standard input and the pipe it
+// reports on, and when its exec does not come in time it is killed, with its group.
+TEST_F(DesktopUserWork, AProgramStoppedBeforeItsExecHoldsNothingOfThisProcesssAndIsEnded) {
+  // The program comes back to this process when its parent ends, so that the test can
+  // find it and see how it ends.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string out = Home() + "ran";
+  std::string usersFile;
+  StoppedChild stopped;
+  bool started = true;
+  {
+    ClientDescriptors client(Home());
+    ASSERT_TRUE(client.ok());
+    usersFile = client.usersFile();
+    ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
+    std::thread watcher([&] { stopped = WatchForStoppedChild(false); });
+    started = platform::StartAsDesktopUser("sh", {"-c", "echo ran > \"$0\"", out}, 3000);
+    watcher.join();
+    ::unsetenv("CORVANE_DESKTOP_USER_STOP");
+  }
+  EXPECT_FALSE(started);
+  int status = 0;
+  pid_t ended = 0;
+  for (uint64_t end = platform::TickCount64() + 20000; stopped.pid > 0 && ended == 0 && platform::TickCount64() < end;) {
+    ended = ::waitpid(stopped.pid, &status, WNOHANG);
+    if (ended == 0) platform::SleepMs(20);
+  }
+  if (stopped.pid > 0 && ended == 0) {
+    ::kill(stopped.pid, SIGKILL);
+    ::waitpid(stopped.pid, &status, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(stopped.pid, 0) << "no program stopped after its ids changed";
+  EXPECT_TRUE(HoldsOnlyItsReport(stopped.held, usersFile, "pipe:"));
+  EXPECT_EQ(ended, stopped.pid) << "the stopped program was left behind";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(FileExists(out));
+}
+
+// A second stop request during the client's exit ends the work at once, however long
+// its time limit; a stop that came first starts no work at all.
+TEST_F(DesktopUserWork, AStopEndsTheWorkBeforeItsTimeLimit) {
+  const struct {
+    const char* name;
+    bool stopFirst;
+  } cases[] = {{"stopped while it runs", false}, {"stopped before it starts", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Event stop(true, c.stopFirst);
+    ASSERT_TRUE(stop.valid());
+    const std::string began = Home() + "began";
+    ::unlink(began.c_str());
+    std::thread stopper([&] {
+      for (uint64_t end = platform::TickCount64() + 20000;
+           !c.stopFirst && !FileExists(began) && platform::TickCount64() < end;)
+        platform::SleepMs(10);
+      stop.Set();
+    });
+    const uint64_t start = platform::TickCount64();
+    platform::UserWorkResult r = platform::DoAsDesktopUser(
+        [&](platform::UserReply&) {
+          ::close(::open(began.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+          for (;;) ::pause();
+          return 0;
+        },
+        600000, &stop);
+    stopper.join();
+    EXPECT_EQ(r.code, -1);
+    EXPECT_LT(platform::TickCount64() - start, 60000u) << "it waited for the time limit";
+    EXPECT_EQ(FileExists(began), !c.stopFirst);
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+  }
 }
 
 TEST_F(DesktopUserWork, AFileTheWorkOpenedComesBackOpen) {

@@ -277,3 +277,35 @@ TEST_F(NamedEvents, AStopSignalOnAnotherThreadIsDoneWithTheHandlersDescriptorBef
   EXPECT_EQ(::sigtimedwait(&term, nullptr, &none), SIGTERM);
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
+
+// A reset takes every set that came so far, also those of other processes; each stop
+// signal sets the event routed first, then the event itself, so a holder that reset the
+// first one after its event was set sees a later signal there.
+TEST_F(NamedEvents, AResetTakesEarlierSetsAndEachStopSignalSetsTheFirstEventAgain) {
+  auto ev = NamedEvent::Create("Global\\E6", nullptr);
+  auto first = NamedEvent::Create("Global\\E6-first", nullptr);
+  ASSERT_TRUE(ev && first);
+  auto opened = NamedEvent::Open("Global\\E6-first");
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->Reset()) << "only the holder resets";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(opened->Set());
+  EXPECT_TRUE(first->IsSet());
+  EXPECT_TRUE(first->Reset());
+  EXPECT_FALSE(first->IsSet());
+
+  ASSERT_TRUE(ev->RouteStopSignals(first.get()));
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &term, &saved), 0);
+  ::raise(SIGTERM);
+  EXPECT_TRUE(ev->Wait(5000));
+  EXPECT_TRUE(first->Wait(5000));
+  EXPECT_TRUE(first->Reset());
+  ::raise(SIGINT);
+  EXPECT_TRUE(first->Wait(5000)) << "a second signal sets the first event again";
+  NamedEvent::UnrouteStopSignals();
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // An event this process does not hold cannot be routed to.
+  EXPECT_FALSE(ev->RouteStopSignals(opened.get()));
+}

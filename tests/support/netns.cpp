@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace testsupport {
@@ -49,6 +51,37 @@ std::string IpOutput(const std::string& args) {
   std::string out;
   RunIp(args, &out);
   return out;
+}
+
+uint64_t IpStatistic(const std::string& name) {
+  // The thread's own namespace: /proc/net is the process's.
+  const bool ipv6 = name.rfind("Ip6", 0) == 0;
+  std::ifstream file(ipv6 ? "/proc/thread-self/net/snmp6" : "/proc/thread-self/net/snmp");
+  std::string line, names;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (ipv6) {
+      uint64_t value = 0;
+      if (first == name && words >> value) return value;
+      continue;
+    }
+    if (first != "Ip:") continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    // The second "Ip:" line holds the values, in the order of the first's names.
+    std::istringstream keys(names);
+    std::string key;
+    keys >> key;
+    uint64_t value = 0;
+    while (keys >> key && words >> value)
+      if (key == name) return value;
+    return 0;
+  }
+  return 0;
 }
 
 TunInterface::TunInterface(const std::string& name) : name_(name) {

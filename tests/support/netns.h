@@ -2,6 +2,7 @@
 // Network namespaces for tests that change routes, addresses or links: the calling
 // thread moves into a fresh namespace of its own (the host's tables are never
 // touched), and "ip" commands run there to set up and to look.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,11 @@ bool EnterFreshNetworkNamespace(std::string* why);
 int RunIp(const std::string& args, std::string* out = nullptr);
 // The standard output of "ip <args>" (empty on failure).
 std::string IpOutput(const std::string& args);
+
+// A counter of the IP statistics of the calling thread's namespace: a field of the "Ip:"
+// lines of /proc/net/snmp ("FragCreates") or a line of /proc/net/snmp6
+// ("Ip6FragCreates"); 0 when there is none.
+uint64_t IpStatistic(const std::string& name);
 
 // A TUN interface (no packet information) held open by this object.
 class TunInterface {

@@ -3,6 +3,8 @@
 // registry store, and a proc tree that says which browsers run.
 #include "client/core/browser_traces.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <signal.h>
@@ -10,12 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/firefox_traces.h"
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
+#include "platform/event.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -471,10 +477,100 @@ TEST_F(BrowserTraces, AProfileListThatIsNoRegularFileEndsTheCleaningAtOnce) {
               0);
     ClientSettings.Firfox = 1;
     // In a child, so that a cleaning that hangs or grows without end fails the case
-    // instead of the whole test program. Well within the cleaning's own limit of a
-    // minute: a cleaning that waited on the list until that limit ended it fails too.
-    EXPECT_EQ(RunWithin(20000, [] { return CleanBrowserTraces() == 1 ? 0 : 1; }), 0);
+    // instead of the whole test program. Well within the cleaning's own limit: a
+    // cleaning that waited on the list until that limit ended it fails too.
+    EXPECT_EQ(RunWithin(kCleaningLimitMs / 2, [] { return CleanBrowserTraces() == 1 ? 0 : 1; }), 0);
   }
+}
+
+// Internet Explorer's cached pages and cookies folder lie in the desktop user's
+// profile: they go with that user's rights, so a folder on their paths that the user
+// made a link to root's files leads nowhere; the user's own files go.
+TEST_F(BrowserTraces, InternetExplorersFilesGoWithTheDesktopUsersRightsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  using testsupport::kDesktopUser;
+  testsupport::DesktopUserStart start(tree.path());
+  ASSERT_TRUE(start.ok());
+  const std::string rootOnly = tree.File("root-only/");
+  MakeFolder(rootOnly + "Cookies");
+  testsupport::WriteFileBytes(rootOnly + "page", "root's");
+  testsupport::WriteFileBytes(rootOnly + "Cookies/index.dat", "root's");
+  const std::string home = start.home();
+  ASSERT_EQ(testsupport::RunAsUser(kDesktopUser, [&] {
+              const auto make = [](const std::string& file) {
+                return ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) == 0;
+              };
+              return ::symlink(rootOnly.c_str(), (home + "ie").c_str()) == 0 &&
+                             ::mkdir((home + "mine").c_str(), 0700) == 0 &&
+                             ::mkdir((home + "mine/Cookies").c_str(), 0700) == 0 && make(home + "mine/page") &&
+                             make(home + "mine/Cookies/index.dat")
+                         ? 0
+                         : 1;
+            }),
+            0);
+  const struct {
+    const char* name;
+    std::string folder;  // holds "page" and "Cookies/"
+    bool removed;
+  } cases[] = {{"through the user's link to root's folder", home + "ie/", false},
+               {"the user's own", home + "mine/", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string(kUrlCacheKey) + "\\gateway-page";
+    platform::RegSetString(Hive::CurrentUser, key, kUrlCacheAddressValue, "https://gw.example:4433/sslvpn/page.html");
+    platform::RegSetString(Hive::CurrentUser, key, kUrlCacheFileValue, c.folder + "page");
+    platform::RegSetString(Hive::CurrentUser, kShellFoldersKey, kCookiesFolderValue, c.folder + "Cookies");
+    EXPECT_EQ(CleanIeTraces(), 1);
+    EXPECT_EQ(FileExists(c.folder + "page"), !c.removed);
+    EXPECT_EQ(FileExists(c.folder + "Cookies/index.dat"), !c.removed);
+    EXPECT_EQ(FileExists(c.folder + "Cookies"), !c.removed);
+  }
+}
+
+// The user may stop the process that cleans as them: a stop request during the exit
+// (the hurry) ends the cleaning at once, the stopped process with it.
+TEST_F(BrowserTraces, AStopRequestEndsACleaningThatTheUserHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  using testsupport::kDesktopUser;
+  testsupport::DesktopUserStart start(tree.path());
+  ASSERT_TRUE(start.ok());
+  home = start.home();
+  MakeFirefox();
+  ASSERT_EQ(std::system(("chown -R 64012:64012 '" + home + "'").c_str()), 0);
+  ClientSettings.Firfox = 1;
+  platform::Event hurry(true, false);
+  ASSERT_TRUE(hurry.valid());
+  // Each child stops itself as soon as it is the user's, as the user may stop it.
+  ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
+  std::atomic<pid_t> held{-1};
+  std::thread user([&] {
+    for (uint64_t end = platform::TickCount64() + 20000; held < 0 && platform::TickCount64() < end;
+         platform::SleepMs(5)) {
+      std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+      while (dirent* e = proc ? ::readdir(proc.get()) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string stat = testsupport::ReadFileBytes(std::string("/proc/") + e->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        struct stat st;
+        if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0 &&
+            std::atoi(stat.c_str() + close + 4) == ::getpid() &&
+            ::stat((std::string("/proc/") + e->d_name).c_str(), &st) == 0 && st.st_uid == kDesktopUser.uid) {
+          held = std::atoi(e->d_name);
+          break;
+        }
+      }
+    }
+    hurry.Set();
+  });
+  const uint64_t begun = platform::TickCount64();
+  EXPECT_EQ(CleanBrowserTraces(&hurry), 1);
+  const uint64_t took = platform::TickCount64() - begun;
+  user.join();
+  ::unsetenv("CORVANE_DESKTOP_USER_STOP");
+  ASSERT_GT(held.load(), 0) << "no cleaning stopped as the user";
+  EXPECT_LT(took, uint64_t{kCleaningLimitMs}) << "the cleaning waited for its limit";
+  EXPECT_NE(::kill(held.load(), 0), 0) << "the held process was left behind";
+  EXPECT_TRUE(FileExists(RelativeProfile() + "cookies.sqlite")) << "the held cleaning did nothing";
 }
 
 }  // namespace

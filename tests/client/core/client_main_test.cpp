@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -353,5 +356,89 @@ TEST_F(ClientProcess, StopSignalsEndTheClientAsCloseDoes) {
     EXPECT_EQ(Count(ClientLog(), "]Client exited: 0\r\n"), 1u) << ClientLog();
     EXPECT_EQ(Ini("VpnUser0", "Hostname"), "gw.example") << "the exit saved the settings";
     std::remove(tree.File("client.log").c_str());
+  }
+}
+
+// The desktop user stops the process that cleans their Firefox traces at the exit, as
+// soon as it is theirs: it holds nothing of the client's then, and a second stop
+// request ("close" again, SIGTERM) ends the exit at once, with the settings saved,
+// "Client exited" logged and the status block "Stopped".
+TEST_F(ClientProcess, ASecondStopRequestEndsAnExitThatTheDesktopUserHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const struct {
+    const char* name;
+    bool signal;
+  } cases[] = {{"close again", false}, {"SIGTERM", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempTree userTree;
+    testsupport::DesktopUserStart start(userTree.path());
+    ASSERT_TRUE(start.ok());
+    const std::string profile = start.home() + ".mozilla/firefox/p.default/";
+    ASSERT_EQ(std::system(("mkdir -p '" + profile + "' && touch '" + profile + "cookies.sqlite' && printf "
+                           "'[Profile0]\\nIsRelative=1\\nPath=p.default\\n' > '" + start.home() +
+                           ".mozilla/firefox/profiles.ini' && chown -R 64012:64012 '" + start.home() + "'")
+                              .c_str()),
+              0);
+    setenv("CORVANE_ETC_ROOT", userTree.File("etc").c_str(), 1);
+    setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
+    testsupport::WriteFileBytes(tree.File("sslvpn.ini"), "[ClenTraces]\r\nFirfox=1\r\n");
+    std::remove(tree.File("client.log").c_str());
+    const int pid = StartRunning();
+    unsetenv("CORVANE_ETC_ROOT");
+    unsetenv("CORVANE_DESKTOP_USER_STOP");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(Run({"close"}), 0u);
+    // The cleaning's process, stopped as the user's: a child of the client's, in state T.
+    int held = -1;
+    std::map<int, std::string> fds;
+    for (uint64_t start = platform::TickCount64(); held < 0 && platform::TickCount64() - start < kWaitMs;) {
+      const std::string children = testsupport::ReadFileBytes(
+          "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+      for (size_t at = 0; held < 0 && at < children.size();) {
+        const int child = std::atoi(children.c_str() + at);
+        const std::string proc = "/proc/" + std::to_string(child);
+        struct stat st;
+        if (testsupport::ReadFileBytes(proc + "/stat").find(") T ") != std::string::npos &&
+            ::stat(proc.c_str(), &st) == 0 && st.st_uid == testsupport::kDesktopUser.uid) {
+          held = child;
+          for (int fd = 0; fd < 4096; ++fd) {
+            char target[256];
+            const ssize_t n = ::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            if (n > 0) fds[fd] = std::string(target, static_cast<size_t>(n));
+          }
+        }
+        at = children.find(' ', at);
+        at = at == std::string::npos ? children.size() : at + 1;
+      }
+      if (held < 0) platform::SleepMs(10);
+    }
+    ASSERT_GT(held, 0) << "no cleaning stopped as the user";
+    // The client's standard descriptors are /dev/null there; besides them it holds only
+    // the socket it reports on.
+    std::string shown;
+    for (const auto& [fd, target] : fds) shown += std::to_string(fd) + " -> " + target + "\n";
+    EXPECT_EQ(fds.size(), 4u) << shown;
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fds[fd], "/dev/null") << shown;
+    EXPECT_TRUE(fds.size() == 4 && std::prev(fds.end())->second.starts_with("socket:")) << shown;
+    const uint64_t asked = platform::TickCount64();
+    if (c.signal)
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    else
+      ASSERT_EQ(Run({"close"}), 0u);
+    uint32_t code = 99;
+    ASSERT_TRUE(platform::WaitProcess(pid, kWaitMs, &code));
+    const uint64_t took = platform::TickCount64() - asked;
+    background.clear();
+    EXPECT_LT(took, 5000u) << "the exit waited for the cleaning's limit";
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(Count(ClientLog(), "]Client exited: 0\r\n"), 1u) << ClientLog();
+    EXPECT_EQ(Ini("VpnUser0", "Hostname"), "gw.example") << "the exit saved the settings";
+    int error = 0;
+    auto block = platform::SharedMemory::OpenReadOnly(kSharedMemoryName, kSharedStatusSize, &error);
+    ASSERT_TRUE(block && block->Map(&error)) << error;
+    EXPECT_STREQ(reinterpret_cast<const char*>(block->view().data() + kSharedStatusNameOffset), "Stopped");
+    EXPECT_NE(::kill(held, 0), 0) << "the stopped cleaning outlived the client";
+    EXPECT_TRUE(testsupport::FileExists(profile + "cookies.sqlite")) << "the held cleaning did nothing";
   }
 }

@@ -2,6 +2,8 @@
 // the steps, the login dialogs' results, the early exits and a supervisor that does
 // not stop.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/core/command_line.h"
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "platform/paths.h"
@@ -52,7 +55,7 @@ ClientParts RecordingParts() {
   p.StartSharedStatus = [] { Step("start shared status"); return true; };
   p.StopSharedStatus = [] { Step("stop shared status"); };
   p.ReleaseUserCertificates = [] { Step("release certificates"); };
-  p.CleanBrowserTraces = [] { Step("clean traces"); return 1; };
+  p.CleanBrowserTraces = [](const platform::Waitable*) { Step("clean traces"); return 1; };
   p.SetDisconnected = [] { Step(access(iniPath.c_str(), F_OK) == 0 ? "disconnected (saved)" : "disconnected"); };
   p.InitCommonControls = [] { Step("init controls"); };
   p.ServerAddressDialog = [](platform::NamedEvent&) {
@@ -221,6 +224,58 @@ TEST_F(ClientSteps, SupervisorsFinalQuitEndsAClientWithoutUserInterface) {
   auto s = Steps();
   EXPECT_NE(std::find(s.begin(), s.end(), "supervisor quits"), s.end());
   EXPECT_FALSE(RequestClientExit());  // the exit event is gone with the client
+}
+
+// The request that began the exit does not hurry it; a stop request during the exit
+// does (a second "close", a stop signal): the trace cleaning sees it at once.
+void RunClose() {
+  int code = 0;
+  ParseCommandLine({"corvane", "close"}, &code);
+}
+void (*requestAgain)() = nullptr;
+bool hurriedFirst = true, hurriedAfter = false;
+
+bool Signalled(const platform::Waitable* w, int ms) {
+  pollfd p{w->fd(), POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+TEST_F(ClientSteps, AStopRequestDuringTheExitHurriesTheCleaningAndTheOneThatBeganItDoesNot) {
+  const struct {
+    const char* name;
+    void (*first)();
+    void (*again)();
+  } cases[] = {
+      {"close, then close", RunClose, RunClose},
+      {"close, then SIGTERM", RunClose, [] { ::raise(SIGTERM); }},
+      {"SIGINT, then close", [] { ::raise(SIGINT); }, RunClose},
+      {"SIGHUP, then SIGTERM", [] { ::raise(SIGHUP); }, [] { ::raise(SIGTERM); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    static void (*requestFirst)() = nullptr;
+    requestFirst = c.first;
+    requestAgain = c.again;
+    hurriedFirst = true;
+    hurriedAfter = false;
+    clientParts().RunUiLoop = [](platform::NamedEvent& exitEvent) {
+      requestFirst();
+      exitEvent.Wait();
+      return 0;
+    };
+    clientParts().CleanBrowserTraces = [](const platform::Waitable* hurry) {
+      if (!hurry) return 1;
+      hurriedFirst = Signalled(hurry, 200);
+      requestAgain();
+      hurriedAfter = Signalled(hurry, 5000);
+      return 1;
+    };
+    EXPECT_EQ(ClientMain(kWithSession), 0);
+    EXPECT_FALSE(hurriedFirst);
+    EXPECT_TRUE(hurriedAfter);
+    EXPECT_NE(ClientLog().find("]Client exited: 0\r\n"), std::string::npos);
+  }
 }
 
 // A supervisor thread that cannot be started must not leave the client waiting for

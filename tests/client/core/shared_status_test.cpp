@@ -1,19 +1,25 @@
 // The shared status block as a reader sees it: the state and the time rewritten every
 // second, "Stopped" at the end, a block that a reader made first, a block that cannot
-// be made, and the reader program in a process of its own.
+// be made, and the reader program in a process of its own, which takes nothing another
+// user left at the block's name for the block.
 #include "client/core/shared_status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "platform/thread.h"
 #include "support/client_log.h"
+#include "support/other_user.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -172,6 +178,54 @@ TEST_F(SharedStatus, ReaderProgramSeesTheChangesAndStopped) {
   EXPECT_EQ(code, 0u);
   const std::string lines = testsupport::ReadFileBytes(out);
   EXPECT_TRUE(lines.ends_with(" Stopped\n")) << lines;
+}
+
+// Another user leaves something at the block's name before the client runs: the
+// reader, run by root, neither waits on it nor shows what it holds.
+TEST_F(SharedStatus, ReaderProgramTakesNothingAnotherUserLeftAtTheName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::TempTree tree;
+  const std::string object = "/dev/shm" + platform::SharedMemoryObjectName(kSharedMemoryName);
+  // A file only root may read, whose bytes look like a block.
+  const std::string secret = tree.File("root-only");
+  std::string bytes(kSharedStatusSize, '\0');
+  WriteSharedStatus({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, 1700000001, "Secret");
+  testsupport::WriteFileBytes(secret, bytes);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::string forged(kSharedStatusSize, '\0');
+  WriteSharedStatus({reinterpret_cast<uint8_t*>(forged.data()), forged.size()}, 1700000000, "Connected");
+  const struct {
+    const char* name;
+    std::function<bool()> leave;  // run as the other user
+  } cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(object.c_str(), 0666) == 0; }},
+      {"a file of theirs", [&] {
+         const int fd = ::open(object.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         const bool written = fd >= 0 && ::write(fd, forged.data(), forged.size()) == static_cast<ssize_t>(forged.size());
+         return fd >= 0 && ::close(fd) == 0 && written;
+       }},
+      {"a link to a file of root's", [&] { return ::symlink(secret.c_str(), object.c_str()) == 0; }},
+  };
+  const std::string reader = std::string(CORVANE_SOURCE_DIR) + "/scripts/status-block";
+  const std::string out = tree.File("reader.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(object.c_str());
+    ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser, [&] { return c.leave() ? 0 : 1; }), 0);
+    platform::ProcessResult r =
+        platform::StartProcess("/bin/sh", {"-c", "exec \"$0\" > \"$1\" 2>&1", reader, out}, false);
+    ASSERT_TRUE(r.started);
+    uint32_t code = 99;
+    if (!platform::WaitProcess(r.pid, kWaitLimitMs, &code)) {
+      ::kill(r.pid, SIGKILL);
+      platform::WaitProcess(r.pid, kWaitLimitMs, &code);
+      ADD_FAILURE() << "the reader waited on it";
+    }
+    EXPECT_EQ(code, 2u);
+    const std::string said = testsupport::ReadFileBytes(out);
+    EXPECT_TRUE(said.starts_with("no status block at " + object)) << said;
+  }
+  ::unlink(object.c_str());
 }
 
 }  // namespace

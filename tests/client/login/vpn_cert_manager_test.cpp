@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "client/tunnel/tcp_handshake_steps.h"
 #include "common/http/certificate_store.h"
 #include "login_test_support.h"
 #include "platform/paths.h"
+#include "platform/thread.h"
+#include "support/black_hole_path.h"
+#include "support/client_log.h"
 #include "support/login_gateway.h"
 
 namespace {
@@ -95,6 +100,36 @@ TEST(LargeGatewayCertificate, AGatewayCertificateOfMoreThan2048BytesStillSelects
   EXPECT_EQ(vpnCertManager.InitCertContext(), 0);
   EXPECT_GT(vpnCertManager.GatewayCertificate().size(), 2048u);
   EXPECT_EQ(vpnCertManager.Count(), 1u);
+  vpnCertManager.Release();
+  platform::SetStateRoot("");
+}
+
+// The gateway's certificate read across a path that loses the gateway's full-size
+// segments without a word (support/black_hole_path.h): the handshake steps down to
+// segments that pass, within the read's limits, and the control connection that follows
+// starts where it ended.
+TEST(GatewayCertificateRead, AcrossABlackHoleTheHandshakeStepsDownUntilTheCertificateComes) {
+  REQUIRE_NETWORK_NAMESPACE();
+  testsupport::BlackHolePath path;
+  ASSERT_TRUE(path.ok());
+  ASSERT_TRUE(path.Narrow(1000));
+  testsupport::TempTree state;
+  testsupport::ClientLog log{state};
+  logintest::ResetLoginState(path.sim().port());
+  std::snprintf(ClientSettings.host, sizeof ClientSettings.host, "%s", testsupport::BlackHolePath::kGateway);
+  platform::SetStateRoot(state.path());
+  fs::create_directories(UserCertificateFolder());
+  NoteTcpStep(0, platform::TickCount64());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(vpnCertManager.InitCertContext(), 0) << log.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the read waited out a stall";
+  EXPECT_FALSE(vpnCertManager.GatewayCertificate().empty());
+  for (const char* size : {"1360", "1240", "984", "536"})
+    EXPECT_TRUE(log.Contains(std::string("TCP segment size is ") + size +
+                             " for the certificate read to 203.0.113.2, cause open"))
+        << size << "\n" << log.Text();
+  EXPECT_EQ(LearntTcpStep(platform::TickCount64()), 4);
+  NoteTcpStep(0, platform::TickCount64());
   vpnCertManager.Release();
   platform::SetStateRoot("");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One run of the packet path over arbitrary bytes: the filter, the header parser,
-// both mappings, the checksum fix and the MSS clamp, against a fixed set of granted
+// both mappings, the checksum fix, the MSS clamp and what becomes of a packet larger
+// than the tunnel carries (the reply, the fragments), against a fixed set of granted
 // resources. The first byte of the input chooses the session's flags and the adapter's
 // MTU; the rest is the packet, held in a heap block of exactly its size so that any
 // read past it is caught.
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "client/core/tunnel_info.h"
+#include "client/net/ipv4_too_big.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/resources.h"
 #include "client/net/tcp_mss.h"
@@ -97,6 +99,20 @@ inline int RunOne(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < length; ++i) changed += packet[i] != before[i];
   if (clamped == 0 ? changed != 0 : changed > 4) std::abort();
   if (ClampTcpMss(bytes, mtu) != 0) std::abort();
+
+  // A packet larger than the tunnel carries: the reply and each fragment stay within
+  // buffers of exactly their room, and no fragment is larger than the limit. The first
+  // fragment is made last, over the packet.
+  const uint32_t limit = (flags & 32) ? 68 : 576;
+  std::unique_ptr<uint8_t[]> reply(new uint8_t[kFragmentationNeededMaxBytes]);
+  BuildFragmentationNeeded(bytes, 926, std::span<uint8_t>(reply.get(), kFragmentationNeededMaxBytes));
+  const Ipv4FragmentPlan plan = PlanIpv4Fragments(bytes, limit);
+  for (uint32_t k = plan.count; k-- > 0;) {
+    std::unique_ptr<uint8_t[]> fragment(new uint8_t[limit]);
+    const uint32_t made =
+        WriteIpv4Fragment(bytes, plan, k, k == 0 ? bytes : std::span<uint8_t>(fragment.get(), limit));
+    if (made == 0 || made > limit) std::abort();
+  }
   resourceHostOps.legacyMode = savedLegacyMode;
   return 0;
 }

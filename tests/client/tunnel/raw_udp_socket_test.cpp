@@ -498,4 +498,56 @@ TEST(RawUdpSocketOnANarrowPath, ReportsOfTheTunnelsOwnDatagramsAreNotedOthersPas
   tunnelSettings = saved;
 }
 
+// The one datagram the kernel may fragment, over a path narrower than it (the loopback
+// at 1280): where a plain send is refused, it goes out in fragments and arrives whole;
+// the socket's own modes come back after it, so the next plain send is refused again.
+TEST(RawUdpSocketFragmentable, ADatagramTooLargeForThePathArrivesWholeAndTheSocketKeepsDf) {
+  REQUIRE_NETWORK_NAMESPACE();
+  ASSERT_EQ(testsupport::RunIp("link set lo mtu 1280"), 0);
+  const uint16_t savedPort = udpDataPort;
+  const TunnelSettingsRecord saved = tunnelSettings;
+  tunnelSettings.udpOpenSettleMs = 0;
+  struct Case {
+    int family;
+    const char* address;
+    int level, option;
+    const char* fragmentsCreated;
+  } cases[] = {{AF_INET, "127.0.0.1", IPPROTO_IP, IP_MTU_DISCOVER, "FragCreates"},
+               {AF_INET6, "::1", IPPROTO_IPV6, IPV6_MTU_DISCOVER, "Ip6FragCreates"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    platform::UniqueFd gateway(::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    udpDataPort = testsupport::BindLoopback(gateway.get(), c.family);
+    ASSERT_NE(udpDataPort, 0);
+    std::strcpy(localAddress, c.address);
+    RawUdpSocketPtr raw = RawUdpOpen(c.address, nullptr);
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(GetRandPort(raw.get()), 1);
+    ASSERT_EQ(RawUdpBeginRecv(raw.get()), 1);
+    int before = -1;
+    socklen_t size = sizeof before;
+    ASSERT_EQ(::getsockopt(raw->socket.get(), c.level, c.option, &before, &size), 0);
+    std::vector<uint8_t> large(1400);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 13);
+
+    ASSERT_EQ(RawUdpSend(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 0)
+        << "the kernel sent a datagram larger than the path";
+    const uint64_t created = testsupport::IpStatistic(c.fragmentsCreated);
+    EXPECT_EQ(RawUdpSendFragmentable(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 1);
+    ASSERT_TRUE(Shows(gateway.get(), POLLIN, 5000));
+    std::vector<uint8_t> received(2048);
+    received.resize(static_cast<size_t>(std::max<ssize_t>(::recv(gateway.get(), received.data(), received.size(), 0), 0)));
+    EXPECT_EQ(received, large);
+    EXPECT_GE(testsupport::IpStatistic(c.fragmentsCreated), created + 2) << "it was not fragmented";
+
+    int after = -1;
+    ASSERT_EQ(::getsockopt(raw->socket.get(), c.level, c.option, &after, &size), 0);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(RawUdpSend(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 0)
+        << "the socket was left fragmenting";
+  }
+  udpDataPort = savedPort;
+  tunnelSettings = saved;
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <linux/errqueue.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
 #include "client/net/tcp_mss.h"
+#include "client/net/too_big_reply.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
@@ -605,5 +607,131 @@ TEST_P(MssThroughTheSession, AConnectionOpenedThroughTheAdapterFitsTheTunnelBoth
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, MssThroughTheSession, ::testing::Values(kTunModeUdp, kTunModeTcp),
                          [](const auto& info) { return std::string(info.param == kTunModeUdp ? "Udp" : "Tcp"); });
+
+// A UDP datagram of `size` bytes from a socket of its own to address:port, with DF or
+// without; the socket, connected, reports ICMP errors on its error queue.
+platform::UniqueFd SendDatagram(const char* address, uint16_t port, size_t size, bool df) {
+  platform::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int discover = df ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+  const int on = 1;
+  ::setsockopt(s.get(), IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover);
+  ::setsockopt(s.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  sockaddr_in to = testsupport::Ipv4Address(address, port);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return {};
+  const std::vector<uint8_t> payload(size, 0x5A);
+  if (::send(s.get(), payload.data(), payload.size(), 0) != static_cast<ssize_t>(size)) return {};
+  return s;
+}
+
+// The ICMP error that reached the socket's error queue within 5 s.
+struct SocketReport {
+  bool arrived = false;
+  sock_extended_err error{};
+  in_addr from{};
+};
+SocketReport ReportOn(int socket) {
+  SocketReport report;
+  pollfd p{socket, 0, 0};
+  if (::poll(&p, 1, 5000) != 1 || (p.revents & POLLERR) == 0) return report;
+  char data[2048];
+  char control[512];
+  sockaddr_in from{};
+  iovec vector{data, sizeof data};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(socket, &message, MSG_ERRQUEUE) < 0) return report;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+    std::memcpy(&report.error, CMSG_DATA(c), sizeof report.error);
+    const auto* offender = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(reinterpret_cast<sock_extended_err*>(CMSG_DATA(c))));
+    report.from = offender->sin_addr;
+    report.arrived = true;
+  }
+  return report;
+}
+
+// The packets the gateway takes from the UDP tunnel within `wait` that go to address.
+std::vector<packet_test::Bytes> PacketsAtGateway(testsupport::GatewaySimulator& sim, const char* address,
+                                                 std::chrono::milliseconds wait) {
+  std::vector<packet_test::Bytes> packets;
+  const packet_test::Bytes to = packet_test::Address(address, false);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    testsupport::Json data = sim.WaitEvent("udp_data", std::chrono::milliseconds(200));
+    if (!data) continue;
+    const std::string bytes = testsupport::FromHex(testsupport::JsonText(data.get(), "packet"));
+    packet_test::Bytes p(bytes.begin(), bytes.end());
+    if (p.size() >= 20 && p[0] >> 4 == 4 && packet_test::Dst(p) == to) packets.push_back(p);
+  }
+  return packets;
+}
+
+// The adapter held above what the UDP tunnel carries (900 here): a datagram with DF
+// that does not fit never reaches the gateway, and the host's stack, even with strict
+// reverse-path filtering, takes the "fragmentation needed" it gets through the adapter
+// and learns the size for that destination; one without DF reaches the gateway in
+// fragments that fit and hold the whole datagram.
+class TooBigForTheTunnel : public SessionInNamespace {
+ protected:
+  void TearDown() override {
+    SessionInNamespace::TearDown();
+    tunnelPacketLimit = savedLimit;
+  }
+  const uint32_t savedLimit = tunnelPacketLimit;
+};
+
+TEST_F(TooBigForTheTunnel, WithDfTheHostLearnsTheSizeAndWithoutItTheDatagramGoesInFragments) {
+  constexpr uint32_t kCarried = 900;
+  ASSERT_TRUE(testsupport::WriteNetSysctl("ipv4/conf/all/rp_filter", "1"));
+  ASSERT_TRUE(Connect(kTunModeUdp));
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_udp","quiet":false})"));
+  tunnelPacketLimit = kCarried;
+  const uint64_t replies = tooBigReplies;
+
+  platform::UniqueFd withDf = SendDatagram("10.99.0.77", 9100, 1100, true);
+  ASSERT_TRUE(withDf.valid());
+  const SocketReport report = ReportOn(withDf.get());
+  ASSERT_TRUE(report.arrived) << "no report reached the sender";
+  EXPECT_EQ(report.error.ee_origin, SO_EE_ORIGIN_ICMP);
+  EXPECT_EQ(report.error.ee_type, 3);
+  EXPECT_EQ(report.error.ee_code, 4);
+  EXPECT_EQ(report.error.ee_errno, static_cast<uint32_t>(EMSGSIZE));
+  EXPECT_EQ(report.error.ee_info, kCarried);
+  char from[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &report.from, from, sizeof from);
+  EXPECT_STREQ(from, "10.99.0.77");
+  int mtu = 0;
+  socklen_t length = sizeof mtu;
+  ASSERT_EQ(::getsockopt(withDf.get(), IPPROTO_IP, IP_MTU, &mtu, &length), 0);
+  EXPECT_EQ(mtu, static_cast<int>(kCarried)) << "the stack did not learn the size";
+  const std::vector<uint8_t> again(1100, 0x5A);
+  EXPECT_EQ(::send(withDf.get(), again.data(), again.size(), 0), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  // Counted once the adapter took the reply, which the stack may have read already.
+  for (int i = 0; i < 500 && tooBigReplies == replies; ++i) platform::SleepMs(10);
+  EXPECT_EQ(tooBigReplies, replies + 1);
+  EXPECT_TRUE(PacketsAtGateway(*sim, "10.99.0.77", std::chrono::milliseconds(500)).empty())
+      << "a datagram with DF crossed the tunnel";
+
+  platform::UniqueFd withoutDf = SendDatagram("10.99.0.78", 9101, 1100, false);
+  ASSERT_TRUE(withoutDf.valid());
+  const std::vector<packet_test::Bytes> fragments = PacketsAtGateway(*sim, "10.99.0.78", std::chrono::seconds(2));
+  ASSERT_EQ(fragments.size(), 2u);
+  packet_test::Bytes data;
+  for (const packet_test::Bytes& f : fragments) {
+    EXPECT_LE(f.size(), kCarried);
+    EXPECT_TRUE(packet_test::Ipv4HeaderValid(f));
+    EXPECT_EQ((packet_test::Get16(f, 6) & 0x1FFF) * 8u, data.size());
+    packet_test::Append(data, f.data() + 20, f.size() - 20);
+  }
+  ASSERT_EQ(data.size(), 8u + 1100);
+  EXPECT_EQ(packet_test::Get16(data, 2), 9101);
+  EXPECT_EQ(packet_test::Bytes(data.begin() + 8, data.end()), packet_test::Bytes(1100, 0x5A));
+}
 
 }  // namespace

@@ -24,11 +24,16 @@ constexpr DownloadWatchTiming kTiming{3000, 3000};
 // The far side and the user's traffic as the watch meets them. Every kStepMs within its
 // window a message of the download comes down and the client's answer goes up after it
 // (or only one of them); from stallFrom until stallUntil nothing comes down at all, echo
-// replies included.
+// replies included (held behind a lost large segment when behindGap: the kernel then
+// counts what comes behind it out of order). From silentFrom on, silentTarget answers
+// no echo.
 struct World {
   std::vector<uint32_t> answering = {kFirst, kSecond};
   uint64_t stallFrom = kNever;
   uint64_t stallUntil = kNever;
+  bool behindGap = false;
+  uint32_t silentTarget = 0;
+  uint64_t silentFrom = kNever;
   bool controlAnswers = true;
   uint64_t downFrom = 0, downUntil = 0;
   uint64_t upFrom = 0, upUntil = 0;
@@ -42,6 +47,7 @@ class WatchRun {
     Carry(watch.Start(candidates, kSource, kId, kTiming, now));
   }
   void Open() { Carry(watch.OnOpen(now)); }
+  void SetControlAnswers(bool answers) { world_.controlAnswers = answers; }
   void RunUntil(uint64_t until) {
     for (; now < until; now += kStepMs) {
       std::vector<Pending> later;
@@ -57,7 +63,7 @@ class WatchRun {
       const bool downloads = now >= world_.downFrom && now < world_.downUntil && !Stalled();
       if (downloads) watch.NoteDown();
       if (now >= world_.upFrom && now < world_.upUntil) watch.NoteUp();
-      if (now % kLookMs == 0) Carry(watch.OnLook(now, world_.controlAnswers));
+      if (now % kLookMs == 0) Carry(watch.OnLook(now, {world_.controlAnswers, world_.behindGap && Stalled()}));
     }
   }
 
@@ -67,6 +73,7 @@ class WatchRun {
   std::vector<uint32_t> echoTargets;
   uint32_t chosen = 0;
   uint32_t noTargetSaid = 0;
+  std::vector<uint32_t> silentTargets;  // found silent, in order
 
  private:
   struct Pending {
@@ -79,11 +86,13 @@ class WatchRun {
       const ProbeRequest& p = a.probes[i];
       EXPECT_EQ(p.size, kTargetEchoBytes) << "an echo small enough for any path";
       echoTargets.push_back(p.target);
-      if (std::find(world_.answering.begin(), world_.answering.end(), p.target) != world_.answering.end())
+      const bool silent = p.target == world_.silentTarget && now >= world_.silentFrom;
+      if (!silent && std::find(world_.answering.begin(), world_.answering.end(), p.target) != world_.answering.end())
         pending_.push_back({now + kRttMs, ProbeReply{p.target, p.sequence, p.size}});
     }
     if (a.chosenTarget != 0) chosen = a.chosenTarget;
     noTargetSaid += a.noTarget ? 1 : 0;
+    if (a.silentTarget != 0) silentTargets.push_back(a.silentTarget);
     if (a.stalled) stalls.push_back(now);
   }
 
@@ -223,7 +232,7 @@ TEST(TcpDownloadWatch, ANewConnectionIsAskedWhetherTheDownloadPassesNow) {
   constexpr uint64_t kOpenMs = 8000;
   const Case cases[] = {
       {"the download passes on the new connection", kOpenMs, false},
-      {"it is still held back", kNever, true},
+      {"it is still held back: the reply waits behind a gap", kNever, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +241,7 @@ TEST(TcpDownloadWatch, ANewConnectionIsAskedWhetherTheDownloadPassesNow) {
     world.upUntil = 1100;
     world.stallFrom = 1100;
     world.stallUntil = c.stallUntil;
+    world.behindGap = true;
     WatchRun run(world);
     run.Start();
     run.RunUntil(kOpenMs);
@@ -247,6 +257,79 @@ TEST(TcpDownloadWatch, ANewConnectionIsAskedWhetherTheDownloadPassesNow) {
     } else {
       EXPECT_TRUE(run.stalls.empty());
       EXPECT_EQ(run.echoTargets.size(), echoes + 1) << "answered at once, and asked no more";
+    }
+  }
+}
+
+// The target stops answering echoes while the user's packets go up unanswered (a ping
+// to the target itself): the old connection cannot tell that from a download held back,
+// and its judgement stalls once. The first judgement of the connection opened after it
+// can: nothing large waits on it, so a reply that neither comes nor waits behind a gap
+// was never sent. No verdict then; another candidate is chosen and answers from then on.
+TEST(TcpDownloadWatch, ATargetThatFallsSilentIsFoundSilentOnTheNextConnectionAndChosenAgain) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> candidates;
+    bool narrowed;  // the path narrowed instead: what comes down waits behind a gap
+    bool controlAnswers;
+    // What the new connection's first judgement finds (the target silent, then chosen
+    // again: the new target, or none), and whether it stalls.
+    bool silent;
+    uint32_t targetAfter;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"nothing comes down the new connection: the target is silent, another is chosen", {kFirst, kSecond}, false,
+       true, true, kSecond, false},
+      {"the target is the only candidate: asked again, it stays silent, nothing is judged", {kFirst}, false, true,
+       true, 0, false},
+      {"the reply waits behind a gap: the path is narrow after all", {kFirst, kSecond}, true, true, false, kFirst,
+       true},
+      {"the control connection is silent too: the whole path is down, nothing is found", {kFirst, kSecond}, false,
+       false, false, kFirst, false},
+  };
+  constexpr uint64_t kSilentMs = 5000;
+  // Just after the old connection's verdict (a quiet time and a reply's wait after the
+  // silence), as the data tunnel opens its next one.
+  constexpr uint64_t kOpenMs = kSilentMs + 3000 + 3000 + kLookMs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.upFrom = kSilentMs;
+    world.upUntil = kNever;
+    if (c.narrowed) {
+      world.stallFrom = kSilentMs;
+      world.behindGap = true;
+    } else {
+      world.silentTarget = kFirst;
+      world.silentFrom = kSilentMs;
+    }
+    WatchRun run(world);
+    run.Start(c.candidates);
+    run.RunUntil(kSilentMs);
+    ASSERT_EQ(run.chosen, kFirst);
+    run.RunUntil(kOpenMs);
+    ASSERT_EQ(run.stalls.size(), 1u) << "the old connection's judgement, asked once before the new one opens";
+    run.stalls.clear();
+    run.SetControlAnswers(c.controlAnswers);
+    const size_t before = run.echoTargets.size();
+    run.Open();
+    run.RunUntil(kOpenMs + 30000);
+    EXPECT_EQ(run.silentTargets, c.silent ? std::vector<uint32_t>{kFirst} : std::vector<uint32_t>{});
+    EXPECT_EQ(run.watch.target(), c.targetAfter);
+    if (c.stalls) {
+      ASSERT_FALSE(run.stalls.empty());
+      EXPECT_LE(run.stalls.front(), kOpenMs + kTiming.replyWaitMs + kLookMs) << "the new connection's first";
+    } else {
+      EXPECT_TRUE(run.stalls.empty()) << "a verdict at " << run.stalls.front();
+    }
+    if (c.silent && c.candidates.size() > 1) {
+      // The silent target is asked no more after the new connection's judgement; the
+      // new one is, a judgement per quiet time, each answered.
+      const std::vector<uint32_t> asked(run.echoTargets.begin() + static_cast<ptrdiff_t>(before),
+                                        run.echoTargets.end());
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), kFirst), static_cast<ptrdiff_t>(kDownloadProbeTries));
+      EXPECT_GE(std::count(asked.begin(), asked.end(), kSecond), 3);
     }
   }
 }
@@ -276,11 +359,11 @@ TEST(TcpDownloadWatch, OnlyACandidatesReplyToAnEchoOfTheChoiceMakesTheTarget) {
     // An earlier choice found nobody; the one of a new connection is under way.
     DownloadWatchActions a = watch.Start(candidates, kSource, kId, kTiming, 0);
     for (uint64_t now = kLookMs; watch.state() == DownloadWatchState::kChoosingTarget; now += kLookMs)
-      watch.OnLook(now, true);
+      watch.OnLook(now, {});
     a = watch.OnOpen(10000);
     ASSERT_EQ(a.probeCount, 2u);
     for (uint64_t now = 10000 + kProbeTimeoutMs; now <= 10000 + 2 * kProbeTimeoutMs; now += kProbeTimeoutMs)
-      ASSERT_EQ(watch.OnLook(now, true).probeCount, 2u);
+      ASSERT_EQ(watch.OnLook(now, {}).probeCount, 2u);
     const auto sequence = static_cast<uint16_t>(a.probes[0].sequence + c.sequenceShift);
     a = watch.OnReply({c.from, sequence, c.size}, 12100);
     EXPECT_EQ(a.chosenTarget, c.chooses ? c.from : 0u);

@@ -2,6 +2,7 @@
 // connection, on sequences of what the kernel reports about it.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "client/tunnel/tcp_segment_size.h"
@@ -144,6 +145,34 @@ TEST(TcpStallJudgement, AConnectionNotEstablishedIsNotJudged) {
   closing.established = false;
   EXPECT_EQ(JudgeTcpProgress(&watch, closing, 1000, context), TCP_PROGRESSING);
   EXPECT_EQ(JudgeTcpProgress(&watch, closing, 9000, context), TCP_PROGRESSING);
+}
+
+// Reopens for the size come in bursts (a path that steps down, evidence that goes round
+// in circles): the budget lets kTcpSizeReopens through within any window of
+// kTcpSizeReopenWindowMs, however they are spread, and the next as soon as the oldest
+// of them leaves the window.
+TEST(TcpReopenBudget, AtMostSoManyReopensGoWithinAnyWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, bool>> asks;  // when, and whether it may go
+  };
+  constexpr uint64_t kWindow = kTcpSizeReopenWindowMs;
+  static_assert(kTcpSizeReopens == 4, "the cases spell out four reopens");
+  const Case cases[] = {
+      {"a burst: four go, the fifth waits for the first to leave the window",
+       {{1000, true}, {1100, true}, {1200, true}, {1300, true}, {1400, false}, {kWindow + 999, false},
+        {kWindow + 1000, true}, {kWindow + 1050, false}, {kWindow + 1100, true}}},
+      {"one a minute goes for ever", {{0, true}, {kWindow, true}, {2 * kWindow, true}, {3 * kWindow, true},
+                                      {4 * kWindow, true}, {5 * kWindow, true}}},
+      {"spread out: what is refused is not counted",
+       {{0, true}, {20000, true}, {40000, true}, {50000, true}, {55000, false}, {59000, false}, {kWindow, true},
+        {kWindow + 1, false}, {kWindow + 20000, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpReopenBudget budget;
+    for (const auto& [atMs, goes] : c.asks) EXPECT_EQ(budget.Take(atMs), goes) << "at " << atMs;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The TCP data tunnel on a path whose narrow link lies in the middle, where no ICMP
-// comes back from: the client and the gateway each sit on a 1500 link, so both announce
-// the segments of a 1500 path, while the router between them forwards nothing larger
-// than N, either way, sends no "fragmentation needed" and drops every fragment. Small
-// packets pass; full-size segments vanish.
+// comes back from (support/black_hole_path.h): small packets pass; full-size segments
+// vanish.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -24,8 +22,10 @@
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/session.h"
+#include "client/tunnel/tcp_handshake_steps.h"
 #include "client/tunnel/tcp_tunnel.h"
 #include "platform/thread.h"
+#include "support/black_hole_path.h"
 #include "support/client_log.h"
 #include "support/gateway_simulator.h"
 #include "support/netns.h"
@@ -34,41 +34,22 @@
 
 namespace {
 
+using testsupport::BlackHolePath;
 using testsupport::GatewaySimulator;
 using testsupport::Json;
 using testsupport::JsonText;
-using testsupport::NamedNetworkNamespace;
 using tunneltest::Hex;
 using tunneltest::Ipv4Packet;
 
 constexpr char kSession[] = "00112233445566778899aabbccddeeff";
-constexpr char kGateway[] = "203.0.113.2";
+constexpr const char* kGateway = BlackHolePath::kGateway;
 constexpr char kClientInner[] = "10.99.0.2";
 constexpr char kHostInner[] = "10.1.2.3";
 // Carried in one data message, these fill more than one segment of any size.
 constexpr size_t kFullSizePacket = 1400;
-// The gateway's host hands what comes through the data tunnel to its own stack through
-// this device, which answers echoes to the gateway's address.
-constexpr char kGatewayTun[] = "gwtun0";
 // How long the tunnel may take to find its way through: seconds, where the stall limit
 // alone would take a minute or more.
 constexpr auto kRecoveryBound = std::chrono::seconds(30);
-
-// The router never fragments what carries DF (every TCP segment does) and sends no
-// "fragmentation needed" back; fragments of others are dropped as well.
-constexpr char kBlackHoleRules[] = R"(table inet corvane_black_hole {
-  chain out {
-    type filter hook output priority 0;
-    icmp type destination-unreachable icmp code frag-needed drop;
-    icmpv6 type packet-too-big drop;
-  }
-  chain forward {
-    type filter hook forward priority 0;
-    ip frag-off & 0x3fff != 0 drop;
-    ip6 nexthdr ipv6-frag drop;
-  }
-}
-)";
 
 std::mutex adapterLock;
 std::vector<std::vector<uint8_t>> adapterPackets;
@@ -117,20 +98,9 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NETWORK_NAMESPACE();
-    router = std::make_unique<NamedNetworkNamespace>("router");
-    gatewayNs = std::make_unique<NamedNetworkNamespace>("gateway");
-    ASSERT_TRUE(router->ok() && gatewayNs->ok());
-    ASSERT_TRUE(BuildPath());
-    // A certificate as large as real gateways show: their first flight fills full-size
-    // segments.
-    const std::string config = R"({"control":{"host":")" + std::string(kGateway) +
-                               R"("},"tls":{"extra_names":80},"forward":{"tun":")" + kGatewayTun + R"("}})";
-    // Only what the test sends comes from the gateway's stack: no IPv6 chatter.
-    ASSERT_EQ(gatewayNs->Run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"), 0);
-    ASSERT_TRUE(gatewayNs->RunInside([this, &config] { sim = std::make_unique<GatewaySimulator>(config); }));
-    ASSERT_TRUE(sim && sim->ready());
-    ASSERT_EQ(gatewayNs->Ip(std::string("link set ") + kGatewayTun + " up"), 0);
-    ASSERT_EQ(gatewayNs->Ip(std::string("route add 10.99.0.0/24 dev ") + kGatewayTun), 0);
+    path = std::make_unique<BlackHolePath>();
+    ASSERT_TRUE(path->ok());
+    sim = &path->sim();
     savedSettings = tunnelSettings;
     for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 10;
     std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
@@ -139,6 +109,7 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     ClientSettings.port = static_cast<uint16_t>(sim->port());
     std::memcpy(ClientSettings.sessionId, kSession, sizeof ClientSettings.sessionId);
     keepAliveMisses = 0;
+    NoteTcpStep(0, platform::TickCount64());
     std::strcpy(TunnelInfo.virtualIp, kClientInner);
     inet_pton(AF_INET, kClientInner, &probes.session.source);
     probes.session.id = 0x7C01;
@@ -151,36 +122,16 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
   void TearDown() override {
     StopSendThread();
     tunnel.reset();
-    sim.reset();
+    path.reset();
     tunnelSettings = savedSettings;
     tunnelAdapterWrite = TapdevWriteMany;
     std::memset(TunnelInfo.virtualIp, 0, sizeof TunnelInfo.virtualIp);
+    std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
+    keepAliveMisses = 0;
+    NoteTcpStep(0, platform::TickCount64());
   }
 
-  bool BuildPath() {
-    const std::string r = router->name(), g = gatewayNs->name();
-    const std::string here[] = {"link add c0 type veth peer name r0 netns " + r, "addr add 198.51.100.2/24 dev c0",
-                                "link set c0 up", "route add 203.0.113.0/24 via 198.51.100.1"};
-    for (const std::string& step : here)
-      if (testsupport::RunIp(step) != 0) return false;
-    const std::string atRouter[] = {"addr add 198.51.100.1/24 dev r0", "link set r0 up",
-                                    "link add r1 type veth peer name g0 netns " + g, "addr add 203.0.113.1/24 dev r1",
-                                    "link set r1 up"};
-    for (const std::string& step : atRouter)
-      if (router->Ip(step) != 0) return false;
-    const std::string atGateway[] = {"addr add 203.0.113.2/24 dev g0", "link set g0 up",
-                                     "route add default via 203.0.113.1"};
-    for (const std::string& step : atGateway)
-      if (gatewayNs->Ip(step) != 0) return false;
-    return router->Run("sysctl -qw net.ipv4.ip_forward=1") == 0 && router->Run("nft -f -", kBlackHoleRules) == 0;
-  }
-  // The router forwards no packet larger than mtu, either way (its routes carry the
-  // narrow link's size); neither end's own link changes.
-  void Narrow(unsigned mtu) {
-    const std::string size = " mtu " + std::to_string(mtu);
-    ASSERT_EQ(router->Ip("route replace 203.0.113.0/24 dev r1" + size), 0);
-    ASSERT_EQ(router->Ip("route replace 198.51.100.0/24 dev r0" + size), 0);
-  }
+  void Narrow(unsigned mtu) { ASSERT_TRUE(path->Narrow(mtu)); }
 
   int32_t OpenWithin(std::chrono::steady_clock::duration bound) {
     tunnel = TUNNEL_create(&vpnTunnelTcp);
@@ -253,9 +204,8 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
 
   testsupport::TempTree tree;
   testsupport::ClientLog log{tree};
-  std::unique_ptr<NamedNetworkNamespace> router;
-  std::unique_ptr<NamedNetworkNamespace> gatewayNs;
-  std::unique_ptr<GatewaySimulator> sim;
+  std::unique_ptr<BlackHolePath> path;
+  GatewaySimulator* sim = nullptr;
   TunnelSettingsRecord savedSettings;
   platform::Event exitEvent{true, false};
   SocketReadEvent event;
@@ -286,6 +236,18 @@ TEST_F(TcpTunnelNarrowPathTest, AnOpenAcrossTheNarrowLinkFindsASegmentSizeThatPa
     StopSendThread();
     tunnel.reset();
   }
+}
+
+// The session's first data connection starts at the step the control connection's
+// handshake needed just before: the black hole costs its stalls once.
+TEST_F(TcpTunnelNarrowPathTest, TheFirstOpenStartsAtTheStepTheControlConnectionNeeded) {
+  Narrow(1280);
+  NoteTcpStep(2, platform::TickCount64());
+  ASSERT_EQ(OpenWithin(std::chrono::seconds(5)), 0) << log.Text();
+  EXPECT_TRUE(log.Contains("TCP segment size is 1240 for vpn_tunnel_tcp to 203.0.113.2, cause learnt")) << log.Text();
+  EXPECT_FALSE(log.Contains("cause open")) << log.Text();
+  StartSendThread();
+  FullSizePacketsCrossBothWays(1, std::chrono::seconds(10));
 }
 
 // The path narrows under an open connection: its full-size segments go unanswered while
@@ -328,9 +290,10 @@ TEST_F(TcpTunnelNarrowPathTest, AConnectionWhosePathNarrowsIsOpenedAgainWithSmal
 // After the path narrows, a download alone: the client's request is small and passes,
 // the gateway's full-size answer is lost, and all it sends behind waits, while the
 // client's own view of the connection shows nothing wrong. An echo the gateway's side
-// answers through the connection tells: no reply comes, so the connection is opened
-// again with smaller segments, and the download comes (the gateway's side sends the
-// answer again every second, as a TCP sender behind it does).
+// answers through the connection tells: no reply comes while the control connection
+// still answers (one keep-alive of its waiting for its answer is no silence), so the
+// connection is opened again with smaller segments, and the download comes (the
+// gateway's side sends the answer again every second, as a TCP sender behind it does).
 TEST_F(TcpTunnelNarrowPathTest, ADownloadAloneAcrossANarrowedPathIsFoundByAnEchoAndResumes) {
   // The stall steps down once; a path narrower than that step turns the new
   // connection's handshake back too, and the open steps on.
@@ -338,14 +301,16 @@ TEST_F(TcpTunnelNarrowPathTest, ADownloadAloneAcrossANarrowedPathIsFoundByAnEcho
   struct Case {
     unsigned mtu;
     const char* size;  // the size the download comes at
+    int32_t keepAlivesWaiting;  // of the control connection, for their answers
   };
   const Case cases[] = {
-      {1400, "TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2"},
-      {1280, "TCP segment size is 1240 for vpn_tunnel_tcp to 203.0.113.2"},
+      {1400, "TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2", 0},
+      {1280, "TCP segment size is 1240 for vpn_tunnel_tcp to 203.0.113.2", 1},
   };
   uint8_t seed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mtu);
+    keepAliveMisses = c.keepAlivesWaiting;
     Narrow(1500);
     ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
     StartSendThread(&probes);
@@ -403,42 +368,121 @@ TEST_F(TcpTunnelNarrowPathTest, AnUploadNobodyAnswersKeepsItsConnection) {
   EXPECT_EQ(AdapterEchoReplies(probes), 0u);
 }
 
-// The smaller size serves the session's later reopens as well; only once it has been
-// kept for its time does a reopen try the next larger one, which the narrow path turns
-// back at once.
-TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOnlyAfterItsTime) {
+// The smaller size serves the session's later reopens as well. Once it has been kept
+// for its time it is raised a step on a timer while the connection lives: TCP_MAXSEG
+// binds only a connection not made yet, so the raise opens the connection again, and
+// waits for the user's packets to stop for a moment first. The narrow path turns the
+// larger size back at once.
+TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOnATimerOnceThePathIsQuiet) {
   Narrow(1400);
   ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
   StartSendThread();
   FullSizePacketsCrossBothWays(1, kRecoveryBound);
   const std::string opened = "TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause open";
+  const std::string raised = "TCP segment size is the path's own for vpn_tunnel_tcp to 203.0.113.2, cause raise";
   ASSERT_EQ(log.Count(opened), 1u) << log.Text();
 
-  struct Case {
-    const char* name;
-    uint32_t raiseMs;
-    size_t raises;  // "cause raise" lines after the reopen
-    size_t opens;   // and lines of the step back down
-  };
-  const Case cases[] = {
-      {"kept", tunnelSettings.tcpSegmentRaiseMs, 0, 1},
-      {"raised, and the narrow path turns it back", 0, 1, 2},
-  };
-  uint8_t seed = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The setting changes while no thread reads it; the tunnel stays open meanwhile.
-    StopSendThread();
-    tunnelSettings.tcpSegmentRaiseMs = c.raiseMs;
-    StartSendThread();
-    ASSERT_TRUE(sim->DropEvents());
-    ASSERT_TRUE(sim->Command(R"({"cmd":"close_data"})"));
-    ASSERT_TRUE(sim->WaitEvent("connected", kRecoveryBound)) << "no new data connection";
-    FullSizePacketsCrossBothWays(++seed, kRecoveryBound);
-    EXPECT_EQ(log.Count("TCP segment size is the path's own for vpn_tunnel_tcp to 203.0.113.2, cause raise"),
-              c.raises);
-    EXPECT_EQ(log.Count(opened), c.opens) << log.Text();
+  // A reopen within the raise time keeps the size.
+  ASSERT_TRUE(sim->DropEvents());
+  ASSERT_TRUE(sim->Command(R"({"cmd":"close_data"})"));
+  ASSERT_TRUE(sim->WaitEvent("connected", kRecoveryBound)) << "no new data connection";
+  FullSizePacketsCrossBothWays(2, kRecoveryBound);
+  EXPECT_EQ(log.Count(raised), 0u);
+  EXPECT_EQ(log.Count(opened), 1u) << log.Text();
+
+  // The raise time has passed while the user's packets go up: no raise while they do.
+  // The setting changes while no thread reads it; the tunnel stays open meanwhile, and
+  // the packets start at once with the thread, before its first look.
+  ASSERT_TRUE(sim->DropEvents());
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
+  StopSendThread();
+  tunnelSettings.tcpSegmentRaiseMs = 1000;
+  StartSendThread();
+  const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  for (uint16_t n = 0; std::chrono::steady_clock::now() < busyUntil; ++n) {
+    Publish(Ipv4Packet(200, kClientInner, kHostInner, 17, n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  EXPECT_EQ(log.Count(raised), 0u) << "raised while the user's packets went up\n" << log.Text();
+  EXPECT_FALSE(sim->WaitEvent("connected", std::chrono::milliseconds(100))) << "opened again while busy";
+  // Quiet: the connection is opened again, larger, without a reopen of anyone else's.
+  EXPECT_TRUE(LogShows(log, raised, std::chrono::seconds(10))) << log.Text();
+  EXPECT_TRUE(sim->WaitEvent("connected", kRecoveryBound)) << "the raise opened no new data connection";
+  EXPECT_TRUE(LogShows(log, opened, kRecoveryBound)) << "the narrow path did not turn the raise back";
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":false})"));
+  StopSendThread();
+  tunnelSettings.tcpSegmentRaiseMs = savedSettings.tcpSegmentRaiseMs;
+  StartSendThread();
+  FullSizePacketsCrossBothWays(3, kRecoveryBound);
+}
+
+// Reopens for the size are bounded: a raise due at every look (a raise time of 0) over a
+// path that turns every raise back would open the connection again within a second or
+// two, for ever; the budget lets kTcpSizeReopens through in a window and says so.
+TEST_F(TcpTunnelNarrowPathTest, ReopensForTheSizeStayWithinTheirBudget) {
+  Narrow(1400);
+  tunnelSettings.tcpOpenStallMs = 500;
+  ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
+  tunnelSettings.tcpSegmentRaiseMs = 0;
+  const std::string raised = "TCP segment size is the path's own for vpn_tunnel_tcp to 203.0.113.2, cause raise";
+  StartSendThread();
+  EXPECT_TRUE(LogShows(log,
+                       "TCP segment size of vpn_tunnel_tcp kept (raise): opened again for its size 4 times within 60 s",
+                       std::chrono::seconds(40)))
+      << log.Text();
+  // A few looks more: the connection is not opened again.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  StopSendThread();
+  EXPECT_EQ(log.Count(raised), kTcpSizeReopens) << log.Text();
+  EXPECT_EQ(log.Count("TCP segment size of vpn_tunnel_tcp kept"), 1u) << "said once";
+  tunnelSettings.tcpSegmentRaiseMs = savedSettings.tcpSegmentRaiseMs;
+  StartSendThread();
+  FullSizePacketsCrossBothWays(1, kRecoveryBound);
+}
+
+// The download watch's target stops answering echoes while the user's packets go up
+// unanswered, on a path that is healthy. The old connection cannot tell that from a
+// download held back, and its judgement takes a step down once; the connection opened
+// after it can, as nothing large waits on it: the step comes back, another candidate
+// becomes the target, and nothing is judged stalled again.
+TEST_F(TcpTunnelNarrowPathTest, ATargetThatFallsSilentCostsOneVerdictAndItsSizeComesBack) {
+  // A second candidate on the gateway's side, as a DNS server the session names: it
+  // comes first.
+  constexpr char kDnsServer[] = "10.1.2.53";
+  ASSERT_EQ(path->gateway().Ip(std::string("addr add ") + kDnsServer + "/32 dev gwtun0"), 0);
+  std::strcpy(TunnelInfo.dnsServers[0], kDnsServer);
+  ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
+  StartSendThread(&probes);
+  const std::string first = std::string("Download probes of vpn_tunnel_tcp go to ") + kDnsServer;
+  ASSERT_TRUE(LogShows(log, first, std::chrono::seconds(5))) << log.Text();
+  FullSizePacketsCrossBothWays(1, std::chrono::seconds(10));
+
+  // The gateway's stack answers no echo to the target from now on.
+  ASSERT_EQ(path->gateway().Run("nft -f -", std::string("table inet silent_target {\n chain echoes {\n"
+                                                         "  type filter hook input priority 0;\n  ip daddr ") +
+                                                 kDnsServer + " icmp type echo-request drop\n }\n}\n"),
+            0);
+  // The user's packets go where nobody answers (the gateway keeps quiet about them: its
+  // events would fill the pipe nobody reads meanwhile).
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  for (uint16_t n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    Publish(Ipv4Packet(200, kClientInner, kHostInner, 17, n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":false})"));
+  EXPECT_EQ(log.Count("the download stalls"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("TCP segment size is 1360 for vpn_tunnel_tcp to 203.0.113.2, cause stall"), 1u);
+  EXPECT_TRUE(log.Contains(std::string("No echo reply came down a new vpn_tunnel_tcp from ") + kDnsServer +
+                           ", nothing held before it: the target is silent"))
+      << log.Text();
+  EXPECT_EQ(log.Count("TCP segment size is the path's own for vpn_tunnel_tcp to 203.0.113.2, cause silent target"),
+            1u)
+      << log.Text();
+  EXPECT_TRUE(log.Contains("Download probes of vpn_tunnel_tcp go to 203.0.113.2")) << "no other target\n" << log.Text();
+  EXPECT_FALSE(log.Contains("TCP segment size is 1240")) << log.Text();
+  EXPECT_EQ(AdapterEchoReplies(probes), 0u);
+  FullSizePacketsCrossBothWays(2, kRecoveryBound);
 }
 
 }  // namespace

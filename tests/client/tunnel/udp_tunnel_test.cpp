@@ -14,6 +14,7 @@
 
 #include "client/core/settings.h"
 #include "client/core/tunnel_info.h"
+#include "client/net/tap_adapter.h"
 #include "client/tunnel/access_log_queue.h"
 #include "client/tunnel/control_senders.h"
 #include "client/tunnel/gateway_connection.h"
@@ -26,6 +27,7 @@
 #include "support/client_log.h"
 #include "support/gateway_simulator.h"
 #include "support/loopback_socket.h"
+#include "support/netns.h"
 #include "support/temp_tree.h"
 #include "support/tls_client.h"
 #include "tunnel_test_packets.h"
@@ -411,5 +413,101 @@ TEST_F(UdpTunnelOverIpv6, SyncsAndCarriesPacketsBothWays) {
   ASSERT_EQ(tunnel->ops->keepalive(tunnel.get()), 0);
   EXPECT_TRUE(sim->WaitEvent("udp_keepalive"));
 }
+
+// The packets of an adapter held above what the tunnel carries (the loopback at 1280
+// is the path, the tunnel carries 1100): an IPv4 packet without DF goes in fragments
+// that fit, an IPv6 one in a datagram the kernel fragments, logged once; each arrives
+// whole at the gateway, in order with the packets around it.
+class UdpTunnelOnANarrowPath : public UdpTunnelTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    REQUIRE_NETWORK_NAMESPACE();
+    ASSERT_EQ(testsupport::RunIp("link set lo mtu 1280"), 0);
+    UdpTunnelTest::SetUp();
+  }
+  void TearDown() override {
+    UdpTunnelTest::TearDown();
+    tunnelPacketLimit = savedLimit;
+  }
+  std::string Config() override { return std::string(R"({"udp":{"host":")") + GetParam() + R"("}})"; }
+  const char* DataAddress() override { return GetParam(); }
+  // The data of the IPv4 fragments of one packet that reach the gateway next, each no
+  // larger than limit and at its offset; what arrived so far when they go wrong.
+  std::vector<uint8_t> FragmentsBySimulator(uint32_t limit) {
+    std::vector<uint8_t> data;
+    for (bool more = true; more;) {
+      const std::string hex = ReceivedBySimulator();
+      std::vector<uint8_t> f;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        f.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      const size_t offset = f.size() < 20 ? 0 : (((f[6] << 8) | f[7]) & 0x1FFF) * 8u;
+      EXPECT_TRUE(f.size() >= 20 && f.size() <= limit && offset == data.size()) << hex;
+      if (f.size() < 20 || f.size() > limit || offset != data.size()) break;
+      more = (f[6] & 0x20) != 0;
+      data.insert(data.end(), f.begin() + 20, f.end());
+    }
+    return data;
+  }
+  const uint32_t savedLimit = tunnelPacketLimit;
+};
+
+TEST_P(UdpTunnelOnANarrowPath, PacketsLargerThanTheTunnelCarriesArriveWholeInOrder) {
+  constexpr uint32_t kCarried = 1100;
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  ASSERT_TRUE(sim->WaitEvent("udp_sync"));
+  ASSERT_EQ(CreatePacketRing(), 0);
+  tunnelPacketLimit = kCarried;
+  VpnTunnel* t = tunnel.get();
+  ASSERT_TRUE(sendThread.Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
+  const bool ipv6Outside = std::strchr(GetParam(), ':') != nullptr;
+  const char* fragmentsCreated = ipv6Outside ? "Ip6FragCreates" : "FragCreates";
+  const uint64_t created = testsupport::IpStatistic(fragmentsCreated);
+
+  const auto small = Ipv4Packet(100, "10.99.0.2", "10.7.7.7", 17, 53, 1);
+  const auto ipv4 = Ipv4Packet(1200, "10.99.0.2", "10.7.7.7", 17, 9100, 2);
+  const auto ipv6 = Ipv6Packet(1280, "fd00::2", "fd00::99", 3);
+  const auto alsoSmall = Ipv4Packet(200, "10.99.0.2", "10.7.7.7", 17, 53, 4);
+  const auto ipv6Again = Ipv6Packet(1280, "fd00::2", "fd00::99", 5);
+  for (const auto* packet : {&small, &ipv4, &ipv6, &alsoSmall, &ipv6Again}) {
+    ASSERT_EQ(TakeFreeSlot(nullptr, 1000), RING_SLOT_TAKEN);
+    std::memcpy(ProducerSlot().packet, packet->data(), packet->size());
+    PublishSlot(static_cast<int32_t>(packet->size()));
+  }
+
+  EXPECT_EQ(ReceivedBySimulator(), Hex(small));
+  EXPECT_EQ(FragmentsBySimulator(kCarried), std::vector<uint8_t>(ipv4.begin() + 20, ipv4.end()));
+  EXPECT_EQ(ReceivedBySimulator(), Hex(ipv6));
+  EXPECT_EQ(ReceivedBySimulator(), Hex(alsoSmall));
+  EXPECT_EQ(ReceivedBySimulator(), Hex(ipv6Again));
+  EXPECT_GE(testsupport::IpStatistic(fragmentsCreated), created + 4) << "the IPv6 packets' datagrams went whole";
+  EXPECT_EQ(log.Count("IPv6 packets larger than 1100 bytes go fragmented to " + std::string(GetParam())), 1u);
+}
+
+// More fragments than a batch keeps slots for: the batch goes out in parts, every
+// packet still whole and in order.
+TEST_P(UdpTunnelOnANarrowPath, ABatchOfMoreFragmentsThanItsSlotsGoesInOrder) {
+  constexpr uint32_t kCarried = 300;
+  constexpr uint32_t kPackets = 60;
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  ASSERT_TRUE(sim->WaitEvent("udp_sync"));
+  ASSERT_EQ(CreatePacketRing(), 0);
+  tunnelPacketLimit = kCarried;
+  VpnTunnel* t = tunnel.get();
+  ASSERT_TRUE(sendThread.Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
+  std::vector<std::vector<uint8_t>> packets;
+  ASSERT_EQ(TakeFreeSlots(kPackets), kPackets);
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    packets.push_back(Ipv4Packet(1200, "10.99.0.2", "10.7.7.7", 17, 9100, static_cast<uint8_t>(i)));
+    std::memcpy(ProducerSlot().packet, packets.back().data(), packets.back().size());
+    FillSlot(static_cast<int32_t>(packets.back().size()));
+  }
+  // Together: the thread takes them in one turn.
+  PublishFilledSlots(kPackets);
+  for (uint32_t i = 0; i < kPackets; ++i)
+    ASSERT_EQ(FragmentsBySimulator(kCarried), std::vector<uint8_t>(packets[i].begin() + 20, packets[i].end())) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outside, UdpTunnelOnANarrowPath, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Ipv4" : "Ipv6"); });
 
 }  // namespace

@@ -760,6 +760,38 @@ TEST(CookieStore, RefusesWhatCannotBeACookieForTheUrl) {
   testsupport::ClearStoredCookies();
 }
 
+// The cookie list has rules of its own for names with a security prefix: what it drops
+// is reported as not stored, and what it keeps as stored.
+TEST(CookieStore, ACookieTheListDropsIsReportedAsNotStored) {
+  testsupport::ClearStoredCookies();
+  const struct {
+    const char* url;
+    const char* data;
+    bool stored;
+  } cases[] = {
+      {"https://gw.example/", "__Host-a=1; path=/", false},
+      {"https://gw.example/", "__Host-b=1; secure; path=/; domain=gw.example", false},
+      {"https://gw.example/x/", "__Host-c=1; secure", false},
+      {"http://gw.example/", "__Secure-d=1", false},
+      {"https://gw.example/", "__secure-e=1; path=/", false},
+      {"http://gw.example/", "\x01__Secure-f=1", false},
+      {"https://gw.example/", "__Host-g=1; secure; path=/", true},
+      {"https://gw.example/", "__Secure-h=1; secure", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.url) + " " + k.data);
+    EXPECT_EQ(InternetSetCookie(k.url, nullptr, k.data), k.stored ? 1 : 0);
+    const std::string name = std::string(k.data).substr(0, std::string(k.data).find('='));
+    const std::vector<std::string> stored = testsupport::StoredCookies();
+    const auto named = [&](const std::string& line) { return line.find("\t" + name + "\t") != std::string::npos; };
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), named), k.stored ? 1 : 0);
+  }
+  // Deleting a cookie by an expired one is storing it.
+  EXPECT_EQ(InternetSetCookie("https://gw.example/", nullptr, "__Secure-h=0; secure; max-age=0"), 1);
+  EXPECT_EQ(InternetSetCookie("https://gw.example/", nullptr, "never_set=0; max-age=0"), 1);
+  testsupport::ClearStoredCookies();
+}
+
 class ClientCertTest : public HttpClientTest {
  protected:
   void TearDown() override { SetClientCertificateChooser(nullptr); }
