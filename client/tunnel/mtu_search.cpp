@@ -36,7 +36,7 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
   lost_ = sizes_.ceiling + 1;
   blackHole_ = reported_ = hint_ = recheck_ = top_ = 0;
   target_ = 0;
-  everChosen_ = fallingBack_ = retrying_ = false;
+  everChosen_ = fallingBack_ = belowBase_ = retrying_ = false;
   errorCause_ = PmtuNote::kNone;
   tryDue_ = confirmDue_ = retryDue_ = raiseDue_ = 0;
   userPackets_ = 0;
@@ -56,6 +56,7 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
   state_ = next;
   EndTrial();
   tryDue_ = confirmDue_ = 0;
+  if (next != PmtuState::kBase && next != PmtuState::kChoosingTarget) belowBase_ = false;
   switch (next) {
     case PmtuState::kChoosingTarget:
       round_ = 0;
@@ -65,6 +66,15 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       break;
     case PmtuState::kBase:
       BeginTrial();
+      if (belowBase_) {
+        // A report about the tunnel's own datagram put the path below the base: the size
+        // it gave and the steps below the base.
+        AddToTrial(hint_, target_);
+        for (uint32_t i = 0; i < sizes_.stepCount; ++i)
+          if (sizes_.steps[i] != hint_) AddToTrial(sizes_.steps[i], target_);
+        Try(nowMs, out);
+        break;
+      }
       // The target's answer comes first; another candidate's may show that only the
       // target refuses the size.
       AddToTrial(sizes_.base, target_);
@@ -231,6 +241,14 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
   switch (state_) {
     case PmtuState::kBase:
       Confirmed(tried.size);
+      if (belowBase_) {
+        // Below a base that does not fit, by the report, the first size answered is the
+        // adapter's; the search goes on from it.
+        SetAdapter(tried.size, PmtuCause::kReport, out);
+        fallingBack_ = false;
+        Enter(PmtuState::kSearching, nowMs, out);
+        return;
+      }
       if (tried.size != sizes_.base) {
         // A step below the base: taken at once when the adapter's size is lost.
         if (fallingBack_ && tried.size == confirmed_) SetAdapter(tried.size, PmtuCause::kProbe, out);
@@ -301,8 +319,8 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     return;
   }
   if (base == Verdict::kCarried || base == Verdict::kUnclear) {
-    // The path carries the base, or cannot tell: only the target does not answer it.
-    if (base == Verdict::kCarried && fallingBack_) SetAdapter(sizes_.base, PmtuCause::kProbe, out);
+    // The path carries the size, or cannot tell: only the target does not answer it.
+    if (base == Verdict::kCarried && fallingBack_) SetAdapter(tried_[0].size, PmtuCause::kProbe, out);
     Say(PmtuNote::kTargetUnfit, target_, out);
     errorCause_ = PmtuNote::kTargetUnfit;
     Enter(PmtuState::kError, nowMs, out);
@@ -516,12 +534,30 @@ PmtuActions PmtuSearch::OnLinkLimit(uint32_t size, uint64_t nowMs) {
   return out;
 }
 
+void PmtuSearch::FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out) {
+  // What lies above is left to the search: the report alone excludes nothing a probe
+  // answers.
+  hint_ = size;
+  reported_ = Least(reported_, SizeAbove(size));
+  confirmed_ = 0;
+  fallingBack_ = belowBase_ = true;
+  if (state_ == PmtuState::kChoosingTarget) return;
+  Enter(PmtuState::kBase, nowMs, out);
+}
+
 PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
   PmtuActions out;
   if (size == 0) return out;
   // Never below the base on a report alone, and only as far as what probes confirmed.
   const uint32_t to = std::max(size, sizes_.base);
   const uint32_t excluded = SizeAbove(size);
+  // A path below the base, by a report about the tunnel's own datagram: the sizes below
+  // the base are tried at once, the adapter taking the first answered.
+  if (size < sizes_.base && size < current_ && state_ != PmtuState::kDisabled && state_ != PmtuState::kError &&
+      !(belowBase_ && size >= hint_)) {
+    FallBelowBase(size, nowMs, &out);
+    return out;
+  }
   switch (state_) {
     case PmtuState::kDisabled:
     case PmtuState::kError:

@@ -34,6 +34,10 @@
 //                    it becomes the target): SEARCHING. The base lost: the adapter takes
 //                    the largest step answered and SEARCHING goes on below the base.
 //                    Carried or unclear: ERROR, the target cannot size the path.
+//                    After a validated report of a path below the base, the trial is of
+//                    the report's size and the steps instead, and the first answered is
+//                    the adapter's at once: SEARCHING then looks above it again (a report
+//                    alone never keeps the adapter below the base).
 //   SEARCHING        a trial of one size at a time above the largest size confirmed: the
 //                    size a validated report gave, then a size lost in SEARCH_COMPLETE
 //                    once more (loss is no narrowness until it repeats), then the
@@ -48,7 +52,7 @@
 //                    meanwhile. Lost: the path narrowed without a word; BASE, the adapter
 //                    falling to the base or the largest step as soon as one is answered,
 //                    then SEARCHING. A validated report of a smaller size: a trial of
-//                    that size (never below the base); answered, the adapter takes it.
+//                    that size; answered, the adapter takes it (below the base: BASE).
 //                    Every kRaiseIntervalMs with traffic: SEARCHING above the adapter's
 //                    size up to the ceiling. A quiet session is never probed.
 //   ERROR            no target sizes the path (the target fell silent and no other
@@ -193,6 +197,7 @@ class PmtuSearch {
   void JudgeSearch(uint64_t nowMs, PmtuActions* out);
   void JudgeComplete(uint64_t nowMs, PmtuActions* out);
   void Silent(uint64_t nowMs, PmtuActions* out);
+  void FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out);
   void Say(PmtuNote note, uint32_t target, PmtuActions* out) const;
   // Searching.
   void ProbeNext(uint64_t nowMs, PmtuActions* out);
@@ -237,6 +242,9 @@ class PmtuSearch {
   uint32_t top_ = 0;
   // The adapter's size is lost: it falls to whatever the base trial answers first.
   bool fallingBack_ = false;
+  // A validated report put the path below the base: the base trial tries the report's
+  // size and the steps instead.
+  bool belowBase_ = false;
   // ERROR chose the target again: its deadline and notes carry over. What led to ERROR.
   bool retrying_ = false;
   PmtuNote errorCause_ = PmtuNote::kNone;

@@ -190,6 +190,8 @@ TEST(PmtuSearch, FindsThePathsSizeFromTheStartAndAfterItNarrowsWithOrWithoutRepo
       {"a black hole at 576 from the start", k576, k576, 0, false, kTrialMs + 3 * kRttMs, 70000},
       {"1400 from the start, with reports", k1400, k1400, 0, true, 1000, 1000},
       {"1280 from the start, with reports", k1280, k1280, 0, true, 1000, 1000},
+      {"1000 from the start, with reports", k1000, k1000, 0, true, 1000, 1000},
+      {"576 from the start, with reports", k576, k576, 0, true, 1000, 1000},
       // Found by the next confirmation's trial; the adapter takes the base or a step as
       // soon as one is answered.
       {"a black hole at 1400 from the middle", kCeiling, k1400, 60000, false, 14000, 45000},
@@ -197,6 +199,7 @@ TEST(PmtuSearch, FindsThePathsSizeFromTheStartAndAfterItNarrowsWithOrWithoutRepo
       {"a black hole at 1000 from the middle", kCeiling, k1000, 60000, false, 14000, 75000},
       {"a black hole at 576 from the middle", kCeiling, k576, 60000, false, 14000, 75000},
       {"1400 from the middle, with reports", kCeiling, k1400, 60000, true, 1000, 1000},
+      {"1000 from the middle, with reports", kCeiling, k1000, 60000, true, 1000, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +403,7 @@ TEST(PmtuSearch, AValidatedReportMovesTheAdapterOnlyOnceAProbeOfItsSizeIsAnswere
     uint32_t adapter;           // afterwards
   } cases[] = {
       {"answered: the adapter takes the report's size", k1400, kCeiling, {kFirst}, k1400},
-      {"below the base: never below it on a report", k576, kCeiling, {kFirst}, kBase},
+      {"below the base, on a path that carries more: probes bring it back", k576, kCeiling, {kFirst}, kCeiling},
       {"the target is silent: nothing moves", k1400, kCeiling, {}, kCeiling},
       {"no smaller than the adapter: nothing moves", kCeiling, kCeiling, {kFirst}, kCeiling},
       {"the report's size lost too: the path is narrower still", k1400, kBase, {kFirst}, kBase},
