@@ -15,8 +15,9 @@ desktop-user, burst, fragments-dropped, usbkey-removed, setup-failures, setup-st
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
 narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
-black-hole-middle-setup, forged-icmp, silent-target, random-loss and narrow-path-below-1280,
-each in namespaces of its own with routers between the client and the gateway.
+black-hole-middle-setup, forged-icmp, silent-target, random-loss, narrow-path-below-1280 and
+narrow-middle-below-1280, each in namespaces of its own with routers between the client and
+the gateway.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -2516,8 +2517,8 @@ def nft_packets_inet(ns, namespace, table):
     return sum(int(out[i + 1]) for i, word in enumerate(out[:-1]) if word == "packets")
 
 
-# Black holes below 1280, on the client's side of the gateway: the session sets up over
-# a control connection whose segments the gateway's own narrow link sizes.
+# Black holes below 1280, from the start and in the session, and a path of 1000 that
+# reports (validated reports below 1280 are tried at once).
 NARROW_BELOW_1280_CASES = [(False, start, mtu) for mtu in (1000, 576) for start in (False, True)]
 
 
@@ -3151,7 +3152,8 @@ SCENARIOS = {
     "forged-icmp": router_scenario("path", scenario_forged_icmp),
     "silent-target": router_scenario("path", scenario_silent_target),
     "random-loss": router_scenario("path", scenario_random_loss),
-    "narrow-path-below-1280": narrow_scenario("path", 1, NARROW_BELOW_1280_CASES),
+    "narrow-path-below-1280": narrow_scenario("path", 1, NARROW_BELOW_1280_CASES + [(True, False, 1000)]),
+    "narrow-middle-below-1280": narrow_scenario("middle", 1, NARROW_BELOW_1280_CASES),
     # An IPv6 resource over a path of 1000: the adapter held at 1280 acts as a router.
     "narrow-ipv6-resource": scenario_narrow_ipv6_resource,
     # The TCP data tunnel's probe target falls silent on a healthy path; a black hole in
