@@ -574,11 +574,10 @@ void Session::Carry(const PmtuActions& actions) {
       LogInfo("No path MTU probe target answers: the path MTU comes from the kernel alone");
       break;
     case PmtuNote::kSilentTarget:
-      LogInfo("Path MTU probe target %s fell silent: the tap device keeps its MTU, another target is chosen", target);
+      LogInfo("Path MTU probe target %s fell silent: the tap device keeps its MTU, another is chosen", target);
       break;
     case PmtuNote::kTargetUnfit:
-      LogInfo("Path MTU probe target %s answers no probe of the base size: the path MTU comes from the kernel alone",
-              target);
+      LogInfo("Path MTU probe target %s answers no probe of the base size: the kernel's path MTU holds", target);
       break;
     case PmtuNote::kNone:
       break;
