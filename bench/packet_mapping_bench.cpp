@@ -91,11 +91,12 @@ void BM_Ipv6TcpIntoReplacementNetwork(benchmark::State& state) {
 // What every packet from the tunnel meets before the adapter while a path MTU search
 // listens: the look for a probe's reply, which a data packet fails at once.
 void RunIncoming(benchmark::State& state, Bytes packet) {
-  in_addr own{};
-  inet_pton(AF_INET, "10.8.0.2", &own);
-  RunPerPacket(state, std::move(packet), [&own](Bytes& p) {
+  ProbeSession session;
+  inet_pton(AF_INET, "10.8.0.2", &session.source);
+  session.id = 0x1234;
+  RunPerPacket(state, std::move(packet), [&session](Bytes& p) {
     ProbeReply reply;
-    bool probe = ReadProbeReply(p, own.s_addr, 0x1234, &reply);
+    bool probe = ReadProbeReply(p, session, &reply);
     benchmark::DoNotOptimize(probe);
     if (!probe) UnmapIncomingPacketAddress(p);
   });

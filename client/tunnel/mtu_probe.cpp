@@ -1,6 +1,7 @@
 #include "client/tunnel/mtu_probe.h"
 
 #include <arpa/inet.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,17 @@ constexpr uint16_t kFragmentBits = 0x3FFF;  // more fragments, and the offset
 constexpr uint8_t kProbeTtl = 64;
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
+// Type, code, checksum, identifier and sequence.
+constexpr uint32_t kEchoHeaderBytes = 8;
+
+// The echo payload's byte at offset in a probe of size bytes: the session's value, then
+// the value again with the offset's block number and the probe's size mixed in, so a
+// payload cut, shifted or taken from another probe reads wrong.
+uint8_t PayloadByte(const ProbeSession& session, size_t offset, size_t size) {
+  if (offset < kProbeTokenBytes) return session.token[offset];
+  const size_t sizeByte = (offset & 1) != 0 ? size >> 8 : size;
+  return static_cast<uint8_t>(session.token[offset % kProbeTokenBytes] ^ (offset / kProbeTokenBytes) ^ sizeByte);
+}
 
 // An IPv4 address text as a number in network byte order; false for any other text.
 bool Ipv4Of(const char* text, uint32_t* out) {
@@ -31,9 +43,15 @@ bool Ipv4Of(const char* text, uint32_t* out) {
 
 }  // namespace
 
-bool BuildProbeEcho(uint8_t* packet, uint32_t size, uint32_t source, uint32_t target, uint16_t id,
+bool MakeProbeSession(uint32_t source, ProbeSession* session) {
+  session->source = source;
+  return RAND_bytes(reinterpret_cast<unsigned char*>(&session->id), sizeof session->id) == 1 &&
+         RAND_bytes(session->token, sizeof session->token) == 1;
+}
+
+bool BuildProbeEcho(uint8_t* packet, uint32_t size, const ProbeSession& session, uint32_t target,
                     uint16_t sequence) {
-  if (packet == nullptr || size < kProbeHeaderBytes || size > kProbeMaxBytes) return false;
+  if (packet == nullptr || size < kProbeMinBytes || size > kProbeMaxBytes) return false;
   uint8_t* ip = packet;
   std::memset(ip, 0, kIpv4MinHeader);
   ip[0] = kIpv4Version;
@@ -42,7 +60,7 @@ bool BuildProbeEcho(uint8_t* packet, uint32_t size, uint32_t source, uint32_t ta
   WriteBe16(ip + 6, kDontFragment);
   ip[8] = kProbeTtl;
   ip[9] = kProtocolIcmp;
-  std::memcpy(ip + 12, &source, 4);
+  std::memcpy(ip + 12, &session.source, 4);
   std::memcpy(ip + 16, &target, 4);
   const uint16_t ipChecksum = InetChecksum(ip, kIpv4MinHeader);
   std::memcpy(ip + 10, &ipChecksum, 2);
@@ -52,23 +70,30 @@ bool BuildProbeEcho(uint8_t* packet, uint32_t size, uint32_t source, uint32_t ta
   icmp[0] = kEchoRequest;
   icmp[1] = 0;
   icmp[2] = icmp[3] = 0;
-  WriteBe16(icmp + 4, id);
+  WriteBe16(icmp + 4, session.id);
   WriteBe16(icmp + 6, sequence);
-  for (uint32_t i = 8; i < icmpLength; ++i) icmp[i] = static_cast<uint8_t>(i);
+  for (uint32_t i = 0; i < icmpLength - kEchoHeaderBytes; ++i)
+    icmp[kEchoHeaderBytes + i] = PayloadByte(session, i, size);
   const uint16_t icmpChecksum = InetChecksum(icmp, icmpLength);
   std::memcpy(icmp + 2, &icmpChecksum, 2);
   return true;
 }
 
-bool ReadProbeReply(std::span<const uint8_t> packet, uint32_t to, uint16_t id, ProbeReply* reply) {
+bool ReadProbeReply(std::span<const uint8_t> packet, const ProbeSession& session, ProbeReply* reply) {
   // The common case first: not ICMP at all.
   if (packet.size() < kProbeHeaderBytes || packet[9] != kProtocolIcmp || (packet[0] >> 4) != 4) return false;
   const size_t headerLength = (packet[0] & 0x0Fu) * 4u;
-  if (headerLength < kIpv4MinHeader || packet.size() < headerLength + 8) return false;
+  if (headerLength < kIpv4MinHeader || packet.size() < headerLength + kEchoHeaderBytes + kProbeTokenBytes)
+    return false;
   if (ReadBe16(&packet[2]) != packet.size() || (ReadBe16(&packet[6]) & kFragmentBits) != 0) return false;
-  if (std::memcmp(&packet[16], &to, 4) != 0) return false;
+  if (std::memcmp(&packet[16], &session.source, 4) != 0) return false;
   const uint8_t* icmp = &packet[headerLength];
-  if (icmp[0] != kEchoReply || icmp[1] != 0 || ReadBe16(icmp + 4) != id) return false;
+  if (icmp[0] != kEchoReply || icmp[1] != 0 || ReadBe16(icmp + 4) != session.id) return false;
+  // A checksum over the data with its own field in place comes to zero.
+  const size_t icmpLength = packet.size() - headerLength;
+  if (InetChecksum(packet.data(), headerLength) != 0 || InetChecksum(icmp, icmpLength) != 0) return false;
+  for (size_t i = 0; i < icmpLength - kEchoHeaderBytes; ++i)
+    if (icmp[kEchoHeaderBytes + i] != PayloadByte(session, i, packet.size())) return false;
   std::memcpy(&reply->from, &packet[12], 4);
   reply->sequence = ReadBe16(icmp + 6);
   reply->size = static_cast<uint32_t>(packet.size());

@@ -4,7 +4,7 @@
 // being tried. The session thread decides what to probe; the send thread, which owns
 // the send side of the packet protection, makes each probe and sends it through the
 // tunnel like any packet; the replies are taken off the receive path before the adapter
-// sees them. Nothing here allocates or logs.
+// sees them. Nothing here allocates or logs; only the session's start draws random bytes.
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -13,12 +13,29 @@
 
 // The IPv4 and ICMP echo headers: the least a probe is.
 constexpr uint32_t kProbeHeaderBytes = 28;
+// The random value of the session that every echo carries first in its payload.
+constexpr uint32_t kProbeTokenBytes = 16;
+// The smallest probe: its headers and the session's value.
+constexpr uint32_t kProbeMinBytes = kProbeHeaderBytes + kProbeTokenBytes;
 // The most: a probe fits a packet ring slot's size.
 constexpr uint32_t kProbeMaxBytes = 2048;
 
-// Writes an echo request of size bytes into packet: addresses in network byte order,
-// DF set, the payload a pattern. False (nothing written) when size is out of range.
-bool BuildProbeEcho(uint8_t* packet, uint32_t size, uint32_t source, uint32_t target, uint16_t id,
+// What every echo of a session carries: the session's address (network byte order), the
+// echoes' identifier, and a random value. The payload is that value followed by bytes
+// made from it, so a reply proves it saw the whole echo, not only its headers.
+struct ProbeSession {
+  uint32_t source = 0;
+  uint16_t id = 0;
+  uint8_t token[kProbeTokenBytes] = {};
+};
+// A session's echoes from source: a random identifier and value. False when the random
+// source failed.
+bool MakeProbeSession(uint32_t source, ProbeSession* session);
+
+// Writes an echo request of size bytes from the session to target (network byte order)
+// into packet: DF set, the payload the session's. False (nothing written) when size is
+// out of range.
+bool BuildProbeEcho(uint8_t* packet, uint32_t size, const ProbeSession& session, uint32_t target,
                     uint16_t sequence);
 
 // What a probe's reply says.
@@ -28,9 +45,10 @@ struct ProbeReply {
   uint32_t size;  // the whole packet, as the probe was
 };
 // Whether packet is an echo reply to one of the session's probes: an unfragmented IPv4
-// ICMP echo reply to `to` (network byte order) with the session's identifier, as long as
-// its header says. True with what it says.
-bool ReadProbeReply(std::span<const uint8_t> packet, uint32_t to, uint16_t id, ProbeReply* reply);
+// ICMP echo reply to the session's address with its identifier, as long as its header
+// says, both checksums right, and the session's payload returned whole. True with what
+// it says.
+bool ReadProbeReply(std::span<const uint8_t> packet, const ProbeSession& session, ProbeReply* reply);
 
 // Whether sequence is one of count sequences from first on (they wrap).
 inline bool ProbeSequenceWithin(uint16_t sequence, uint16_t first, uint32_t count) {
@@ -50,10 +68,9 @@ class ProbeRequests {
  public:
   static constexpr uint32_t kCapacity = 16;
   bool valid() const { return ready_.valid(); }
-  // Set before the send thread starts, never after: the session's address (network byte
-  // order) and the identifier of its echoes.
-  uint32_t source = 0;
-  uint16_t id = 0;
+  // Set before the send thread starts, never after: what every echo of the session
+  // carries.
+  ProbeSession session;
   // Queues a probe: false when the queue is full (the probe is lost, as on the path).
   // Set ready() once the probes of a turn are queued.
   bool Push(const ProbeRequest& request);

@@ -1,6 +1,7 @@
 #include "client/tunnel/mtu_search.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "client/tunnel/packet_protection.h"
 
@@ -15,24 +16,35 @@ uint32_t SizeBelow(uint32_t size) {
   return blocks == 0 ? 0 : blocks * kCipherBlock - 2;
 }
 
-void Queue(PmtuActions* out, uint32_t target, uint16_t sequence, uint32_t size) {
-  if (out->probeCount < kMaxProbeTargets)
-    out->probes[out->probeCount++] = {target, sequence, static_cast<uint16_t>(size)};
-}
+// The smaller of two limits where 0 is none.
+uint32_t Least(uint32_t a, uint32_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
 
 }  // namespace
 
-PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, uint32_t baseSize, uint32_t adapterSize,
+PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSizes& sizes, uint32_t adapterSize,
                               uint64_t nowMs) {
   PmtuActions out;
   candidateCount_ = static_cast<uint32_t>(std::min<size_t>(candidates.size(), kMaxProbeTargets));
   std::copy_n(candidates.begin(), candidateCount_, candidates_);
-  ceiling_ = current_ = top_ = adapterSize;
-  base_ = std::min(baseSize, adapterSize);
+  sizes_ = PmtuSizes{};
+  sizes_.ceiling = sizes.ceiling != 0 ? sizes.ceiling : adapterSize;
+  sizes_.base = std::min(sizes.base, sizes_.ceiling);
+  for (uint32_t i = 0; i < std::min(sizes.stepCount, kMaxPathSteps); ++i)
+    if (sizes.steps[i] != 0 && sizes.steps[i] < sizes_.base) sizes_.steps[sizes_.stepCount++] = sizes.steps[i];
+  current_ = adapterSize;
   confirmed_ = 0;
-  lost_ = ceiling_ + 1;
+  lost_ = sizes_.ceiling + 1;
+  blackHole_ = reported_ = hint_ = recheck_ = top_ = 0;
+  target_ = 0;
+  everChosen_ = fallingBack_ = belowBase_ = retrying_ = false;
+  errorCause_ = PmtuNote::kNone;
+  tryDue_ = confirmDue_ = retryDue_ = raiseDue_ = 0;
+  userPackets_ = 0;
+  traffic_ = trafficBefore_ = false;
+  inboundSinceTurn_ = 0;
+  EndTrial();
   if (candidateCount_ == 0) {
-    out.noTarget = true;
+    Say(PmtuNote::kNoTarget, 0, &out);
     Enter(PmtuState::kDisabled, nowMs, &out);
     return out;
   }
@@ -42,8 +54,9 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, uint32_t bas
 
 void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
   state_ = next;
-  probing_ = false;
-  probeDue_ = confirmDue_ = raiseDue_ = 0;
+  EndTrial();
+  tryDue_ = confirmDue_ = 0;
+  if (next != PmtuState::kBase && next != PmtuState::kChoosingTarget) belowBase_ = false;
   switch (next) {
     case PmtuState::kChoosingTarget:
       round_ = 0;
@@ -52,67 +65,63 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       SendRound(nowMs, out);
       break;
     case PmtuState::kBase:
-      SendProbe(base_, nowMs, out);
+      BeginTrial();
+      if (belowBase_) {
+        // A report about the tunnel's own datagram put the path below the base: the size
+        // it gave and the steps below the base.
+        AddToTrial(hint_, target_);
+        for (uint32_t i = 0; i < sizes_.stepCount; ++i)
+          if (sizes_.steps[i] != hint_) AddToTrial(sizes_.steps[i], target_);
+        Try(nowMs, out);
+        break;
+      }
+      // The target's answer comes first; another candidate's may show that only the
+      // target refuses the size.
+      AddToTrial(sizes_.base, target_);
+      for (uint32_t i = 0; i < candidateCount_; ++i)
+        if (candidates_[i] != target_) AddToTrial(sizes_.base, candidates_[i]);
+      for (uint32_t i = 0; i < sizes_.stepCount; ++i) AddToTrial(sizes_.steps[i], target_);
+      Try(nowMs, out);
       break;
     case PmtuState::kSearching:
       ProbeNext(nowMs, out);
       break;
     case PmtuState::kSearchComplete:
-      SetAdapter(confirmed_, out);
+      // Up to what probes confirmed; down only where the adapter's own size was lost or
+      // reported too large.
+      if (confirmed_ != 0 && (confirmed_ > current_ || (confirmed_ < current_ && Excluded(current_)))) {
+        const bool byReport = reported_ != 0 && current_ >= reported_ && !(blackHole_ != 0 && current_ >= blackHole_);
+        SetAdapter(confirmed_, byReport ? PmtuCause::kReport : PmtuCause::kProbe, out);
+      }
+      fallingBack_ = retrying_ = false;
+      hint_ = recheck_ = top_ = 0;
       confirmDue_ = nowMs + kConfirmIntervalMs;
       raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
     case PmtuState::kError:
+      fallingBack_ = false;
       confirmDue_ = nowMs + kConfirmIntervalMs;
-      raiseDue_ = nowMs + kRaiseIntervalMs;
+      retryDue_ = nowMs + kRetryIntervalMs;
+      // A retry that ends here again keeps the raise where it was.
+      if (!retrying_ || raiseDue_ == 0) raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
     case PmtuState::kDisabled:
+      fallingBack_ = false;
       raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
   }
 }
 
-void PmtuSearch::SendProbe(uint32_t size, uint64_t nowMs, PmtuActions* out) {
-  probing_ = true;
-  probeSize_ = size;
-  probeFirst_ = nextSequence_;
-  tries_ = 1;
-  Queue(out, target_, nextSequence_++, size);
-  probeDue_ = nowMs + kProbeTimeoutMs;
+void PmtuSearch::Queue(uint32_t target, uint32_t size, PmtuActions* out) {
+  const uint16_t sequence = nextSequence_++;
+  if (out->probeCount < kMaxProbesPerTurn)
+    out->probes[out->probeCount++] = {target, sequence, static_cast<uint16_t>(size)};
 }
 
 void PmtuSearch::SendRound(uint64_t nowMs, PmtuActions* out) {
   ++round_;
-  for (uint32_t i = 0; i < candidateCount_; ++i) Queue(out, candidates_[i], nextSequence_++, kTargetEchoBytes);
-  probeDue_ = nowMs + kProbeTimeoutMs;
-}
-
-void PmtuSearch::ProbeNext(uint64_t nowMs, PmtuActions* out) {
-  if (top_ > confirmed_ && top_ < lost_) {
-    const uint32_t top = top_;
-    top_ = 0;
-    SendProbe(top, nowMs, out);
-    return;
-  }
-  const uint32_t low = SizeAbove(confirmed_);
-  const uint32_t high = SizeBelow(lost_);
-  if (high == 0 || low > high) {
-    Enter(PmtuState::kSearchComplete, nowMs, out);
-    return;
-  }
-  SendProbe(low + (high - low) / (2 * kCipherBlock) * kCipherBlock, nowMs, out);
-}
-
-void PmtuSearch::SetAdapter(uint32_t size, PmtuActions* out) {
-  if (size == current_) return;
-  current_ = size;
-  out->adapterSize = size;
-}
-
-void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
-  target_ = candidates_[index];
-  out->chosenTarget = target_;
-  Enter(PmtuState::kBase, nowMs, out);
+  for (uint32_t i = 0; i < candidateCount_; ++i) Queue(candidates_[i], kTargetEchoBytes, out);
+  tryDue_ = nowMs + kProbeTimeoutMs;
 }
 
 void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
@@ -126,53 +135,65 @@ void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
     SendRound(nowMs, out);
     return;
   }
-  out->noTarget = true;
-  Enter(PmtuState::kDisabled, nowMs, out);
+  Say(PmtuNote::kNoTarget, 0, out);
+  errorCause_ = PmtuNote::kNoTarget;
+  // Never one at all: nothing to come back to. A target that answered before and fell
+  // silent may answer again: ERROR asks again while traffic flows.
+  Enter(everChosen_ ? PmtuState::kError : PmtuState::kDisabled, nowMs, out);
 }
 
-void PmtuSearch::Answered(uint64_t nowMs, PmtuActions* out) {
-  probing_ = false;
-  probeDue_ = 0;
-  switch (state_) {
-    case PmtuState::kBase:
-      confirmed_ = base_;
-      top_ = ceiling_;
-      Enter(PmtuState::kSearching, nowMs, out);
-      break;
-    case PmtuState::kSearching:
-      confirmed_ = probeSize_;
-      ProbeNext(nowMs, out);
-      break;
-    case PmtuState::kSearchComplete:
-      confirmDue_ = nowMs + kConfirmIntervalMs;
-      break;
-    default:
-      break;
-  }
+void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
+  // A retry that finds the target that answers small echoes only says nothing new; one
+  // that finds a target after none answered does.
+  if (!(retrying_ && candidates_[index] == target_ && errorCause_ == PmtuNote::kTargetUnfit))
+    out->chosenTarget = candidates_[index];
+  target_ = candidates_[index];
+  everChosen_ = true;
+  Enter(PmtuState::kBase, nowMs, out);
 }
 
-void PmtuSearch::Lost(uint64_t nowMs, PmtuActions* out) {
-  probing_ = false;
-  probeDue_ = 0;
-  switch (state_) {
-    case PmtuState::kBase:
-      Enter(PmtuState::kError, nowMs, out);
-      break;
-    case PmtuState::kSearching:
-      lost_ = probeSize_;
-      // The adapter's own size is lost: it falls back now, not when the search is over.
-      if (probeSize_ <= current_ && current_ > confirmed_) SetAdapter(confirmed_, out);
-      ProbeNext(nowMs, out);
-      break;
-    case PmtuState::kSearchComplete:
-      // The path narrowed without a word.
-      lost_ = probeSize_;
-      SetAdapter(base_, out);
-      Enter(PmtuState::kBase, nowMs, out);
-      break;
-    default:
-      break;
-  }
+void PmtuSearch::Say(PmtuNote note, uint32_t target, PmtuActions* out) const {
+  // A retry that ends as the one before said nothing new.
+  if (retrying_) return;
+  out->note = note;
+  out->noteTarget = target;
+}
+
+void PmtuSearch::BeginTrial() {
+  trialOn_ = true;
+  triedCount_ = 0;
+  tries_ = 0;
+  smallAnswered_ = 0;
+  largestIn_ = 0;
+  checkingReport_ = false;
+  trialFirst_ = nextSequence_;
+}
+
+void PmtuSearch::AddToTrial(uint32_t size, uint32_t target) {
+  if (size != 0 && triedCount_ < kMaxTried) tried_[triedCount_++] = {size, target, false};
+}
+
+void PmtuSearch::Try(uint64_t nowMs, PmtuActions* out) {
+  for (uint32_t i = 0; i < triedCount_; ++i)
+    if (!tried_[i].answered) Queue(tried_[i].target, tried_[i].size, out);
+  smallSequences_[tries_++] = nextSequence_;
+  Queue(target_, kTargetEchoBytes, out);
+  tryDue_ = nowMs + kProbeTryMs;
+}
+
+void PmtuSearch::EndTrial() {
+  trialOn_ = false;
+  checkingReport_ = false;
+  tryDue_ = 0;
+}
+
+PmtuSearch::Verdict PmtuSearch::VerdictOf(const Tried& tried) const {
+  if (tried.answered) return Verdict::kAnswered;
+  bool anything = smallAnswered_ != 0;
+  for (uint32_t i = 0; i < triedCount_; ++i) anything |= tried_[i].answered;
+  if (!anything) return Verdict::kSilent;
+  if (largestIn_ >= tried.size) return Verdict::kCarried;
+  return static_cast<uint32_t>(std::popcount(smallAnswered_)) >= kLossEvidence ? Verdict::kLost : Verdict::kUnclear;
 }
 
 PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
@@ -190,95 +211,395 @@ PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
     }
     return out;
   }
-  if (!probing_ || reply.from != target_ || reply.size != probeSize_ ||
-      !ProbeSequenceWithin(reply.sequence, probeFirst_, tries_))
+  if (!trialOn_ ||
+      !ProbeSequenceWithin(reply.sequence, trialFirst_, static_cast<uint16_t>(nextSequence_ - trialFirst_)))
     return out;
-  Answered(nowMs, &out);
+  if (reply.size == kTargetEchoBytes && reply.from == target_) {
+    for (uint32_t i = 0; i < tries_; ++i)
+      if (smallSequences_[i] == reply.sequence) smallAnswered_ |= 1u << i;
+    return out;
+  }
+  for (uint32_t i = 0; i < triedCount_; ++i) {
+    Tried& tried = tried_[i];
+    if (tried.answered || tried.size != reply.size || tried.target != reply.from) continue;
+    tried.answered = true;
+    const Tried answered = tried;
+    OnAnswered(answered, nowMs, &out);
+    break;
+  }
   return out;
 }
 
-PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t ceiling) {
+void PmtuSearch::Confirmed(uint32_t size) {
+  confirmed_ = std::max(confirmed_, size);
+  // A probe answered: what was lost or reported at that size was not the path.
+  if (blackHole_ != 0 && size >= blackHole_) blackHole_ = 0;
+  if (reported_ != 0 && size >= reported_) reported_ = 0;
+}
+
+void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out) {
+  switch (state_) {
+    case PmtuState::kBase:
+      Confirmed(tried.size);
+      if (belowBase_) {
+        // Below a base that does not fit, by the report, the first size answered is the
+        // adapter's; the search goes on from it.
+        SetAdapter(tried.size, PmtuCause::kReport, out);
+        fallingBack_ = false;
+        Enter(PmtuState::kSearching, nowMs, out);
+        return;
+      }
+      if (tried.size != sizes_.base) {
+        // A step below the base: taken at once when the adapter's size is lost.
+        if (fallingBack_ && tried.size == confirmed_) SetAdapter(tried.size, PmtuCause::kProbe, out);
+        return;
+      }
+      if (tried.target != target_) {
+        // The target answers small echoes only: this candidate sizes the path.
+        target_ = tried.target;
+        out->chosenTarget = target_;
+      }
+      // Falling back, the size lost is tried again first; else the most the link carries.
+      if (fallingBack_)
+        SetAdapter(sizes_.base, PmtuCause::kProbe, out);
+      else
+        top_ = sizes_.ceiling;
+      Enter(PmtuState::kSearching, nowMs, out);
+      return;
+    case PmtuState::kSearching:
+      Confirmed(tried.size);
+      EndTrial();
+      ProbeNext(nowMs, out);
+      return;
+    case PmtuState::kSearchComplete:
+      if (!checkingReport_) {
+        // The adapter's size still crosses the path.
+        Confirmed(tried.size);
+        EndTrial();
+        return;
+      }
+      // A validated report, and a probe of its size answered: the adapter takes it.
+      confirmed_ = tried.size;
+      lost_ = std::max(reported_, SizeAbove(tried.size));
+      SetAdapter(tried.size, PmtuCause::kReport, out);
+      Enter(PmtuState::kSearchComplete, nowMs, out);
+      return;
+    default:
+      return;
+  }
+}
+
+void PmtuSearch::Silent(uint64_t nowMs, PmtuActions* out) {
+  Say(PmtuNote::kSilentTarget, target_, out);
+  Enter(PmtuState::kChoosingTarget, nowMs, out);
+}
+
+void PmtuSearch::Judge(uint64_t nowMs, PmtuActions* out) {
+  switch (state_) {
+    case PmtuState::kBase:
+      JudgeBase(nowMs, out);
+      break;
+    case PmtuState::kSearching:
+      JudgeSearch(nowMs, out);
+      break;
+    case PmtuState::kSearchComplete:
+      JudgeComplete(nowMs, out);
+      break;
+    default:
+      EndTrial();
+      break;
+  }
+}
+
+void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
+  // No candidate answered the base (the state would have moved on).
+  const Verdict base = VerdictOf(tried_[0]);
+  if (base == Verdict::kSilent) {
+    Silent(nowMs, out);
+    return;
+  }
+  if (base == Verdict::kCarried || base == Verdict::kUnclear) {
+    // The path carries the size, or cannot tell: only the target does not answer it.
+    if (base == Verdict::kCarried && fallingBack_) SetAdapter(tried_[0].size, PmtuCause::kProbe, out);
+    Say(PmtuNote::kTargetUnfit, target_, out);
+    errorCause_ = PmtuNote::kTargetUnfit;
+    Enter(PmtuState::kError, nowMs, out);
+    return;
+  }
+  // No path to any candidate carries the base: a black hole below it. The largest step
+  // that crossed (or that the gateway's packets show crossing) is the adapter's now.
+  blackHole_ = Least(blackHole_, sizes_.base);
+  lost_ = sizes_.base;
+  uint32_t best = 0;
+  for (uint32_t i = 0; i < triedCount_; ++i) {
+    const Tried& t = tried_[i];
+    const Verdict v = VerdictOf(t);
+    if (t.size < sizes_.base && (v == Verdict::kAnswered || v == Verdict::kCarried)) best = std::max(best, t.size);
+  }
+  for (uint32_t i = 0; i < triedCount_; ++i) {
+    const Tried& t = tried_[i];
+    if (t.size > best && t.size < lost_ && VerdictOf(t) == Verdict::kLost) lost_ = t.size;
+  }
+  if (best == 0) {
+    // Not even the smallest step crosses, though small echoes do: the least an IPv4
+    // path must carry is all that is left to try.
+    if (sizes_.stepCount != 0) SetAdapter(sizes_.steps[sizes_.stepCount - 1], PmtuCause::kProbe, out);
+    Say(PmtuNote::kTargetUnfit, target_, out);
+    errorCause_ = PmtuNote::kTargetUnfit;
+    Enter(PmtuState::kError, nowMs, out);
+    return;
+  }
+  Confirmed(best);
+  if (current_ > best) SetAdapter(best, PmtuCause::kProbe, out);
+  fallingBack_ = false;
+  Enter(PmtuState::kSearching, nowMs, out);
+}
+
+void PmtuSearch::JudgeSearch(uint64_t nowMs, PmtuActions* out) {
+  const Tried tried = tried_[0];
+  const Verdict v = VerdictOf(tried);
+  EndTrial();
+  switch (v) {
+    case Verdict::kSilent:
+      Silent(nowMs, out);
+      return;
+    case Verdict::kCarried:
+      Confirmed(tried.size);
+      break;
+    case Verdict::kLost:
+      lost_ = tried.size;
+      blackHole_ = Least(blackHole_, tried.size);
+      // The adapter's own size is lost: it falls back now, not when the search is over.
+      if (tried.size <= current_ && current_ > confirmed_) SetAdapter(confirmed_, PmtuCause::kProbe, out);
+      break;
+    case Verdict::kUnclear:
+      // Not tried again in this search; nothing is known lost.
+      lost_ = tried.size;
+      break;
+    case Verdict::kAnswered:
+      break;
+  }
+  ProbeNext(nowMs, out);
+}
+
+void PmtuSearch::JudgeComplete(uint64_t nowMs, PmtuActions* out) {
+  const Tried tried = tried_[0];
+  const Verdict v = VerdictOf(tried);
+  const bool report = checkingReport_;
+  EndTrial();
+  if (v == Verdict::kSilent) {
+    Silent(nowMs, out);
+    return;
+  }
+  if (v != Verdict::kLost) {
+    // The size stands; a report no probe bore out is forgotten.
+    if (report) reported_ = 0;
+    return;
+  }
+  // The path narrowed without a word (below a report's size, where one came). The size
+  // lost is tried once more from below: loss is no narrowness until it repeats.
+  blackHole_ = Least(blackHole_, tried.size);
+  if (report) {
+    lost_ = tried.size;
+  } else {
+    recheck_ = tried.size;
+    lost_ = SizeAbove(tried.size);
+  }
+  confirmed_ = 0;
+  fallingBack_ = true;
+  Enter(PmtuState::kBase, nowMs, out);
+}
+
+void PmtuSearch::ProbeNext(uint64_t nowMs, PmtuActions* out) {
+  uint32_t next = 0;
+  for (uint32_t* first : {&hint_, &recheck_, &top_}) {
+    const uint32_t size = *first;
+    *first = 0;
+    if (size > confirmed_ && size < lost_ && size <= sizes_.ceiling) {
+      next = size;
+      break;
+    }
+  }
+  if (next == 0) {
+    const uint32_t low = SizeAbove(confirmed_);
+    const uint32_t high = SizeBelow(std::min(lost_, sizes_.ceiling + 1));
+    if (high == 0 || low > high) {
+      Enter(PmtuState::kSearchComplete, nowMs, out);
+      return;
+    }
+    next = low + (high - low) / (2 * kCipherBlock) * kCipherBlock;
+  }
+  BeginTrial();
+  AddToTrial(next, target_);
+  Try(nowMs, out);
+}
+
+void PmtuSearch::SetAdapter(uint32_t size, PmtuCause cause, PmtuActions* out) {
+  if (size == 0 || size == current_) return;
+  current_ = size;
+  out->adapterSize = size;
+  out->cause = cause;
+}
+
+bool PmtuSearch::Excluded(uint32_t size) const {
+  return (blackHole_ != 0 && size >= blackHole_) || (reported_ != 0 && size >= reported_);
+}
+
+PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t kernelSize) {
   PmtuActions out;
-  if (probeDue_ != 0 && nowMs >= probeDue_) {
-    if (state_ == PmtuState::kChoosingTarget) {
-      RoundOver(nowMs, &out);
-    } else if (tries_ < kMaxProbes) {
-      ++tries_;
-      Queue(&out, target_, nextSequence_++, probeSize_);
-      probeDue_ = nowMs + kProbeTimeoutMs;
-    } else {
-      Lost(nowMs, &out);
-    }
-  }
-  if (probing_) return out;
-  // Traffic since the last confirmation's turn (they come every interval, busy or not).
-  const bool traffic = userPackets != userPackets_;
-  if (confirmDue_ != 0 && nowMs >= confirmDue_) {
+  if (userPackets != userPackets_) {
+    traffic_ = true;
     userPackets_ = userPackets;
+  }
+  if (tryDue_ != 0 && nowMs >= tryDue_) {
+    if (state_ == PmtuState::kChoosingTarget)
+      RoundOver(nowMs, &out);
+    else if (trialOn_ && tries_ < kTrialTries)
+      Try(nowMs, &out);
+    else if (trialOn_)
+      Judge(nowMs, &out);
+  }
+  if (trialOn_ || state_ == PmtuState::kChoosingTarget) return out;
+  if (confirmDue_ != 0 && nowMs >= confirmDue_) {
+    // The turn at which the traffic since the last one is looked at, busy or not.
     confirmDue_ = nowMs + kConfirmIntervalMs;
-    if (traffic && state_ == PmtuState::kSearchComplete) SendProbe(current_, nowMs, &out);
-    if (traffic && state_ == PmtuState::kError) {
-      // Even the base got no answer: what was lost before told of the target, not of
-      // the sizes.
-      lost_ = ceiling_ + 1;
-      Enter(PmtuState::kBase, nowMs, &out);
+    const bool traffic = traffic_;
+    const uint32_t inbound = inboundSinceTurn_;
+    trafficBefore_ = traffic;
+    traffic_ = false;
+    inboundSinceTurn_ = 0;
+    // The gateway's packets of the adapter's size came: they confirmed it already.
+    if (state_ == PmtuState::kSearchComplete && traffic && inbound < current_) {
+      BeginTrial();
+      AddToTrial(current_, target_);
+      Try(nowMs, &out);
+      return out;
+    }
+    if (state_ == PmtuState::kError && traffic && nowMs >= retryDue_) {
+      retrying_ = true;
+      Enter(PmtuState::kChoosingTarget, nowMs, &out);
+      return out;
     }
   }
-  if (raiseDue_ != 0 && nowMs >= raiseDue_ && !probing_ &&
-      (state_ == PmtuState::kError || state_ == PmtuState::kDisabled)) {
-    // No probe can tell: the kernel's path MTU of the moment holds, also upwards.
+  if (raiseDue_ == 0 || nowMs < raiseDue_) return out;
+  if (state_ == PmtuState::kError || state_ == PmtuState::kDisabled) {
+    // No probe can tell: the kernel's path MTU of the moment holds upwards, short of
+    // what probes found lost.
     raiseDue_ = nowMs + kRaiseIntervalMs;
-    ceiling_ = ceiling;
-    if (ceiling_ > current_) {
-      SetAdapter(ceiling_, &out);
-      out.fromKernel = true;
-    }
-  }
-  if (raiseDue_ != 0 && nowMs >= raiseDue_ && !probing_ && state_ == PmtuState::kSearchComplete) {
+    uint32_t size = std::min(kernelSize, sizes_.ceiling);
+    if (blackHole_ != 0) size = std::min(size, SizeBelow(blackHole_));
+    if (size > current_) SetAdapter(size, PmtuCause::kKernel, &out);
+  } else if (state_ == PmtuState::kSearchComplete) {
     raiseDue_ = nowMs + kRaiseIntervalMs;
     // A quiet session is not probed, not even up: the gateway would see it busy.
-    ceiling_ = ceiling;
-    if (traffic && ceiling_ > current_) {
+    if ((traffic_ || trafficBefore_) && sizes_.ceiling > current_) {
       confirmed_ = current_;
-      top_ = ceiling_;
-      lost_ = ceiling_ + 1;
+      top_ = sizes_.ceiling;
+      lost_ = sizes_.ceiling + 1;
+      reported_ = 0;
       Enter(PmtuState::kSearching, nowMs, &out);
     }
   }
   return out;
 }
 
-PmtuActions PmtuSearch::OnKernelLimit(uint32_t size, uint64_t nowMs) {
+PmtuActions PmtuSearch::OnLinkLimit(uint32_t size, uint64_t nowMs) {
   PmtuActions out;
-  ceiling_ = std::min(ceiling_, size);
+  if (size == 0 || size >= sizes_.ceiling) return out;
+  sizes_.ceiling = size;
+  sizes_.base = std::min(sizes_.base, size);
+  uint32_t steps = 0;
+  for (uint32_t i = 0; i < sizes_.stepCount; ++i)
+    if (sizes_.steps[i] < sizes_.base) sizes_.steps[steps++] = sizes_.steps[i];
+  sizes_.stepCount = steps;
   current_ = std::min(current_, size);
-  base_ = std::min(base_, size);
   confirmed_ = std::min(confirmed_, size);
-  top_ = std::min(top_, size);
   lost_ = std::min(lost_, size + 1);
-  if (!probing_ || probeSize_ <= size) return out;
-  // The probe out is larger than the kernel lets through: it is lost already.
-  probing_ = false;
-  probeDue_ = 0;
+  bool tooLarge = false;
+  for (uint32_t i = 0; trialOn_ && i < triedCount_; ++i) tooLarge |= tried_[i].size > size;
+  if (!tooLarge) return out;
+  // What the trial tries cannot leave this host: it starts over within the link's size.
   switch (state_) {
     case PmtuState::kBase:
-      SendProbe(base_, nowMs, &out);
+      Enter(PmtuState::kBase, nowMs, &out);
       break;
     case PmtuState::kSearching:
+      EndTrial();
       ProbeNext(nowMs, &out);
       break;
-    case PmtuState::kSearchComplete:
-      confirmDue_ = nowMs + kConfirmIntervalMs;
-      break;
     default:
+      EndTrial();
       break;
   }
   return out;
 }
 
+void PmtuSearch::FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out) {
+  // What lies above is left to the search: the report alone excludes nothing a probe
+  // answers.
+  hint_ = size;
+  reported_ = Least(reported_, SizeAbove(size));
+  confirmed_ = 0;
+  fallingBack_ = belowBase_ = true;
+  if (state_ == PmtuState::kChoosingTarget) return;
+  Enter(PmtuState::kBase, nowMs, out);
+}
+
+PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
+  PmtuActions out;
+  if (size == 0) return out;
+  // Never below the base on a report alone, and only as far as what probes confirmed.
+  const uint32_t to = std::max(size, sizes_.base);
+  const uint32_t excluded = SizeAbove(size);
+  // A path below the base, by a report about the tunnel's own datagram: the sizes below
+  // the base are tried at once, the adapter taking the first answered.
+  if (size < sizes_.base && size < current_ && state_ != PmtuState::kDisabled && state_ != PmtuState::kError &&
+      !(belowBase_ && size >= hint_)) {
+    FallBelowBase(size, nowMs, &out);
+    return out;
+  }
+  switch (state_) {
+    case PmtuState::kDisabled:
+    case PmtuState::kError:
+      // No probe can confirm it: the report stands as the kernel's knowledge would.
+      if (to < current_) SetAdapter(to, PmtuCause::kReport, &out);
+      break;
+    case PmtuState::kChoosingTarget:
+    case PmtuState::kBase:
+      hint_ = size;
+      if (excluded > confirmed_) reported_ = Least(reported_, excluded);
+      break;
+    case PmtuState::kSearching:
+      hint_ = size;
+      if (excluded > confirmed_) reported_ = Least(reported_, excluded);
+      if (trialOn_ && tried_[0].size > size) {
+        // The probe out does not fit, by a report about the tunnel's own datagram.
+        lost_ = std::min(lost_, tried_[0].size);
+        EndTrial();
+        ProbeNext(nowMs, &out);
+      }
+      break;
+    case PmtuState::kSearchComplete:
+      if (to >= current_ || (checkingReport_ && tried_[0].size <= to)) break;
+      reported_ = Least(reported_, excluded);
+      BeginTrial();
+      checkingReport_ = true;
+      AddToTrial(to, target_);
+      Try(nowMs, &out);
+      break;
+  }
+  return out;
+}
+
+void PmtuSearch::NoteInbound(uint32_t size) {
+  largestIn_ = std::max(largestIn_, size);
+  inboundSinceTurn_ = std::max(inboundSinceTurn_, size);
+}
+
 uint64_t PmtuSearch::NextDueMs() const {
-  // While a probe is out, only its deadline counts: the others wait for its end.
-  if (probing_ || state_ == PmtuState::kChoosingTarget) return probeDue_;
+  // While a trial or a choice is under way, only its deadline counts: the others wait
+  // for its end.
+  if (trialOn_ || state_ == PmtuState::kChoosingTarget) return tryDue_;
   uint64_t due = 0;
   for (uint64_t d : {confirmDue_, raiseDue_})
     if (d != 0 && (due == 0 || d < due)) due = d;

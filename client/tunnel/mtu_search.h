@@ -1,94 +1,168 @@
 #pragma once
 // The path MTU search of a UDP tunnel, after RFC 8899 (datagram packetization layer
 // path MTU discovery). A path may drop what is too large without a word (a black hole:
-// no ICMP comes back, the kernel never learns). The far side answers echo requests sent
-// through the tunnel (mtu_probe.h); a probe is one padded to the packet size being
-// tried, and only the path can lose it for its size. Sizes here are packet sizes, as
-// the adapter's MTU; the search works on those whose datagrams differ (the cipher's
-// blocks), and never above the ceiling that the kernel's path MTU gives.
+// no ICMP comes back), and what does come back (ICMP, a lost probe, a silent target) is
+// a hint, acted on only with evidence. The far side answers echo requests sent through
+// the tunnel (mtu_probe.h); a probe is one padded to the packet size being tried. Sizes
+// here are packet sizes, as the adapter's MTU; the search works on those whose
+// datagrams differ (the cipher's blocks), never above the first link's (the ceiling).
+//
+// Evidence. A trial tries one or more sizes: every kProbeTryMs a try sends each size not
+// answered yet with a small echo (kTargetEchoBytes) beside it, kTrialTries tries in
+// all. A size is answered by a reply to any of its tries, late ones included. When the
+// trial is over, a size without a reply is
+//   lost      when the small echoes of at least kLossEvidence tries were answered and no
+//             packet that large came from the gateway meanwhile;
+//   carried   when such a packet came: the path carries the size, only the target does
+//             not answer it (it counts as answered);
+//   unclear   when fewer small echoes were answered: a path too lossy to tell;
+//   silent    when nothing of the trial was answered at all: the target fell silent,
+//             which tells nothing of the sizes.
+// Only a lost size (or a validated ICMP report whose size a probe answers) moves the
+// adapter down; unclear and silent ones never do.
 //
 // States, moved only by Enter():
-//   CHOOSING_TARGET  a small echo to each candidate (ProbeCandidates), a round at a
-//                    time: the first candidate in their order that answers is the
-//                    target; when the first one answers, at once. kMaxProbes rounds
-//                    without an answer: DISABLED.
-//   BASE             a probe of the base size (a path of kBasePathMtu bytes) confirms
-//                    that the target answers at a size every path is meant to carry.
-//                    Lost kMaxProbes times: ERROR.
-//   SEARCHING        probes above the largest size confirmed: the ceiling first, then
-//                    halving what lies between the largest size confirmed and the
-//                    smallest lost. A size answered is confirmed; one lost kMaxProbes
-//                    times is lost, and when it is no larger than the adapter's size the
-//                    adapter falls back to the largest size confirmed at once. Nothing
-//                    left between: SEARCH_COMPLETE, the adapter taking the largest size
-//                    confirmed.
-//   SEARCH_COMPLETE  the adapter's size is confirmed every kConfirmIntervalMs while
-//                    the session carries traffic. Lost kMaxProbes times in a row, the
-//                    path narrowed without a word: the adapter falls back to the base
-//                    size at once and the search starts again (BASE, then SEARCHING
-//                    below the size lost). Every kRaiseIntervalMs, when the session
-//                    carried traffic meanwhile, the search looks above the adapter's
-//                    size again (SEARCHING), up to the kernel's ceiling of the moment:
-//                    a path that widened is used again. A quiet session is never
-//                    probed.
-//   ERROR            the base size gets no answer: the kernel's knowledge alone
-//                    applies; the base is tried again every kConfirmIntervalMs while
-//                    the session carries traffic.
-//   DISABLED         no target: nothing is probed, the kernel's knowledge alone applies.
-// In ERROR and DISABLED the adapter follows the kernel's path MTU back up every
-// kRaiseIntervalMs (what the kernel learnt from ICMP expires): on a path still narrow,
-// its next report lowers the adapter again.
+//   CHOOSING_TARGET  a small echo to each candidate (ProbeCandidates), a round every
+//                    kProbeTimeoutMs: the first candidate in their order that answers is
+//                    the target; when the first one answers, at once. kMaxProbes rounds
+//                    without an answer: DISABLED at the session's start, ERROR after a
+//                    target fell silent (the adapter keeps its size).
+//   BASE             a trial of the base size (a path of kBasePathMtu bytes), sent to the
+//                    target and to every other candidate (a target may answer small echoes
+//                    only), and of the steps below it (paths of 1024 and 576 bytes, for a
+//                    gateway reached over IPv4). The base answered (by another candidate:
+//                    it becomes the target): SEARCHING. The base lost: the adapter takes
+//                    the largest step answered and SEARCHING goes on below the base.
+//                    Carried or unclear: ERROR, the target cannot size the path.
+//                    After a validated report of a path below the base, the trial is of
+//                    the report's size and the steps instead, and the first answered is
+//                    the adapter's at once: SEARCHING then looks above it again (a report
+//                    alone never keeps the adapter below the base).
+//   SEARCHING        a trial of one size at a time above the largest size confirmed: the
+//                    size a validated report gave, then a size lost in SEARCH_COMPLETE
+//                    once more (loss is no narrowness until it repeats), then the
+//                    ceiling, then halving what lies between the largest size confirmed
+//                    and the smallest lost. A lost size at or below the adapter's makes
+//                    the adapter fall to the largest size confirmed at once. Nothing left
+//                    between: SEARCH_COMPLETE, the adapter taking the largest size
+//                    confirmed (down only where a loss or a validated report excluded its
+//                    size).
+//   SEARCH_COMPLETE  while traffic flows, a trial of the adapter's size every
+//                    kConfirmIntervalMs, unless the gateway's packets of that size came
+//                    meanwhile. Lost: the path narrowed without a word; BASE, the adapter
+//                    falling to the base or the largest step as soon as one is answered,
+//                    then SEARCHING. A validated report of a smaller size: a trial of
+//                    that size; answered, the adapter takes it (below the base: BASE).
+//                    Every kRaiseIntervalMs with traffic: SEARCHING above the adapter's
+//                    size up to the ceiling. A quiet session is never probed.
+//   ERROR            no target sizes the path (the target fell silent and no other
+//                    answers, or it does not answer the base while the path carries it).
+//                    The adapter keeps its size; a validated report lowers it (never
+//                    below the base); every kRaiseIntervalMs it follows the kernel's path
+//                    MTU back up, never above a size probes found lost; every
+//                    kRetryIntervalMs with traffic the target is chosen again. The raise
+//                    keeps its deadline across those retries.
+//   DISABLED         no candidate answered at the start, or there is none: as ERROR,
+//                    without retries.
+// A silent target in any trial: CHOOSING_TARGET, the adapter keeping its size.
 //
 // Timers: one deadline of each kind, the session's timer armed for the nearest
 // (NextDueMs):
-//   probe    kProbeTimeoutMs after each probe sent: no answer by then is one loss; the
-//            size is tried again up to kMaxProbes times in all.
-//   confirm  kConfirmIntervalMs, in SEARCH_COMPLETE and ERROR.
+//   try      kProbeTryMs after each try (a round, while choosing); after the last try,
+//            the trial's verdict.
+//   confirm  kConfirmIntervalMs, in SEARCH_COMPLETE and ERROR: the turn at which the
+//            session's traffic is looked at.
+//   retry    kRetryIntervalMs after entering ERROR, at the confirm turns.
 //   raise    kRaiseIntervalMs after the last search completed, in SEARCH_COMPLETE;
-//            after entering ERROR or DISABLED, and then again, in those.
-// What the kernel learns (ICMP, a send refused for its size) lowers the adapter
-// elsewhere at once; the search hears of it (OnKernelLimit) and never probes above it.
+//            after entering ERROR (kept across its retries) or DISABLED, in those.
+// The first link's limit (a send the kernel refused for its size) is a fact: the session
+// lowers the adapter at once and the search never probes above it (OnLinkLimit).
 #include <cstdint>
 #include <span>
 
 #include "client/net/ip_header.h"
 #include "client/tunnel/mtu_probe.h"
 
+// The choice of a target: rounds of small echoes.
 constexpr uint32_t kMaxProbes = 3;
 constexpr uint32_t kProbeTimeoutMs = 1000;
+// A trial: its tries, their spacing, and the tries whose small echo must be answered for
+// a size without a reply to count as lost. Eight seconds in all: long enough for a lossy
+// mobile path (a random loss of 10% each way leaves a size unanswered by all eight tries
+// once in half a million), short enough that a path that narrowed is carried again well
+// within half a minute.
+constexpr uint32_t kTrialTries = 8;
+constexpr uint32_t kProbeTryMs = 1000;
+constexpr uint32_t kLossEvidence = 3;
 constexpr uint32_t kConfirmIntervalMs = 5000;
+constexpr uint32_t kRetryIntervalMs = 30000;
 constexpr uint32_t kRaiseIntervalMs = 600000;
 // The path every network is meant to carry (IPv6's minimum link MTU).
 constexpr uint32_t kBasePathMtu = kIpv6MinimumMtu;
-// The size of the echoes that choose the target (a ping's usual one).
+// Steps below the base at most (paths of 1024 and 576 bytes).
+constexpr uint32_t kMaxPathSteps = 2;
+// The size of the small echoes (a ping's usual one).
 constexpr uint32_t kTargetEchoBytes = 84;
 // Candidates tried as the target at most.
 constexpr uint32_t kMaxProbeTargets = 8;
+// Probes asked for by one event at most: a try of the base trial (the base to every
+// candidate, the steps, the small echo).
+constexpr uint32_t kMaxProbesPerTurn = kMaxProbeTargets + kMaxPathSteps + 1;
 
 enum class PmtuState { kDisabled, kChoosingTarget, kBase, kSearching, kSearchComplete, kError };
 
+// The packet sizes a search works with.
+struct PmtuSizes {
+  uint32_t base = 0;                     // of a kBasePathMtu path
+  uint32_t steps[kMaxPathSteps] = {};   // of the paths below it, largest first
+  uint32_t stepCount = 0;
+  uint32_t ceiling = 0;                  // the most the first link carries
+};
+
+// Why the search gives the adapter a size.
+enum class PmtuCause {
+  kProbe,   // probes showed it
+  kReport,  // a validated ICMP report gave it (and a probe answered it, where one can)
+  kKernel,  // the kernel's path MTU rose to it, where no probe can tell
+};
+
+// What the search has to say, once per event (the session logs it).
+enum class PmtuNote {
+  kNone,
+  kNoTarget,       // no candidate answers: the path MTU comes from the kernel alone
+  kSilentTarget,   // the target fell silent: the adapter keeps its size, another is chosen
+  kTargetUnfit,    // the target does not answer the base size: the kernel alone
+};
+
 // What the search asks of the session after each event.
 struct PmtuActions {
-  ProbeRequest probes[kMaxProbeTargets];
+  ProbeRequest probes[kMaxProbesPerTurn];
   uint32_t probeCount = 0;
-  uint32_t adapterSize = 0;   // not 0: the adapter takes this packet size now
-  bool fromKernel = false;    // ... because the kernel's path MTU rose, not by a probe
-  uint32_t chosenTarget = 0;  // not 0: the target was chosen now (network byte order)
-  bool noTarget = false;      // no candidate answered
+  uint32_t adapterSize = 0;  // not 0: the adapter takes this packet size now
+  PmtuCause cause = PmtuCause::kProbe;
+  uint32_t chosenTarget = 0;  // not 0: a new target was chosen now (network byte order)
+  PmtuNote note = PmtuNote::kNone;
+  uint32_t noteTarget = 0;  // the target the note is about (network byte order)
 };
 
 class PmtuSearch {
  public:
   // Starts with the candidates in their order (network byte order; the first
-  // kMaxProbeTargets), the packet size of the base path and the adapter's size now,
-  // which the kernel's path MTU gave (the ceiling). No candidate: DISABLED.
-  PmtuActions Start(std::span<const uint32_t> candidates, uint32_t baseSize, uint32_t adapterSize, uint64_t nowMs);
+  // kMaxProbeTargets), the sizes, and the adapter's size now (which the kernel's path MTU
+  // gave: a hint). No candidate: DISABLED.
+  PmtuActions Start(std::span<const uint32_t> candidates, const PmtuSizes& sizes, uint32_t adapterSize,
+                    uint64_t nowMs);
   PmtuActions OnReply(const ProbeReply& reply, uint64_t nowMs);
   // The session's timer: userPackets is the count of the user's packets both ways so
-  // far, ceiling the packet size the kernel's path MTU gives now.
-  PmtuActions OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t ceiling);
-  // The kernel lowered the adapter to size.
-  PmtuActions OnKernelLimit(uint32_t size, uint64_t nowMs);
+  // far, kernelSize the packet size the kernel's path MTU gives now (a hint).
+  PmtuActions OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t kernelSize);
+  // The first link carries no packet larger than size (the session lowered the adapter
+  // to it already).
+  PmtuActions OnLinkLimit(uint32_t size, uint64_t nowMs);
+  // A validated ICMP report: the path carries no packet larger than size.
+  PmtuActions OnReport(uint32_t size, uint64_t nowMs);
+  // A packet of size came from the gateway (the largest of a batch): the path carries it.
+  void NoteInbound(uint32_t size);
   // The nearest deadline (milliseconds of the session's clock), 0 when none.
   uint64_t NextDueMs() const;
   PmtuState state() const { return state_; }
@@ -96,42 +170,93 @@ class PmtuSearch {
   bool Listening() const { return state_ != PmtuState::kDisabled; }
 
  private:
+  // One size of a trial to one target, and whether a reply came.
+  struct Tried {
+    uint32_t size;
+    uint32_t target;
+    bool answered;
+  };
+  enum class Verdict { kAnswered, kLost, kCarried, kUnclear, kSilent };
+  static constexpr uint32_t kMaxTried = kMaxProbeTargets + kMaxPathSteps;
+
   // The one place the state moves; runs the new state's first step.
   void Enter(PmtuState next, uint64_t nowMs, PmtuActions* out);
-  void SendProbe(uint32_t size, uint64_t nowMs, PmtuActions* out);
+  void Queue(uint32_t target, uint32_t size, PmtuActions* out);
   void SendRound(uint64_t nowMs, PmtuActions* out);
-  void ProbeNext(uint64_t nowMs, PmtuActions* out);
-  void Answered(uint64_t nowMs, PmtuActions* out);
-  void Lost(uint64_t nowMs, PmtuActions* out);
   void RoundOver(uint64_t nowMs, PmtuActions* out);
   void Choose(uint32_t index, uint64_t nowMs, PmtuActions* out);
-  void SetAdapter(uint32_t size, PmtuActions* out);
+  // Trials.
+  void BeginTrial();
+  void AddToTrial(uint32_t size, uint32_t target);
+  void Try(uint64_t nowMs, PmtuActions* out);
+  void EndTrial();
+  Verdict VerdictOf(const Tried& tried) const;
+  void OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out);
+  void Judge(uint64_t nowMs, PmtuActions* out);
+  void JudgeBase(uint64_t nowMs, PmtuActions* out);
+  void JudgeSearch(uint64_t nowMs, PmtuActions* out);
+  void JudgeComplete(uint64_t nowMs, PmtuActions* out);
+  void Silent(uint64_t nowMs, PmtuActions* out);
+  void FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out);
+  void Say(PmtuNote note, uint32_t target, PmtuActions* out) const;
+  // Searching.
+  void ProbeNext(uint64_t nowMs, PmtuActions* out);
+  void Confirmed(uint32_t size);
+  void SetAdapter(uint32_t size, PmtuCause cause, PmtuActions* out);
+  bool Excluded(uint32_t size) const;
 
   PmtuState state_ = PmtuState::kDisabled;
   uint32_t candidates_[kMaxProbeTargets] = {};
   uint32_t candidateCount_ = 0;
-  uint32_t answered_ = 0;  // a bit per candidate
+  uint32_t answered_ = 0;  // a bit per candidate, in a choice
   uint32_t round_ = 0;
   uint16_t roundFirst_ = 0;
   uint32_t target_ = 0;
+  bool everChosen_ = false;
   uint16_t nextSequence_ = 0;
-  // The probe out: its size, the sequence of its first try, its tries so far.
-  bool probing_ = false;
-  uint32_t probeSize_ = 0;
-  uint16_t probeFirst_ = 0;
+
+  // The trial under way.
+  bool trialOn_ = false;
+  Tried tried_[kMaxTried] = {};
+  uint32_t triedCount_ = 0;
+  uint16_t trialFirst_ = 0;
   uint32_t tries_ = 0;
-  // Sizes: the base, the kernel's ceiling, the adapter's size now, the largest
-  // confirmed, the size tried first, and the smallest lost (nothing at or above it
-  // fits).
-  uint32_t base_ = 0;
-  uint32_t ceiling_ = 0;
+  uint16_t smallSequences_[kTrialTries] = {};
+  uint32_t smallAnswered_ = 0;  // a bit per try
+  uint32_t largestIn_ = 0;      // the largest packet from the gateway since it began
+  // In SEARCH_COMPLETE: the trial is of a reported size, not of the adapter's.
+  bool checkingReport_ = false;
+
+  // Sizes: the search's (base, steps, ceiling), the adapter's now, the largest
+  // confirmed, the smallest lost in this search (nothing at or above it is tried), the
+  // smallest probes found lost with evidence (a black hole: 0 none), the smallest a
+  // validated report excluded (0 none), and sizes to try first in SEARCHING (0 none).
+  PmtuSizes sizes_;
   uint32_t current_ = 0;
   uint32_t confirmed_ = 0;
-  uint32_t top_ = 0;
   uint32_t lost_ = 0;
-  uint64_t probeDue_ = 0;
+  uint32_t blackHole_ = 0;
+  uint32_t reported_ = 0;
+  uint32_t hint_ = 0;
+  uint32_t recheck_ = 0;
+  uint32_t top_ = 0;
+  // The adapter's size is lost: it falls to whatever the base trial answers first.
+  bool fallingBack_ = false;
+  // A validated report put the path below the base: the base trial tries the report's
+  // size and the steps instead.
+  bool belowBase_ = false;
+  // ERROR chose the target again: its deadline and notes carry over. What led to ERROR.
+  bool retrying_ = false;
+  PmtuNote errorCause_ = PmtuNote::kNone;
+
+  uint64_t tryDue_ = 0;
   uint64_t confirmDue_ = 0;
+  uint64_t retryDue_ = 0;
   uint64_t raiseDue_ = 0;
-  // The user's packets at the last confirmation's turn.
+  // The user's packets at the last look, whether they moved since the last confirm turn
+  // and in the turn before, and the largest packet from the gateway since that turn.
   uint64_t userPackets_ = 0;
+  bool traffic_ = false;
+  bool trafficBefore_ = false;
+  uint32_t inboundSinceTurn_ = 0;
 };

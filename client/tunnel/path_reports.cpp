@@ -19,20 +19,86 @@ namespace {
 // zero) gives the kernel's own floor, never a smaller adapter.
 constexpr uint32_t kLeastIpv4PathMtu = 552;
 
+// Whether the error-queue message names peer (address and port) as the destination of
+// the datagram it is about.
+bool NamesPeer(const msghdr& message, const sockaddr_storage& peer) {
+  if (message.msg_name == nullptr) return false;
+  const auto* named = static_cast<const sockaddr*>(message.msg_name);
+  if (peer.ss_family == AF_INET && message.msg_namelen >= sizeof(sockaddr_in) && named->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(named);
+    const auto* b = reinterpret_cast<const sockaddr_in*>(&peer);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  if (peer.ss_family == AF_INET6 && message.msg_namelen >= sizeof(sockaddr_in6) && named->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(named);
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(&peer);
+    return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
-void PathMtuReports::Note(uint32_t pathMtu) {
-  if (pathMtu == 0) return;
-  uint32_t now = smallest_.load(std::memory_order_relaxed);
-  while (now == 0 || pathMtu < now) {
-    if (smallest_.compare_exchange_weak(now, pathMtu, std::memory_order_relaxed)) {
-      noted_.Set();
+void SentSequences::Note(uint32_t next, uint64_t nowMs) {
+  // Numbers noted ahead of a batch that did not all go are not taken back.
+  if (static_cast<int32_t>(next - lastNext_) < 0) next = lastNext_;
+  // The oldest kept is what had been sent when the span before this one started: each
+  // datagram stays recent for one to two spans of sending.
+  if (nowMs - spanStartMs_ >= kSentSequenceSpanMs) {
+    next_.store(next, std::memory_order_relaxed);
+    oldest_.store(spanFirst_, std::memory_order_release);
+    spanFirst_ = lastNext_;
+    spanStartMs_ = nowMs;
+  } else {
+    next_.store(next, std::memory_order_relaxed);
+  }
+  lastNext_ = next;
+}
+
+bool SentSequences::Recent(uint32_t sequence) const {
+  // The oldest first: the last sent read after it is no older than it.
+  const uint32_t oldest = oldest_.load(std::memory_order_acquire);
+  const uint32_t next = next_.load(std::memory_order_relaxed);
+  return sequence - oldest < next - oldest;
+}
+
+void PathMtuReports::Lower(std::atomic<uint32_t>& smallest, uint32_t mtu, platform::Event& noted) {
+  if (mtu == 0) return;
+  uint32_t now = smallest.load(std::memory_order_relaxed);
+  while (now == 0 || mtu < now) {
+    if (smallest.compare_exchange_weak(now, mtu, std::memory_order_relaxed)) {
+      noted.Set();
       return;
     }
   }
 }
 
-uint32_t PathMtuReports::Take() { return smallest_.exchange(0, std::memory_order_relaxed); }
+void PathMtuReports::NoteLink(uint32_t linkMtu) { Lower(link_, linkMtu, noted_); }
+void PathMtuReports::NotePath(uint32_t pathMtu) { Lower(path_, pathMtu, noted_); }
+
+PathMtuReports::Noted PathMtuReports::Take() {
+  Noted noted;
+  noted.link = link_.exchange(0, std::memory_order_relaxed);
+  noted.path = path_.exchange(0, std::memory_order_relaxed);
+  return noted;
+}
+
+void PathMtuReports::ExpectSpi(const uint8_t* spi) {
+  uint32_t value = 0;
+  std::memcpy(&value, spi, kSpiBytes);
+  spi_.store(value, std::memory_order_relaxed);
+  spiKnown_.store(true, std::memory_order_release);
+}
+
+bool PathMtuReports::QuotesOwnDatagram(std::span<const uint8_t> quoted) const {
+  // The tunnel's header: SPI, then the sequence number, both in network byte order.
+  if (quoted.size() < kSpiBytes + 4 || !spiKnown_.load(std::memory_order_acquire)) return false;
+  const uint32_t spi = spi_.load(std::memory_order_relaxed);
+  if (std::memcmp(quoted.data(), &spi, kSpiBytes) != 0) return false;
+  const uint8_t* s = quoted.data() + kSpiBytes;
+  const uint32_t sequence = (uint32_t{s[0]} << 24) | (uint32_t{s[1]} << 16) | (uint32_t{s[2]} << 8) | s[3];
+  return sent_.Recent(sequence);
+}
 
 uint32_t PathMtuOfReport(int level, int type, const sock_extended_err& report) {
   const bool ipv4 = level == SOL_IP && type == IP_RECVERR;
@@ -56,7 +122,8 @@ uint32_t PathMtuOfReport(int level, int type, const sock_extended_err& report) {
   return std::max(report.ee_info, ipv6 ? kIpv6MinimumMtu : kLeastIpv4PathMtu);
 }
 
-void NotePathReports(const msghdr& message, PathMtuReports* reports) {
+void NotePathReports(const msghdr& message, std::span<const uint8_t> quoted, const sockaddr_storage& peer,
+                     PathMtuReports* reports) {
   const auto* control = static_cast<const uint8_t*>(message.msg_control);
   for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
@@ -66,24 +133,43 @@ void NotePathReports(const msghdr& message, PathMtuReports* reports) {
     if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
     sock_extended_err report;
     std::memcpy(&report, CMSG_DATA(c), sizeof report);
-    reports->Note(PathMtuOfReport(c->cmsg_level, c->cmsg_type, report));
+    const uint32_t mtu = PathMtuOfReport(c->cmsg_level, c->cmsg_type, report);
+    if (mtu == 0) continue;
+    // The kernel's refusal of a send: no one else can make one.
+    if (report.ee_origin == SO_EE_ORIGIN_LOCAL) {
+      reports->NoteLink(mtu);
+      continue;
+    }
+    if (NamesPeer(message, peer) && reports->QuotesOwnDatagram(quoted))
+      reports->NotePath(mtu);
+    else
+      reports->NoteIgnored();
   }
 }
 
 int DrainSocketReports(int socket, PathMtuReports* reports, int* pendingError) {
+  // The report counts only about a datagram to the socket's peer, the gateway.
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) peer.ss_family = AF_UNSPEC;
   int read = 0;
   for (; read < kMaxReportsPerDrain; ++read) {
-    // The datagram a report is about comes with it; its start is enough to take it off.
+    // The start of the datagram a report is about: enough for the tunnel's header.
     uint8_t data[64];
     alignas(cmsghdr) uint8_t control[512];
+    sockaddr_storage destination{};
     iovec vector{data, sizeof data};
     msghdr message{};
+    message.msg_name = &destination;
+    message.msg_namelen = sizeof destination;
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    if (::recvmsg(socket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
-    if (reports != nullptr) NotePathReports(message, reports);
+    const ssize_t n = ::recvmsg(socket, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) break;
+    const size_t quoted = std::min(static_cast<size_t>(n), sizeof data);
+    if (reports != nullptr) NotePathReports(message, std::span<const uint8_t>(data, quoted), peer, reports);
   }
   int error = 0;
   socklen_t length = sizeof error;

@@ -82,25 +82,20 @@ auto PassingReports(Call call) {
   return result;
 }
 
-// Where a send is refused for the size of its datagram, the kernel knows a smaller
-// path MTU: it is noted with the socket's other reports.
-void NoteRefusedSize(RawUdpSocket* rawSocket, int error) {
-  if (error != EMSGSIZE || rawSocket->event == nullptr || rawSocket->event->reports() == nullptr) return;
-  rawSocket->event->reports()->Note(ConnectedPathMtu(rawSocket->socket.get(), rawSocket->destination.ss_family));
-}
-
-// Datagrams leave with DF and the kernel fragments none of them (a path too narrow
-// refuses the send with EMSGSIZE and what the kernel knows); ICMP errors about them
-// come to the error queue. Set once, at the open: a socket keeps its modes for life.
+// Datagrams leave with DF and the kernel fragments none of them; ICMP errors about them
+// come to the error queue. The path MTU the kernel learns from ICMP (anyone's word: it
+// checks no more than the addresses and ports quoted) limits nothing here: only a
+// datagram larger than the first link is refused, with EMSGSIZE and a report of the
+// link's MTU on the error queue. Set once, at the open: a socket keeps its modes for life.
 bool SetPathModes(int socket, bool ipv6) {
   const int on = 1;
   if (ipv6) {
-    const int discover = IPV6_PMTUDISC_DO;
+    const int discover = IPV6_PMTUDISC_PROBE;
     return ::setsockopt(socket, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &discover, sizeof discover) == 0 &&
            ::setsockopt(socket, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) == 0 &&
            ::setsockopt(socket, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0;
   }
-  const int discover = IP_PMTUDISC_DO;
+  const int discover = IP_PMTUDISC_PROBE;
   return ::setsockopt(socket, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover) == 0 &&
          ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
 }
@@ -269,7 +264,6 @@ int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length
                  platform::SocketErrorFromErrno(error),
                  static_cast<int>(consumerIndex.load(std::memory_order_relaxed)),
                  static_cast<int>(producerIndex.load(std::memory_order_relaxed)));
-    NoteRefusedSize(rawSocket, error);
     return 0;
   }
   sendFailing = false;
@@ -385,7 +379,6 @@ uint32_t RawUdpSendMany(RawUdpSocket* rawSocket, std::span<const std::span<const
                    platform::SocketErrorFromErrno(error),
                    static_cast<int>(consumerIndex.load(std::memory_order_relaxed)),
                    static_cast<int>(producerIndex.load(std::memory_order_relaxed)));
-      NoteRefusedSize(rawSocket, error);
       ++next;
       continue;
     }

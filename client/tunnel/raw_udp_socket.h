@@ -77,7 +77,8 @@ using RawUdpSocketPtr = std::unique_ptr<RawUdpSocket, RawUdpSocketFree>;
 
 // A non-blocking socket toward serverAddress at udpDataPort, or null. Its datagrams
 // carry DF and are never fragmented by this host (RawUdpSendFragmentable's alone
-// excepted); ICMP errors come to its error queue.
+// excepted), up to the first link's MTU whatever the kernel learnt of the path; ICMP
+// errors come to its error queue.
 RawUdpSocketPtr RawUdpOpen(const char* serverAddress, UdpReceiveEvent* event);
 // Binds to localAddress at a random port of 10000..32767 and connects the socket to
 // the gateway's data port: 1 bound, 0 when no bind worked in kRandPortBindAttempts
@@ -94,8 +95,8 @@ int32_t RawUdpBeginRecv(RawUdpSocket* rawSocket);
 // cut) and posts the next one, whether this one worked or not. 1 or 0.
 int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capacity,
                    uint32_t* length);
-// A datagram the kernel refuses as too large for the path it knows notes that path's
-// MTU to the event's reports.
+// A datagram larger than the first link carries is refused; the link's MTU comes to the
+// event's reports through the error queue.
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
 // The one datagram this host's kernel may fragment: sent without DF, cut to the path
 // MTU the kernel knows (and further by IPv4 routers on the way). For an IPv6 packet

@@ -319,7 +319,7 @@ void SendProbes(VpnTunnel* tunnel, ProbeRequests* probes, SendThreadBuffers& b) 
   const uint32_t count = probes->Pop(b.probes, ProbeRequests::kCapacity);
   for (uint32_t i = 0; i < count; ++i) {
     const ProbeRequest& r = b.probes[i];
-    if (!BuildProbeEcho(b.probe.packet, r.size, probes->source, r.target, probes->id, r.sequence)) continue;
+    if (!BuildProbeEcho(b.probe.packet, r.size, probes->session, r.target, r.sequence)) continue;
     tunnel->ops->write(tunnel, b.probe.headroom, r.size, 4);
   }
 }
@@ -351,7 +351,7 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
   if (tcp) {
     // The TCP kind's echoes ask whether its download still comes; they go out with its
     // looks, not through the queue.
-    if (probes != nullptr) TcpTunnelWatchDownload(tunnel, probes->source, probes->id);
+    if (probes != nullptr) TcpTunnelWatchDownload(tunnel, probes->session);
     probes = nullptr;
   }
   // The last place: the TCP tunnel's inbound messages, or the UDP tunnel's probes.

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/setup_replies.h"
 #include "client/tunnel/supervisor.h"
+#include "client/tunnel/tcp_segment_size.h"
 #include "client/tunnel/tunnel_mtu.h"
 #include "client/tunnel/udp_tunnel.h"
 #include "client/tunnel/vpn_tunnel.h"
@@ -317,8 +317,9 @@ int32_t Session::SetUp() {
   if (GetOsVersion(&version) && version.dwMajorVersion >= 10) StartRelaysAndHoldDnsClient();
 
   // What every probe of the session shares, fixed before the send thread makes any.
-  inet_pton(AF_INET, TunnelInfo.virtualIp, &shared_->probes.source);
-  RAND_bytes(reinterpret_cast<unsigned char*>(&shared_->probes.id), sizeof shared_->probes.id);
+  uint32_t source = 0;
+  inet_pton(AF_INET, TunnelInfo.virtualIp, &source);
+  if (!MakeProbeSession(source, &shared_->probes.session)) LogError("Failed to draw the probes' random value");
   sendThread_ = std::make_unique<SendThread>();
   if (!sendThread_->Start(shared_)) {
     LogError("Create enc thread failed: %u", static_cast<unsigned>(errno));
@@ -485,6 +486,7 @@ void Session::OnUdpData() {
   bool written[kUdpReceiveBatch];
   uint64_t bytes = 0;
   uint64_t messages = 0;
+  uint32_t largestIn = 0;
   for (uint32_t round = 0; round < kUdpDrainRounds; ++round) {
     uint32_t failed = 0;
     uint32_t count = UdpTunnelReadMany(udp, packets, &failed);
@@ -498,10 +500,12 @@ void Session::OnUdpData() {
       std::span<uint8_t> packet(packets[i].data, static_cast<size_t>(packets[i].length));
       // A probe's reply is the search's, not the user's: it never reaches the adapter.
       ProbeReply reply;
-      if (search_.Listening() && ReadProbeReply(packet, shared_->probes.source, shared_->probes.id, &reply)) {
+      if (search_.Listening() && ReadProbeReply(packet, shared_->probes.session, &reply)) {
         Carry(search_.OnReply(reply, platform::TickCount64()));
         continue;
       }
+      // The gateway's own packet: the path carried a datagram that large.
+      largestIn = std::max(largestIn, static_cast<uint32_t>(packet.size()));
       UnmapIncomingPacketAddress(packet);
       ClampTcpMssToAdapter(packet);
       writes[toAdapter++] = packet;
@@ -515,14 +519,21 @@ void Session::OnUdpData() {
     if (count + failed < kUdpReceiveBatch) break;
   }
   CountUserInbound(bytes, messages);
+  if (largestIn != 0) search_.NoteInbound(largestIn);
 }
 
 void Session::OnPathReport() {
-  const uint32_t pathMtu = shared_->pathReports.Take();
+  const PathMtuReports::Noted noted = shared_->pathReports.Take();
   VpnTunnel* udp = tunnel();
-  if (pathMtu == 0 || udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP) return;
-  adapterMtu_.LowerToPath(pathMtu);
-  Carry(search_.OnKernelLimit(adapterMtu_.SizeForPath(pathMtu), platform::TickCount64()));
+  if (udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP) return;
+  const uint64_t now = platform::TickCount64();
+  if (noted.link != 0) {
+    // A send refused for its size: the first link's own limit, a fact of this host.
+    adapterMtu_.LowerToPath(noted.link);
+    Carry(search_.OnLinkLimit(adapterMtu_.SizeForPath(noted.link), now));
+  }
+  // A report that quotes the tunnel's own datagram: a hint for the search to confirm.
+  if (noted.path != 0) Carry(search_.OnReport(adapterMtu_.SizeForPath(noted.path), now));
 }
 
 void Session::StartPathSearch() {
@@ -530,8 +541,15 @@ void Session::StartPathSearch() {
   if (udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP || adapterMtu_.size() == 0) return;
   uint32_t candidates[kMaxProbeTargets];
   const uint32_t count = ProbeCandidates(candidates, kMaxProbeTargets);
-  Carry(search_.Start(std::span<const uint32_t>(candidates, count), adapterMtu_.SizeForPath(kBasePathMtu),
-                      adapterMtu_.size(), platform::TickCount64()));
+  PmtuSizes sizes;
+  sizes.base = adapterMtu_.SizeForPath(kBasePathMtu);
+  // Below the base, the TCP tunnel's steps; no IPv6 path is narrower than the base.
+  for (uint32_t path : kTcpStepPathBytes)
+    if (adapterMtu_.family() == AF_INET && path != 0 && path < kBasePathMtu && sizes.stepCount < kMaxPathSteps)
+      sizes.steps[sizes.stepCount++] = adapterMtu_.SizeForPath(path);
+  sizes.ceiling = adapterMtu_.SizeForPath(gatewayPath_.linkMtu != 0 ? gatewayPath_.linkMtu : kDefaultPathMtu);
+  Carry(search_.Start(std::span<const uint32_t>(candidates, count), sizes, adapterMtu_.size(),
+                      platform::TickCount64()));
 }
 
 void Session::OnProbeTimer() {
@@ -549,14 +567,31 @@ void Session::Carry(const PmtuActions& actions) {
   bool queued = false;
   for (uint32_t i = 0; i < actions.probeCount; ++i) queued |= shared_->probes.Push(actions.probes[i]);
   if (queued) shared_->probes.ready().Set();
+  char target[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &actions.noteTarget, target, sizeof target);
+  switch (actions.note) {
+    case PmtuNote::kNoTarget:
+      LogInfo("No path MTU probe target answers: the path MTU comes from the kernel alone");
+      break;
+    case PmtuNote::kSilentTarget:
+      LogInfo("Path MTU probe target %s fell silent: the tap device keeps its MTU, another is chosen", target);
+      break;
+    case PmtuNote::kTargetUnfit:
+      LogInfo("Path MTU probe target %s answers no probe of the base size: the kernel's path MTU holds", target);
+      break;
+    case PmtuNote::kNone:
+      break;
+  }
   if (actions.chosenTarget != 0) {
-    char target[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &actions.chosenTarget, target, sizeof target);
     LogInfo("Path MTU probes go to %s", target);
   }
-  if (actions.noTarget) LogInfo("No path MTU probe target answers: the path MTU comes from the kernel alone");
-  if (actions.adapterSize != 0)
-    adapterMtu_.SetSize(actions.adapterSize, actions.fromKernel ? MtuCause::kRaise : MtuCause::kProbe);
+  if (actions.adapterSize != 0) {
+    const MtuCause cause = actions.cause == PmtuCause::kKernel   ? MtuCause::kRaise
+                           : actions.cause == PmtuCause::kReport ? MtuCause::kIcmp
+                                                                 : MtuCause::kProbe;
+    adapterMtu_.SetSize(actions.adapterSize, cause);
+  }
   const uint64_t due = search_.NextDueMs();
   if (due == 0) {
     probeTimer_->Cancel();

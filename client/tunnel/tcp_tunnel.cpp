@@ -145,12 +145,11 @@ bool DataConnectionStalls(void* context, int fd, bool handshake) {
 // user's packets go, and logs what it learnt. An echo that cannot go is lost, as one the
 // path drops. False when a write failed (tunErr set as a failed write sets it).
 bool CarryDownloadWatch(VpnTunnel* tunnel, const DownloadWatchActions& actions) {
-  const TcpDownloadWatch& watch = tunnel->downloadWatch;
   bool written = true;
   uint8_t echo[kTargetEchoBytes];
   for (uint32_t i = 0; i < actions.probeCount && written; ++i) {
     const ProbeRequest& p = actions.probes[i];
-    if (p.size > sizeof echo || !BuildProbeEcho(echo, p.size, watch.source(), p.target, watch.id(), p.sequence))
+    if (p.size > sizeof echo || !BuildProbeEcho(echo, p.size, tunnel->probeSession, p.target, p.sequence))
       continue;
     written = WriteMessage(tunnel, kTcpDataAction, echo, p.size, "SendBusinessDataTCP: SSL_write failed with %d") > 0;
   }
@@ -359,21 +358,22 @@ int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   }
 }
 
-void TcpTunnelWatchDownload(VpnTunnel* tunnel, uint32_t source, uint16_t id) {
+void TcpTunnelWatchDownload(VpnTunnel* tunnel, const ProbeSession& session) {
   if (tunnel == nullptr || tunnel->ops != &vpnTunnelTcp || !tunnel->dataSsl) return;
+  tunnel->probeSession = session;
   uint32_t candidates[kMaxProbeTargets];
   const uint32_t count = ProbeCandidates(candidates, kMaxProbeTargets);
   DownloadWatchTiming timing;
   timing.quietMs = tunnelSettings.tcpDownloadQuietMs;
   timing.replyWaitMs = tunnelSettings.tcpDownloadReplyMs;
-  CarryDownloadWatch(tunnel, tunnel->downloadWatch.Start(std::span<const uint32_t>(candidates, count), source, id,
-                                                         timing, platform::TickCount64()));
+  CarryDownloadWatch(tunnel, tunnel->downloadWatch.Start(std::span<const uint32_t>(candidates, count), session.source,
+                                                         session.id, timing, platform::TickCount64()));
 }
 
 bool TcpTunnelTakesProbeReply(VpnTunnel* tunnel, std::span<const uint8_t> packet) {
   TcpDownloadWatch& watch = tunnel->downloadWatch;
   ProbeReply reply;
-  if (!watch.Listening() || !ReadProbeReply(packet, watch.source(), watch.id(), &reply)) return false;
+  if (!watch.Listening() || !ReadProbeReply(packet, tunnel->probeSession, &reply)) return false;
   // A reply asks for no echo: nothing is written from the inbound path.
   CarryDownloadWatch(tunnel, watch.OnReply(reply, platform::TickCount64()));
   return true;

@@ -39,10 +39,10 @@ int32_t TcpTunnelKeepAlive(VpnTunnel* tunnel);
 // time and is raised. The connection has then failed (tunErr set as a broken write sets
 // it) and its reconnect takes the size asked for.
 bool TcpTunnelNeedsReopen(VpnTunnel* tunnel);
-// Starts the download watch of an open data connection: echoes from the session's
-// address (source, network byte order) with the identifier id, to the first of
-// ProbeCandidates that answers. Called by the thread that works on the connection.
-void TcpTunnelWatchDownload(VpnTunnel* tunnel, uint32_t source, uint16_t id);
+// Starts the download watch of an open data connection: echoes that carry the session's
+// (address, identifier, value), to the first of ProbeCandidates that answers. Called by
+// the thread that works on the connection.
+void TcpTunnelWatchDownload(VpnTunnel* tunnel, const ProbeSession& session);
 // Whether an inbound packet is the reply to one of the watch's echoes: such a packet is
 // the watch's, never the adapter's.
 bool TcpTunnelTakesProbeReply(VpnTunnel* tunnel, std::span<const uint8_t> packet);

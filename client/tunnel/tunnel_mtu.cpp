@@ -16,6 +16,7 @@
 #include "client/net/tap_adapter.h"
 #include "client/tunnel/address_conversion.h"
 #include "client/tunnel/control_senders.h"
+#include "client/tunnel/mtu_search.h"
 #include "client/tunnel/packet_protection.h"
 #include "platform/ip_helper.h"
 
@@ -112,6 +113,13 @@ GatewayPath ReadGatewayPath() {
     const bool withSource = localAddress[0] != '\0' && ToSocketAddress(localAddress, 0, &source) &&
                             source.si_family == gateway.si_family;
     status = platform::GetPathMtu(withSource ? &source : nullptr, &gateway, &path.mtu);
+    platform::MibIpForwardRow2 route;
+    platform::SockAddrInet chosen{};
+    platform::MibIfRow link;
+    if (platform::GetBestRoute2(0, withSource ? &source : nullptr, &gateway, &route, &chosen) ==
+            platform::kIpErrorSuccess &&
+        (link.dwIndex = route.InterfaceIndex) != 0 && platform::GetIfEntry(&link) == platform::kIpErrorSuccess)
+      path.linkMtu = link.dwMtu;
   }
   if (status != platform::kIpErrorSuccess) {
     LogError("Failed to get the path MTU to %s: %u", ClientSettings.gatewayAddress, status);
@@ -153,7 +161,11 @@ uint32_t SessionAdapterMtu::Open(const VpnTunnel& tunnel, const GatewayPath& pat
     return 1;
   }
   ipv6_ = SessionIpv6Use();
-  return Change(SizeForPath(path.mtu), path.mtu, MtuCause::kOpen) ? 1 : 0;
+  // The kernel takes a path MTU from any ICMP that names the socket: a forged one must
+  // not shrink the session below the path every network is meant to carry.
+  const uint32_t linkMtu = path.linkMtu != 0 ? path.linkMtu : path.mtu;
+  const uint32_t pathMtu = std::max(path.mtu, std::min(kBasePathMtu, linkMtu));
+  return Change(SizeForPath(pathMtu), pathMtu, MtuCause::kOpen) ? 1 : 0;
 }
 
 uint32_t SessionAdapterMtu::SizeForPath(uint32_t pathMtu) const { return UdpTunnelAdapterMtu(family_, pathMtu, false); }

@@ -52,6 +52,9 @@ AdapterMtuPlan PlanAdapterMtu(uint32_t packetSize, Ipv6Use use);
 struct GatewayPath {
   int family;    // AF_INET or AF_INET6
   uint32_t mtu;  // kDefaultPathMtu when the system could not tell (logged)
+  // The MTU of the first link toward it, the most any datagram leaves with; 0 when the
+  // system could not tell.
+  uint32_t linkMtu = 0;
 };
 GatewayPath ReadGatewayPath();
 // The session's routes outside the adapter: reads the path to the gateway, then adds
@@ -75,7 +78,9 @@ enum class MtuCause { kOpen, kIcmp, kProbe, kRaise };
 class SessionAdapterMtu {
  public:
   // Sets the MTU for the kind of the tunnel that opened and logs it: from the path read
-  // before the session's routes for UDP, 1500 for TCP. 1 set, 0 not (no adapter, or the
+  // before the session's routes for UDP (what the kernel learnt of the path is a hint:
+  // taken down to a 1280-byte path, further only where the first link is narrower), 1500
+  // for TCP. 1 set, 0 not (no adapter, or the
   // system refused it; logged).
   uint32_t Open(const VpnTunnel& tunnel, const GatewayPath& path);
   // The kernel reports a path of pathMtu: the adapter comes down to what fits it. True

@@ -12,6 +12,7 @@
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/sa_info_handler.h"
 #include "platform/socket_error.h"
+#include "platform/thread.h"
 
 std::atomic<uint64_t> udpEncryptFailures{0};
 std::atomic<uint64_t> udpDecryptFailures{0};
@@ -90,6 +91,20 @@ bool Protect(uint8_t* buffer, int32_t length, int32_t ipVersion, uint32_t* datag
   return true;
 }
 
+// The reports of the path the tunnel's socket takes, or null.
+PathMtuReports* ReportsOf(const VpnTunnel* tunnel) {
+  const RawUdpSocket* raw = tunnel->rawUdp.get();
+  return raw != nullptr && raw->event != nullptr ? raw->event->reports() : nullptr;
+}
+
+// The sequence numbers protected so far and the next `ahead` ones: a report of the path
+// counts only when it quotes a recent one. Noted before the datagrams go, as a router's
+// report may come back before the send returns.
+void NoteSent(const VpnTunnel* tunnel, uint32_t ahead = 0) {
+  if (PathMtuReports* reports = ReportsOf(tunnel))
+    reports->sent().Note(sendCipher.sequence + ahead, platform::TickCount64());
+}
+
 }  // namespace
 
 int32_t UdpTunnelOpen(VpnTunnel* tunnel) {
@@ -115,6 +130,7 @@ int32_t UdpTunnelOpen(VpnTunnel* tunnel) {
     return kUdpSaRequestFailed;
   if (ProcessSaInfo(reinterpret_cast<const char*>(rx.data)) != 1) return kUdpSaSetupFailed;
   tunnel->rawUdp = std::move(raw);
+  if (PathMtuReports* reports = ReportsOf(tunnel)) reports->ExpectSpi(sendCipher.spi);
   tunnel->rx->length = 0;
   tunnel->tx->length = 0;
   tunnel->keepAliveDue = -static_cast<int64_t>(tunnelSettings.udpKeepAliveMs) * kDueTimeUnitsPerMs;
@@ -150,6 +166,7 @@ int32_t UdpTunnelWrite(VpnTunnel* tunnel, uint8_t* buffer, int32_t length, int32
   if (tunnel == nullptr || !tunnel->rawUdp) return -1;
   uint32_t datagramLength = 0;
   if (!Protect(buffer, length, ipVersion, &datagramLength)) return -1;
+  NoteSent(tunnel);
   if (RawUdpSend(tunnel->rawUdp.get(), buffer, datagramLength) != 1) return -1;
   return static_cast<int32_t>(datagramLength);
 }
@@ -197,6 +214,7 @@ void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes) {
   while (!writes.empty()) {
     std::span<TunnelWrite> batch = writes.first(std::min(writes.size(), kMaxBatch));
     writes = writes.subspan(batch.size());
+    if (tunnel != nullptr) NoteSent(tunnel, static_cast<uint32_t>(batch.size()));
     size_t count = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       TunnelWrite& w = batch[i];

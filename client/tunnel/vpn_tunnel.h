@@ -97,6 +97,8 @@ struct VpnTunnel {
   // Whether the TCP kind's download still comes, asked of the far side with echoes:
   // kept over the session's reopens, as the target that answers is.
   TcpDownloadWatch downloadWatch;
+  // What the watch's echoes carry (the session's address, identifier and value).
+  ProbeSession probeSession;
 };
 
 // The keep-alive due time as the timer takes it.

@@ -14,9 +14,10 @@ address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces
 desktop-user, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
-narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp
-and black-hole-middle-setup, each in namespaces of its own with routers between the client
-and the gateway.
+narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
+black-hole-middle-setup, forged-icmp, silent-target, random-loss, narrow-path-below-1280 and
+narrow-middle-below-1280, each in namespaces of its own with routers between the client and
+the gateway.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -2328,6 +2329,199 @@ def scenario_vpn_only_ipv6(run):
         set_veth_mtu(run, 1500)
 
 
+# The UDP tunnel on a path that speaks falsely or not at all: forged reports, a silent
+# probe target, random loss, and black holes below 1280.
+LOSS_TABLE = "cvloss"
+# An address off the path the forged reports come from.
+FORGER_ADDRESS = "198.18.77.7"
+# The SPI the client sends with: the "IN" association of the simulator's configuration.
+CLIENT_SPI = 0x2002
+
+
+def healthy_router_path(run):
+    """The routers' path at 1500 all along, nothing learnt, nothing dropped."""
+    run.ns.forget_learnt_path_mtus()
+    run.ns.black_hole(False)
+    run.ns.set_narrow_mtu(1500)
+
+
+def searched_adapter_mtu(run, client, label):
+    """The adapter's MTU once the session's path MTU search has had its first seconds."""
+    run.check(client.wait_for("Path MTU probes go to", 15), f"{label}: no path MTU probe target was chosen")
+    time.sleep(2)
+    return link_mtu(run, run.ns.client, client_interface(run.ns))
+
+
+class MtuSampler:
+    """The adapter's MTU, read every second on a thread of its own until stopped."""
+
+    def __init__(self, run, ifname):
+        self.samples = []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.sample, args=(run, ifname), daemon=True)
+        self.thread.start()
+
+    def sample(self, run, ifname):
+        while not self.stopped.wait(1):
+            self.samples.append(link_mtu(run, run.ns.client, ifname))
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(timeout=10)
+        return self.samples
+
+
+def mtu_changes_since(client, earlier):
+    return [l.split("]", 1)[1] for l in client.log()[len(earlier):].splitlines() if "Tap device MTU changed" in l]
+
+
+def scenario_forged_icmp(run):
+    """On a healthy path, ICMP "fragmentation needed" with MTU 68 from an address off the
+    path, quoting the client's real UDP 4-tuple: once with an SPI the client never sent,
+    once with its own SPI and a sequence number it never sent. The client's kernel takes
+    them for its route; the tunnel takes neither: the adapter keeps its size, full-size
+    datagrams still go, a megabyte passes each way."""
+    label = "forged-icmp"
+    healthy_router_path(run)
+    gateway = run.new_gateway()
+    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+    run.connect(client, label, 1)
+    mtu = searched_adapter_mtu(run, client, label)
+    syncs = [e for e in gateway.logged_events('"udp_sync"') if e.get("answered")]
+    if not run.check(syncs, f"{label}: the gateway saw no answered sync"):
+        return
+    client_port, gateway_port = syncs[-1]["from_port"], syncs[-1]["port"]
+    routes = run.ns.exec(run.ns.client, ["ip", "route", "show"]).stdout
+    earlier = client.log()
+    tool = os.path.join(SOURCE, "tests/e2e/icmp_tool.py")
+    for what, quoted in (("an SPI never sent", "5eed5eed00000007"),
+                         ("its SPI, a sequence never sent", f"{CLIENT_SPI:08x}7ffffff0")):
+        run.ns.exec(run.ns.routers[0], [sys.executable or "/usr/bin/python3", tool, "frag-needed", FORGER_ADDRESS,
+                                        CLIENT_LINK_ADDRESS, CLIENT_LINK_ADDRESS, GATEWAY_ADDRESS, str(client_port),
+                                        str(gateway_port), "68", quoted + "00" * 24, "3"])
+        say(f"  forged from {FORGER_ADDRESS}: fragmentation needed, MTU 68, {CLIENT_LINK_ADDRESS}:{client_port} -> "
+            f"{GATEWAY_ADDRESS}:{gateway_port}, {what}")
+    time.sleep(3)
+    cached = " ".join(run.ns.exec(run.ns.client, ["ip", "route", "get", GATEWAY_ADDRESS]).stdout.split())
+    say(f"  the client's kernel now: {cached}")
+    # The forgery reached the socket: the kernel took it for the route it keeps.
+    run.check("mtu lock 552" in cached, f"{label}: the forgeries never reached the client's kernel: {cached}")
+    run.check(run.ns.exec(run.ns.client, ["ip", "route", "show"]).stdout == routes,
+              f"{label}: the forged reports changed the client's routes")
+    adapter = link_mtu(run, run.ns.client, client_interface(run.ns))
+    say(f"  adapter MTU {mtu} before, {adapter} after")
+    run.check(adapter == mtu, f"{label}: the forged reports moved the adapter from {mtu} to {adapter}")
+    changes = mtu_changes_since(client, earlier)
+    run.check(not changes, f"{label}: the forged reports changed the adapter: {changes}")
+    reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS)
+    say("  " + ", ".join(f"{d} {r.get('received')} bytes" for d, r in reports.items()))
+    run.check(whole(reports), f"{label}: a megabyte did not pass each way: {reports}")
+    ping_at_adapter_mtu(run, label, client_interface(run.ns))
+    run.finish(client, label)
+
+
+def scenario_silent_target(run):
+    """On a healthy path, every probe target stops answering echoes (the gateway's host
+    drops them) while uploads run (nothing large comes down, so probes confirm the size):
+    the UDP tunnel keeps its size all along, says so, and carries a megabyte up each time
+    and one each way after; once echoes are answered again, a target is chosen again."""
+    label = "silent-target"
+    healthy_router_path(run)
+    run.new_gateway()
+    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+    run.connect(client, label, 1)
+    mtu = searched_adapter_mtu(run, client, label)
+    ifname = client_interface(run.ns)
+    earlier = client.log()
+    run.ns.exec(run.ns.gw, ["nft", "-f", "-"], input=(
+        f"table inet {SILENT_TARGET_TABLE} {{\n  chain input {{ type filter hook input priority 0; "
+        f"icmp type echo-request counter drop; }}\n}}\n"))
+    sampler = MtuSampler(run, ifname)
+    try:
+        since = time.time()
+        attempts = 0
+        while time.time() - since < 40:
+            attempts += 1
+            report = stream_through(run, f"{label}-{attempts}", run.ns.client, run.ns.gw, BEHIND_GATEWAY,
+                                    idle=NARROW_ATTEMPT_IDLE_SECONDS)
+            if not run.check(whole({"up": report, "again": report}),
+                             f"{label}: a megabyte did not pass up while the target was silent: {report}"):
+                break
+            time.sleep(1)
+    finally:
+        samples = sampler.stop()
+    later = client.log()[len(earlier):]
+    say(f"  {attempts} megabytes up in {time.time() - since:.0f} s of silence; adapter MTU sampled "
+        f"{sorted(set(samples))} ({len(samples)} samples), {mtu} before")
+    reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS)
+    run.check(whole(reports), f"{label}: a megabyte did not pass each way while the target was silent: {reports}")
+    run.check(samples and all(s == mtu for s in samples), f"{label}: the adapter left {mtu}: {sorted(set(samples))}")
+    run.check("fell silent" in later, f"{label}: the silence was not logged")
+    run.check(not mtu_changes_since(client, earlier), f"{label}: silence changed the adapter")
+    for line in later.splitlines():
+        if "ath MTU probe" in line:
+            say(f"    log: {line.split(']', 1)[1]}")
+    run.ns.exec(run.ns.gw, ["nft", "delete", "table", "inet", SILENT_TARGET_TABLE])
+    chosen = later.count("Path MTU probes go to")
+    traffic = run.ns.popen(run.ns.client, ["ping", "-q", "-i", "0.5", BEHIND_GATEWAY],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        back = wait_until(lambda: client.log()[len(earlier):].count("Path MTU probes go to") > chosen, 60)
+    finally:
+        traffic.kill()
+        traffic.wait(timeout=5)
+    run.check(back, f"{label}: no target was chosen again once echoes were answered")
+    run.finish(client, label)
+
+
+def scenario_random_loss(run):
+    """Random loss of 10% of every packet the router forwards, both ways, for two minutes
+    while pings flow through the tunnel: the adapter keeps its open size at least 90% of
+    the time, sampled every second."""
+    label = "random-loss"
+    healthy_router_path(run)
+    run.new_gateway()
+    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+    run.connect(client, label, 1)
+    mtu = searched_adapter_mtu(run, client, label)
+    ifname = client_interface(run.ns)
+    earlier = client.log()
+    router = run.ns.routers[0]
+    run.ns.exec(router, ["nft", "-f", "-"], input=(
+        f"table inet {LOSS_TABLE} {{\n  chain forward {{ type filter hook forward priority 0; "
+        f"numgen random mod 10 == 0 counter drop; }}\n}}\n"))
+    traffic = run.ns.popen(run.ns.client, ["ping", "-q", "-i", "0.2", BEHIND_GATEWAY],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sampler = MtuSampler(run, ifname)
+    try:
+        time.sleep(120)
+    finally:
+        samples = sampler.stop()
+        traffic.kill()
+        traffic.wait(timeout=5)
+        dropped = nft_packets_inet(run.ns, router, LOSS_TABLE)
+        run.ns.exec(router, ["nft", "delete", "table", "inet", LOSS_TABLE])
+    share = sum(1 for s in samples if s == mtu) / max(len(samples), 1)
+    say(f"  {dropped} packets dropped at random; adapter MTU {mtu} in {share:.0%} of {len(samples)} samples "
+        f"({sorted(set(samples))})")
+    for line in mtu_changes_since(client, earlier):
+        say(f"    log: {line}")
+    run.check(share >= 0.9, f"{label}: the adapter kept its open size {mtu} only {share:.0%} of the time")
+    reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS)
+    run.check(whole(reports), f"{label}: a megabyte did not pass each way once the loss stopped: {reports}")
+    run.finish(client, label)
+
+
+def nft_packets_inet(ns, namespace, table):
+    out = ns.exec(namespace, ["nft", "list", "table", "inet", table]).stdout.split()
+    return sum(int(out[i + 1]) for i, word in enumerate(out[:-1]) if word == "packets")
+
+
+# Black holes below 1280, from the start and in the session, and a path of 1000 that
+# reports (validated reports below 1280 are tried at once).
+NARROW_BELOW_1280_CASES = [(False, start, mtu) for mtu in (1000, 576) for start in (False, True)]
+
+
 # An IPv6 network granted with the IPv4 one, and its host behind the gateway.
 IPV6_RESOURCE = "fd00:19:100::"
 IPV6_BEHIND_GATEWAY = "fd00:19:100::1"
@@ -2953,6 +3147,13 @@ SCENARIOS = {
     "narrow-middle-udp": narrow_scenario("middle", 1, NARROW_CASES),
     "narrow-middle-tcp": narrow_scenario("middle", 2, NARROW_CASES),
     "vpn-only-ipv6": scenario_vpn_only_ipv6,
+    # The UDP tunnel's sizes from evidence: forged reports, a silent target, random loss,
+    # black holes below 1280.
+    "forged-icmp": router_scenario("path", scenario_forged_icmp),
+    "silent-target": router_scenario("path", scenario_silent_target),
+    "random-loss": router_scenario("path", scenario_random_loss),
+    "narrow-path-below-1280": narrow_scenario("path", 1, NARROW_BELOW_1280_CASES + [(True, False, 1000)]),
+    "narrow-middle-below-1280": narrow_scenario("middle", 1, NARROW_BELOW_1280_CASES),
     # An IPv6 resource over a path of 1000: the adapter held at 1280 acts as a router.
     "narrow-ipv6-resource": scenario_narrow_ipv6_resource,
     # The TCP data tunnel's probe target falls silent on a healthy path; a black hole in

@@ -35,7 +35,34 @@ std::string Text(uint32_t address) {
   return text;
 }
 
-constexpr uint16_t kId = 0xC0DE;
+// The session's echoes as the tests make them: from 10.8.0.77, a fixed identifier and value.
+ProbeSession TestSession() {
+  ProbeSession session;
+  session.source = Address("10.8.0.77");
+  session.id = 0xC0DE;
+  for (uint32_t i = 0; i < kProbeTokenBytes; ++i) session.token[i] = static_cast<uint8_t>(0xA0 + 7 * i);
+  return session;
+}
+
+// RFC 1071, as the test reads it: the checksum field that makes data sum to all ones.
+uint16_t OnesComplement(const uint8_t* data, size_t length) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < length; i += 2) sum += (data[i] << 8) | (i + 1 < length ? data[i + 1] : 0);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+// Puts right the IPv4 header's and the ICMP message's checksums of a packet changed.
+void FixChecksums(std::vector<uint8_t>& p) {
+  const size_t header = (p[0] & 0x0F) * 4u;
+  p[10] = p[11] = 0;
+  const uint16_t ip = OnesComplement(p.data(), header);
+  p[10] = static_cast<uint8_t>(ip >> 8);
+  p[11] = static_cast<uint8_t>(ip);
+  p[header + 2] = p[header + 3] = 0;
+  const uint16_t icmp = OnesComplement(p.data() + header, p.size() - header);
+  p[header + 2] = static_cast<uint8_t>(icmp >> 8);
+  p[header + 3] = static_cast<uint8_t>(icmp);
+}
 
 // The kernel is the reference: a TUN interface that owns the target answers each probe
 // written into it, for every size, only when the probe's checksums are right, with the
@@ -62,35 +89,38 @@ class ProbeEchoes : public ::testing::Test {
   }
   std::vector<uint8_t> EchoedByKernel(uint32_t size, uint16_t sequence) {
     std::vector<uint8_t> probe(size);
-    if (!BuildProbeEcho(probe.data(), size, Address("10.8.0.77"), Address("10.8.0.2"), kId, sequence)) return {};
+    if (!BuildProbeEcho(probe.data(), size, session, Address("10.8.0.2"), sequence)) return {};
     if (::write(tun->fd(), probe.data(), probe.size()) != static_cast<ssize_t>(probe.size())) return {};
     return FromKernel();
   }
   std::unique_ptr<testsupport::TunInterface> tun;
+  const ProbeSession session = TestSession();
 };
 
 TEST_F(ProbeEchoes, TheFarSideAnswersEverySizeAndItsReplyIsKnownAsTheProbes) {
   uint16_t sequence = 7;
-  for (uint32_t size : {28u, 29u, 84u, 1213u, 1214u, 1422u, 1500u}) {
+  for (uint32_t size : {kProbeMinBytes, kProbeMinBytes + 1, 84u, 1213u, 1214u, 1422u, 1500u}) {
     SCOPED_TRACE(size);
     const std::vector<uint8_t> reply = EchoedByKernel(size, ++sequence);
     ASSERT_EQ(reply.size(), size) << "no answer";
     ProbeReply read{};
-    ASSERT_TRUE(ReadProbeReply(reply, Address("10.8.0.77"), kId, &read));
+    ASSERT_TRUE(ReadProbeReply(reply, session, &read));
     EXPECT_EQ(Text(read.from), "10.8.0.2");
     EXPECT_EQ(read.sequence, sequence);
     EXPECT_EQ(read.size, size);
   }
   std::vector<uint8_t> buffer(2100);
-  EXPECT_FALSE(BuildProbeEcho(buffer.data(), 27, 1, 2, kId, 1)) << "smaller than its headers";
-  EXPECT_FALSE(BuildProbeEcho(buffer.data(), kProbeMaxBytes + 1, 1, 2, kId, 1));
+  EXPECT_FALSE(BuildProbeEcho(buffer.data(), kProbeMinBytes - 1, session, 2, 1)) << "no room for the value";
+  EXPECT_FALSE(BuildProbeEcho(buffer.data(), kProbeMaxBytes + 1, session, 2, 1));
 }
 
 TEST_F(ProbeEchoes, AnythingButAReplyToTheSessionsProbesIsLeftToTheAdapter) {
   const std::vector<uint8_t> reply = EchoedByKernel(84, 1);
   ASSERT_EQ(reply.size(), 84u);
   std::vector<uint8_t> request(84);
-  ASSERT_TRUE(BuildProbeEcho(request.data(), 84, Address("10.8.0.2"), Address("10.8.0.77"), kId, 1));
+  ProbeSession answering = session;
+  answering.source = Address("10.8.0.2");
+  ASSERT_TRUE(BuildProbeEcho(request.data(), 84, answering, Address("10.8.0.77"), 1));
   using Change = void (*)(std::vector<uint8_t>&);
   struct Case {
     const char* name;
@@ -105,15 +135,36 @@ TEST_F(ProbeEchoes, AnythingButAReplyToTheSessionsProbesIsLeftToTheAdapter) {
       {"IPv6", [](std::vector<uint8_t>& p) { p[0] = 0x60; }},
       {"a header longer than the packet", [](std::vector<uint8_t>& p) { p[0] = 0x4F; p.resize(40); }},
       {"an unreachable, not a reply", [](std::vector<uint8_t>& p) { p[20] = 3; }},
+      {"a wrong IPv4 header checksum", [](std::vector<uint8_t>& p) { p[10] ^= 0x40; }},
+      {"a wrong ICMP checksum", [](std::vector<uint8_t>& p) { p[22] ^= 0x40; }},
+      // Checksums put right after each change: only the payload tells.
+      {"another session's value", [](std::vector<uint8_t>& p) { p[28] ^= 0x01; FixChecksums(p); }},
+      {"the payload's last byte changed", [](std::vector<uint8_t>& p) { p.back() ^= 0x80; FixChecksums(p); }},
+      {"the payload cut short", [](std::vector<uint8_t>& p) { p.resize(60); p[3] = 60; FixChecksums(p); }},
   };
   ProbeReply read{};
-  EXPECT_TRUE(ReadProbeReply(reply, Address("10.8.0.77"), kId, &read)) << "the reply as the kernel made it";
-  EXPECT_FALSE(ReadProbeReply(request, Address("10.8.0.77"), kId, &read)) << "a request";
+  EXPECT_TRUE(ReadProbeReply(reply, session, &read)) << "the reply as the kernel made it";
+  std::vector<uint8_t> refixed = reply;
+  FixChecksums(refixed);
+  EXPECT_TRUE(ReadProbeReply(refixed, session, &read)) << "the test's checksums disagree with the kernel's";
+  EXPECT_FALSE(ReadProbeReply(request, session, &read)) << "a request";
   for (const Case& c : cases) {
     std::vector<uint8_t> changed = reply;
     c.change(changed);
-    EXPECT_FALSE(ReadProbeReply(changed, Address("10.8.0.77"), kId, &read)) << c.name;
+    EXPECT_FALSE(ReadProbeReply(changed, session, &read)) << c.name;
   }
+  // The same reply, read by another session of the same address and identifier.
+  ProbeSession other = session;
+  other.token[5] ^= 0x10;
+  EXPECT_FALSE(ReadProbeReply(reply, other, &read)) << "another session's reply";
+}
+
+TEST(ProbeSessions, EachDrawsItsOwnIdentifierAndValue) {
+  ProbeSession a, b;
+  ASSERT_TRUE(MakeProbeSession(Address("10.8.0.77"), &a));
+  ASSERT_TRUE(MakeProbeSession(Address("10.8.0.77"), &b));
+  EXPECT_EQ(a.source, Address("10.8.0.77"));
+  EXPECT_NE(std::memcmp(a.token, b.token, kProbeTokenBytes), 0);
 }
 
 TEST(ProbeCandidates, DnsServersThenTheFirstHostOfEachResourceThenTheGatewayEachOnce) {

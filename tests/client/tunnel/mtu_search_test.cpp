@@ -5,51 +5,97 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr uint32_t kFirst = 0x0A000001;   // candidates, as numbers
+constexpr uint32_t kFirst = 0x0A000001;  // candidates, as numbers
 constexpr uint32_t kSecond = 0x0A000002;
-constexpr uint32_t kBase = 1214;          // the packet size of a 1280-byte path
-constexpr uint32_t kCeiling = 1422;       // of a 1500-byte one
+// Packet sizes the datagrams of IPv4 paths carry: 1500 (the first link), 1400, 1280 (the
+// base), 1024 and 1000, 576.
+constexpr uint32_t kCeiling = 1422;
+constexpr uint32_t k1400 = 1326;
+constexpr uint32_t kBase = 1214;
+constexpr uint32_t k1280 = kBase;
+constexpr uint32_t k1024 = 958;
+constexpr uint32_t k1000 = 926;
+constexpr uint32_t k576 = 510;
 constexpr uint64_t kRttMs = 20;
+// The model's look at the session's traffic between the search's own events.
+constexpr uint64_t kTrafficStepMs = 100;
+// A trial's verdict comes this long after its first try, at the latest.
+constexpr uint64_t kTrialMs = kTrialTries * kProbeTryMs + kRttMs;
+
+PmtuSizes Sizes() {
+  PmtuSizes sizes;
+  sizes.base = kBase;
+  sizes.steps[0] = k1024;
+  sizes.steps[1] = k576;
+  sizes.stepCount = 2;
+  sizes.ceiling = kCeiling;
+  return sizes;
+}
 
 // A path and a far side as the search meets them: the largest packet that crosses it at
-// a moment, which candidates answer at all, whether the session carries traffic. The
-// search runs on this clock alone; what it asks of the adapter is kept with its time.
+// a moment, which candidates answer and up to which size, random loss each way, whether
+// the session carries traffic (and whether the gateway's packets of the adapter's size
+// come with it), and whether the path reports what is too large (ICMP). The search runs
+// on this clock alone; what it asks of the adapter is kept with its time.
 class PathModel {
  public:
   std::function<uint32_t(uint64_t)> largest = [](uint64_t) { return kCeiling; };
   std::vector<uint32_t> answering = {kFirst, kSecond};
+  // Candidates that answer echoes up to a size only (others answer every size).
+  std::vector<std::pair<uint32_t, uint32_t>> answersUpTo;
+  double lossUp = 0;
+  double lossDown = 0;
+  // A loss of the model's own choosing, on top of the random one: true drops the probe.
+  std::function<bool(const ProbeRequest&, uint64_t)> drops = [](const ProbeRequest&, uint64_t) { return false; };
   bool traffic = true;
-  // What the kernel's path MTU gives at a moment, and whether its reports come back
-  // (ICMP) when a probe is too large.
-  std::function<uint32_t(uint64_t)> kernelCeiling = [](uint64_t) { return kCeiling; };
+  bool inbound = false;
   bool reports = false;
+  // What the kernel's path MTU gives at a moment.
+  std::function<uint32_t(uint64_t)> kernelCeiling = [](uint64_t) { return kCeiling; };
 
   PmtuSearch search;
   uint64_t now = 0;
   uint32_t adapter = kCeiling;
-  std::vector<std::pair<uint64_t, uint32_t>> changes;  // time, size
+  struct Change {
+    uint64_t at;
+    uint32_t size;
+    PmtuCause cause;
+  };
+  std::vector<Change> changes;
   std::vector<PmtuState> states;
+  std::vector<PmtuNote> notes;
   uint32_t probesSent = 0;
   uint32_t chosen = 0;
-  bool noTarget = false;
+  uint32_t choices = 0;  // targets chosen, as logged
 
-  void Start(std::vector<uint32_t> candidates) {
-    Carry(search.Start(candidates, kBase, adapter, now));
-  }
+  void Start(std::vector<uint32_t> candidates) { Carry(search.Start(candidates, Sizes(), adapter, now)); }
   // Runs the search until `until` on the model's clock.
   void RunUntil(uint64_t until) {
+    // A search whose deadline stays in the past would hold the clock forever.
+    uint32_t standing = 0;
     while (now < until) {
-      uint64_t next = until;
+      uint64_t next = std::min(until, now + kTrafficStepMs);
       for (const Reply& r : pending_) next = std::min(next, r.at);
       const uint64_t due = search.NextDueMs();
       if (due != 0) next = std::min(next, std::max(due, now));
+      if (next == now && ++standing > 1000) {
+        ADD_FAILURE() << "the search's deadline stays at " << due << " while the clock stands at " << now;
+        return;
+      }
+      if (next != now) standing = 0;
       now = next;
-      if (traffic) userPackets_ += 10;
+      if (traffic) {
+        userPackets_ += 10;
+        if (inbound && adapter <= largest(now)) search.NoteInbound(adapter);
+        // The user's packets of the adapter's size meet the narrow link.
+        if (reports && adapter > largest(now)) Carry(search.OnReport(largest(now), now));
+      }
       std::vector<Reply> ready;
       std::vector<Reply> later;
       for (const Reply& r : pending_) (r.at <= now ? ready : later).push_back(r);
@@ -58,43 +104,66 @@ class PathModel {
       if (due != 0 && now >= due) Carry(search.OnTimer(now, userPackets_, kernelCeiling(now)));
     }
   }
-  // The adapter's size at the end, and the first moment from which it held it.
-  uint64_t SettledAt() const { return changes.empty() ? 0 : changes.back().first; }
+  // The moment the adapter took its last size.
+  uint64_t SettledAt() const { return changes.empty() ? 0 : changes.back().at; }
+  // The share of [from, to) the adapter spent at size.
+  double ShareAt(uint32_t size, uint32_t sizeAtFrom, uint64_t from, uint64_t to) const {
+    uint64_t at = 0;
+    uint64_t since = from;
+    uint32_t held = sizeAtFrom;
+    for (const Change& c : changes) {
+      if (c.at < from) continue;
+      if (held == size) at += c.at - since;
+      since = c.at;
+      held = c.size;
+    }
+    if (held == size) at += to - since;
+    return static_cast<double>(at) / static_cast<double>(to - from);
+  }
+  uint32_t Notes(PmtuNote note) const { return static_cast<uint32_t>(std::count(notes.begin(), notes.end(), note)); }
+  // The last change at or after from, with its cause.
+  const Change* LastChange() const { return changes.empty() ? nullptr : &changes.back(); }
 
  private:
   struct Reply {
     uint64_t at;
     ProbeReply reply;
   };
+  bool Lost(double p) { return p > 0 && std::bernoulli_distribution(p)(random_); }
+  bool Answers(uint32_t target, uint32_t size) const {
+    if (std::find(answering.begin(), answering.end(), target) == answering.end()) return false;
+    for (const auto& [who, upTo] : answersUpTo)
+      if (who == target && size > upTo) return false;
+    return true;
+  }
   void Carry(const PmtuActions& a) {
     if (states.empty() || states.back() != search.state()) states.push_back(search.state());
-    if (a.chosenTarget != 0) chosen = a.chosenTarget;
-    noTarget |= a.noTarget;
+    if (a.chosenTarget != 0) {
+      chosen = a.chosenTarget;
+      ++choices;
+    }
+    if (a.note != PmtuNote::kNone) notes.push_back(a.note);
     if (a.adapterSize != 0) {
       adapter = a.adapterSize;
-      changes.emplace_back(now, a.adapterSize);
+      changes.push_back({now, a.adapterSize, a.cause});
     }
     for (uint32_t i = 0; i < a.probeCount; ++i) {
       const ProbeRequest& p = a.probes[i];
       ++probesSent;
-      if (std::find(answering.begin(), answering.end(), p.target) == answering.end()) continue;
-      if (p.size <= largest(now)) {
-        pending_.push_back({now + kRttMs, {p.target, p.sequence, p.size}});
-      } else if (reports) {
-        // The router's report: the kernel lowers the adapter at once, and tells the search.
-        const uint32_t limit = largest(now);
-        if (limit < adapter) {
-          adapter = limit;
-          changes.emplace_back(now, limit);
-        }
-        PmtuActions more = search.OnKernelLimit(limit, now);
-        Carry(more);
+      if (drops(p, now) || Lost(lossUp)) continue;
+      if (p.size > largest(now)) {
+        // The router's report, about the probe's own datagram.
+        if (reports) Carry(search.OnReport(largest(now), now));
+        continue;
       }
+      if (!Answers(p.target, p.size) || Lost(lossDown)) continue;
+      pending_.push_back({now + kRttMs, {p.target, p.sequence, p.size}});
     }
     if (states.back() != search.state()) states.push_back(search.state());
   }
   std::vector<Reply> pending_;
   uint64_t userPackets_ = 0;
+  std::mt19937 random_{20240611};
 };
 
 std::string Names(const std::vector<PmtuState>& states) {
@@ -104,11 +173,6 @@ std::string Names(const std::vector<PmtuState>& states) {
   return text;
 }
 
-// The sizes the datagrams of a 1400-byte and a 1280-byte path carry (a 1500-byte path
-// gives kCeiling).
-constexpr uint32_t k1400 = 1326;
-constexpr uint32_t k1280 = kBase;
-
 TEST(PmtuSearch, FindsThePathsSizeFromTheStartAndAfterItNarrowsWithOrWithoutReports) {
   struct Case {
     const char* name;
@@ -116,24 +180,26 @@ TEST(PmtuSearch, FindsThePathsSizeFromTheStartAndAfterItNarrowsWithOrWithoutRepo
     uint32_t after;          // and from then on
     uint64_t narrowsAt;      // 0: from the start
     bool reports;            // ICMP comes back
-    uint32_t settled;        // the adapter's size in the end
-    uint64_t withinMs;       // ... from the start or the narrowing on, at the latest
-    const char* states;
+    uint64_t carriedWithinMs;  // the adapter fits the path from the start or the narrowing on
+    uint64_t settledWithinMs;  // ... and holds the path's size
   } cases[] = {
-      {"a path that carries the ceiling", kCeiling, kCeiling, 0, false, kCeiling, 0,
-       "CHOOSING_TARGET BASE SEARCHING SEARCH_COMPLETE"},
-      {"a black hole at 1400 from the start", k1400, k1400, 0, false, k1400, 20000,
-       "CHOOSING_TARGET BASE SEARCHING SEARCH_COMPLETE"},
-      {"a black hole at 1280 from the start", k1280, k1280, 0, false, k1280, 20000,
-       "CHOOSING_TARGET BASE SEARCHING SEARCH_COMPLETE"},
-      {"1400 from the start, with reports", k1400, k1400, 0, true, k1400, 1000,
-       "CHOOSING_TARGET BASE SEARCHING SEARCH_COMPLETE"},
-      {"a black hole at 1400 from the middle", kCeiling, k1400, 60000, false, k1400, 20000,
-       "CHOOSING_TARGET BASE SEARCHING SEARCH_COMPLETE BASE SEARCHING SEARCH_COMPLETE"},
-      {"a black hole at 1280 from the middle", kCeiling, k1280, 60000, false, k1280, 20000,
-       "CHOOSING_TARGET BASE SEARCHING SEARCH_COMPLETE BASE SEARCHING SEARCH_COMPLETE"},
-      {"1400 from the middle, with reports", kCeiling, k1400, 60000, true, k1400, 6000,
-       "CHOOSING_TARGET BASE SEARCHING SEARCH_COMPLETE"},
+      {"a path that carries the ceiling", kCeiling, kCeiling, 0, false, 0, 0},
+      {"a black hole at 1400 from the start", k1400, k1400, 0, false, kTrialMs + 3 * kRttMs, 40000},
+      {"a black hole at 1280 from the start", k1280, k1280, 0, false, kTrialMs + 3 * kRttMs, 45000},
+      {"a black hole at 1000 from the start", k1000, k1000, 0, false, kTrialMs + 3 * kRttMs, 70000},
+      {"a black hole at 576 from the start", k576, k576, 0, false, kTrialMs + 3 * kRttMs, 70000},
+      {"1400 from the start, with reports", k1400, k1400, 0, true, 1000, 1000},
+      {"1280 from the start, with reports", k1280, k1280, 0, true, 1000, 1000},
+      {"1000 from the start, with reports", k1000, k1000, 0, true, 1000, 1000},
+      {"576 from the start, with reports", k576, k576, 0, true, 1000, 1000},
+      // Found by the next confirmation's trial; the adapter takes the base or a step as
+      // soon as one is answered.
+      {"a black hole at 1400 from the middle", kCeiling, k1400, 60000, false, 14000, 45000},
+      {"a black hole at 1280 from the middle", kCeiling, k1280, 60000, false, 14000, 45000},
+      {"a black hole at 1000 from the middle", kCeiling, k1000, 60000, false, 14000, 75000},
+      {"a black hole at 576 from the middle", kCeiling, k576, 60000, false, 14000, 75000},
+      {"1400 from the middle, with reports", kCeiling, k1400, 60000, true, 1000, 1000},
+      {"1000 from the middle, with reports", kCeiling, k1000, 60000, true, 1000, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,47 +207,258 @@ TEST(PmtuSearch, FindsThePathsSizeFromTheStartAndAfterItNarrowsWithOrWithoutRepo
     path.largest = [&c](uint64_t t) { return t < c.narrowsAt ? c.before : c.after; };
     path.reports = c.reports;
     path.Start({kFirst, kSecond});
-    path.RunUntil(c.narrowsAt + 60000);
-    EXPECT_EQ(path.adapter, c.settled);
+    path.RunUntil(c.narrowsAt + 120000);
+    EXPECT_EQ(path.adapter, c.after);
     EXPECT_EQ(path.chosen, kFirst);
-    EXPECT_LE(path.SettledAt(), c.narrowsAt + c.withinMs);
-    EXPECT_EQ(Names(path.states), c.states);
-    // Whatever the adapter held since the narrowing (or the start) was never larger
-    // than what it had, and once it fell, it never went above the path again.
-    bool fell = false;
-    for (const auto& [at, size] : path.changes) {
-      if (at < c.narrowsAt) continue;
-      fell |= size <= c.after;
-      if (fell) {
-        EXPECT_LE(size, c.after) << "at " << at;
+    EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+    EXPECT_LE(path.SettledAt(), c.narrowsAt + c.settledWithinMs) << Names(path.states);
+    // Once it fitted the path, the adapter never went above it again.
+    uint64_t fitted = c.after == kCeiling ? 0 : UINT64_MAX;
+    for (const PathModel::Change& change : path.changes) {
+      if (change.at < c.narrowsAt) continue;
+      if (fitted == UINT64_MAX && change.size <= c.after) fitted = change.at;
+      if (fitted != UINT64_MAX) {
+        EXPECT_LE(change.size, c.after) << "at " << change.at;
       }
+    }
+    EXPECT_LE(fitted, c.narrowsAt + c.carriedWithinMs);
+    // What ICMP reported came with a probe's answer, logged as the report's.
+    if (c.reports && c.after != kCeiling) {
+      ASSERT_NE(path.LastChange(), nullptr);
+      EXPECT_EQ(path.LastChange()->cause, PmtuCause::kReport);
     }
   }
 }
 
-TEST(PmtuSearch, AfterABlackHoleTheAdapterFallsToTheBaseAtOnceThenSearchesUp) {
+// The adapter's own size lost in the search: the adapter falls to the largest size
+// confirmed right at that verdict, while the search goes on below.
+TEST(PmtuSearch, TheAdaptersOwnSizeLostFallsBackAtTheVerdictNotWhenTheSearchIsOver) {
   PathModel path;
-  path.largest = [](uint64_t t) { return t < 30000 ? kCeiling : k1400; };
+  path.largest = [](uint64_t) { return k1400; };
   path.Start({kFirst});
+  path.RunUntil(kTrialMs + 10 * kRttMs);
+  ASSERT_FALSE(path.changes.empty()) << "still at the ceiling the path drops";
+  EXPECT_EQ(path.changes[0].size, kBase);
+  EXPECT_EQ(path.search.state(), PmtuState::kSearching);
+  path.RunUntil(120000);
+  EXPECT_EQ(path.adapter, k1400);
+}
+
+TEST(PmtuSearch, UnderRandomLossTheSizeStaysThePathsAndNeverFallsBelowIt) {
+  struct Case {
+    const char* name;
+    double loss;           // each way
+    uint32_t pathSize;     // a black hole above it
+    uint64_t hours;
+    double shareAtSize;    // of the time after the first minute, at least
+    uint32_t fallsBelow;   // changes below the path's size, at most
+  } cases[] = {
+      {"5% each way, a 1500 path", 0.05, kCeiling, 4, 1.0, 0},
+      {"10% each way, a 1500 path", 0.10, kCeiling, 4, 1.0, 0},
+      {"10% each way, a 1400 path", 0.10, k1400, 4, 1.0, 0},
+      // Half a second a minute below: a false loss comes back up with its recheck.
+      {"20% each way, a 1500 path", 0.20, kCeiling, 2, 0.99, 4},
+      {"20% each way, a 1400 path", 0.20, k1400, 2, 0.99, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.lossUp = path.lossDown = c.loss;
+    path.largest = [&c](uint64_t) { return c.pathSize; };
+    path.Start({kFirst, kSecond});
+    path.RunUntil(120000);
+    ASSERT_EQ(path.adapter, c.pathSize);
+    const size_t settled = path.changes.size();
+    const uint64_t end = 120000 + c.hours * 3600000;
+    path.RunUntil(end);
+    EXPECT_GE(path.ShareAt(c.pathSize, c.pathSize, 120000, end), c.shareAtSize);
+    uint32_t below = 0;
+    for (size_t i = settled; i < path.changes.size(); ++i) below += path.changes[i].size < c.pathSize ? 1 : 0;
+    EXPECT_LE(below, c.fallsBelow);
+    EXPECT_EQ(path.adapter, c.pathSize);
+    for (size_t i = settled; i < path.changes.size(); ++i) EXPECT_LE(path.changes[i].size, c.pathSize);
+  }
+}
+
+// A stretch where nearly everything is lost, small echoes too: a confirmation that gets
+// no answer then tells nothing of the size.
+TEST(PmtuSearch, ALostConfirmationWhileTheSmallEchoesAreLostTooChangesNothing) {
+  PathModel path;
+  path.Start({kFirst});
+  path.RunUntil(10000);
+  ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  // For a minute every probe is lost, and all but one small echo in four.
+  uint32_t smalls = 0;
+  path.drops = [&smalls](const ProbeRequest& p, uint64_t t) {
+    if (t < 10000 || t >= 70000) return false;
+    return p.size != kTargetEchoBytes || smalls++ % 4 != 0;
+  };
+  path.RunUntil(120000);
+  EXPECT_TRUE(path.changes.empty()) << "moved to " << path.changes.front().size;
+  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
+}
+
+// A target that stops answering says nothing of the path: the adapter keeps its size,
+// another target is chosen, and with none left the choice is asked again while traffic
+// flows, a few echoes at a time.
+TEST(PmtuSearch, ASilentTargetKeepsTheSizeAnotherIsChosenAndWithNoneLeftTheChoiceIsAskedAgain) {
+  PathModel path;
+  path.Start({kFirst, kSecond});
+  path.RunUntil(10000);
+  ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  ASSERT_EQ(path.chosen, kFirst);
+  path.answering = {kSecond};
+  path.RunUntil(60000);
+  EXPECT_EQ(path.chosen, kSecond);
+  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  EXPECT_EQ(path.Notes(PmtuNote::kSilentTarget), 1u);
+  path.answering.clear();
+  path.RunUntil(120000);
+  EXPECT_EQ(path.search.state(), PmtuState::kError);
+  EXPECT_EQ(path.Notes(PmtuNote::kSilentTarget), 2u);
+  EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 1u);
+  const uint32_t sent = path.probesSent;
+  path.RunUntil(420000);
+  EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 1u) << "each retry logged again";
+  EXPECT_LE(path.probesSent - sent, 5 * 2 * kMaxProbes * 2) << "more than a choice every 30 s";
+  EXPECT_GT(path.probesSent, sent) << "the choice is not asked again";
+  EXPECT_TRUE(path.changes.empty()) << "silence moved the adapter";
+  path.answering = {kFirst};
+  path.chosen = 0;
+  path.RunUntil(480000);
+  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  EXPECT_EQ(path.chosen, kFirst) << "the target that answers again goes unsaid";
+  EXPECT_TRUE(path.changes.empty());
+}
+
+// The first candidate answers small echoes only: the base goes to every candidate, and
+// the one that answers it sizes the path.
+TEST(PmtuSearch, ATargetThatAnswersSmallEchoesOnlyGivesWayToOneThatAnswersTheBase) {
+  PathModel path;
+  path.answersUpTo = {{kFirst, 1000}};
+  path.Start({kFirst, kSecond});
+  path.RunUntil(30000);
+  EXPECT_EQ(path.chosen, kSecond);
+  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  EXPECT_TRUE(path.changes.empty());
+}
+
+// Every target answers up to 1000 bytes only, while the gateway's packets of full size
+// arrive: no black hole but the target's own limit, so ERROR, where the kernel's
+// knowledge applies. A short ICMP narrowing lowers the adapter; once the kernel has
+// forgotten it, the raise brings it back while traffic flows, its deadline kept across
+// the choices asked again meanwhile.
+TEST(PmtuSearch, AnErrorRaiseComesBackUpWhileTrafficFlowsOnceTheKernelForgets) {
+  constexpr uint32_t k1300 = 1230;
+  PathModel path;
+  path.answersUpTo = {{kFirst, 1000}, {kSecond, 1000}};
+  path.inbound = true;
+  path.reports = true;
+  path.largest = [](uint64_t t) { return t >= 60000 && t < 70000 ? k1300 : kCeiling; };
+  path.kernelCeiling = [](uint64_t t) { return t >= 60000 && t < 660000 ? k1300 : kCeiling; };
+  path.Start({kFirst, kSecond});
+  path.RunUntil(59000);
+  ASSERT_EQ(path.search.state(), PmtuState::kError);
+  EXPECT_EQ(path.Notes(PmtuNote::kTargetUnfit), 1u);
+  path.RunUntil(61000);
+  ASSERT_EQ(path.adapter, k1300);
+  EXPECT_EQ(path.LastChange()->cause, PmtuCause::kReport);
+  path.RunUntil(60000 + 2 * kRaiseIntervalMs + 10000);
+  EXPECT_EQ(path.adapter, kCeiling);
+  ASSERT_NE(path.LastChange(), nullptr);
+  EXPECT_EQ(path.LastChange()->cause, PmtuCause::kKernel);
+  EXPECT_EQ(path.Notes(PmtuNote::kTargetUnfit), 1u) << "each retry logged again";
+  EXPECT_EQ(path.choices, 1u) << "each retry's choice logged again";
+}
+
+// A black hole the search measured, then the target falls silent for a quiet spell: the
+// kernel knows no narrower path, but the raise stops short of the black hole. A probe
+// that answers above it later lifts the cap.
+TEST(PmtuSearch, ARaiseNeverGoesAboveABlackHoleProbesFoundUntilAProbeAnswersAbove) {
+  PathModel path;
+  path.largest = [](uint64_t) { return k1400; };
+  path.Start({kFirst});
+  path.RunUntil(60000);
+  ASSERT_EQ(path.adapter, k1400);
+  path.answering.clear();
   path.RunUntil(90000);
-  ASSERT_GE(path.changes.size(), 2u);
-  EXPECT_EQ(path.changes[0].second, kBase);
-  // Found by the confirmations: one interval and the probes' tries at most.
-  EXPECT_LE(path.changes[0].first, 30000 + kConfirmIntervalMs + kMaxProbes * kProbeTimeoutMs + kRttMs);
-  EXPECT_EQ(path.changes.back().second, k1400);
+  ASSERT_EQ(path.search.state(), PmtuState::kError);
+  path.traffic = false;
+  path.RunUntil(90000 + 3 * kRaiseIntervalMs);
+  EXPECT_EQ(path.adapter, k1400) << "raised above what the path carries";
+  // The path widens and the target answers again: the next look above finds it.
+  path.largest = [](uint64_t) { return kCeiling; };
+  path.answering = {kFirst};
+  path.traffic = true;
+  path.RunUntil(90000 + 5 * kRaiseIntervalMs);
+  EXPECT_EQ(path.adapter, kCeiling);
+}
+
+TEST(PmtuSearch, AValidatedReportMovesTheAdapterOnlyOnceAProbeOfItsSizeIsAnswered) {
+  struct Case {
+    const char* name;
+    uint32_t reported;
+    uint32_t pathLargest;       // from the report on
+    std::vector<uint32_t> answering;
+    uint32_t adapter;           // afterwards
+  } cases[] = {
+      {"answered: the adapter takes the report's size", k1400, kCeiling, {kFirst}, k1400},
+      {"below the base, on a path that carries more: probes bring it back", k576, kCeiling, {kFirst}, kCeiling},
+      {"the target is silent: nothing moves", k1400, kCeiling, {}, kCeiling},
+      {"no smaller than the adapter: nothing moves", kCeiling, kCeiling, {kFirst}, kCeiling},
+      {"the report's size lost too: the path is narrower still", k1400, kBase, {kFirst}, kBase},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.Start({kFirst});
+    path.RunUntil(10000);
+    ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
+    path.largest = [&c](uint64_t) { return c.pathLargest; };
+    path.answering = c.answering;
+    PmtuActions a = path.search.OnReport(c.reported, path.now);
+    EXPECT_EQ(a.adapterSize, 0u) << "moved on the report alone";
+    path.RunUntil(60000);
+    EXPECT_EQ(path.adapter, c.adapter);
+  }
+}
+
+TEST(PmtuSearch, WithoutATargetAReportLowersTheAdapterAtOnceButNeverBelowTheBase) {
+  PmtuSearch search;
+  ASSERT_EQ(search.Start(std::span<const uint32_t>(), Sizes(), kCeiling, 0).note, PmtuNote::kNoTarget);
+  PmtuActions a = search.OnReport(k1400, 10);
+  EXPECT_EQ(a.adapterSize, k1400);
+  EXPECT_EQ(a.cause, PmtuCause::kReport);
+  a = search.OnReport(k576, 20);
+  EXPECT_EQ(a.adapterSize, kBase);
+  EXPECT_EQ(search.OnReport(k576, 30).adapterSize, 0u);
+}
+
+TEST(PmtuSearch, TheGatewaysPacketsOfTheAdaptersSizeConfirmItWithoutProbes) {
+  PathModel path;
+  path.inbound = true;
+  path.Start({kFirst});
+  path.RunUntil(10000);
+  ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  const uint32_t sent = path.probesSent;
+  path.RunUntil(120000);
+  EXPECT_EQ(path.probesSent, sent);
+  path.inbound = false;
+  path.RunUntil(130000);
+  EXPECT_GT(path.probesSent, sent) << "small traffic alone is confirmed by probes";
 }
 
 TEST(PmtuSearch, AQuietSessionIsNotProbedAndAWiderPathIsUsedAgainOnlyAfterTheRaiseInterval) {
   PathModel path;
-  path.largest = [](uint64_t t) { return t < 20000 ? k1400 : kCeiling; };
+  path.largest = [](uint64_t t) { return t < 60000 ? k1400 : kCeiling; };
   path.Start({kFirst});
-  path.RunUntil(15000);
+  path.RunUntil(55000);
   ASSERT_EQ(path.adapter, k1400);
   const uint64_t settled = path.SettledAt();
-  // Quiet from 15 s on: once the confirmation of the traffic before is over, no probe
-  // goes, neither a confirmation nor a look above, though the path widened at 20 s.
+  // Quiet from 55 s on: once the confirmation of the traffic before is over, no probe
+  // goes, neither a confirmation nor a look above, though the path widened at 60 s.
   path.traffic = false;
-  path.RunUntil(15000 + kConfirmIntervalMs + kMaxProbes * kProbeTimeoutMs);
+  path.RunUntil(55000 + kConfirmIntervalMs + kTrialMs);
   const uint32_t sent = path.probesSent;
   path.RunUntil(settled + kRaiseIntervalMs + 60000);
   EXPECT_EQ(path.probesSent, sent);
@@ -219,7 +496,7 @@ TEST(PmtuSearch, TheTargetIsTheFirstCandidateThatAnswersOrThereIsNone) {
       EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
       continue;
     }
-    EXPECT_TRUE(path.noTarget);
+    EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 1u);
     EXPECT_EQ(path.search.state(), PmtuState::kDisabled);
     EXPECT_LE(path.probesSent, kMaxProbes * c.candidates.size());
     // Only the look at the kernel's path MTU is left: it probes nothing, and on a path
@@ -232,67 +509,72 @@ TEST(PmtuSearch, TheTargetIsTheFirstCandidateThatAnswersOrThereIsNone) {
   }
 }
 
-TEST(PmtuSearch, ATargetThatFallsSilentEndsInErrorAtTheBaseAndIsTriedAgainWhileTrafficFlows) {
-  PathModel path;
-  path.Start({kFirst});
-  path.RunUntil(2000);
-  ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
-  // From now on nothing answers: the confirmation is lost, the base too.
-  path.answering.clear();
-  path.RunUntil(30000);
-  EXPECT_EQ(path.search.state(), PmtuState::kError);
-  EXPECT_EQ(path.adapter, kBase);
-  const uint32_t sent = path.probesSent;
-  path.RunUntil(30000 + 3 * kConfirmIntervalMs);
-  EXPECT_GT(path.probesSent, sent) << "the base is tried again";
-  path.answering = {kFirst};
-  path.RunUntil(60000 + 3 * kConfirmIntervalMs);
-  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
-  EXPECT_EQ(path.adapter, kCeiling);
-}
-
 TEST(PmtuSearch, RepliesThatAreNotTheProbesOutChangeNothing) {
-  PathModel path;
-  path.answering.clear();
-  path.Start({kFirst});
-  path.answering = {kFirst};
+  PmtuSearch search;
+  const uint32_t candidates[] = {kFirst};
+  PmtuActions started = search.Start(candidates, Sizes(), kCeiling, 0);
+  ASSERT_EQ(started.probeCount, 1u);
+  const uint16_t choosing = started.probes[0].sequence;
   // Choosing: a reply of another size, and one from elsewhere.
-  EXPECT_EQ(path.search.OnReply({kFirst, 0, kBase}, 5).probeCount, 0u);
-  EXPECT_EQ(path.search.OnReply({kSecond, 0, kTargetEchoBytes}, 5).probeCount, 0u);
-  EXPECT_EQ(path.search.state(), PmtuState::kChoosingTarget);
-  PmtuActions chosen = path.search.OnReply({kFirst, 0, kTargetEchoBytes}, 5);
+  EXPECT_EQ(search.OnReply({kFirst, choosing, kBase}, 5).probeCount, 0u);
+  EXPECT_EQ(search.OnReply({kSecond, choosing, kTargetEchoBytes}, 5).probeCount, 0u);
+  EXPECT_EQ(search.state(), PmtuState::kChoosingTarget);
+  PmtuActions chosen = search.OnReply({kFirst, choosing, kTargetEchoBytes}, 5);
   ASSERT_EQ(chosen.chosenTarget, kFirst);
-  ASSERT_EQ(chosen.probeCount, 1u);
+  // The base trial's first try: the base, the steps below it, and a small echo beside.
+  ASSERT_EQ(chosen.probeCount, 4u);
+  EXPECT_EQ(chosen.probes[0].size, kBase);
+  EXPECT_EQ(chosen.probes[1].size, k1024);
+  EXPECT_EQ(chosen.probes[2].size, k576);
+  EXPECT_EQ(chosen.probes[3].size, kTargetEchoBytes);
   const ProbeRequest base = chosen.probes[0];
-  // The base probe out: a late choosing echo, a reply of another size, an old sequence.
   struct Case {
     const char* name;
     ProbeReply reply;
   } cases[] = {
-      {"the choosing echo again", {kFirst, 0, kTargetEchoBytes}},
+      {"the choosing echo again", {kFirst, choosing, kTargetEchoBytes}},
       {"another size", {kFirst, base.sequence, kCeiling}},
-      {"a sequence not sent", {kFirst, static_cast<uint16_t>(base.sequence + 1), base.size}},
+      {"a sequence not sent", {kFirst, static_cast<uint16_t>(base.sequence + 9), base.size}},
       {"from another address", {kSecond, base.sequence, base.size}},
   };
   for (const Case& c : cases) {
-    PmtuActions a = path.search.OnReply(c.reply, 10);
+    PmtuActions a = search.OnReply(c.reply, 10);
     EXPECT_EQ(a.probeCount, 0u) << c.name;
-    EXPECT_EQ(path.search.state(), PmtuState::kBase) << c.name;
+    EXPECT_EQ(search.state(), PmtuState::kBase) << c.name;
   }
-  EXPECT_EQ(path.search.OnReply({kFirst, base.sequence, base.size}, 10).probes[0].size, kCeiling);
-  EXPECT_EQ(path.search.state(), PmtuState::kSearching);
+  PmtuActions next = search.OnReply({kFirst, base.sequence, base.size}, 10);
+  ASSERT_GE(next.probeCount, 1u);
+  EXPECT_EQ(next.probes[0].size, kCeiling);
+  EXPECT_EQ(search.state(), PmtuState::kSearching);
+}
+
+// The first link's own limit (a send the kernel refused): nothing above it is tried.
+TEST(PmtuSearch, AProbeLargerThanTheFirstLinkIsTriedNoMoreAndTheSearchGoesOnBelow) {
+  constexpr uint32_t k1300 = 1230;
+  PathModel path;
+  path.largest = [](uint64_t) { return k1300; };
+  path.Start({kFirst});
+  path.RunUntil(3 * kRttMs);
+  ASSERT_EQ(path.search.state(), PmtuState::kSearching);
+  PmtuActions a = path.search.OnLinkLimit(k1300, path.now);
+  ASSERT_GE(a.probeCount, 1u);
+  EXPECT_LE(a.probes[0].size, k1300);
+  path.adapter = k1300;  // the session lowered it
+  path.RunUntil(60000);
+  EXPECT_EQ(path.adapter, k1300);
+  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
 }
 
 }  // namespace
 
 TEST(PmtuSearch, WithoutATargetTheAdapterFollowsTheKernelsPathMtuBackUpOnceItForgets) {
   PmtuSearch search;
-  PmtuActions a = search.Start({}, kBase, kCeiling, 0);
-  ASSERT_TRUE(a.noTarget);
+  PmtuActions a = search.Start(std::span<const uint32_t>(), Sizes(), kCeiling, 0);
+  ASSERT_EQ(a.note, PmtuNote::kNoTarget);
   ASSERT_EQ(search.state(), PmtuState::kDisabled);
-  // An ICMP report lowered the adapter (the session did that itself).
-  a = search.OnKernelLimit(k1400, 1000);
-  EXPECT_EQ(a.adapterSize, 0u);
+  // A validated report lowered the adapter.
+  a = search.OnReport(k1400, 1000);
+  EXPECT_EQ(a.adapterSize, k1400);
   EXPECT_EQ(a.probeCount, 0u);
   // While the kernel still knows the narrower path, nothing moves.
   uint64_t due = search.NextDueMs();
@@ -305,10 +587,13 @@ TEST(PmtuSearch, WithoutATargetTheAdapterFollowsTheKernelsPathMtuBackUpOnceItFor
   ASSERT_NE(due, 0u);
   a = search.OnTimer(due, 0, kCeiling);
   EXPECT_EQ(a.adapterSize, kCeiling);
-  EXPECT_TRUE(a.fromKernel);
+  EXPECT_EQ(a.cause, PmtuCause::kKernel);
   EXPECT_EQ(a.probeCount, 0u);
+  // A kernel that learnt a forged report's tiny size never lowers it.
+  a = search.OnTimer(search.NextDueMs(), 0, 484);
+  EXPECT_EQ(a.adapterSize, 0u);
   // The next report lowers it again, and the same raise follows later.
-  search.OnKernelLimit(k1400, due + 1);
+  search.OnReport(k1400, due + 1);
   a = search.OnTimer(search.NextDueMs(), 0, kCeiling);
   EXPECT_EQ(a.adapterSize, kCeiling);
 }

@@ -260,20 +260,153 @@ TEST(PathMtuOfReport, OnlyATooLargeReportGivesAPathMtuNeverBelowTheKernelsOwnFlo
   }
 }
 
+// One error-queue message as the kernel gives it: a report (origin, ICMP type and code,
+// size) about a datagram to `to`, whose payload's start is quoted.
+struct QueuedReport {
+  sock_extended_err report{};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(sock_extended_err))] = {};
+  sockaddr_in to{};
+  msghdr message{};
+
+  QueuedReport(uint8_t origin, uint32_t info, const char* address, uint16_t port, bool named = true) {
+    report.ee_errno = EMSGSIZE;
+    report.ee_origin = origin;
+    report.ee_type = origin == SO_EE_ORIGIN_ICMP ? 3 : 0;
+    report.ee_code = origin == SO_EE_ORIGIN_ICMP ? 4 : 0;
+    report.ee_info = info;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_len = CMSG_LEN(sizeof report);
+    c->cmsg_level = SOL_IP;
+    c->cmsg_type = IP_RECVERR;
+    std::memcpy(CMSG_DATA(c), &report, sizeof report);
+    to = testsupport::Ipv4Address(address, port);
+    if (named) {
+      message.msg_name = &to;
+      message.msg_namelen = sizeof to;
+    }
+  }
+};
+
+sockaddr_storage Peer(const char* address, uint16_t port) {
+  sockaddr_storage peer{};
+  const sockaddr_in a = testsupport::Ipv4Address(address, port);
+  std::memcpy(&peer, &a, sizeof a);
+  return peer;
+}
+
+// The tunnel's header as a report quotes it: SPI, then the sequence number.
+std::vector<uint8_t> Quote(uint32_t spi, uint32_t sequence, size_t length = 16) {
+  std::vector<uint8_t> q(length, 0x5A);
+  for (size_t i = 0; i < 4 && i < length; ++i) q[i] = static_cast<uint8_t>(spi >> (24 - 8 * i));
+  for (size_t i = 0; i < 4 && i + 4 < length; ++i) q[i + 4] = static_cast<uint8_t>(sequence >> (24 - 8 * i));
+  return q;
+}
+
+constexpr uint32_t kOwnSpi = 0x11223344;
+constexpr uint8_t kOwnSpiBytes[4] = {0x11, 0x22, 0x33, 0x44};
+
+// A report of the path counts only when it is about a datagram the tunnel sent: to the
+// gateway's address and port, with the tunnel's SPI and a sequence number sent lately.
+// The kernel's refusal of a send counts as it stands.
+TEST(NotePathReports, AnIcmpReportCountsOnlyWhenItQuotesADatagramTheTunnelSentLately) {
+  struct Case {
+    const char* name;
+    uint8_t origin;
+    const char* to;
+    uint16_t port;
+    bool named;
+    std::vector<uint8_t> quoted;
+    bool spiKnown;
+    uint32_t path, link;  // noted
+  } cases[] = {
+      {"the last datagram sent", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, true, Quote(kOwnSpi, 299), true, 1400, 0},
+      {"one of the span before", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, true, Quote(kOwnSpi, 100), true, 1400, 0},
+      {"the header alone", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, true, Quote(kOwnSpi, 299, 8), true, 1400, 0},
+      {"a sequence not sent yet", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, true, Quote(kOwnSpi, 300), true, 0, 0},
+      {"a sequence long past", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, true, Quote(kOwnSpi, 99), true, 0, 0},
+      {"an SPI never sent", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, true, Quote(0x0BADC0DE, 299), true, 0, 0},
+      {"a quote cut inside the header", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, true, Quote(kOwnSpi, 299, 7),
+       true, 0, 0},
+      {"an old router's quote: nothing past the UDP header", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, true, {},
+       true, 0, 0},
+      {"to another port", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4501, true, Quote(kOwnSpi, 299), true, 0, 0},
+      {"to another address", SO_EE_ORIGIN_ICMP, "198.51.100.8", 4500, true, Quote(kOwnSpi, 299), true, 0, 0},
+      {"naming no destination", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, false, Quote(kOwnSpi, 299), true, 0, 0},
+      {"before the tunnel's keys are known", SO_EE_ORIGIN_ICMP, "198.51.100.7", 4500, true, Quote(kOwnSpi, 299),
+       false, 0, 0},
+      {"a send the kernel refused", SO_EE_ORIGIN_LOCAL, "198.51.100.7", 4500, true, {}, false, 0, 1400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathMtuReports reports;
+    if (c.spiKnown) reports.ExpectSpi(kOwnSpiBytes);
+    // Sent so far: 0..99 in the first span, 100..199 in the second, 200..299 in the
+    // third; the first is no longer kept.
+    reports.sent().Note(100, 1000);
+    reports.sent().Note(200, 1000 + kSentSequenceSpanMs);
+    reports.sent().Note(300, 1000 + 2 * kSentSequenceSpanMs);
+    QueuedReport queued(c.origin, 1400, c.to, c.port, c.named);
+    NotePathReports(queued.message, c.quoted, Peer("198.51.100.7", 4500), &reports);
+    const PathMtuReports::Noted noted = reports.Take();
+    EXPECT_EQ(noted.path, c.path);
+    EXPECT_EQ(noted.link, c.link);
+    EXPECT_EQ(reports.ignored(), c.path == 0 && c.link == 0 ? 1u : 0u);
+  }
+}
+
+// Sequence numbers wrap: the last ones before the wrap and the first after it are both
+// recent.
+TEST(SentSequences, StayRecentAcrossTheWrapOfTheirNumbers) {
+  SentSequences sent;
+  sent.Note(0x7FFFFFF0u, 0);
+  sent.Note(0xFFFFFFE0u, kSentSequenceSpanMs);
+  sent.Note(0x10, 2 * kSentSequenceSpanMs);
+  sent.Note(0x20, 3 * kSentSequenceSpanMs);
+  EXPECT_TRUE(sent.Recent(0xFFFFFFF5u));
+  EXPECT_TRUE(sent.Recent(0x1F));
+  EXPECT_FALSE(sent.Recent(0x20));
+  EXPECT_FALSE(sent.Recent(0xFFFFFF00u));
+  // A note behind the last one takes nothing back.
+  sent.Note(0x18, 3 * kSentSequenceSpanMs + 1);
+  EXPECT_TRUE(sent.Recent(0x1F));
+  EXPECT_FALSE(sent.Recent(0x20));
+}
+
+// Two reports before the session takes them: the smaller of each kind is what waits,
+// whatever their order, and only a note that lowers it wakes the session.
+TEST(PathMtuReports, TwoNotesBeforeATakeLeaveTheSmallerOfEachKind) {
+  for (bool smallerFirst : {true, false}) {
+    SCOPED_TRACE(smallerFirst ? "smaller first" : "larger first");
+    PathMtuReports reports;
+    reports.NotePath(smallerFirst ? 1300 : 1400);
+    EXPECT_TRUE(reports.noted().Wait(0));
+    reports.NotePath(smallerFirst ? 1400 : 1300);
+    EXPECT_EQ(reports.noted().Wait(0), !smallerFirst) << "woke for a note that lowered nothing, or slept";
+    reports.NoteLink(1480);
+    reports.NoteLink(1450);
+    const PathMtuReports::Noted noted = reports.Take();
+    EXPECT_EQ(noted.path, 1300u);
+    EXPECT_EQ(noted.link, 1450u);
+    const PathMtuReports::Noted again = reports.Take();
+    EXPECT_EQ(again.path, 0u);
+    EXPECT_EQ(again.link, 0u);
+  }
+}
+
 // An error-queue message is read only as far as its control bytes arrived: a control
 // message that claims more than is left is not read, whatever it claims.
 TEST(NotePathReports, ReadsOnlyTheControlBytesThatArrived) {
   sock_extended_err tooBig{};
   tooBig.ee_errno = EMSGSIZE;
-  tooBig.ee_origin = SO_EE_ORIGIN_ICMP;
-  tooBig.ee_type = 3;
-  tooBig.ee_code = 4;
+  tooBig.ee_origin = SO_EE_ORIGIN_LOCAL;
   tooBig.ee_info = 1400;
   const size_t whole = CMSG_LEN(sizeof tooBig);
   struct Case {
     const char* name;
     size_t arrived;  // bytes of control that arrived (the buffer holds no more)
-    uint32_t pathMtu;
+    uint32_t linkMtu;
   } cases[] = {
       {"a whole report", whole, 1400},
       {"a report cut inside its data", whole - 4, 0},
@@ -293,16 +426,17 @@ TEST(NotePathReports, ReadsOnlyTheControlBytesThatArrived) {
     message.msg_control = control.data();
     message.msg_controllen = control.size();
     PathMtuReports reports;
-    NotePathReports(message, &reports);
-    EXPECT_EQ(reports.Take(), c.pathMtu);
+    NotePathReports(message, {}, Peer("198.51.100.7", 4500), &reports);
+    EXPECT_EQ(reports.Take().link, c.linkMtu);
   }
 }
 
-// A router beyond the first link, with a narrower link behind it: the socket's first
-// large datagram goes out whole and comes back as a report, which is noted without
-// waking the receive; the next one the kernel refuses itself instead of fragmenting
-// it, and that is noted too.
-TEST(RawUdpSocketOnANarrowPath, TheRoutersReportAndTheRefusedSendAreNotedAndNoReceiveWakes) {
+// A router beyond the first link, with a narrower link behind it, as the kernel meets
+// it: each large datagram goes out whole (what the kernel learnt of the path limits
+// nothing) and comes back as a report, noted as the path's when it is about one of the
+// tunnel's datagrams and passed over when not, without waking the receive; a datagram
+// larger than the first link is refused, and the link's MTU noted.
+TEST(RawUdpSocketOnANarrowPath, ReportsOfTheTunnelsOwnDatagramsAreNotedOthersPassedOverAndNoReceiveWakes) {
   REQUIRE_NETWORK_NAMESPACE();
   ASSERT_TRUE(testsupport::AddPhysicalNetwork(true));
   testsupport::NarrowRouter router(1400, true);
@@ -317,33 +451,49 @@ TEST(RawUdpSocketOnANarrowPath, TheRoutersReportAndTheRefusedSendAreNotedAndNoRe
   } cases[] = {{"198.51.100.7", "192.0.2.10"}, {"2001:db8:99::7", "2001:db8:1::10"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gateway);
+    ASSERT_EQ(testsupport::RunIp("link set phys mtu 1500"), 0);
     std::strcpy(localAddress, c.local);
     PathMtuReports reports;
+    reports.ExpectSpi(kOwnSpiBytes);
     UdpReceiveEvent event(&reports);
     RawUdpSocketPtr raw = RawUdpOpen(c.gateway, &event);
     ASSERT_TRUE(raw);
     ASSERT_EQ(GetRandPort(raw.get()), 1);
     ASSERT_EQ(DisableUdpConnReset(raw.get()), 1);
     ASSERT_EQ(RawUdpBeginRecv(raw.get()), 1);
-    const std::vector<uint8_t> large(1450, 0x61);
-    ASSERT_EQ(RawUdpSend(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 1);
     platform::Waitable* list[2] = {&event, &reports.noted()};
-    EXPECT_EQ(platform::WaitForAny(list, 5000), 1) << "the report woke the receive, or never came";
-    EXPECT_EQ(reports.Take(), 1400u);
-    EXPECT_EQ(RawUdpSend(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 0)
-        << "the kernel sent a datagram larger than the path it knows";
-    EXPECT_EQ(reports.Take(), 1400u);
-    // The refused send is reported on the error queue as well; no report wakes the
-    // receive.
-    int woke = 1;
-    for (int i = 0; i < 10 && woke == 1; ++i) {
-      woke = platform::WaitForAny(list, 200);
-      if (woke == 1) {
-        EXPECT_EQ(reports.Take(), 1400u);
+    // Waits for reports up to ms; whether the receive woke meanwhile.
+    auto receiveWoke = [&](uint32_t ms) {
+      const uint64_t until = platform::TickCount64() + ms;
+      for (uint64_t now; (now = platform::TickCount64()) < until;) {
+        const int woke = platform::WaitForAny(list, static_cast<uint32_t>(until - now));
+        if (woke == 0) return true;
+        if (woke != 1) break;
       }
+      return false;
+    };
+    for (uint32_t sequence = 1; sequence <= 2; ++sequence) {
+      SCOPED_TRACE(sequence);
+      std::vector<uint8_t> large = Quote(kOwnSpi, sequence, 1450);
+      reports.sent().Note(sequence + 1, platform::TickCount64());
+      ASSERT_EQ(RawUdpSend(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 1)
+          << "the kernel's learnt path MTU stopped the send";
+      EXPECT_FALSE(receiveWoke(500)) << "the report woke the receive";
+      EXPECT_EQ(reports.Take().path, 1400u);
     }
-    EXPECT_EQ(woke, platform::kWaitTimeout) << "the receive woke for a report";
+    std::vector<uint8_t> stranger = Quote(0x0BADC0DE, 2, 1450);
+    ASSERT_EQ(RawUdpSend(raw.get(), stranger.data(), static_cast<uint32_t>(stranger.size())), 1);
+    EXPECT_FALSE(receiveWoke(500));
+    EXPECT_EQ(reports.Take().path, 0u) << "a report of another's datagram counted";
+    EXPECT_EQ(reports.ignored(), 1u);
+    // A first link narrower than the datagram: the kernel refuses it itself.
+    ASSERT_EQ(testsupport::RunIp("link set phys mtu 1300"), 0);
+    std::vector<uint8_t> tooLarge = Quote(kOwnSpi, 3, 1450);
+    EXPECT_EQ(RawUdpSend(raw.get(), tooLarge.data(), static_cast<uint32_t>(tooLarge.size())), 0);
+    EXPECT_FALSE(receiveWoke(500));
+    EXPECT_EQ(reports.Take().link, 1300u);
   }
+  ASSERT_EQ(testsupport::RunIp("link set phys mtu 1500"), 0);
   udpDataPort = savedPort;
   tunnelSettings = saved;
 }

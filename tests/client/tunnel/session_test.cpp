@@ -1,6 +1,7 @@
 #include "client/tunnel/session.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -23,6 +25,7 @@
 #include "client/core/gateway_certificate_pin.h"
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
+#include "client/core/tunnel_info.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
 #include "client/net/tcp_mss.h"
@@ -474,6 +477,48 @@ TEST_F(SessionInNamespace, KeepAlivesGoOutWhileAnUploadKeepsTheAdapterBusy) {
   EXPECT_TRUE(underWay);
   EXPECT_TRUE(stillUploading);
   EXPECT_TRUE(keptAlive) << "the keep-alive timer waited for the upload to end";
+}
+
+// Packets the adapter took from the session so far (the kernel counts what is written
+// into a TUN device as received on it).
+uint64_t AdapterReceived() {
+  char name[IF_NAMESIZE] = "";
+  if (tapDevice == nullptr || ::if_indextoname(tapDevice->interfaceIndex, name) == nullptr) return 0;
+  // "... RX: bytes packets ... \    <bytes> <packets> ..." on one line.
+  const std::string text = testsupport::IpOutput(std::string("-s -o link show dev ") + name);
+  const size_t rx = text.find("RX:");
+  const size_t counts = rx == std::string::npos ? rx : text.find('\\', rx);
+  if (counts == std::string::npos) return 0;
+  uint64_t bytes = 0, packets = 0;
+  return std::sscanf(text.c_str() + counts + 1, "%lu %lu", &bytes, &packets) == 2 ? packets : 0;
+}
+
+// The gateway answers every echo request itself: the path MTU search's replies come back
+// through the tunnel, and none of them reaches the adapter or counts as the user's
+// traffic; a packet of the user's from the gateway does both.
+TEST_F(SessionInNamespace, AProbeReplyNeverReachesTheAdapterNorTheUsersCounters) {
+  testsupport::ClientLog log(tree);
+  ASSERT_TRUE(Connect(kTunModeUdp));
+  // From here on only what comes through the tunnel counts (the set-up's replies on the
+  // control connection are counted too); the echoes of the search's first round go
+  // unanswered, those of the next are answered.
+  const uint64_t rxMessages = TunnelInfo.rxMessages;
+  const uint64_t rxBytes = TunnelInfo.rxBytes;
+  const uint64_t received = AdapterReceived();
+  ASSERT_TRUE(sim->Command(R"({"cmd":"set_udp","answer_pings":true})"));
+  // The choice, the base and the look above: each answered, the search is over.
+  bool chosen = false;
+  for (int i = 0; i < 500 && !chosen; ++i, platform::SleepMs(10)) chosen = log.Contains("Path MTU probes go to 10.99.0.1");
+  ASSERT_TRUE(chosen) << log.Text();
+  platform::SleepMs(500);
+  EXPECT_EQ(AdapterReceived(), received) << "a probe's reply was written to the adapter";
+  EXPECT_EQ(TunnelInfo.rxMessages.load(), rxMessages);
+  EXPECT_EQ(TunnelInfo.rxBytes.load(), rxBytes);
+  // The user's packet from the gateway, as a control.
+  ASSERT_TRUE(sim->Command(R"({"cmd":"udp_send","packet":")" + testsupport::ToHex(kInboundPacket, 20) + R"("})"));
+  for (int i = 0; i < 500 && AdapterReceived() == received; ++i) platform::SleepMs(10);
+  EXPECT_EQ(AdapterReceived(), received + 1);
+  EXPECT_EQ(TunnelInfo.rxMessages.load(), rxMessages + 1);
 }
 
 // The MSS option of a TCP SYN as the test reads it: -1 when there is none.

@@ -80,7 +80,7 @@ size_t AdapterEchoReplies(const ProbeRequests& echoes) {
   std::lock_guard<std::mutex> g(adapterLock);
   ProbeReply reply;
   return static_cast<size_t>(std::count_if(adapterPackets.begin(), adapterPackets.end(), [&](const auto& p) {
-    return ReadProbeReply(p, echoes.source, echoes.id, &reply);
+    return ReadProbeReply(p, echoes.session, &reply);
   }));
 }
 
@@ -111,8 +111,8 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     keepAliveMisses = 0;
     NoteTcpStep(0, platform::TickCount64());
     std::strcpy(TunnelInfo.virtualIp, kClientInner);
-    inet_pton(AF_INET, kClientInner, &probes.source);
-    probes.id = 0x7C01;
+    inet_pton(AF_INET, kClientInner, &probes.session.source);
+    probes.session.id = 0x7C01;
     {
       std::lock_guard<std::mutex> g(adapterLock);
       adapterPackets.clear();

@@ -376,6 +376,28 @@ TEST_F(AdapterMtu, VpnOnlyOverAPathTooNarrowForIpv6RefusesIpv6UntilTheAdapterCar
   UnloadRouteLibrary();
 }
 
+// Sends a datagram with DF too large for the router's narrow link toward the gateway
+// until its "fragmentation needed" has taught the kernel the path's MTU (its route then
+// shows `learnt`, "mtu N").
+bool TeachTheKernelThePath(const std::string& learnt) {
+  platform::UniqueFd learner(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int doNotFragment = IP_PMTUDISC_DO;
+  if (::setsockopt(learner.get(), IPPROTO_IP, IP_MTU_DISCOVER, &doNotFragment, sizeof doNotFragment) != 0)
+    return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "198.51.100.7", &to.sin_addr);
+  if (::connect(learner.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+  std::vector<uint8_t> large(1450, 0x42);
+  for (int i = 0; i < 50; ++i) {
+    ::send(learner.get(), large.data(), large.size(), 0);
+    platform::SleepMs(100);
+    if (testsupport::IpOutput("-4 route get 198.51.100.7").find(learnt) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The host route to the gateway that the session adds is a route of its own, without
 // what the kernel had learnt of the path on the route it takes over from: the path MTU
 // is read first and carried into the session.
@@ -387,27 +409,11 @@ TEST_F(AdapterMtu, APathMtuTheKernelLearntBeforeTheSessionSurvivesTheSessionsHos
   ClientLog log(logs);
   std::strcpy(ClientSettings.gatewayAddress, "198.51.100.7");
   std::strcpy(localAddress, "192.0.2.10");
-  // A datagram with DF too large for the router's narrow link: its "fragmentation
-  // needed" teaches the kernel the path's MTU.
-  platform::UniqueFd learner(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const int doNotFragment = IP_PMTUDISC_DO;
-  ASSERT_EQ(::setsockopt(learner.get(), IPPROTO_IP, IP_MTU_DISCOVER, &doNotFragment, sizeof doNotFragment), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  ::inet_pton(AF_INET, "198.51.100.7", &to.sin_addr);
-  ASSERT_EQ(::connect(learner.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  std::vector<uint8_t> large(1450, 0x42);
-  bool learnt = false;
-  for (int i = 0; i < 50 && !learnt; ++i) {
-    ::send(learner.get(), large.data(), large.size(), 0);
-    platform::SleepMs(100);
-    learnt = testsupport::IpOutput("-4 route get 198.51.100.7").find("mtu 1400") != std::string::npos;
-  }
-  ASSERT_TRUE(learnt) << testsupport::IpOutput("-4 route get 198.51.100.7");
+  ASSERT_TRUE(TeachTheKernelThePath("mtu 1400")) << testsupport::IpOutput("-4 route get 198.51.100.7");
 
   const GatewayPath path = ReadPathAndRouteGateway();
   EXPECT_EQ(path.mtu, 1400u);
+  EXPECT_EQ(path.linkMtu, 1500u);
   EXPECT_NE(testsupport::IpOutput("-4 -o route show 198.51.100.7/32").find("proto 197"), std::string::npos);
   // What the kernel tells about the path now, along the host route, is the first
   // link's MTU again: only the value read before it knows better.
@@ -421,6 +427,29 @@ TEST_F(AdapterMtu, APathMtuTheKernelLearntBeforeTheSessionSurvivesTheSessionsHos
       << log.Text();
   SetVpnServerRoute(0);
   UnloadRouteLibrary();
+}
+
+// What the kernel learnt of the path is anyone's word (it takes any ICMP that names the
+// socket): below a 1280-byte path the open does not follow it. The path MTU search
+// finds a narrower path with probes.
+TEST_F(AdapterMtu, APathMtuTheKernelLearntBelow1280OpensTheAdapterAt1280sSize) {
+  testsupport::NarrowRouter router(1400, true);
+  ASSERT_TRUE(router.ok());
+  // Too narrow for IPv6, which the router made its link with.
+  ASSERT_EQ(router.Ip("link set narrow mtu 576"), 0);
+  ClientLog log(logs);
+  std::strcpy(ClientSettings.gatewayAddress, "198.51.100.7");
+  std::strcpy(localAddress, "192.0.2.10");
+  ASSERT_TRUE(TeachTheKernelThePath("mtu 576")) << testsupport::IpOutput("-4 route get 198.51.100.7");
+  const GatewayPath path = ReadGatewayPath();
+  EXPECT_EQ(path.mtu, 576u);
+  VpnTunnel tunnel;
+  tunnel.ops = &vpnTunnelUdp;
+  SessionAdapterMtu adapter;
+  ASSERT_EQ(adapter.Open(tunnel, path), 1u);
+  EXPECT_EQ(AdapterMtuNow(), 1214u);
+  EXPECT_TRUE(log.Contains("Tap device MTU is 1214 for vpn_tunnel_udp, path MTU to 198.51.100.7 is 1280"))
+      << log.Text();
 }
 
 }  // namespace

@@ -179,6 +179,39 @@ TEST_F(UdpTunnelTest, SyncsOnTheFirstPortAndCarriesPacketsBothWaysByteForByte) {
   }
 }
 
+// A report of the path counts only when it quotes what the tunnel sent: the open tells
+// the reports the tunnel's SPI, and each send, single or batched, its sequence numbers.
+TEST_F(UdpTunnelTest, AReportMayQuoteOnlyTheSpiAndSequenceNumbersTheTunnelSent) {
+  PathMtuReports reports;
+  UdpReceiveEvent withReports(&reports);
+  tunnel->event = &withReports;
+  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+  // The tunnel's header as a router quotes it.
+  auto quote = [](const uint8_t* spi, uint32_t sequence) {
+    std::vector<uint8_t> q(spi, spi + kSpiSize);
+    for (int shift = 24; shift >= 0; shift -= 8) q.push_back(static_cast<uint8_t>(sequence >> shift));
+    return q;
+  };
+  const uint8_t* spi = sendCipher.spi;
+  EXPECT_FALSE(reports.QuotesOwnDatagram(quote(spi, 0))) << "nothing sent yet";
+  ASSERT_GT(Send(Ipv4Packet(100, "10.99.0.2", "10.1.2.3")), 0);
+  EXPECT_TRUE(reports.QuotesOwnDatagram(quote(spi, 0)));
+  EXPECT_FALSE(reports.QuotesOwnDatagram(quote(spi, 1)));
+  std::vector<uint8_t> packet = Ipv4Packet(100, "10.99.0.2", "10.1.2.3");
+  TunnelWrite writes[3];
+  for (int i = 0; i < 3; ++i) {
+    std::memcpy(PacketRing[i].packet, packet.data(), packet.size());
+    writes[i] = {PacketRing[i].headroom, static_cast<int32_t>(packet.size()), 4, 0};
+  }
+  UdpTunnelWriteMany(tunnel.get(), writes);
+  EXPECT_TRUE(reports.QuotesOwnDatagram(quote(spi, 3)));
+  EXPECT_FALSE(reports.QuotesOwnDatagram(quote(spi, 4)));
+  const uint8_t other[kSpiSize] = {static_cast<uint8_t>(spi[0] ^ 0xFF), spi[1], spi[2], spi[3]};
+  EXPECT_FALSE(reports.QuotesOwnDatagram(quote(other, 3)));
+  // The socket goes before the event it follows.
+  tunnel.reset();
+}
+
 TEST_F(UdpTunnelTest, LargestPacketsAreProtectedInsideTheirSlot) {
   ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
   for (size_t length : {2047u, 2048u}) {

@@ -91,7 +91,7 @@ class Commands:
         return {"ports": self.udp.ports}
 
     def cmd_set_udp(self, command):
-        for key in ("answer", "sync_answer", "echo", "quiet"):
+        for key in ("answer", "sync_answer", "echo", "quiet", "answer_pings"):
             if key in command:
                 self.config["udp"][key] = command[key]
 

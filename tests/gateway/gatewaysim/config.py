@@ -44,9 +44,10 @@ DEFAULTS = {
     "keepalive_reply": {"name": "SSLVPN_IP_SERVER_KEEP_ALIVE", "body": ""},
     "sa": DEFAULT_SA,
     # The UDP data ports (first, later); 0 picks a free port. "answer" says which ports
-    # answer a sync; "echo" sends every packet back protected.
+    # answer a sync; "echo" sends every packet back protected; "answer_pings" answers
+    # every IPv4 ICMP echo request with its reply, from the address it was sent to.
     "udp": {"host": "127.0.0.1", "ports": [0, 0], "answer": [True, True],
-            "sync_answer": "RECV", "echo": False, "quiet": False},
+            "sync_answer": "RECV", "echo": False, "quiet": False, "answer_pings": False},
     # The TCP data tunnel: "echo" sends every packet back as SSLVPN_IP_DATA.
     "tcp": {"echo": False},
     # Session ids a data connection may carry; null takes any. A list also receives

@@ -25,6 +25,40 @@ def receive_buffer(s):
 KEEPALIVE = bytes([0x00, 0x0F, 0x00, 0x00]) + b"net"
 
 
+def internet_checksum(data):
+    """RFC 1071: the one's complement of the one's complement sum of 16-bit words."""
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (~total) & 0xFFFF
+
+
+def echo_reply(packet):
+    """The reply to an IPv4 ICMP echo request, from the address it was sent to, with its
+    payload as it came; None for any other packet."""
+    if len(packet) < 28 or packet[0] >> 4 != 4 or packet[9] != 1:
+        return None
+    header = (packet[0] & 0x0F) * 4
+    total = int.from_bytes(packet[2:4], "big")
+    if header < 20 or total != len(packet) or len(packet) < header + 8 or packet[header] != 8:
+        return None
+    ip = bytearray(packet[:20])
+    ip[0] = 0x45
+    ip[2:4] = (20 + len(packet) - header).to_bytes(2, "big")
+    ip[6:8] = b"\0\0"
+    ip[8] = 64
+    ip[12:16], ip[16:20] = packet[16:20], packet[12:16]
+    ip[10:12] = b"\0\0"
+    ip[10:12] = internet_checksum(bytes(ip)).to_bytes(2, "big")
+    icmp = bytearray(packet[header:])
+    icmp[0] = 0
+    icmp[2:4] = b"\0\0"
+    icmp[2:4] = internet_checksum(bytes(icmp)).to_bytes(2, "big")
+    return bytes(ip) + bytes(icmp)
+
+
 class UdpDataServer:
     def __init__(self, config, emit):
         self.config = config
@@ -100,6 +134,11 @@ class UdpDataServer:
                        "seq": sequence, "length": len(datagram)})
         if self.forward is not None:
             self.forward.to_host(packet, "udp")
+        reply = echo_reply(packet) if self.settings.get("answer_pings") else None
+        if reply is not None:
+            with self.lock:
+                datagram = self.send_sa.protect(reply)
+            self.sockets[index].sendto(datagram, peer)
         if self.settings.get("echo"):
             with self.lock:
                 datagram = self.send_sa.protect(packet)
