@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-DownloadWatchActions TcpDownloadWatch::Start(std::span<const uint32_t> candidates, uint32_t source, uint16_t id,
-                                             const DownloadWatchTiming& timing, uint64_t nowMs) {
+DownloadWatchActions TcpDownloadWatch::Start(std::span<const uint32_t> candidates, const DownloadWatchTiming& timing,
+                                             uint64_t nowMs) {
   DownloadWatchActions out;
   candidateCount_ = static_cast<uint32_t>(std::min<size_t>(candidates.size(), kMaxProbeTargets));
   std::copy_n(candidates.begin(), candidateCount_, candidates_);
-  source_ = source;
-  id_ = id;
   timing_ = timing;
   target_ = silent_ = 0;
   noTargetSaid_ = false;

@@ -83,10 +83,10 @@ struct DownloadLookFacts {
 class TcpDownloadWatch {
  public:
   // The session's candidates in their order (network byte order; the first
-  // kMaxProbeTargets) and what its echoes carry: its address and their identifier. The
-  // data connection is open: the target is chosen now.
-  DownloadWatchActions Start(std::span<const uint32_t> candidates, uint32_t source, uint16_t id,
-                             const DownloadWatchTiming& timing, uint64_t nowMs);
+  // kMaxProbeTargets). The data connection is open: the target is chosen now. What the
+  // echoes carry is the data tunnel's to make (ProbeSession).
+  DownloadWatchActions Start(std::span<const uint32_t> candidates, const DownloadWatchTiming& timing,
+                             uint64_t nowMs);
   // A new data connection: what came and went before belongs to the old one.
   DownloadWatchActions OnOpen(uint64_t nowMs);
   // The send thread's notes between looks: the user's packets went up, a message came
@@ -103,8 +103,6 @@ class TcpDownloadWatch {
   // Whether replies to the session's echoes are taken off the inbound packets (late
   // ones too: none reaches the adapter).
   bool Listening() const { return candidateCount_ != 0; }
-  uint32_t source() const { return source_; }
-  uint16_t id() const { return id_; }
   uint32_t target() const { return target_; }
   // When the user's packets last went either way, as the notes taken at the looks tell
   // (0: not since the start).
@@ -121,8 +119,6 @@ class TcpDownloadWatch {
   DownloadWatchTiming timing_;
   uint32_t candidates_[kMaxProbeTargets] = {};
   uint32_t candidateCount_ = 0;
-  uint32_t source_ = 0;
-  uint16_t id_ = 0;
   uint32_t target_ = 0;
   // The last target found silent: left out of the choices while other candidates are.
   uint32_t silent_ = 0;

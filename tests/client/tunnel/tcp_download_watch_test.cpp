@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint32_t kFirst = 0x0A000001;  // candidates, as numbers
 constexpr uint32_t kSecond = 0x0A000002;
-constexpr uint32_t kSource = 0x0A630002;
-constexpr uint16_t kId = 0x5151;
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kStepMs = 100;
 constexpr uint64_t kLookMs = 500;
@@ -44,7 +42,7 @@ class WatchRun {
   explicit WatchRun(const World& world) : world_(world) {}
 
   void Start(std::vector<uint32_t> candidates = {kFirst, kSecond}) {
-    Carry(watch.Start(candidates, kSource, kId, kTiming, now));
+    Carry(watch.Start(candidates, kTiming, now));
   }
   void Open() { Carry(watch.OnOpen(now)); }
   void SetControlAnswers(bool answers) { world_.controlAnswers = answers; }
@@ -357,7 +355,7 @@ TEST(TcpDownloadWatch, OnlyACandidatesReplyToAnEchoOfTheChoiceMakesTheTarget) {
     TcpDownloadWatch watch;
     const std::vector<uint32_t> candidates = {kFirst, kSecond};
     // An earlier choice found nobody; the one of a new connection is under way.
-    DownloadWatchActions a = watch.Start(candidates, kSource, kId, kTiming, 0);
+    DownloadWatchActions a = watch.Start(candidates, kTiming, 0);
     for (uint64_t now = kLookMs; watch.state() == DownloadWatchState::kChoosingTarget; now += kLookMs)
       watch.OnLook(now, {});
     a = watch.OnOpen(10000);
