@@ -79,6 +79,8 @@ void LogTcpSegmentSize(int step, bool ipv6, const char* name, const char* gatewa
     LogInfo("TCP segment size is %u for %s to %s, cause %s", size, name, gateway, cause);
 }
 
-bool HandshakeStalls(void* steps, int fd, bool handshake) {
-  return handshake && static_cast<TcpHandshakeSteps*>(steps)->Stalls(fd, platform::TickCount64());
+bool HandshakeStallsNow(void* steps, int fd) {
+  return static_cast<TcpHandshakeSteps*>(steps)->Stalls(fd, platform::TickCount64());
 }
+
+bool HandshakeStalls(void* steps, int fd, bool handshake) { return handshake && HandshakeStallsNow(steps, fd); }
