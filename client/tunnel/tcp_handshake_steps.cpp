@@ -11,8 +11,9 @@
 
 namespace {
 
-// The session thread's connections and the send thread's reopens note what they opened
-// with.
+// The handshakes that note the step they needed (the control connection's, the
+// certificate read's) and the data tunnel's first open, which reads it, run on threads
+// of their own.
 std::mutex learntLock;
 int learntStep = 0;
 uint64_t learntAtMs = 0;
