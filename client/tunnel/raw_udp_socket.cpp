@@ -278,27 +278,6 @@ int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length
   return 1;
 }
 
-int32_t RawUdpSendFragmentable(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length) {
-  if (rawSocket == nullptr) return 0;
-  // The socket's own modes come back after this one send. Only the send thread sends on
-  // the socket, so no other datagram leaves while they are changed; a second socket
-  // would need the tunnel's port as well, which the open keeps from being shared (no
-  // SO_REUSEADDR), and a port of its own the gateway does not know. A report that comes
-  // in meanwhile still updates the kernel's path MTU; only its note may be missed.
-  const int fd = rawSocket->socket.get();
-  const bool ipv6 = rawSocket->destination.ss_family == AF_INET6;
-  int32_t sent = 0;
-  if (SetFragmentation(fd, ipv6, true))
-    sent = RawUdpSend(rawSocket, data, length);
-  else
-    CountFailure(udpSendFailures, sendFailing, "RawUdpSend: cannot clear DF: %d", LastError());
-  const bool restored = SetFragmentation(fd, ipv6, false);
-  // A socket left fragmenting would hide every narrower path from then on.
-  if (!restored && !restoreFailing) LogError("RawUdpSend: cannot set DF again: %d", LastError());
-  restoreFailing = !restored;
-  return sent;
-}
-
 int32_t RawUdpRecvMany(RawUdpSocket* rawSocket, std::span<uint8_t* const> buffers, uint32_t capacity,
                        uint32_t* lengths) {
   if (rawSocket == nullptr) return -1;
@@ -380,5 +359,31 @@ uint32_t RawUdpSendMany(RawUdpSocket* rawSocket, std::span<const std::span<const
     count += static_cast<uint32_t>(n);
     next += static_cast<size_t>(n);
   }
+  return count;
+}
+
+uint32_t RawUdpSendFragmentable(RawUdpSocket* rawSocket, std::span<const std::span<const uint8_t>> datagrams,
+                                bool* sent) {
+  for (size_t i = 0; i < datagrams.size(); ++i) sent[i] = false;
+  if (rawSocket == nullptr || datagrams.empty()) return 0;
+  // The socket's own modes come back after these sends. Only the send thread sends on
+  // the socket, so no other datagram leaves while they are changed; a second socket
+  // would need the tunnel's port as well, which the open keeps from being shared (no
+  // SO_REUSEADDR), and a port of its own the gateway does not know. A report that comes
+  // in meanwhile still updates the kernel's path MTU; only its note may be missed.
+  const int fd = rawSocket->socket.get();
+  const bool ipv6 = rawSocket->destination.ss_family == AF_INET6;
+  uint32_t count = 0;
+  if (SetFragmentation(fd, ipv6, true)) {
+    count = RawUdpSendMany(rawSocket, datagrams, sent);
+  } else {
+    const int error = LastError();
+    for (size_t i = 0; i < datagrams.size(); ++i)
+      CountFailure(udpSendFailures, sendFailing, "RawUdpSend: cannot clear DF: %d", error);
+  }
+  const bool restored = SetFragmentation(fd, ipv6, false);
+  // A socket left fragmenting would hide every narrower path from then on.
+  if (!restored && !restoreFailing) LogError("RawUdpSend: cannot set DF again: %d", LastError());
+  restoreFailing = !restored;
   return count;
 }
