@@ -40,6 +40,9 @@ void TcpDownloadWatch::Enter(DownloadWatchState next, uint64_t nowMs, DownloadWa
     case DownloadWatchState::kNoTarget:
       if (!noTargetSaid_) out->noTarget = true;
       noTargetSaid_ = true;
+      // With no other answering, the one left out as silent may be the only one that
+      // ever does: the next choice asks it as well.
+      silent_ = 0;
       break;
     case DownloadWatchState::kProbing:
       firstSequence_ = nextSequence_;

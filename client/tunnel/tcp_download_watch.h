@@ -11,9 +11,10 @@
 //   CHOOSING_TARGET  right after a connection opens, while no target has answered in
 //                    the session, and after a target fell silent: a small echo to each
 //                    candidate (ProbeCandidates; the one found silent left out while
-//                    there are others), a round every kProbeTimeoutMs; the first
-//                    candidate to answer is the target from then on. kMaxProbes rounds
-//                    without an answer, or no candidate at all: NO_TARGET.
+//                    there are others, until a choice finds none), a round every
+//                    kProbeTimeoutMs; the first candidate to answer is the target from
+//                    then on. kMaxProbes rounds without an answer, or no candidate at
+//                    all: NO_TARGET.
 //   NO_TARGET        nothing is judged until the next open chooses again (said once).
 //   WATCHING         nothing has come down for quietMs after the user's packets went up
 //                    (the silence counts from the last message that came down, when
@@ -120,7 +121,7 @@ class TcpDownloadWatch {
   uint32_t candidates_[kMaxProbeTargets] = {};
   uint32_t candidateCount_ = 0;
   uint32_t target_ = 0;
-  // The last target found silent: left out of the choices while other candidates are.
+  // The last target found silent: left out of the choices until one finds no target.
   uint32_t silent_ = 0;
   bool noTargetSaid_ = false;
   // The judgement under way is the first of a new connection.

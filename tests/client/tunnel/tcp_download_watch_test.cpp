@@ -23,8 +23,8 @@ constexpr DownloadWatchTiming kTiming{3000, 3000};
 // window a message of the download comes down and the client's answer goes up after it
 // (or only one of them); from stallFrom until stallUntil nothing comes down at all, echo
 // replies included (held behind a lost large segment when behindGap: the kernel then
-// counts what comes behind it out of order). From silentFrom on, silentTarget answers
-// no echo.
+// counts what comes behind it out of order). From silentFrom until silentUntil,
+// silentTarget answers no echo.
 struct World {
   std::vector<uint32_t> answering = {kFirst, kSecond};
   uint64_t stallFrom = kNever;
@@ -32,6 +32,7 @@ struct World {
   bool behindGap = false;
   uint32_t silentTarget = 0;
   uint64_t silentFrom = kNever;
+  uint64_t silentUntil = kNever;
   bool controlAnswers = true;
   uint64_t downFrom = 0, downUntil = 0;
   uint64_t upFrom = 0, upUntil = 0;
@@ -84,7 +85,7 @@ class WatchRun {
       const ProbeRequest& p = a.probes[i];
       EXPECT_EQ(p.size, kTargetEchoBytes) << "an echo small enough for any path";
       echoTargets.push_back(p.target);
-      const bool silent = p.target == world_.silentTarget && now >= world_.silentFrom;
+      const bool silent = p.target == world_.silentTarget && now >= world_.silentFrom && now < world_.silentUntil;
       if (!silent && std::find(world_.answering.begin(), world_.answering.end(), p.target) != world_.answering.end())
         pending_.push_back({now + kRttMs, ProbeReply{p.target, p.sequence, p.size}});
     }
@@ -330,6 +331,36 @@ TEST(TcpDownloadWatch, ATargetThatFallsSilentIsFoundSilentOnTheNextConnectionAnd
       EXPECT_GE(std::count(asked.begin(), asked.end(), kSecond), 3);
     }
   }
+}
+
+// The target falls silent and the other candidate never answers: the choice that leaves
+// the silent one out finds nobody. Once it answers again, the next connection's choice
+// asks it as well and takes it: the watch is not lost for the rest of the session.
+TEST(TcpDownloadWatch, ATargetLeftOutAfterItFellSilentIsChosenAgainOnceNoOtherAnswers) {
+  constexpr uint64_t kSilentMs = 5000;
+  constexpr uint64_t kOpenMs = kSilentMs + 3000 + 3000 + kLookMs;
+  constexpr uint64_t kBackMs = kOpenMs + 30000;
+  World world;
+  world.answering = {kFirst};
+  world.silentTarget = kFirst;
+  world.silentFrom = kSilentMs;
+  world.silentUntil = kBackMs;
+  world.upFrom = kSilentMs;
+  world.upUntil = kNever;
+  WatchRun run(world);
+  run.Start({kFirst, kSecond});
+  run.RunUntil(kOpenMs);
+  ASSERT_EQ(run.chosen, kFirst);
+  run.Open();
+  run.RunUntil(kBackMs);
+  ASSERT_EQ(run.silentTargets, std::vector<uint32_t>{kFirst});
+  ASSERT_EQ(run.watch.state(), DownloadWatchState::kNoTarget);
+  EXPECT_EQ(run.noTargetSaid, 1u);
+  run.chosen = 0;
+  run.Open();
+  run.RunUntil(kBackMs + 5000);
+  EXPECT_EQ(run.chosen, kFirst);
+  EXPECT_EQ(run.watch.target(), kFirst);
 }
 
 // Only a reply to an echo of the choice, from a candidate, makes a target.
