@@ -30,10 +30,6 @@ std::string NameDer(const X509_NAME* name) {
   return der;
 }
 
-bool HandshakeStallsNow(void* steps, int fd) {
-  return static_cast<TcpHandshakeSteps*>(steps)->Stalls(fd, platform::TickCount64());
-}
-
 // The certificate the gateway of ClientSettings presents; null when it cannot be had.
 // Only the handshake is made: nothing is sent, and no shutdown either. A handshake that
 // stalls on the gateway's full-size answer is tried again with smaller segments, within

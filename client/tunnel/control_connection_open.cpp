@@ -1,7 +1,5 @@
 #include "client/tunnel/control_connection_open.h"
 
-#include <cstring>
-
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/tunnel/connection_state.h"
@@ -12,8 +10,6 @@
 namespace {
 
 constexpr const char* kControlName = "control connection";
-
-bool GatewayIsIpv6() { return std::strchr(ClientSettings.gatewayAddress, ':') != nullptr; }
 
 }  // namespace
 
@@ -33,8 +29,6 @@ int32_t OpenControlConnection(GatewayTlsConnection* control, platform::Event* st
     if (first) {
       LogInfo("SSL Handshaking...");
       ConnectionState = STATE_HANDSHAKE;
-      if (steps.step() > 0)
-        LogTcpSegmentSize(steps.step(), GatewayIsIpv6(), kControlName, ClientSettings.gatewayAddress, "learnt");
     }
     control->ssl.reset(SSL_new(control->context.get()));
     if (!control->ssl || SSL_set_fd(control->ssl.get(), socket) != 1) {
@@ -54,6 +48,8 @@ int32_t OpenControlConnection(GatewayTlsConnection* control, platform::Event* st
     channel->abort = stop;
     // The handshake's waits look at the connection as they go; the first look is now.
     steps.Connected(socket, platform::TickCount64());
+    if (first && steps.step() > 0)
+      LogTcpSegmentSize(steps.step(), steps.ipv6(), kControlName, ClientSettings.gatewayAddress, "learnt");
     channel->stalled = HandshakeStalls;
     channel->stallContext = &steps;
     channel->stallLookMs = TcpHandshakeSteps::LookMs();
@@ -71,6 +67,6 @@ int32_t OpenControlConnection(GatewayTlsConnection* control, platform::Event* st
       LogError("SSL handshake failed: %d", handshakeError);
       return -1;
     }
-    LogTcpSegmentSize(steps.step(), GatewayIsIpv6(), kControlName, ClientSettings.gatewayAddress, "open");
+    LogTcpSegmentSize(steps.step(), steps.ipv6(), kControlName, ClientSettings.gatewayAddress, "open");
   }
 }

@@ -82,22 +82,30 @@ auto PassingReports(Call call) {
   return result;
 }
 
-// Datagrams leave with DF and the kernel fragments none of them; ICMP errors about them
-// come to the error queue. The path MTU the kernel learns from ICMP (anyone's word: it
-// checks no more than the addresses and ports quoted) limits nothing here: only a
-// datagram larger than the first link is refused, with EMSGSIZE and a report of the
-// link's MTU on the error queue. Set once, at the open: a socket keeps its modes for life.
+// Whether the kernel may fragment the socket's datagrams. Not: they leave with DF, and
+// the path MTU the kernel learns from ICMP (anyone's word: it checks no more than the
+// addresses and ports quoted) limits nothing; only a datagram larger than the first
+// link is refused, with EMSGSIZE and a report of the link's MTU on the error queue.
+// May: no DF, cut to the path MTU the kernel knows.
+bool SetFragmentation(int socket, bool ipv6, bool fragment) {
+  const int dontFragment = fragment ? 0 : 1;
+  if (ipv6) {
+    const int discover = fragment ? IPV6_PMTUDISC_DONT : IPV6_PMTUDISC_PROBE;
+    return ::setsockopt(socket, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &discover, sizeof discover) == 0 &&
+           ::setsockopt(socket, IPPROTO_IPV6, IPV6_DONTFRAG, &dontFragment, sizeof dontFragment) == 0;
+  }
+  const int discover = fragment ? IP_PMTUDISC_DONT : IP_PMTUDISC_PROBE;
+  return ::setsockopt(socket, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover) == 0;
+}
+
+// The socket's modes, set at the open: datagrams that the kernel never fragments
+// (RawUdpSendFragmentable's one send aside), and ICMP errors about them on the error
+// queue.
 bool SetPathModes(int socket, bool ipv6) {
   const int on = 1;
-  if (ipv6) {
-    const int discover = IPV6_PMTUDISC_PROBE;
-    return ::setsockopt(socket, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &discover, sizeof discover) == 0 &&
-           ::setsockopt(socket, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) == 0 &&
-           ::setsockopt(socket, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0;
-  }
-  const int discover = IP_PMTUDISC_PROBE;
-  return ::setsockopt(socket, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover) == 0 &&
-         ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+  return SetFragmentation(socket, ipv6, false) &&
+         (ipv6 ? ::setsockopt(socket, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on)
+               : ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on)) == 0;
 }
 
 }  // namespace
@@ -270,42 +278,6 @@ int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length
   return 1;
 }
 
-int32_t RawUdpSendFragmentable(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length) {
-  if (rawSocket == nullptr) return 0;
-  // The socket's own modes come back after this one send. Only the send thread sends on
-  // the socket, so no other datagram leaves while they are changed; a second socket
-  // would need the tunnel's port as well, which the open keeps from being shared (no
-  // SO_REUSEADDR), and a port of its own the gateway does not know. A report that comes
-  // in meanwhile still updates the kernel's path MTU; only its note may be missed.
-  const int fd = rawSocket->socket.get();
-  const bool ipv6 = rawSocket->destination.ss_family == AF_INET6;
-  const int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
-  const int discoverOption = ipv6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
-  const int dont = ipv6 ? IPV6_PMTUDISC_DONT : IP_PMTUDISC_DONT;
-  const int off = 0;
-  int discover = 0, dontFragment = 0;
-  socklen_t size = sizeof discover;
-  socklen_t flagSize = sizeof dontFragment;
-  if (::getsockopt(fd, level, discoverOption, &discover, &size) != 0 ||
-      (ipv6 && ::getsockopt(fd, level, IPV6_DONTFRAG, &dontFragment, &flagSize) != 0)) {
-    CountFailure(udpSendFailures, sendFailing, "RawUdpSend: cannot read the socket's DF mode: %d", LastError());
-    return 0;
-  }
-  int32_t sent = 0;
-  if (::setsockopt(fd, level, discoverOption, &dont, sizeof dont) == 0 &&
-      (!ipv6 || ::setsockopt(fd, level, IPV6_DONTFRAG, &off, sizeof off) == 0)) {
-    sent = RawUdpSend(rawSocket, data, length);
-  } else {
-    CountFailure(udpSendFailures, sendFailing, "RawUdpSend: cannot clear DF: %d", LastError());
-  }
-  bool restored = ::setsockopt(fd, level, discoverOption, &discover, sizeof discover) == 0;
-  if (ipv6) restored = ::setsockopt(fd, level, IPV6_DONTFRAG, &dontFragment, sizeof dontFragment) == 0 && restored;
-  // A socket left fragmenting would hide every narrower path from then on.
-  if (!restored && !restoreFailing) LogError("RawUdpSend: cannot set DF again: %d", LastError());
-  restoreFailing = !restored;
-  return sent;
-}
-
 int32_t RawUdpRecvMany(RawUdpSocket* rawSocket, std::span<uint8_t* const> buffers, uint32_t capacity,
                        uint32_t* lengths) {
   if (rawSocket == nullptr) return -1;
@@ -387,5 +359,31 @@ uint32_t RawUdpSendMany(RawUdpSocket* rawSocket, std::span<const std::span<const
     count += static_cast<uint32_t>(n);
     next += static_cast<size_t>(n);
   }
+  return count;
+}
+
+uint32_t RawUdpSendFragmentable(RawUdpSocket* rawSocket, std::span<const std::span<const uint8_t>> datagrams,
+                                bool* sent) {
+  for (size_t i = 0; i < datagrams.size(); ++i) sent[i] = false;
+  if (rawSocket == nullptr || datagrams.empty()) return 0;
+  // The socket's own modes come back after these sends. Only the send thread sends on
+  // the socket, so no other datagram leaves while they are changed; a second socket
+  // would need the tunnel's port as well, which the open keeps from being shared (no
+  // SO_REUSEADDR), and a port of its own the gateway does not know. A report that comes
+  // in meanwhile still updates the kernel's path MTU; only its note may be missed.
+  const int fd = rawSocket->socket.get();
+  const bool ipv6 = rawSocket->destination.ss_family == AF_INET6;
+  uint32_t count = 0;
+  if (SetFragmentation(fd, ipv6, true)) {
+    count = RawUdpSendMany(rawSocket, datagrams, sent);
+  } else {
+    const int error = LastError();
+    for (size_t i = 0; i < datagrams.size(); ++i)
+      CountFailure(udpSendFailures, sendFailing, "RawUdpSend: cannot clear DF: %d", error);
+  }
+  const bool restored = SetFragmentation(fd, ipv6, false);
+  // A socket left fragmenting would hide every narrower path from then on.
+  if (!restored && !restoreFailing) LogError("RawUdpSend: cannot set DF again: %d", LastError());
+  restoreFailing = !restored;
   return count;
 }

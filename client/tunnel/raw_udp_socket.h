@@ -98,12 +98,6 @@ int32_t RawUdpRecv(RawUdpSocket* rawSocket, uint8_t* destination, uint32_t capac
 // A datagram larger than the first link carries is refused; the link's MTU comes to the
 // event's reports through the error queue.
 int32_t RawUdpSend(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
-// The one datagram this host's kernel may fragment: sent without DF, cut to the path
-// MTU the kernel knows (and further by IPv4 routers on the way). For an IPv6 packet
-// larger than the path carries, which the adapter takes at IPv6's 1280: IPv6 routers
-// never fragment it, and hosts take no report of a path below 1280. Called by the
-// send thread only, as RawUdpSend. 1 or 0 (counted and logged as RawUdpSend's).
-int32_t RawUdpSendFragmentable(RawUdpSocket* rawSocket, const uint8_t* data, uint32_t length);
 
 // The batched forms, one system call for many datagrams.
 // Completes the posted receive with the datagrams that wait now, up to buffers.size(),
@@ -117,3 +111,11 @@ int32_t RawUdpRecvMany(RawUdpSocket* rawSocket, std::span<uint8_t* const> buffer
 // still go.
 uint32_t RawUdpSendMany(RawUdpSocket* rawSocket, std::span<const std::span<const uint8_t>> datagrams,
                         bool* sent);
+// The only datagrams this host's kernel may fragment, sent as RawUdpSendMany sends:
+// without DF, cut to the path MTU the kernel knows (and further by IPv4 routers on the
+// way), the socket's own modes set once around them all. For IPv6 packets larger than
+// the path carries, which the adapter takes at IPv6's 1280: IPv6 routers never fragment
+// them, and hosts take no report of a path below 1280. Called by the send thread only,
+// as RawUdpSend.
+uint32_t RawUdpSendFragmentable(RawUdpSocket* rawSocket, std::span<const std::span<const uint8_t>> datagrams,
+                                bool* sent);

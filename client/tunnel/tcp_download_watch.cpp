@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-DownloadWatchActions TcpDownloadWatch::Start(std::span<const uint32_t> candidates, uint32_t source, uint16_t id,
-                                             const DownloadWatchTiming& timing, uint64_t nowMs) {
+DownloadWatchActions TcpDownloadWatch::Start(std::span<const uint32_t> candidates, const DownloadWatchTiming& timing,
+                                             uint64_t nowMs) {
   DownloadWatchActions out;
   candidateCount_ = static_cast<uint32_t>(std::min<size_t>(candidates.size(), kMaxProbeTargets));
   std::copy_n(candidates.begin(), candidateCount_, candidates_);
-  source_ = source;
-  id_ = id;
   timing_ = timing;
   target_ = silent_ = 0;
   noTargetSaid_ = false;
@@ -42,6 +40,9 @@ void TcpDownloadWatch::Enter(DownloadWatchState next, uint64_t nowMs, DownloadWa
     case DownloadWatchState::kNoTarget:
       if (!noTargetSaid_) out->noTarget = true;
       noTargetSaid_ = true;
+      // With no other answering, the one left out as silent may be the only one that
+      // ever does: the next choice asks it as well.
+      silent_ = 0;
       break;
     case DownloadWatchState::kProbing:
       firstSequence_ = nextSequence_;

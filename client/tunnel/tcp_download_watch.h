@@ -11,9 +11,10 @@
 //   CHOOSING_TARGET  right after a connection opens, while no target has answered in
 //                    the session, and after a target fell silent: a small echo to each
 //                    candidate (ProbeCandidates; the one found silent left out while
-//                    there are others), a round every kProbeTimeoutMs; the first
-//                    candidate to answer is the target from then on. kMaxProbes rounds
-//                    without an answer, or no candidate at all: NO_TARGET.
+//                    there are others, until a choice finds none), a round every
+//                    kProbeTimeoutMs; the first candidate to answer is the target from
+//                    then on. kMaxProbes rounds without an answer, or no candidate at
+//                    all: NO_TARGET.
 //   NO_TARGET        nothing is judged until the next open chooses again (said once).
 //   WATCHING         nothing has come down for quietMs after the user's packets went up
 //                    (the silence counts from the last message that came down, when
@@ -83,10 +84,10 @@ struct DownloadLookFacts {
 class TcpDownloadWatch {
  public:
   // The session's candidates in their order (network byte order; the first
-  // kMaxProbeTargets) and what its echoes carry: its address and their identifier. The
-  // data connection is open: the target is chosen now.
-  DownloadWatchActions Start(std::span<const uint32_t> candidates, uint32_t source, uint16_t id,
-                             const DownloadWatchTiming& timing, uint64_t nowMs);
+  // kMaxProbeTargets). The data connection is open: the target is chosen now. What the
+  // echoes carry is the data tunnel's to make (ProbeSession).
+  DownloadWatchActions Start(std::span<const uint32_t> candidates, const DownloadWatchTiming& timing,
+                             uint64_t nowMs);
   // A new data connection: what came and went before belongs to the old one.
   DownloadWatchActions OnOpen(uint64_t nowMs);
   // The send thread's notes between looks: the user's packets went up, a message came
@@ -103,8 +104,6 @@ class TcpDownloadWatch {
   // Whether replies to the session's echoes are taken off the inbound packets (late
   // ones too: none reaches the adapter).
   bool Listening() const { return candidateCount_ != 0; }
-  uint32_t source() const { return source_; }
-  uint16_t id() const { return id_; }
   uint32_t target() const { return target_; }
   // When the user's packets last went either way, as the notes taken at the looks tell
   // (0: not since the start).
@@ -121,10 +120,8 @@ class TcpDownloadWatch {
   DownloadWatchTiming timing_;
   uint32_t candidates_[kMaxProbeTargets] = {};
   uint32_t candidateCount_ = 0;
-  uint32_t source_ = 0;
-  uint16_t id_ = 0;
   uint32_t target_ = 0;
-  // The last target found silent: left out of the choices while other candidates are.
+  // The last target found silent: left out of the choices until one finds no target.
   uint32_t silent_ = 0;
   bool noTargetSaid_ = false;
   // The judgement under way is the first of a new connection.

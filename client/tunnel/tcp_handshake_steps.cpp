@@ -11,8 +11,9 @@
 
 namespace {
 
-// The session thread's connections and the send thread's reopens note what they opened
-// with.
+// The handshakes that note the step they needed (the control connection's, the
+// certificate read's) and the data tunnel's first open, which reads it, run on threads
+// of their own.
 std::mutex learntLock;
 int learntStep = 0;
 uint64_t learntAtMs = 0;
@@ -79,6 +80,8 @@ void LogTcpSegmentSize(int step, bool ipv6, const char* name, const char* gatewa
     LogInfo("TCP segment size is %u for %s to %s, cause %s", size, name, gateway, cause);
 }
 
-bool HandshakeStalls(void* steps, int fd, bool handshake) {
-  return handshake && static_cast<TcpHandshakeSteps*>(steps)->Stalls(fd, platform::TickCount64());
+bool HandshakeStallsNow(void* steps, int fd) {
+  return static_cast<TcpHandshakeSteps*>(steps)->Stalls(fd, platform::TickCount64());
 }
+
+bool HandshakeStalls(void* steps, int fd, bool handshake) { return handshake && HandshakeStallsNow(steps, fd); }

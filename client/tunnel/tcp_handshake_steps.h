@@ -55,5 +55,8 @@ void NoteTcpStep(int step, uint64_t nowMs);
 // size is ... for <name> to <gateway>, cause <cause>".
 void LogTcpSegmentSize(int step, bool ipv6, const char* name, const char* gateway, const char* cause);
 
-// A stall look of a control channel (ControlChannel::stalled) over a TcpHandshakeSteps.
+// A stall look over a TcpHandshakeSteps (steps) at the connection on fd, now: as a
+// login wait takes it (TlsWaiter::LookForStalls), and as a control channel's
+// (ControlChannel::stalled), which looks only while the handshake runs.
+bool HandshakeStallsNow(void* steps, int fd);
 bool HandshakeStalls(void* steps, int fd, bool handshake);

@@ -366,8 +366,8 @@ void TcpTunnelWatchDownload(VpnTunnel* tunnel, const ProbeSession& session) {
   DownloadWatchTiming timing;
   timing.quietMs = tunnelSettings.tcpDownloadQuietMs;
   timing.replyWaitMs = tunnelSettings.tcpDownloadReplyMs;
-  CarryDownloadWatch(tunnel, tunnel->downloadWatch.Start(std::span<const uint32_t>(candidates, count), session.source,
-                                                         session.id, timing, platform::TickCount64()));
+  CarryDownloadWatch(tunnel, tunnel->downloadWatch.Start(std::span<const uint32_t>(candidates, count), timing,
+                                                         platform::TickCount64()));
 }
 
 bool TcpTunnelTakesProbeReply(VpnTunnel* tunnel, std::span<const uint8_t> packet) {

@@ -226,17 +226,17 @@ void UdpTunnelWriteMany(VpnTunnel* tunnel, std::span<TunnelWrite> writes) {
       fragmentable[count] = w.fragmentable;
       at[count++] = i;
     }
-    // The datagrams between two fragmentable ones go with one system call.
+    // Each run of datagrams alike (fragmentable or not) goes with one system call; the
+    // socket's modes change once around a fragmentable run, not per datagram.
     for (size_t from = 0; from < count;) {
-      size_t to = from;
-      while (to < count && !fragmentable[to]) ++to;
-      if (to > from)
-        RawUdpSendMany(tunnel->rawUdp.get(),
-                       std::span<const std::span<const uint8_t>>(datagrams + from, to - from), sent + from);
-      if (to < count)
-        sent[to] = RawUdpSendFragmentable(tunnel->rawUdp.get(), datagrams[to].data(),
-                                          static_cast<uint32_t>(datagrams[to].size())) == 1;
-      from = to + 1;
+      size_t to = from + 1;
+      while (to < count && fragmentable[to] == fragmentable[from]) ++to;
+      const std::span<const std::span<const uint8_t>> run(datagrams + from, to - from);
+      if (fragmentable[from])
+        RawUdpSendFragmentable(tunnel->rawUdp.get(), run, sent + from);
+      else
+        RawUdpSendMany(tunnel->rawUdp.get(), run, sent + from);
+      from = to;
     }
     for (size_t j = 0; j < count; ++j)
       if (sent[j]) batch[at[j]].result = static_cast<int32_t>(datagrams[j].size());

@@ -533,7 +533,10 @@ TEST(RawUdpSocketFragmentable, ADatagramTooLargeForThePathArrivesWholeAndTheSock
     ASSERT_EQ(RawUdpSend(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 0)
         << "the kernel sent a datagram larger than the path";
     const uint64_t created = testsupport::IpStatistic(c.fragmentsCreated);
-    EXPECT_EQ(RawUdpSendFragmentable(raw.get(), large.data(), static_cast<uint32_t>(large.size())), 1);
+    const std::span<const uint8_t> one[1] = {large};
+    bool sent = false;
+    EXPECT_EQ(RawUdpSendFragmentable(raw.get(), one, &sent), 1u);
+    EXPECT_TRUE(sent);
     ASSERT_TRUE(Shows(gateway.get(), POLLIN, 5000));
     std::vector<uint8_t> received(2048);
     received.resize(static_cast<size_t>(std::max<ssize_t>(::recv(gateway.get(), received.data(), received.size(), 0), 0)));

@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint32_t kFirst = 0x0A000001;  // candidates, as numbers
 constexpr uint32_t kSecond = 0x0A000002;
-constexpr uint32_t kSource = 0x0A630002;
-constexpr uint16_t kId = 0x5151;
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kStepMs = 100;
 constexpr uint64_t kLookMs = 500;
@@ -25,8 +23,8 @@ constexpr DownloadWatchTiming kTiming{3000, 3000};
 // window a message of the download comes down and the client's answer goes up after it
 // (or only one of them); from stallFrom until stallUntil nothing comes down at all, echo
 // replies included (held behind a lost large segment when behindGap: the kernel then
-// counts what comes behind it out of order). From silentFrom on, silentTarget answers
-// no echo.
+// counts what comes behind it out of order). From silentFrom until silentUntil,
+// silentTarget answers no echo.
 struct World {
   std::vector<uint32_t> answering = {kFirst, kSecond};
   uint64_t stallFrom = kNever;
@@ -34,6 +32,7 @@ struct World {
   bool behindGap = false;
   uint32_t silentTarget = 0;
   uint64_t silentFrom = kNever;
+  uint64_t silentUntil = kNever;
   bool controlAnswers = true;
   uint64_t downFrom = 0, downUntil = 0;
   uint64_t upFrom = 0, upUntil = 0;
@@ -44,7 +43,7 @@ class WatchRun {
   explicit WatchRun(const World& world) : world_(world) {}
 
   void Start(std::vector<uint32_t> candidates = {kFirst, kSecond}) {
-    Carry(watch.Start(candidates, kSource, kId, kTiming, now));
+    Carry(watch.Start(candidates, kTiming, now));
   }
   void Open() { Carry(watch.OnOpen(now)); }
   void SetControlAnswers(bool answers) { world_.controlAnswers = answers; }
@@ -86,7 +85,7 @@ class WatchRun {
       const ProbeRequest& p = a.probes[i];
       EXPECT_EQ(p.size, kTargetEchoBytes) << "an echo small enough for any path";
       echoTargets.push_back(p.target);
-      const bool silent = p.target == world_.silentTarget && now >= world_.silentFrom;
+      const bool silent = p.target == world_.silentTarget && now >= world_.silentFrom && now < world_.silentUntil;
       if (!silent && std::find(world_.answering.begin(), world_.answering.end(), p.target) != world_.answering.end())
         pending_.push_back({now + kRttMs, ProbeReply{p.target, p.sequence, p.size}});
     }
@@ -334,6 +333,36 @@ TEST(TcpDownloadWatch, ATargetThatFallsSilentIsFoundSilentOnTheNextConnectionAnd
   }
 }
 
+// The target falls silent and the other candidate never answers: the choice that leaves
+// the silent one out finds nobody. Once it answers again, the next connection's choice
+// asks it as well and takes it: the watch is not lost for the rest of the session.
+TEST(TcpDownloadWatch, ATargetLeftOutAfterItFellSilentIsChosenAgainOnceNoOtherAnswers) {
+  constexpr uint64_t kSilentMs = 5000;
+  constexpr uint64_t kOpenMs = kSilentMs + 3000 + 3000 + kLookMs;
+  constexpr uint64_t kBackMs = kOpenMs + 30000;
+  World world;
+  world.answering = {kFirst};
+  world.silentTarget = kFirst;
+  world.silentFrom = kSilentMs;
+  world.silentUntil = kBackMs;
+  world.upFrom = kSilentMs;
+  world.upUntil = kNever;
+  WatchRun run(world);
+  run.Start({kFirst, kSecond});
+  run.RunUntil(kOpenMs);
+  ASSERT_EQ(run.chosen, kFirst);
+  run.Open();
+  run.RunUntil(kBackMs);
+  ASSERT_EQ(run.silentTargets, std::vector<uint32_t>{kFirst});
+  ASSERT_EQ(run.watch.state(), DownloadWatchState::kNoTarget);
+  EXPECT_EQ(run.noTargetSaid, 1u);
+  run.chosen = 0;
+  run.Open();
+  run.RunUntil(kBackMs + 5000);
+  EXPECT_EQ(run.chosen, kFirst);
+  EXPECT_EQ(run.watch.target(), kFirst);
+}
+
 // Only a reply to an echo of the choice, from a candidate, makes a target.
 TEST(TcpDownloadWatch, OnlyACandidatesReplyToAnEchoOfTheChoiceMakesTheTarget) {
   constexpr uint32_t kStranger = 0x0A0000FE;
@@ -357,7 +386,7 @@ TEST(TcpDownloadWatch, OnlyACandidatesReplyToAnEchoOfTheChoiceMakesTheTarget) {
     TcpDownloadWatch watch;
     const std::vector<uint32_t> candidates = {kFirst, kSecond};
     // An earlier choice found nobody; the one of a new connection is under way.
-    DownloadWatchActions a = watch.Start(candidates, kSource, kId, kTiming, 0);
+    DownloadWatchActions a = watch.Start(candidates, kTiming, 0);
     for (uint64_t now = kLookMs; watch.state() == DownloadWatchState::kChoosingTarget; now += kLookMs)
       watch.OnLook(now, {});
     a = watch.OnOpen(10000);

@@ -416,8 +416,8 @@ TEST_F(UdpTunnelOverIpv6, SyncsAndCarriesPacketsBothWays) {
 
 // The packets of an adapter held above what the tunnel carries (the loopback at 1280
 // is the path, the tunnel carries 1100): an IPv4 packet without DF goes in fragments
-// that fit, an IPv6 one in a datagram the kernel fragments, logged once; each arrives
-// whole at the gateway, in order with the packets around it.
+// that fit, an IPv6 one in a datagram the kernel fragments (two in a row as well), logged
+// once; each arrives whole at the gateway, in order with the packets around it.
 class UdpTunnelOnANarrowPath : public UdpTunnelTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
@@ -468,7 +468,9 @@ TEST_P(UdpTunnelOnANarrowPath, PacketsLargerThanTheTunnelCarriesArriveWholeInOrd
   const auto ipv6 = Ipv6Packet(1280, "fd00::2", "fd00::99", 3);
   const auto alsoSmall = Ipv4Packet(200, "10.99.0.2", "10.7.7.7", 17, 53, 4);
   const auto ipv6Again = Ipv6Packet(1280, "fd00::2", "fd00::99", 5);
-  for (const auto* packet : {&small, &ipv4, &ipv6, &alsoSmall, &ipv6Again}) {
+  const auto ipv6Right = Ipv6Packet(1280, "fd00::2", "fd00::99", 6);
+  const auto smallLast = Ipv4Packet(100, "10.99.0.2", "10.7.7.7", 17, 53, 7);
+  for (const auto* packet : {&small, &ipv4, &ipv6, &alsoSmall, &ipv6Again, &ipv6Right, &smallLast}) {
     ASSERT_EQ(TakeFreeSlot(nullptr, 1000), RING_SLOT_TAKEN);
     std::memcpy(ProducerSlot().packet, packet->data(), packet->size());
     PublishSlot(static_cast<int32_t>(packet->size()));
@@ -479,7 +481,9 @@ TEST_P(UdpTunnelOnANarrowPath, PacketsLargerThanTheTunnelCarriesArriveWholeInOrd
   EXPECT_EQ(ReceivedBySimulator(), Hex(ipv6));
   EXPECT_EQ(ReceivedBySimulator(), Hex(alsoSmall));
   EXPECT_EQ(ReceivedBySimulator(), Hex(ipv6Again));
-  EXPECT_GE(testsupport::IpStatistic(fragmentsCreated), created + 4) << "the IPv6 packets' datagrams went whole";
+  EXPECT_EQ(ReceivedBySimulator(), Hex(ipv6Right));
+  EXPECT_EQ(ReceivedBySimulator(), Hex(smallLast));
+  EXPECT_GE(testsupport::IpStatistic(fragmentsCreated), created + 6) << "the IPv6 packets' datagrams went whole";
   EXPECT_EQ(log.Count("IPv6 packets larger than 1100 bytes go fragmented to " + std::string(GetParam())), 1u);
 }
 
