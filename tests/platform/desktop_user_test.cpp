@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "platform/thread.h"
 #include "support/other_user.h"
 #include "support/process_environment.h"
+#include "support/stalling_fuse.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -272,6 +274,44 @@ TEST_F(DesktopUserWork, AStopEndsTheWorkBeforeItsTimeLimit) {
     int status;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
   }
+}
+
+// The user may keep the work's process waiting where a kill cannot end it: a request to
+// a FUSE file system of theirs that is never answered. It holds this process no longer
+// than its time limit and a short while after the kill; it is left to go when its wait
+// ends.
+TEST_F(DesktopUserWork, AWorkTheKillCannotEndHoldsThisProcessOnlyForItsLimit) {
+  const std::string mount = Home() + "stalls";
+  ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
+  auto fuse = std::make_unique<testsupport::StallingFuse>(mount, kDesktopUser.uid, kDesktopUser.gid);
+  if (!fuse->ok()) GTEST_SKIP() << fuse->why();
+  const std::string inside = mount + "/x";
+  std::atomic<bool> returned{false};
+  int code = 0;
+  std::thread caller([&] {
+    platform::UserWorkResult r = platform::DoAsDesktopUser(
+        [&](platform::UserReply&) {
+          struct stat st;
+          return ::lstat(inside.c_str(), &st) == 0 ? 0 : 1;
+        },
+        1000);
+    code = r.code;
+    returned = true;
+  });
+  for (uint64_t end = platform::TickCount64() + 20000; !returned && platform::TickCount64() < end;)
+    platform::SleepMs(20);
+  EXPECT_TRUE(returned) << "the work's process held this one beyond its time limit";
+  // Its wait ends with the file system's connection.
+  fuse.reset();
+  caller.join();
+  EXPECT_EQ(code, -1);
+  int status;
+  pid_t reaped = 0;
+  for (uint64_t end = platform::TickCount64() + 20000; reaped >= 0 && platform::TickCount64() < end;) {
+    reaped = ::waitpid(-1, &status, WNOHANG);
+    if (reaped == 0) platform::SleepMs(20);
+  }
+  EXPECT_TRUE(reaped < 0 && errno == ECHILD) << "the killed work did not go once its wait ended";
 }
 
 TEST_F(DesktopUserWork, AFileTheWorkOpenedComesBackOpen) {
