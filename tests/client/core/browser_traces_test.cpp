@@ -331,11 +331,13 @@ TEST_F(BrowserTraces, RunningBrowserIsAskedAboutFirst) {
     boxes.clear();
     boxAnswer = c.answer;
 
-    EXPECT_EQ(CleanBrowserTraces(), c.result);
+    platform::Event hurry(true, false);
+    EXPECT_EQ(CleanBrowserTraces(&hurry), c.result);
     ASSERT_EQ(boxes.size(), c.asked ? 1u : 0u);
     if (c.asked) {
       EXPECT_EQ(boxes[0].text, "Please make sure the browser is closed before clicking the OK button.");
       EXPECT_EQ(boxes[0].flags, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL);
+      EXPECT_EQ(boxes[0].dismiss, &hurry) << "a stop request during the exit would not close the question";
     }
     EXPECT_EQ(IeCleaned(), c.ieCleaned);
     EXPECT_EQ(FirefoxCleaned(), c.firefoxCleaned);
