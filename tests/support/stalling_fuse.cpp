@@ -36,21 +36,31 @@ StallingFuse::~StallingFuse() {
     (void)!::write(stop_, &one, sizeof one);
     server_.join();
   }
-  // The last descriptor of the connection going ends it (when no process it holds kept
-  // one of its own).
   if (device_ >= 0) ::close(device_);
   if (ok_) ::umount2(folder_.c_str(), MNT_DETACH);
   if (stop_ >= 0) ::close(stop_);
 }
 
 // Answers the kernel's opening request, so that later ones reach this file system and
-// wait for it; reads every later one and answers none.
+// wait for it; reads every later one and answers none until it is told to stop. Then
+// each gets an error, so that the processes it held go on even when one of them still
+// holds a descriptor of the connection.
 void StallingFuse::Serve() {
   std::vector<char> request(FUSE_MIN_READ_BUFFER + 65536);
+  std::vector<uint64_t> unanswered;
   for (;;) {
     pollfd p[2] = {{device_, POLLIN, 0}, {stop_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents) return;
+    if (p[1].revents) {
+      for (uint64_t unique : unanswered) {
+        fuse_out_header error{};
+        error.len = sizeof error;
+        error.error = -EIO;
+        error.unique = unique;
+        (void)!::write(device_, &error, sizeof error);
+      }
+      return;
+    }
     if (!p[0].revents) continue;
     const ssize_t n = ::read(device_, request.data(), request.size());
     if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) {
@@ -59,7 +69,11 @@ void StallingFuse::Serve() {
     }
     fuse_in_header in;
     std::memcpy(&in, request.data(), sizeof in);
-    if (in.opcode != FUSE_INIT) continue;
+    if (in.opcode == FUSE_INTERRUPT) continue;  // needs no answer
+    if (in.opcode != FUSE_INIT) {
+      unanswered.push_back(in.unique);
+      continue;
+    }
     struct {
       fuse_out_header header;
       fuse_init_out init;

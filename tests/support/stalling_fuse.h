@@ -15,7 +15,8 @@ class StallingFuse {
   // Mounts it on folder (which must exist), owned by uid and gid so that user may look
   // into it. ok() is false, with why() saying so, when it could not be mounted.
   StallingFuse(const std::string& folder, uid_t uid, gid_t gid);
-  // Ends the connection: every process it holds gets its error and goes on.
+  // Answers every request with an error and ends the connection: every process it
+  // held goes on.
   ~StallingFuse();
   StallingFuse(const StallingFuse&) = delete;
   StallingFuse& operator=(const StallingFuse&) = delete;
