@@ -29,6 +29,8 @@ namespace {
 // The child's exit code when it could not take the user's ids.
 constexpr int kNoIdentity = 255;
 constexpr int kExecFailed = 127;
+// How long a killed child may take to go.
+constexpr uint32_t kKilledChildEndMs = 2000;
 constexpr char kReplyMark = 'R';
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 // Tests only: "1" makes each child stop itself (SIGSTOP) right after its ids changed, as
@@ -171,27 +173,37 @@ bool PollReadable(int fd, const Waitable* stop, int wait) {
   return r > 0 && p[0].revents != 0 && p[1].revents == 0;
 }
 
-// Waits for the child's end until deadline (a TickCount64 value) or stop (may be
-// null); kills it after that. Its wait status, or -1 when it was killed or could not be
-// waited for.
-int EndOfChild(pid_t pid, uint64_t deadline, const Waitable* stop = nullptr) {
-  int status = 0;
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+// Waits for the child's end (its wait status in *status) until deadline (a TickCount64
+// value) or stop (may be null): 1 once it has ended, 0 when it has not by then, -1 when
+// it cannot be waited for.
+int WaitForChild(pid_t pid, int pidfd, uint64_t deadline, const Waitable* stop, int* status) {
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return 1;
     if (r < 0 && errno != EINTR) return -1;
     const uint64_t now = TickCount64();
-    if (now >= deadline || Stopped(stop)) break;
+    if (now >= deadline || Stopped(stop)) return 0;
     const int wait = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
-    if (pidfd.valid()) {
-      PollReadable(pidfd.get(), stop, wait);
+    if (pidfd >= 0) {
+      PollReadable(pidfd, stop, wait);
     } else {
       SleepMs(static_cast<uint32_t>(std::min(wait, 5)));
     }
   }
+}
+
+// Waits for the child's end until deadline or stop (may be null); kills it after that.
+// Its wait status, or -1 when it was killed or could not be waited for. A child that the
+// kill does not end at once is waiting uninterruptibly, which the user can make last:
+// a request to a FUSE file system of theirs in their home is never answered. It is
+// left to go when that wait ends (this process's zombie until it ends too).
+int EndOfChild(pid_t pid, uint64_t deadline, const Waitable* stop = nullptr) {
+  int status = 0;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int ended = WaitForChild(pid, pidfd.get(), deadline, stop, &status);
+  if (ended != 0) return ended > 0 ? status : -1;
   ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  WaitForChild(pid, pidfd.get(), TickCount64() + kKilledChildEndMs, nullptr, &status);
   return -1;
 }
 

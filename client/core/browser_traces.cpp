@@ -170,7 +170,10 @@ int CleanBrowserTraces(const platform::Waitable* hurry) {
   if ((ie && runningBrowsers.ie) || (firefox && runningBrowsers.firefox)) {
     // A box that cannot be shown cleans nothing either: a running browser holds the
     // files that would be changed under it.
-    if (ShowResMessageBox(kCloseBrowserString, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL) != IDOK) return 0;
+    // A stop request during the exit closes the question as cancelled, like the
+    // cleaning's own waits.
+    if (ShowResMessageBox(kCloseBrowserString, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL, hurry) != IDOK)
+      return 0;
   }
   const CleaningLimit limit = CleaningLimitFromNow(hurry);
   if (ie) CleanIeTraces(limit);

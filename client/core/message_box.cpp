@@ -64,12 +64,13 @@ int Show(const MessageBoxRequest& r) {
 
 void SetMessageBoxPresenter(MessageBoxPresenter p) { presenter.store(p); }
 
-int ShowResMessageBox(uint32_t textId, uint32_t flags) {
+int ShowResMessageBox(uint32_t textId, uint32_t flags, const platform::Waitable* dismiss) {
   MessageBoxRequest r;
   r.text = LoadResString(textId);
   r.caption = LoadResString(kCaptionString);
   r.flags = flags;
   r.buttonLanguage = ClientSettings.language;
+  r.dismiss = dismiss;
   return Show(r);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/event.h"
+
 // Flag and result values of the system's message boxes.
 constexpr uint32_t MB_OK = 0x0;
 constexpr uint32_t MB_OKCANCEL = 0x1;
@@ -25,6 +27,9 @@ struct MessageBoxRequest {
   std::string caption;
   uint32_t flags = 0;
   uint16_t buttonLanguage = 0;
+  // May be null. Once signalled, the box closes as unanswered (Cancel, No; OK for a box
+  // with one button): a box the exit shows gives way to a second stop request.
+  const platform::Waitable* dismiss = nullptr;
 };
 
 // Shows the box and returns the button chosen. Called on whichever thread asks.
@@ -38,8 +43,8 @@ void SetMessageBoxPresenter(MessageBoxPresenter presenter);
 constexpr const char* kMessageBoxRecordVariable = "CORVANE_MESSAGE_BOXES";
 
 // Text and caption (string 2000) in the thread's UI language; buttons in the language
-// of ClientSettings.
-int ShowResMessageBox(uint32_t textId, uint32_t flags);
+// of ClientSettings. dismiss as in MessageBoxRequest.
+int ShowResMessageBox(uint32_t textId, uint32_t flags, const platform::Waitable* dismiss = nullptr);
 // The host check's failure text with caption string 2037, OK only, system-modal.
 int ShowSecurityCheckFailedBox(const std::string& text);
 // A text of the login windows: empty caption, buttons in the language of ClientSettings.

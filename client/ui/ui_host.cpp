@@ -97,6 +97,11 @@ QString ButtonText(uint16_t language, int button) {
   }
 }
 
+// The result of a box closed without a button.
+int NoAnswer(uint32_t flags) {
+  return (flags & 0xF) == MB_OKCANCEL ? IDCANCEL : (flags & 0xF) == MB_YESNO ? IDNO : IDOK;
+}
+
 int ShowOnUiThread(const MessageBoxRequest& r) {
   QMessageBox box;
   box.setWindowTitle(QString::fromStdString(r.caption));
@@ -121,10 +126,19 @@ int ShowOnUiThread(const MessageBoxRequest& r) {
     case MB_YESNO: add(IDYES, QMessageBox::YesRole); add(IDNO, QMessageBox::NoRole); break;
     default: add(IDOK, QMessageBox::AcceptRole); break;
   }
+  std::unique_ptr<QSocketNotifier> dismiss;
+  if (r.dismiss) {
+    dismiss = std::make_unique<QSocketNotifier>(r.dismiss->fd(), QSocketNotifier::Read);
+    QObject::connect(dismiss.get(), &QSocketNotifier::activated, &box, [&] {
+      dismiss->setEnabled(false);
+      box.done(QDialog::Rejected);
+    });
+  }
   box.exec();
+  if (dismiss && !dismiss->isEnabled()) return NoAnswer(r.flags);
   for (const auto& [button, id] : buttons)
     if (box.clickedButton() == button) return id;
-  return (r.flags & 0xF) == MB_OKCANCEL ? IDCANCEL : (r.flags & 0xF) == MB_YESNO ? IDNO : IDOK;
+  return NoAnswer(r.flags);
 }
 
 }  // namespace

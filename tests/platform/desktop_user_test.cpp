@@ -2,7 +2,6 @@
 // started it through pkexec.
 #include "platform/desktop_user.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,33 +23,13 @@
 #include "platform/thread.h"
 #include "support/other_user.h"
 #include "support/process_environment.h"
+#include "support/stalling_fuse.h"
+#include "support/stopped_child.h"
 #include "support/temp_tree.h"
 
 namespace {
 
 using testsupport::FileExists;
-
-// What a process holds: each descriptor's number and what it leads to.
-using Descriptors = std::map<int, std::string>;
-Descriptors DescriptorsOf(const std::string& pid) {
-  Descriptors held;
-  const std::string folder = "/proc/" + pid + "/fd";
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return held;
-  while (dirent* e = ::readdir(dir.get())) {
-    if (e->d_name[0] == '.' || (pid == "self" && std::atoi(e->d_name) == ::dirfd(dir.get()))) continue;
-    char target[4096];
-    const ssize_t n = ::readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    held[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
-  }
-  return held;
-}
-
-std::string Text(const Descriptors& held) {
-  std::string text;
-  for (const auto& [fd, target] : held) text += std::to_string(fd) + " -> " + target + "\n";
-  return text;
-}
 
 // The standard descriptors of this process, while the object lives: standard input a
 // file of the desktop user's, standard output a pipe of root's, standard error a file of
@@ -89,14 +68,14 @@ class ClientDescriptors {
 
 // Whether a child holds exactly the user's standard input, /dev/null as standard output
 // and error, and one more descriptor that starts with `report` (its report's kind).
-::testing::AssertionResult HoldsOnlyItsReport(const Descriptors& held, const std::string& usersFile,
+::testing::AssertionResult HoldsOnlyItsReport(const testsupport::Descriptors& held, const std::string& usersFile,
                                                const std::string& report) {
   size_t reports = 0;
   for (const auto& [fd, target] : held) reports += fd > 2 && target.starts_with(report);
   const auto at = [&](int fd) { return held.count(fd) ? held.at(fd) : std::string("<closed>"); };
   if (held.size() == 4 && reports == 1 && at(0) == usersFile && at(1) == "/dev/null" && at(2) == "/dev/null")
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "it held:\n" << Text(held);
+  return ::testing::AssertionFailure() << "it held:\n" << testsupport::DescriptorsText(held);
 }
 using testsupport::kDesktopUser;
 using testsupport::ReadFileBytes;
@@ -147,48 +126,19 @@ TEST_F(DesktopUserWork, WorkRunsWithTheUsersIdsOnlyInTheirHome) {
   EXPECT_FALSE(r.descriptor.valid());
 }
 
-// A child of this process that the user's ids run, stopped (by the stop after its ids
-// changed): what it held then. With `resume` it goes on afterwards.
-struct StoppedChild {
-  pid_t pid = -1;
-  Descriptors held;
-};
-StoppedChild WatchForStoppedChild(bool resume) {
-  StoppedChild found;
-  for (uint64_t end = platform::TickCount64() + 20000; found.pid < 0 && platform::TickCount64() < end;) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    while (dirent* e = proc ? ::readdir(proc.get()) : nullptr) {
-      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      const std::string stat = testsupport::ReadFileBytes(std::string("/proc/") + e->d_name + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos || stat.compare(close + 2, 1, "T") != 0 ||
-          std::atoi(stat.c_str() + close + 4) != ::getpid())
-        continue;
-      struct stat st;
-      if (::stat((std::string("/proc/") + e->d_name).c_str(), &st) != 0 || st.st_uid != kDesktopUser.uid) continue;
-      found.held = DescriptorsOf(e->d_name);
-      found.pid = std::atoi(e->d_name);
-      if (resume) ::kill(found.pid, SIGCONT);
-      break;
-    }
-    platform::SleepMs(5);
-  }
-  return found;
-}
-
 // From the moment its ids change, the user may stop the work's process and keep what
 // it holds: by then it holds nothing of this process's but the user's own standard
 // input (its other standard descriptors are /dev/null) and the socket it replies on.
 TEST_F(DesktopUserWork, WorkHoldsNothingOfThisProcesssOnceItIsTheUsers) {
   std::string usersFile;
-  StoppedChild stopped;
+  testsupport::StoppedChild stopped;
   platform::UserWorkResult r;
   {
     ClientDescriptors client(Home());
     ASSERT_TRUE(client.ok());
     usersFile = client.usersFile();
     ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
-    std::thread watcher([&] { stopped = WatchForStoppedChild(true); });
+    std::thread watcher([&] { stopped = testsupport::FindStoppedChild(::getpid(), kDesktopUser, 20000, true); });
     r = platform::DoAsDesktopUser([](platform::UserReply&) { return 0; });
     watcher.join();
     ::unsetenv("CORVANE_DESKTOP_USER_STOP");
@@ -207,14 +157,14 @@ TEST_F(DesktopUserWork, AProgramStoppedBeforeItsExecHoldsNothingOfThisProcesssAn
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string out = Home() + "ran";
   std::string usersFile;
-  StoppedChild stopped;
+  testsupport::StoppedChild stopped;
   bool started = true;
   {
     ClientDescriptors client(Home());
     ASSERT_TRUE(client.ok());
     usersFile = client.usersFile();
     ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
-    std::thread watcher([&] { stopped = WatchForStoppedChild(false); });
+    std::thread watcher([&] { stopped = testsupport::FindStoppedChild(::getpid(), kDesktopUser, 20000, false); });
     started = platform::StartAsDesktopUser("sh", {"-c", "echo ran > \"$0\"", out}, 3000);
     watcher.join();
     ::unsetenv("CORVANE_DESKTOP_USER_STOP");
@@ -272,6 +222,44 @@ TEST_F(DesktopUserWork, AStopEndsTheWorkBeforeItsTimeLimit) {
     int status;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
   }
+}
+
+// The user may keep the work's process waiting where a kill cannot end it: a request to
+// a FUSE file system of theirs that is never answered. It holds this process no longer
+// than its time limit and a short while after the kill; it is left to go when its wait
+// ends.
+TEST_F(DesktopUserWork, AWorkTheKillCannotEndHoldsThisProcessOnlyForItsLimit) {
+  const std::string mount = Home() + "stalls";
+  ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
+  auto fuse = std::make_unique<testsupport::StallingFuse>(mount, kDesktopUser.uid, kDesktopUser.gid);
+  if (!fuse->ok()) GTEST_SKIP() << fuse->why();
+  const std::string inside = mount + "/x";
+  std::atomic<bool> returned{false};
+  int code = 0;
+  std::thread caller([&] {
+    platform::UserWorkResult r = platform::DoAsDesktopUser(
+        [&](platform::UserReply&) {
+          struct stat st;
+          return ::lstat(inside.c_str(), &st) == 0 ? 0 : 1;
+        },
+        1000);
+    code = r.code;
+    returned = true;
+  });
+  for (uint64_t end = platform::TickCount64() + 20000; !returned && platform::TickCount64() < end;)
+    platform::SleepMs(20);
+  EXPECT_TRUE(returned) << "the work's process held this one beyond its time limit";
+  // Its wait ends with the file system's connection.
+  fuse.reset();
+  caller.join();
+  EXPECT_EQ(code, -1);
+  int status;
+  pid_t reaped = 0;
+  for (uint64_t end = platform::TickCount64() + 20000; reaped >= 0 && platform::TickCount64() < end;) {
+    reaped = ::waitpid(-1, &status, WNOHANG);
+    if (reaped == 0) platform::SleepMs(20);
+  }
+  EXPECT_TRUE(reaped < 0 && errno == ECHILD) << "the killed work did not go once its wait ended";
 }
 
 TEST_F(DesktopUserWork, AFileTheWorkOpenedComesBackOpen) {

@@ -3,7 +3,6 @@
 // registry store, and a proc tree that says which browsers run.
 #include "client/core/browser_traces.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "resources/strings.h"
 #include "support/client_log.h"
 #include "support/other_user.h"
+#include "support/stopped_child.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -331,11 +330,13 @@ TEST_F(BrowserTraces, RunningBrowserIsAskedAboutFirst) {
     boxes.clear();
     boxAnswer = c.answer;
 
-    EXPECT_EQ(CleanBrowserTraces(), c.result);
+    platform::Event hurry(true, false);
+    EXPECT_EQ(CleanBrowserTraces(&hurry), c.result);
     ASSERT_EQ(boxes.size(), c.asked ? 1u : 0u);
     if (c.asked) {
       EXPECT_EQ(boxes[0].text, "Please make sure the browser is closed before clicking the OK button.");
       EXPECT_EQ(boxes[0].flags, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL);
+      EXPECT_EQ(boxes[0].dismiss, &hurry) << "a stop request during the exit would not close the question";
     }
     EXPECT_EQ(IeCleaned(), c.ieCleaned);
     EXPECT_EQ(FirefoxCleaned(), c.firefoxCleaned);
@@ -544,22 +545,7 @@ TEST_F(BrowserTraces, AStopRequestEndsACleaningThatTheUserHolds) {
   ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
   std::atomic<pid_t> held{-1};
   std::thread user([&] {
-    for (uint64_t end = platform::TickCount64() + 20000; held < 0 && platform::TickCount64() < end;
-         platform::SleepMs(5)) {
-      std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-      while (dirent* e = proc ? ::readdir(proc.get()) : nullptr) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        const std::string stat = testsupport::ReadFileBytes(std::string("/proc/") + e->d_name + "/stat");
-        const size_t close = stat.rfind(')');
-        struct stat st;
-        if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0 &&
-            std::atoi(stat.c_str() + close + 4) == ::getpid() &&
-            ::stat((std::string("/proc/") + e->d_name).c_str(), &st) == 0 && st.st_uid == kDesktopUser.uid) {
-          held = std::atoi(e->d_name);
-          break;
-        }
-      }
-    }
+    held = testsupport::FindStoppedChild(::getpid(), kDesktopUser, 20000, false).pid;
     hurry.Set();
   });
   const uint64_t begun = platform::TickCount64();

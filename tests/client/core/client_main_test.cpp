@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "support/process_environment.h"
 #include "support/other_user.h"
 #include "support/qt_runtime_trap.h"
+#include "support/stopped_child.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -389,37 +389,16 @@ TEST_F(ClientProcess, ASecondStopRequestEndsAnExitThatTheDesktopUserHolds) {
     unsetenv("CORVANE_DESKTOP_USER_STOP");
     ASSERT_GT(pid, 0);
     ASSERT_EQ(Run({"close"}), 0u);
-    // The cleaning's process, stopped as the user's: a child of the client's, in state T.
-    int held = -1;
-    std::map<int, std::string> fds;
-    for (uint64_t start = platform::TickCount64(); held < 0 && platform::TickCount64() - start < kWaitMs;) {
-      const std::string children = testsupport::ReadFileBytes(
-          "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-      for (size_t at = 0; held < 0 && at < children.size();) {
-        const int child = std::atoi(children.c_str() + at);
-        const std::string proc = "/proc/" + std::to_string(child);
-        struct stat st;
-        if (testsupport::ReadFileBytes(proc + "/stat").find(") T ") != std::string::npos &&
-            ::stat(proc.c_str(), &st) == 0 && st.st_uid == testsupport::kDesktopUser.uid) {
-          held = child;
-          for (int fd = 0; fd < 4096; ++fd) {
-            char target[256];
-            const ssize_t n = ::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-            if (n > 0) fds[fd] = std::string(target, static_cast<size_t>(n));
-          }
-        }
-        at = children.find(' ', at);
-        at = at == std::string::npos ? children.size() : at + 1;
-      }
-      if (held < 0) platform::SleepMs(10);
-    }
-    ASSERT_GT(held, 0) << "no cleaning stopped as the user";
+    // The cleaning's process, stopped as the user's: a child of the client's.
+    const testsupport::StoppedChild held =
+        testsupport::FindStoppedChild(pid, testsupport::kDesktopUser, kWaitMs, false);
+    ASSERT_GT(held.pid, 0) << "no cleaning stopped as the user";
     // The client's standard descriptors are /dev/null there; besides them it holds only
     // the socket it reports on.
-    std::string shown;
-    for (const auto& [fd, target] : fds) shown += std::to_string(fd) + " -> " + target + "\n";
+    const testsupport::Descriptors& fds = held.held;
+    const std::string shown = testsupport::DescriptorsText(fds);
     EXPECT_EQ(fds.size(), 4u) << shown;
-    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fds[fd], "/dev/null") << shown;
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fds.count(fd) ? fds.at(fd) : "<closed>", "/dev/null") << shown;
     EXPECT_TRUE(fds.size() == 4 && std::prev(fds.end())->second.starts_with("socket:")) << shown;
     const uint64_t asked = platform::TickCount64();
     if (c.signal)
@@ -438,7 +417,7 @@ TEST_F(ClientProcess, ASecondStopRequestEndsAnExitThatTheDesktopUserHolds) {
     auto block = platform::SharedMemory::OpenReadOnly(kSharedMemoryName, kSharedStatusSize, &error);
     ASSERT_TRUE(block && block->Map(&error)) << error;
     EXPECT_STREQ(reinterpret_cast<const char*>(block->view().data() + kSharedStatusNameOffset), "Stopped");
-    EXPECT_NE(::kill(held, 0), 0) << "the stopped cleaning outlived the client";
+    EXPECT_NE(::kill(held.pid, 0), 0) << "the stopped cleaning outlived the client";
     EXPECT_TRUE(testsupport::FileExists(profile + "cookies.sqlite")) << "the held cleaning did nothing";
   }
 }
