@@ -39,9 +39,14 @@ int WritePrivateFile(const std::string& folder, std::string& temporary, const st
 }  // namespace
 
 int ShellExecuteOpen(const std::string& file, const std::string& parameters) {
+  return ShellExecuteOpen(file, parameters, nullptr);
+}
+
+int ShellExecuteOpen(const std::string& file, const std::string& parameters, const Waitable* stop) {
   if (file.empty()) return kShellFileNotFound;
-  const bool started = parameters.empty() ? StartAsDesktopUser("xdg-open", {file})
-                                          : StartAsDesktopUser(file, SplitCommandLine(parameters));
+  const bool started = parameters.empty()
+                           ? StartAsDesktopUser("xdg-open", {file}, kProgramStartMs, stop)
+                           : StartAsDesktopUser(file, SplitCommandLine(parameters), kProgramStartMs, stop);
   return started ? kShellStarted : kShellFileNotFound;
 }
 
@@ -55,7 +60,7 @@ bool CloseWindowTitled(const std::string& title) {
   return StartAsDesktopUser("wmctrl", {"-F", "-c", title});
 }
 
-std::string WriteDesktopUserFile(const std::string& name, std::string_view bytes) {
+std::string WriteDesktopUserFile(const std::string& name, std::string_view bytes, const Waitable* stop) {
   const std::string home = UserHomeFolder();
   if (home.empty() || name.empty() || name.find('/') != std::string::npos) return {};
   const std::string folder = home + kDesktopUserFolder;
@@ -63,7 +68,8 @@ std::string WriteDesktopUserFile(const std::string& name, std::string_view bytes
   // Made here: the child allocates nothing.
   std::string temporary = target + ".XXXXXX";
   UserWorkResult r =
-      DoAsDesktopUser([&](UserReply&) { return WritePrivateFile(folder, temporary, target, bytes); });
+      DoAsDesktopUser([&](UserReply&) { return WritePrivateFile(folder, temporary, target, bytes); },
+                      kDesktopUserWorkMs, stop);
   return r.code == 0 ? target : std::string();
 }
 

@@ -8,6 +8,8 @@
 
 namespace platform {
 
+class Waitable;
+
 // The shell's result for a file it did not find.
 constexpr int kShellFileNotFound = 2;
 
@@ -16,6 +18,9 @@ constexpr int kShellFileNotFound = 2;
 // with them (split as a command line). Returns a value above 32 once started, else
 // kShellFileNotFound, as the shell does. Nothing waits for the program.
 int ShellExecuteOpen(const std::string& file, const std::string& parameters);
+// The same, given up (kShellFileNotFound) once stop is signalled: a program the desktop
+// user holds before its exec holds the caller no longer than that.
+int ShellExecuteOpen(const std::string& file, const std::string& parameters, const Waitable* stop);
 
 // The program a web address is started with by name: the desktop's default browser.
 constexpr const char* kBrowserProgram = "x-www-browser";
@@ -36,7 +41,9 @@ constexpr const char* kDesktopUserFolder = ".cache/corvane/";
 // readable by them only (the folder 0700, the file 0600) and replaced whole: how a page
 // or a log that carries the session id reaches the user's programs without standing on
 // a command line. The file's path, or "" when it could not be written.
-std::string WriteDesktopUserFile(const std::string& name, std::string_view bytes);
+// A stop (may be null) signalled before the write has ended gives it up ("").
+std::string WriteDesktopUserFile(const std::string& name, std::string_view bytes,
+                                 const Waitable* stop = nullptr);
 
 // Removes the entry at path as the desktop user: a shortcut on their desktop, an entry
 // in their home. A link there goes itself, whatever it names; a linked folder on the way

@@ -402,7 +402,9 @@ UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work, uint3
   return result;
 }
 
-bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs) {
+bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs,
+                        const Waitable* stop) {
+  if (Stopped(stop)) return false;
   const Identity id = DesktopIdentity();
   const std::string file = ProgramFile(program);
   if (file.empty()) return false;
@@ -441,16 +443,16 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
     ::_exit(kExecFailed);
   }
   reportWrite.reset();
-  const int status = EndOfChild(pid, deadline);
+  const int status = EndOfChild(pid, deadline, stop);
   if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   pid_t started = 0;
   ssize_t n = -1;
-  if (WaitReadable(reportRead.get(), deadline))
+  if (WaitReadable(reportRead.get(), deadline, stop))
     while ((n = ::read(reportRead.get(), &started, sizeof started)) < 0 && errno == EINTR) {}
   if (n != sizeof started || started <= 0) return false;
-  if (!WaitReadable(reportRead.get(), deadline)) {
-    // No exec in time (the user may have stopped it after its ids changed): it goes,
-    // with its group, rather than stay behind for good.
+  if (!WaitReadable(reportRead.get(), deadline, stop)) {
+    // No exec in time (the user may have stopped it after its ids changed), or the
+    // caller stops: it goes, with its group, rather than stay behind for good.
     ::kill(-started, SIGKILL);
     ::kill(started, SIGKILL);
     return false;

@@ -71,9 +71,10 @@ constexpr uint32_t kProgramStartMs = 10000;
 // bus where this process names none), so it shows on the display this process names;
 // it holds no descriptor of this process's but the standard three where they are the
 // user's own (else /dev/null), from before its ids change. true once the program runs;
-// one that has not reached its exec within timeoutMs is killed with its process group.
+// one that has not reached its exec within timeoutMs, or when stop (may be null) is
+// signalled, is killed with its process group (a stop signalled already starts none).
 bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args,
-                        uint32_t timeoutMs = kProgramStartMs);
+                        uint32_t timeoutMs = kProgramStartMs, const Waitable* stop = nullptr);
 
 // Steps of work run as the desktop user; they allocate nothing.
 // Makes folder and the missing folders above it with mode (existing ones keep theirs).

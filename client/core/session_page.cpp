@@ -23,12 +23,12 @@ std::string Escaped(const std::string& text) {
 
 }  // namespace
 
-std::string WriteSessionPage(const std::string& url, const char* fileName) {
+std::string WriteSessionPage(const std::string& url, const char* fileName, const platform::Waitable* stop) {
   const std::string address = Escaped(url);
   // No referrer: the address, session id and all, goes to no other site.
   const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
                            "<meta name=\"referrer\" content=\"no-referrer\">\n"
                            "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">\n"
                            "</head><body><a href=\"" + address + "\">" + address + "</a></body></html>\n";
-  return platform::WriteDesktopUserFile(fileName, page);
+  return platform::WriteDesktopUserFile(fileName, page, stop);
 }

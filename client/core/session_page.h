@@ -9,6 +9,10 @@
 constexpr const char* kResourcePageFile = "resource-page.html";
 constexpr const char* kPersonalSettingsPageFile = "personal-settings.html";
 
+namespace platform {
+class Waitable;
+}
+
 // Writes the page that leads to url as the desktop user's file `fileName`; its path, or
-// "" when it could not be written.
-std::string WriteSessionPage(const std::string& url, const char* fileName);
+// "" when it could not be written or stop (may be null) was signalled first.
+std::string WriteSessionPage(const std::string& url, const char* fileName, const platform::Waitable* stop = nullptr);

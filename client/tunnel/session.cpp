@@ -330,7 +330,7 @@ int32_t Session::SetUp() {
   StartPathSearch();
 
   ConnectionState = STATE_CONNECTED;
-  OpenLoginRedirectPage();
+  OpenLoginRedirectPage(stop_);
   return kGoOn;
 }
 

@@ -76,7 +76,9 @@ void Quit(const QuitReason* reason, const char* log) {
 
 int DefaultRunSession(platform::Event* stopEvent) { return RunVpnSession(stopEvent); }
 
-int DefaultOpenUrl(const char* url) { return platform::ShellExecuteOpen(url, ""); }
+int DefaultOpenUrl(const char* url, const platform::Waitable* stop) {
+  return platform::ShellExecuteOpen(url, "", stop);
+}
 
 std::string SessionCookie(const char* sessionId) {
   char cookie[128];
@@ -230,7 +232,7 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
   }
 }
 
-void OpenLoginRedirectPage() {
+void OpenLoginRedirectPage(const platform::Waitable* stop) {
   uint16_t openType = ClientSettings.openType;
   bool open = openType == 1 ||
               (openType != 0 && ClientSettings.clientLogin == 1 && ClientSettings.HideRes == 0);
@@ -241,10 +243,11 @@ void OpenLoginRedirectPage() {
                 ClientSettings.host, ClientSettings.port, ClientSettings.sessionId,
                 ClientSettings.language == 2052 ? 1 : 0);
   // The session id goes to the desktop user's browser through a page only they read.
-  const std::string page = WriteSessionPage(url, kResourcePageFile);
-  int r = page.empty() ? platform::kShellFileNotFound : supervisorHooks().openUrl(page.c_str());
+  const std::string page = WriteSessionPage(url, kResourcePageFile, stop);
+  int r = page.empty() ? platform::kShellFileNotFound : supervisorHooks().openUrl(page.c_str(), stop);
   if (r <= 32) {
     LogInfo("ShellExecute return Code[%d]", r);
-    if (!page.empty()) platform::ShellExecuteOpen(platform::kBrowserProgram, platform::CommandLineWord(page));
+    if (!page.empty())
+      platform::ShellExecuteOpen(platform::kBrowserProgram, platform::CommandLineWord(page), stop);
   }
 }

@@ -7,6 +7,7 @@
 class ClientCertificate;
 namespace platform {
 class Event;
+class Waitable;
 }
 
 // Retry delays taken since the last session that reached its main loop.
@@ -40,8 +41,9 @@ int TunnelSupervisorThread(platform::Event* stopEvent);
 // 0 logged in again, -1 retry later, -2 give up (credentials), -7 give up (login kind).
 int ReloginForReconnect();
 
-// Opens the gateway's resource page when the open type asks for it.
-void OpenLoginRedirectPage();
+// Opens the gateway's resource page when the open type asks for it. The desktop user may
+// hold the page's writing or its program's start: a stop (may be null) ends the wait.
+void OpenLoginRedirectPage(const platform::Waitable* stop = nullptr);
 
 // What the supervisor calls outside itself; tests replace them to drive its rules
 // without a gateway or real waiting.
@@ -55,9 +57,9 @@ struct SupervisorHooks {
   int (*loginChain)();
   // Asks the gateway for the runtime configuration; fills the reply's status text.
   bool (*fetchRuntimeStatus)(char* statusText, uint32_t capacity);
-  // Opens a page (a file of the desktop user's) in their browser; the shell's result
-  // (> 32 success).
-  int (*openUrl)(const char* url);
+  // Opens a page (a file of the desktop user's) in their browser, given up once stop
+  // (may be null) is signalled; the shell's result (> 32 success).
+  int (*openUrl)(const char* url, const platform::Waitable* stop);
   // The user certificates matching the gateway (collected at supervisor start).
   int (*userCertCount)();
   void (*loadUserCertificates)();

@@ -188,6 +188,47 @@ TEST_F(DesktopUserWork, AProgramStoppedBeforeItsExecHoldsNothingOfThisProcesssAn
   EXPECT_FALSE(FileExists(out));
 }
 
+// A program the user holds before its exec holds the caller only until the caller
+// stops (the session's end), not for the start's whole limit: it is given up and ended
+// with its group.
+TEST_F(DesktopUserWork, AProgramHeldBeforeItsExecIsGivenUpAtTheCallersStop) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string out = Home() + "ran";
+  platform::Event stop(true, false);
+  ASSERT_TRUE(stop.valid());
+  testsupport::StoppedChild stopped;
+  ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
+  std::thread watcher([&] {
+    stopped = testsupport::FindStoppedChild(::getpid(), kDesktopUser, 20000, false);
+    stop.Set();
+  });
+  const uint64_t start = platform::TickCount64();
+  const bool started = platform::StartAsDesktopUser("sh", {"-c", "echo ran > \"$0\"", out}, 60000, &stop);
+  const uint64_t took = platform::TickCount64() - start;
+  watcher.join();
+  ::unsetenv("CORVANE_DESKTOP_USER_STOP");
+  int status = 0;
+  pid_t ended = 0;
+  for (uint64_t end = platform::TickCount64() + 20000; stopped.pid > 0 && ended == 0 && platform::TickCount64() < end;) {
+    ended = ::waitpid(stopped.pid, &status, WNOHANG);
+    if (ended == 0) platform::SleepMs(20);
+  }
+  if (stopped.pid > 0 && ended == 0) {
+    ::kill(stopped.pid, SIGKILL);
+    ::waitpid(stopped.pid, &status, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(stopped.pid, 0) << "no program stopped after its ids changed";
+  EXPECT_FALSE(started);
+  EXPECT_LT(took, 30000u) << "the start waited for its time limit, not for the stop";
+  EXPECT_EQ(ended, stopped.pid) << "the held program was left behind";
+  EXPECT_FALSE(FileExists(out));
+  // A stop signalled already starts nothing.
+  EXPECT_FALSE(platform::StartAsDesktopUser("sh", {"-c", "echo ran > \"$0\"", out}, 600000, &stop));
+  platform::SleepMs(200);
+  EXPECT_FALSE(FileExists(out));
+}
+
 // A second stop request during the client's exit ends the work at once, however long
 // its time limit; a stop that came first starts no work at all.
 TEST_F(DesktopUserWork, AStopEndsTheWorkBeforeItsTimeLimit) {

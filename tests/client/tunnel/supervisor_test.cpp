@@ -39,6 +39,7 @@ struct World {
   std::string runtimeStatus;
   int certs = 0;
   std::vector<std::string> urls;
+  std::vector<const platform::Waitable*> openStops;
   int openResult = 42;
   platform::Event* stop = nullptr;
   std::vector<std::string> sessionIds;     // the session id each session started with
@@ -67,8 +68,9 @@ bool FakeStatus(char* text, uint32_t capacity) {
   std::snprintf(text, capacity, "%s", world->runtimeStatus.c_str());
   return true;
 }
-int FakeOpen(const char* url) {
+int FakeOpen(const char* url, const platform::Waitable* stop) {
   world->urls.push_back(url);
+  world->openStops.push_back(stop);
   return world->openResult;
 }
 int FakeCerts() { return world->certs; }
@@ -511,8 +513,11 @@ TEST_F(Supervisor, TheResourcePageOpensOnlyWhenTheOpenTypeAsksForIt) {
   ClientSettings.openType = 1;
   ClientSettings.language = kLanguageChinese;
   w_.urls.clear();
-  OpenLoginRedirectPage();
+  w_.openStops.clear();
+  OpenLoginRedirectPage(&stop_);
   ASSERT_EQ(w_.urls.size(), 1u);
+  // The session's stop ends a start the desktop user holds.
+  EXPECT_EQ(w_.openStops[0], &stop_);
   // The session id reaches the browser through a page only the user reads.
   EXPECT_EQ(w_.urls[0], tree_.File("home/.cache/corvane/resource-page.html"));
   EXPECT_EQ(testsupport::PageTarget(w_.urls[0]),
