@@ -2345,6 +2345,16 @@ def healthy_router_path(run):
     run.ns.set_narrow_mtu(1500)
 
 
+def udp_session_on_healthy_path(run, label):
+    """A UDP session on the routers' healthy path: the gateway, the client, and the
+    adapter's MTU once the search has had its first seconds."""
+    healthy_router_path(run)
+    gateway = run.new_gateway()
+    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+    run.connect(client, label, 1)
+    return gateway, client, searched_adapter_mtu(run, client, label)
+
+
 def searched_adapter_mtu(run, client, label):
     """The adapter's MTU once the session's path MTU search has had its first seconds."""
     run.check(client.wait_for("Path MTU probes go to", 15), f"{label}: no path MTU probe target was chosen")
@@ -2382,11 +2392,7 @@ def scenario_forged_icmp(run):
     them for its route; the tunnel takes neither: the adapter keeps its size, full-size
     datagrams still go, a megabyte passes each way."""
     label = "forged-icmp"
-    healthy_router_path(run)
-    gateway = run.new_gateway()
-    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
-    run.connect(client, label, 1)
-    mtu = searched_adapter_mtu(run, client, label)
+    gateway, client, mtu = udp_session_on_healthy_path(run, label)
     syncs = [e for e in gateway.logged_events('"udp_sync"') if e.get("answered")]
     if not run.check(syncs, f"{label}: the gateway saw no answered sync"):
         return
@@ -2426,11 +2432,7 @@ def scenario_silent_target(run):
     the UDP tunnel keeps its size all along, says so, and carries a megabyte up each time
     and one each way after; once echoes are answered again, a target is chosen again."""
     label = "silent-target"
-    healthy_router_path(run)
-    run.new_gateway()
-    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
-    run.connect(client, label, 1)
-    mtu = searched_adapter_mtu(run, client, label)
+    _, client, mtu = udp_session_on_healthy_path(run, label)
     ifname = client_interface(run.ns)
     earlier = client.log()
     run.ns.exec(run.ns.gw, ["nft", "-f", "-"], input=(
@@ -2479,11 +2481,7 @@ def scenario_random_loss(run):
     while pings flow through the tunnel: the adapter keeps its open size at least 90% of
     the time, sampled every second."""
     label = "random-loss"
-    healthy_router_path(run)
-    run.new_gateway()
-    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
-    run.connect(client, label, 1)
-    mtu = searched_adapter_mtu(run, client, label)
+    _, client, mtu = udp_session_on_healthy_path(run, label)
     ifname = client_interface(run.ns)
     earlier = client.log()
     router = run.ns.routers[0]

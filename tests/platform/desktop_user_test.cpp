@@ -148,6 +148,22 @@ TEST_F(DesktopUserWork, WorkHoldsNothingOfThisProcesssOnceItIsTheUsers) {
   EXPECT_TRUE(HoldsOnlyItsReport(stopped.held, usersFile, "socket:"));
 }
 
+// Waits up to 20 s for a program this process adopted (as the child subreaper) to end:
+// its pid once it ended (*status its wait status), 0 when it was still there (then it is
+// killed, so that no test leaves it behind).
+pid_t EndOfAdoptedProgram(pid_t pid, int* status) {
+  pid_t ended = 0;
+  for (uint64_t end = platform::TickCount64() + 20000; pid > 0 && ended == 0 && platform::TickCount64() < end;) {
+    ended = ::waitpid(pid, status, WNOHANG);
+    if (ended == 0) platform::SleepMs(20);
+  }
+  if (pid > 0 && ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, status, 0);
+  }
+  return ended;
+}
+
 // A started program that the user stops right after its ids changed, before its exec:
 // it holds nothing of this process's but the user's own standard input and the pipe it
 // reports on, and when its exec does not come in time it is killed, with its group.
@@ -171,15 +187,7 @@ TEST_F(DesktopUserWork, AProgramStoppedBeforeItsExecHoldsNothingOfThisProcesssAn
   }
   EXPECT_FALSE(started);
   int status = 0;
-  pid_t ended = 0;
-  for (uint64_t end = platform::TickCount64() + 20000; stopped.pid > 0 && ended == 0 && platform::TickCount64() < end;) {
-    ended = ::waitpid(stopped.pid, &status, WNOHANG);
-    if (ended == 0) platform::SleepMs(20);
-  }
-  if (stopped.pid > 0 && ended == 0) {
-    ::kill(stopped.pid, SIGKILL);
-    ::waitpid(stopped.pid, &status, 0);
-  }
+  const pid_t ended = EndOfAdoptedProgram(stopped.pid, &status);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_GT(stopped.pid, 0) << "no program stopped after its ids changed";
   EXPECT_TRUE(HoldsOnlyItsReport(stopped.held, usersFile, "pipe:"));
@@ -208,15 +216,7 @@ TEST_F(DesktopUserWork, AProgramHeldBeforeItsExecIsGivenUpAtTheCallersStop) {
   watcher.join();
   ::unsetenv("CORVANE_DESKTOP_USER_STOP");
   int status = 0;
-  pid_t ended = 0;
-  for (uint64_t end = platform::TickCount64() + 20000; stopped.pid > 0 && ended == 0 && platform::TickCount64() < end;) {
-    ended = ::waitpid(stopped.pid, &status, WNOHANG);
-    if (ended == 0) platform::SleepMs(20);
-  }
-  if (stopped.pid > 0 && ended == 0) {
-    ::kill(stopped.pid, SIGKILL);
-    ::waitpid(stopped.pid, &status, 0);
-  }
+  const pid_t ended = EndOfAdoptedProgram(stopped.pid, &status);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_GT(stopped.pid, 0) << "no program stopped after its ids changed";
   EXPECT_FALSE(started);
