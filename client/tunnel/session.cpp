@@ -273,7 +273,8 @@ int32_t Session::SetUp() {
     if ((r = HandlerResult(ProcessResource(resources.get()))) != kGoOn) return r;
   }
 
-  TunnelInfo.usbkeyRuleCount = -1;
+  // The user interface's thread reads the count (IsUsbkeyRemoved) while a session sets up.
+  std::atomic_ref<int32_t>(TunnelInfo.usbkeyRuleCount).store(-1, std::memory_order_relaxed);
   if ((r = Request("SSLVPN_IP_USBKEY_INFO_REQUEST", reply, kControlReplyBufferSize)) != kGoOn)
     return r;
   if ((r = HandlerResult(ProcessUsbkeyInfo(reply))) != kGoOn) return r;

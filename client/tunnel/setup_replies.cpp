@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -191,7 +192,8 @@ int32_t ProcessUsbkeyInfo(std::string_view message) {
   std::memcpy(rules.get(), message.data() + bodyAt + kBodyMarker.size(), count * kUsbkeyRuleSize);
   storedRules = std::move(rules);
   TunnelInfo.usbkeyRules = storedRules.get();
-  TunnelInfo.usbkeyRuleCount = static_cast<int32_t>(count);
+  // The user interface's thread reads the count (IsUsbkeyRemoved) while a session sets up.
+  std::atomic_ref<int32_t>(TunnelInfo.usbkeyRuleCount).store(static_cast<int32_t>(count), std::memory_order_relaxed);
   return 0;
 }
 
