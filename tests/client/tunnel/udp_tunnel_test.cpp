@@ -431,6 +431,16 @@ class UdpTunnelOnANarrowPath : public UdpTunnelTest, public ::testing::WithParam
   }
   std::string Config() override { return std::string(R"({"udp":{"host":")") + GetParam() + R"("}})"; }
   const char* DataAddress() override { return GetParam(); }
+  // The tunnel open and its send thread running, carrying at most `carried` bytes a
+  // packet.
+  void StartSending(uint32_t carried) {
+    ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
+    ASSERT_TRUE(sim->WaitEvent("udp_sync"));
+    ASSERT_EQ(CreatePacketRing(), 0);
+    tunnelPacketLimit = carried;
+    VpnTunnel* t = tunnel.get();
+    ASSERT_TRUE(sendThread.Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
+  }
   // The data of the IPv4 fragments of one packet that reach the gateway next, each no
   // larger than limit and at its offset; what arrived so far when they go wrong.
   std::vector<uint8_t> FragmentsBySimulator(uint32_t limit) {
@@ -453,12 +463,7 @@ class UdpTunnelOnANarrowPath : public UdpTunnelTest, public ::testing::WithParam
 
 TEST_P(UdpTunnelOnANarrowPath, PacketsLargerThanTheTunnelCarriesArriveWholeInOrder) {
   constexpr uint32_t kCarried = 1100;
-  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
-  ASSERT_TRUE(sim->WaitEvent("udp_sync"));
-  ASSERT_EQ(CreatePacketRing(), 0);
-  tunnelPacketLimit = kCarried;
-  VpnTunnel* t = tunnel.get();
-  ASSERT_TRUE(sendThread.Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
+  ASSERT_NO_FATAL_FAILURE(StartSending(kCarried));
   const bool ipv6Outside = std::strchr(GetParam(), ':') != nullptr;
   const char* fragmentsCreated = ipv6Outside ? "Ip6FragCreates" : "FragCreates";
   const uint64_t created = testsupport::IpStatistic(fragmentsCreated);
@@ -492,12 +497,7 @@ TEST_P(UdpTunnelOnANarrowPath, PacketsLargerThanTheTunnelCarriesArriveWholeInOrd
 TEST_P(UdpTunnelOnANarrowPath, ABatchOfMoreFragmentsThanItsSlotsGoesInOrder) {
   constexpr uint32_t kCarried = 300;
   constexpr uint32_t kPackets = 60;
-  ASSERT_EQ(TUNNEL_open(tunnel.get()), 0);
-  ASSERT_TRUE(sim->WaitEvent("udp_sync"));
-  ASSERT_EQ(CreatePacketRing(), 0);
-  tunnelPacketLimit = kCarried;
-  VpnTunnel* t = tunnel.get();
-  ASSERT_TRUE(sendThread.Start([this, t] { EncAndSendPacketToServerThread(t, &exitEvent); }));
+  ASSERT_NO_FATAL_FAILURE(StartSending(kCarried));
   std::vector<std::vector<uint8_t>> packets;
   ASSERT_EQ(TakeFreeSlots(kPackets), kPackets);
   for (uint32_t i = 0; i < kPackets; ++i) {
