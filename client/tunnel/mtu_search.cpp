@@ -36,7 +36,7 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
   lost_ = sizes_.ceiling + 1;
   blackHole_ = reported_ = hint_ = recheck_ = top_ = 0;
   target_ = 0;
-  everChosen_ = fallingBack_ = belowBase_ = retrying_ = false;
+  fallingBack_ = belowBase_ = retrying_ = false;
   errorCause_ = PmtuNote::kNone;
   tryDue_ = confirmDue_ = retryDue_ = raiseDue_ = 0;
   userPackets_ = 0;
@@ -139,7 +139,7 @@ void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
   errorCause_ = PmtuNote::kNoTarget;
   // Never one at all: nothing to come back to. A target that answered before and fell
   // silent may answer again: ERROR asks again while traffic flows.
-  Enter(everChosen_ ? PmtuState::kError : PmtuState::kDisabled, nowMs, out);
+  Enter(target_ != 0 ? PmtuState::kError : PmtuState::kDisabled, nowMs, out);
 }
 
 void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
@@ -148,7 +148,6 @@ void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
   if (!(retrying_ && candidates_[index] == target_ && errorCause_ == PmtuNote::kTargetUnfit))
     out->chosenTarget = candidates_[index];
   target_ = candidates_[index];
-  everChosen_ = true;
   Enter(PmtuState::kBase, nowMs, out);
 }
 
@@ -328,21 +327,31 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
   }
   // No path to any candidate carries the base: a black hole below it. The largest step
   // that crossed (or that the gateway's packets show crossing) is the adapter's now.
-  blackHole_ = Least(blackHole_, sizes_.base);
-  lost_ = sizes_.base;
   uint32_t best = 0;
   for (uint32_t i = 0; i < triedCount_; ++i) {
     const Tried& t = tried_[i];
     const Verdict v = VerdictOf(t);
     if (t.size < sizes_.base && (v == Verdict::kAnswered || v == Verdict::kCarried)) best = std::max(best, t.size);
   }
+  if (best == 0 && !fallingBack_) {
+    // Not even the smallest step crosses, though small echoes do, and no size this
+    // target answered before was lost: no path is that narrow, the target refuses
+    // large echoes. Taken for a black hole, it would hold the adapter at the smallest
+    // step at every retry.
+    Say(PmtuNote::kTargetUnfit, target_, out);
+    errorCause_ = PmtuNote::kTargetUnfit;
+    Enter(PmtuState::kError, nowMs, out);
+    return;
+  }
+  blackHole_ = Least(blackHole_, sizes_.base);
+  lost_ = sizes_.base;
   for (uint32_t i = 0; i < triedCount_; ++i) {
     const Tried& t = tried_[i];
     if (t.size > best && t.size < lost_ && VerdictOf(t) == Verdict::kLost) lost_ = t.size;
   }
   if (best == 0) {
-    // Not even the smallest step crosses, though small echoes do: the least an IPv4
-    // path must carry is all that is left to try.
+    // The adapter's own size was lost, then not even the smallest step crossed: the
+    // path narrowed, and the least an IPv4 path must carry is all that is left to try.
     if (sizes_.stepCount != 0) SetAdapter(sizes_.steps[sizes_.stepCount - 1], PmtuCause::kProbe, out);
     Say(PmtuNote::kTargetUnfit, target_, out);
     errorCause_ = PmtuNote::kTargetUnfit;

@@ -343,6 +343,31 @@ TEST(PmtuSearch, ATargetThatAnswersSmallEchoesOnlyGivesWayToOneThatAnswersTheBas
   EXPECT_TRUE(path.changes.empty());
 }
 
+// Every target refuses echoes above 400 bytes, on a path that carries the ceiling and
+// with no packet of the gateway's to show it: not even the smallest step is answered.
+// That is the targets' limit (no path is so narrow), not a black hole: the adapter keeps
+// its size through the retries of ERROR, and a target that answered a size before is
+// still followed down when every size is lost after it.
+TEST(PmtuSearch, ATargetThatRefusesEvenTheSmallestStepLeavesTheAdapterAsItIs) {
+  PathModel refusing;
+  refusing.answersUpTo = {{kFirst, 400}, {kSecond, 400}};
+  refusing.Start({kFirst, kSecond});
+  refusing.RunUntil(5 * kRetryIntervalMs);
+  EXPECT_EQ(refusing.search.state(), PmtuState::kError);
+  EXPECT_TRUE(refusing.changes.empty()) << "adapter moved to " << refusing.adapter;
+  EXPECT_EQ(refusing.Notes(PmtuNote::kTargetUnfit), 1u);
+
+  PathModel narrowing;
+  narrowing.answersUpTo = {{kFirst, kCeiling}};
+  narrowing.answering = {kFirst};
+  narrowing.Start({kFirst});
+  narrowing.RunUntil(30000);
+  ASSERT_EQ(narrowing.search.state(), PmtuState::kSearchComplete);
+  narrowing.answersUpTo = {{kFirst, 400}};
+  narrowing.RunUntil(30000 + 2 * kRetryIntervalMs);
+  EXPECT_EQ(narrowing.adapter, k576);
+}
+
 // Every target answers up to 1000 bytes only, while the gateway's packets of full size
 // arrive: no black hole but the target's own limit, so ERROR, where the kernel's
 // knowledge applies. A short ICMP narrowing lowers the adapter; once the kernel has
