@@ -30,8 +30,10 @@ bool ReadTcpProgress(int fd, TcpProgress* progress) {
   progress->lastAckMs = info.tcpi_last_ack_recv;
   progress->bytesAcked = info.tcpi_bytes_acked;
   progress->bytesReceived = info.tcpi_bytes_received;
-  if (length >= offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof info.tcpi_rcv_ooopack)
+  if (length >= offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof info.tcpi_rcv_ooopack) {
     progress->outOfOrderPackets = info.tcpi_rcv_ooopack;
+    progress->outOfOrderKnown = true;
+  }
   // The kernel's size leaves out the time stamps each segment carries once agreed.
   constexpr uint32_t kTimestampRoom = 12;
   progress->segmentSize = info.tcpi_snd_mss + ((info.tcpi_options & TCPI_OPT_TIMESTAMPS) ? kTimestampRoom : 0);

@@ -17,8 +17,10 @@ struct TcpProgress {
   uint32_t retransmits = 0;
   // Milliseconds since the last acknowledgement came in, moving or not.
   uint32_t lastAckMs = 0;
-  // Packets that came in out of order: each one lay behind a gap.
+  // Packets that came in out of order: each one lay behind a gap. Known only where the
+  // kernel keeps the count.
   uint32_t outOfOrderPackets = 0;
+  bool outOfOrderKnown = false;
   // Bytes the peer has acknowledged, and bytes received in order, so far.
   uint64_t bytesAcked = 0;
   uint64_t bytesReceived = 0;

@@ -189,16 +189,15 @@ bool DownloadWatchReopens(VpnTunnel* tunnel, int fd) {
   DownloadLookFacts facts;
   facts.controlAnswers = ControlAnswers();
   // What came behind a gap since the connection opened: the kernel counts it per
-  // connection.
-  facts.gapSeen = known && progress.outOfOrderPackets != 0;
+  // connection. A count that cannot be read shows no silent target: it may hide a gap.
+  facts.gapSeen = !known || !progress.outOfOrderKnown || progress.outOfOrderPackets != 0;
   const uint32_t judged = watch.target();
   const DownloadWatchActions actions = watch.OnLook(platform::TickCount64(), facts);
   if (!CarryDownloadWatch(tunnel, actions)) return true;
   if (actions.silentTarget != 0) return TargetFoundSilent(tunnel, actions.silentTarget);
   if (!actions.stalled || !known) return false;
   const int before = tunnel->segmentStep;
-  const int below = TcpStepBelow(before, progress.segmentSize, GatewayIsIpv6());
-  if (below < 0 || !AskReopen(tunnel, below, "stall")) return false;
+  if (!AskSmallerSegments(tunnel, progress.segmentSize, false)) return false;
   char target[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &judged, target, sizeof target);
   LogInfo("No echo reply came down %s from %s within %u ms: the download stalls", tunnel->ops->name, target,
