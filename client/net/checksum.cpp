@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 uint64_t SumBigEndianWords(const uint8_t* data, size_t length, uint64_t sum) {
   size_t i = 0;
   for (; i + 1 < length; i += 2) sum += (uint32_t{data[i]} << 8) | data[i + 1];
@@ -42,4 +44,11 @@ uint16_t AdjustChecksum(uint16_t checksum, const uint8_t* oldBytes, const uint8_
     sum += newWord;
   }
   return static_cast<uint16_t>(~FoldChecksum(sum));
+}
+
+void StoreIpv4HeaderChecksum(uint8_t* header, size_t length) {
+  header[10] = 0;
+  header[11] = 0;
+  const uint16_t checksum = InetChecksum(header, length);
+  std::memcpy(header + 10, &checksum, 2);
 }

@@ -7,6 +7,10 @@
 // stored into a header field as it is.
 uint16_t InetChecksum(const void* data, size_t length);
 
+// Computes and stores the checksum of the IPv4 header at header (length bytes, its
+// options included) in its field.
+void StoreIpv4HeaderChecksum(uint8_t* header, size_t length);
+
 // ICMPv6 checksum (RFC 4443) over the IPv6 pseudo-header of the two 16-byte
 // addresses, as a host-order number; the caller stores it big-endian.
 uint16_t Icmpv6Checksum(const uint8_t* message, size_t length, const uint8_t* source,

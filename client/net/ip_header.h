@@ -8,6 +8,9 @@ constexpr size_t kIpv4MinHeader = 20;
 constexpr size_t kIpv6Header = 40;
 // Bytes 6-7 of an IPv4 header: the fragment's offset in 8-byte units (13 bits).
 constexpr uint16_t kIpv4FragmentOffsetMask = 0x1FFF;
+// And its flags: don't fragment, more fragments.
+constexpr uint16_t kIpv4DontFragment = 0x4000;
+constexpr uint16_t kIpv4MoreFragments = 0x2000;
 constexpr uint8_t kIpv6FragmentHeader = 44;
 constexpr size_t kIpv6FragmentHeaderLength = 8;
 // The least MTU of an IPv6 link, so the least every IPv6 path carries; the kernel takes

@@ -10,8 +10,6 @@
 namespace {
 
 constexpr uint16_t kReservedFlag = 0x8000;
-constexpr uint16_t kDontFragmentFlag = 0x4000;
-constexpr uint16_t kMoreFragmentsFlag = 0x2000;
 constexpr uint8_t kOptionEnd = 0;
 constexpr uint8_t kOptionNop = 1;
 constexpr uint8_t kOptionCopiedFlag = 0x80;
@@ -40,17 +38,10 @@ bool SingleHost(const uint8_t* address) { return address[0] != 0 && address[0] !
 // ICMP types that report an error (never answered with another error).
 bool IcmpError(uint8_t type) { return type == 3 || type == 4 || type == 5 || type == 11 || type == 12; }
 
-void StoreHeaderChecksum(uint8_t* header, size_t length) {
-  header[10] = 0;
-  header[11] = 0;
-  const uint16_t checksum = InetChecksum(header, length);
-  std::memcpy(header + 10, &checksum, 2);
-}
-
 }  // namespace
 
 bool Ipv4DontFragment(std::span<const uint8_t> packet) {
-  return packet.size() >= kIpv4MinHeader && (packet[0] >> 4) == 4 && (ReadBe16(&packet[6]) & kDontFragmentFlag) != 0;
+  return packet.size() >= kIpv4MinHeader && (packet[0] >> 4) == 4 && (ReadBe16(&packet[6]) & kIpv4DontFragment) != 0;
 }
 
 size_t BuildFragmentationNeeded(std::span<const uint8_t> packet, uint16_t nextHopMtu, std::span<uint8_t> out) {
@@ -76,7 +67,7 @@ size_t BuildFragmentationNeeded(std::span<const uint8_t> packet, uint16_t nextHo
   reply[9] = kProtocolIcmp;
   std::memcpy(reply + 12, destination, 4);
   std::memcpy(reply + 16, source, 4);
-  StoreHeaderChecksum(reply, kIpv4MinHeader);
+  StoreIpv4HeaderChecksum(reply, kIpv4MinHeader);
 
   uint8_t* icmp = reply + kIpv4MinHeader;
   icmp[0] = kIcmpDestinationUnreachable;
@@ -95,7 +86,7 @@ Ipv4FragmentPlan PlanIpv4Fragments(std::span<const uint8_t> packet, uint32_t lim
   const size_t total = ReadBe16(&packet[2]);
   if (total < ihl || total > packet.size() || total <= limit) return plan;
   const uint16_t field = ReadBe16(&packet[6]);
-  if ((field & kDontFragmentFlag) != 0) return plan;
+  if ((field & kIpv4DontFragment) != 0) return plan;
   // Later fragments carry the options whose copy flag is set; one that does not hold
   // together leaves nothing to cut the packet by.
   size_t copied = 0;
@@ -125,7 +116,7 @@ Ipv4FragmentPlan PlanIpv4Fragments(std::span<const uint8_t> packet, uint32_t lim
   plan.firstData = static_cast<uint32_t>((limit - ihl) & ~size_t{7});
   plan.laterData = static_cast<uint32_t>((limit - later) & ~size_t{7});
   plan.offset = static_cast<uint32_t>(offset);
-  plan.moreFragments = (field & kMoreFragmentsFlag) != 0;
+  plan.moreFragments = (field & kIpv4MoreFragments) != 0;
   // The packet does not fit, so its data runs past the first fragment's.
   plan.count = 1 + (plan.dataLength - plan.firstData + plan.laterData - 1) / plan.laterData;
   return plan;
@@ -154,7 +145,7 @@ uint32_t WriteIpv4Fragment(std::span<const uint8_t> packet, const Ipv4FragmentPl
   }
   WriteBe16(f + 2, static_cast<uint16_t>(length));
   const bool more = !last || plan.moreFragments;
-  WriteBe16(f + 6, static_cast<uint16_t>(reserved | (more ? kMoreFragmentsFlag : 0) | ((plan.offset + start) / 8)));
-  StoreHeaderChecksum(f, header);
+  WriteBe16(f + 6, static_cast<uint16_t>(reserved | (more ? kIpv4MoreFragments : 0) | ((plan.offset + start) / 8)));
+  StoreIpv4HeaderChecksum(f, header);
   return length;
 }

@@ -15,7 +15,6 @@ std::atomic<uint64_t> malformedPacketCount{0};
 
 namespace {
 
-constexpr uint16_t kIpv4MoreFragments = 0x2000;
 
 // Where the fields of one packet lie, every offset checked against the bytes that
 // arrived and against the packet's own length fields.
@@ -123,12 +122,7 @@ void RecomputeTransportChecksum(uint8_t* p, const IpPacketView& v, size_t field)
   WriteBe16(segment + field, checksum);
 }
 
-void RecomputeIpv4HeaderChecksum(uint8_t* p, const IpPacketView& v) {
-  p[10] = 0;
-  p[11] = 0;
-  uint16_t checksum = InetChecksum(p, v.headerLength);
-  std::memcpy(p + 10, &checksum, 2);
-}
+void RecomputeIpv4HeaderChecksum(uint8_t* p, const IpPacketView& v) { StoreIpv4HeaderChecksum(p, v.headerLength); }
 
 // Whether the address at addressOffset can be rewritten with the transport checksum
 // kept right: the checksum field must lie within this packet when it has one.

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint8_t kIpv4Version = 0x45;  // version 4, a 20-byte header
-constexpr uint16_t kDontFragment = 0x4000;
 constexpr uint16_t kFragmentBits = 0x3FFF;  // more fragments, and the offset
 constexpr uint8_t kProbeTtl = 64;
 constexpr uint8_t kEchoReply = 0;
@@ -57,13 +56,12 @@ bool BuildProbeEcho(uint8_t* packet, uint32_t size, const ProbeSession& session,
   ip[0] = kIpv4Version;
   WriteBe16(ip + 2, static_cast<uint16_t>(size));
   WriteBe16(ip + 4, sequence);
-  WriteBe16(ip + 6, kDontFragment);
+  WriteBe16(ip + 6, kIpv4DontFragment);
   ip[8] = kProbeTtl;
   ip[9] = kProtocolIcmp;
   std::memcpy(ip + 12, &session.source, 4);
   std::memcpy(ip + 16, &target, 4);
-  const uint16_t ipChecksum = InetChecksum(ip, kIpv4MinHeader);
-  std::memcpy(ip + 10, &ipChecksum, 2);
+  StoreIpv4HeaderChecksum(ip, kIpv4MinHeader);
 
   uint8_t* icmp = packet + kIpv4MinHeader;
   const uint32_t icmpLength = size - static_cast<uint32_t>(kIpv4MinHeader);
