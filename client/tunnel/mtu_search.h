@@ -211,8 +211,8 @@ class PmtuSearch {
   uint32_t answered_ = 0;  // a bit per candidate, in a choice
   uint32_t round_ = 0;
   uint16_t roundFirst_ = 0;
+  // 0 until a candidate is first chosen; kept when it falls silent.
   uint32_t target_ = 0;
-  bool everChosen_ = false;
   uint16_t nextSequence_ = 0;
 
   // The trial under way.

@@ -22,9 +22,6 @@ class TcpHandshakeSteps {
   int step() const { return step_; }
   // The family of the connection last made.
   bool ipv6() const { return ipv6_; }
-  // The TCP_MAXSEG of the next connection, for a gateway of that family (0: none, the
-  // path's own).
-  uint32_t SegmentSize(bool ipv6) const { return TcpSegmentSizeOfStep(step_, ipv6); }
   // How often a handshake's wait looks at its connection.
   static uint32_t LookMs();
   // The new connection on fd is made: the first look at it.

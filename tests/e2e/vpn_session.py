@@ -2125,16 +2125,10 @@ def narrow_case(run, shape, mode, icmp, start, mtu):
 
 
 def narrow_scenario(shape, mode, cases):
-    def scenario(run):
-        if shutil.which("nft") is None:
-            run.check(False, "narrow paths: nft is missing (scripts/setup installs nftables)")
-            return
-        run.ns.destroy()
-        run.ns = RouterNamespaces(shape)
-        run.ns.create()
+    def body(run):
         for case in cases:
             narrow_case(run, shape, mode, *case)
-    return scenario
+    return router_scenario(shape, body)
 
 
 def router_scenario(shape, body):
