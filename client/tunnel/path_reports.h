@@ -1,6 +1,7 @@
 #pragma once
 // What the UDP tunnel's socket learns of the path to the gateway. Its datagrams carry
-// DF and the kernel never fragments them; ICMP errors about them come to the socket's
+// DF and the kernel never fragments them (but for the large IPv6 packets of an adapter
+// held at 1280, RawUdpSendFragmentable); ICMP errors about them come to the socket's
 // error queue. Two kinds of report come there:
 // - a send the kernel refused as larger than the first link carries: the kernel's own
 //   word, about this host, taken as it stands;
@@ -8,8 +9,9 @@
 //   one, so it counts only when it quotes a datagram the tunnel sent (to the gateway's
 //   address and port, with the tunnel's SPI and a sequence number sent lately), and
 //   even then only as a hint that the path MTU search confirms with a probe.
-// The session thread (which receives) and the send thread note what they find; the
-// session thread takes it and is the one that acts on it.
+// The session thread drains the error queue, notes what it finds there and acts on it;
+// the send thread notes the sequence numbers it sends (SentSequences), by which a
+// report is checked.
 #include <ctime>
 // After <ctime>: it names timespec.
 #include <linux/errqueue.h>

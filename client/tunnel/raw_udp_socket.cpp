@@ -86,13 +86,16 @@ auto PassingReports(Call call) {
 // the path MTU the kernel learns from ICMP (anyone's word: it checks no more than the
 // addresses and ports quoted) limits nothing; only a datagram larger than the first
 // link is refused, with EMSGSIZE and a report of the link's MTU on the error queue.
-// May: no DF, cut to the path MTU the kernel knows.
+// May: no DF, cut to the path MTU the kernel knows. Every mode is set even when one
+// before it failed: a restore goes as far as it can.
 bool SetFragmentation(int socket, bool ipv6, bool fragment) {
   const int dontFragment = fragment ? 0 : 1;
   if (ipv6) {
     const int discover = fragment ? IPV6_PMTUDISC_DONT : IPV6_PMTUDISC_PROBE;
-    return ::setsockopt(socket, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &discover, sizeof discover) == 0 &&
-           ::setsockopt(socket, IPPROTO_IPV6, IPV6_DONTFRAG, &dontFragment, sizeof dontFragment) == 0;
+    const bool discovers = ::setsockopt(socket, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &discover, sizeof discover) == 0;
+    const bool dontFragments =
+        ::setsockopt(socket, IPPROTO_IPV6, IPV6_DONTFRAG, &dontFragment, sizeof dontFragment) == 0;
+    return discovers && dontFragments;
   }
   const int discover = fragment ? IP_PMTUDISC_DONT : IP_PMTUDISC_PROBE;
   return ::setsockopt(socket, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover) == 0;

@@ -29,8 +29,9 @@ struct SendThreadObjects {
   // The thread's own exit event (manual reset): set once, it ends the thread and cuts
   // short every wait the thread is in, reconnects included.
   platform::Event exitEvent{true, false};
-  // What the UDP tunnel's socket reports of the path, from the session thread's
-  // receives and this thread's sends, on its way to the session thread.
+  // What the UDP tunnel's socket reports of the path, which the session thread drains
+  // and acts on, and the sequence numbers this thread sends, by which a report is
+  // checked.
   PathMtuReports pathReports;
   std::unique_ptr<UdpReceiveEvent> udpEvent = std::make_unique<UdpReceiveEvent>(&pathReports);
   std::unique_ptr<SocketReadEvent> tcpEvent = std::make_unique<SocketReadEvent>();
