@@ -31,6 +31,7 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
   sizes_.base = std::min(sizes.base, sizes_.ceiling);
   for (uint32_t i = 0; i < std::min(sizes.stepCount, kMaxPathSteps); ++i)
     if (sizes.steps[i] != 0 && sizes.steps[i] < sizes_.base) sizes_.steps[sizes_.stepCount++] = sizes.steps[i];
+  startSizes_ = sizes_;
   current_ = adapterSize;
   confirmed_ = 0;
   lost_ = sizes_.ceiling + 1;
@@ -491,6 +492,10 @@ PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t k
     }
   }
   if (raiseDue_ == 0 || nowMs < raiseDue_) return out;
+  if (state_ == PmtuState::kError || state_ == PmtuState::kDisabled || state_ == PmtuState::kSearchComplete) {
+    // A first link still that narrow refuses the next send above it again at once.
+    sizes_ = startSizes_;
+  }
   if (state_ == PmtuState::kError || state_ == PmtuState::kDisabled) {
     // No probe can tell: the kernel's path MTU of the moment holds upwards, short of
     // what probes found lost.

@@ -76,7 +76,8 @@
 //   raise    kRaiseIntervalMs after the last search completed, in SEARCH_COMPLETE;
 //            after entering ERROR (kept across its retries) or DISABLED, in those.
 // The first link's limit (a send the kernel refused for its size) is a fact: the session
-// lowers the adapter at once and the search never probes above it (OnLinkLimit).
+// lowers the adapter at once and the search probes above it no more (OnLinkLimit) until
+// its next raise turn, when the link may have widened.
 #include <cstdint>
 #include <span>
 
@@ -232,6 +233,9 @@ class PmtuSearch {
   // smallest probes found lost with evidence (a black hole: 0 none), the smallest a
   // validated report excluded (0 none), and sizes to try first in SEARCHING (0 none).
   PmtuSizes sizes_;
+  // The sizes as the session started them, before any send was refused for its size: a
+  // raise turn takes them again, as the first link may have widened since.
+  PmtuSizes startSizes_;
   uint32_t current_ = 0;
   uint32_t confirmed_ = 0;
   uint32_t lost_ = 0;

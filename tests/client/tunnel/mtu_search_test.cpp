@@ -574,10 +574,12 @@ TEST(PmtuSearch, RepliesThatAreNotTheProbesOutChangeNothing) {
 }
 
 // The first link's own limit (a send the kernel refused): nothing above it is tried.
+// The first link refuses what is larger than it: the search goes on below it; once the
+// link has widened again, the next raise turn finds the wider path.
 TEST(PmtuSearch, AProbeLargerThanTheFirstLinkIsTriedNoMoreAndTheSearchGoesOnBelow) {
   constexpr uint32_t k1300 = 1230;
   PathModel path;
-  path.largest = [](uint64_t) { return k1300; };
+  path.largest = [](uint64_t t) { return t < 60000 ? k1300 : kCeiling; };
   path.Start({kFirst});
   path.RunUntil(3 * kRttMs);
   ASSERT_EQ(path.search.state(), PmtuState::kSearching);
@@ -588,6 +590,8 @@ TEST(PmtuSearch, AProbeLargerThanTheFirstLinkIsTriedNoMoreAndTheSearchGoesOnBelo
   path.RunUntil(60000);
   EXPECT_EQ(path.adapter, k1300);
   EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  path.RunUntil(60000 + kRaiseIntervalMs + 4 * kTrialMs);
+  EXPECT_EQ(path.adapter, kCeiling) << "the link's refusal held for the whole session";
 }
 
 }  // namespace
