@@ -7,8 +7,11 @@
 //
 // Taking a lock waits a bounded time: a lock that stays taken (a process of ours that
 // is stopped or stuck) is a failure the caller reports, never a hang. The holder
-// removes the file before it lets go, so none stays behind; a waiter that then holds
-// the removed file's lock takes the lock of whatever file is at the name now.
+// removes the file before it lets go, so none stays behind, and a waiter is woken as it
+// does: the lock is then whatever file is at the name. Woken, a waiter is not starved by
+// a holder that takes the lock again the moment it lets go.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +43,9 @@ class LockFile {
   bool held() const { return fd_.valid(); }
 
  private:
+  // Whether the name still stands for the file opened.
+  bool NameIs(const struct stat& opened) const;
+
   UniqueFd folder_;
   std::string leaf_;
   UniqueFd fd_;  // closing it lets go

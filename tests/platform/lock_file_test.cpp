@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +152,52 @@ TEST_F(LockFiles, HoldersInManyProcessesTakeTurns) {
   }
   EXPECT_EQ(testsupport::ReadFileBytes(counter), std::to_string(kProcesses * kEach));
   EXPECT_TRUE(EventEntries().empty());
+}
+
+// A holder in another process that takes the lock again the moment it lets go, over
+// and over: a taker still gets it within its wait each time, since it is woken when the
+// holder lets go rather than having to look in at the one free moment.
+TEST_F(LockFiles, ATakerIsNotStarvedByAHolderThatTakesItAgainAtOnce) {
+  UniqueFd folder = OpenEvents();
+  ASSERT_TRUE(folder.valid());
+  int stop[2], started[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(stop[1]);
+    ::close(started[0]);
+    char byte;
+    while (::read(stop[0], &byte, 1) < 0 && errno == EAGAIN) {
+      LockFile lock;
+      if (!lock.Take(folder.get(), "busy.lock", 20000)) continue;
+      if (started[1] >= 0) {
+        (void)!::write(started[1], "x", 1);
+        ::close(started[1]);
+        started[1] = -1;
+      }
+      ::usleep(2000);
+    }
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  ::close(started[1]);
+  char byte;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1) << "the holder never took the lock";
+  ::close(started[0]);
+  int got = 0;
+  constexpr int kTurns = 30;
+  for (int i = 0; i < kTurns; ++i) {
+    LockFile lock;
+    if (lock.Take(folder.get(), "busy.lock", 500)) ++got;
+    ::usleep(1000);
+  }
+  EXPECT_EQ(::write(stop[1], "x", 1), 1);
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(got, kTurns);
 }
 
 // The lock's file is root's and owner-only, in a folder only root may write: another user
