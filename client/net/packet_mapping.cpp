@@ -15,7 +15,6 @@ std::atomic<uint64_t> malformedPacketCount{0};
 
 namespace {
 
-
 // Where the fields of one packet lie, every offset checked against the bytes that
 // arrived and against the packet's own length fields.
 struct IpPacketView {
@@ -122,8 +121,6 @@ void RecomputeTransportChecksum(uint8_t* p, const IpPacketView& v, size_t field)
   WriteBe16(segment + field, checksum);
 }
 
-void RecomputeIpv4HeaderChecksum(uint8_t* p, const IpPacketView& v) { StoreIpv4HeaderChecksum(p, v.headerLength); }
-
 // Whether the address at addressOffset can be rewritten with the transport checksum
 // kept right: the checksum field must lie within this packet when it has one.
 bool CanRewrite(const IpPacketView& v) {
@@ -152,7 +149,7 @@ void RewriteAddress(uint8_t* p, const IpPacketView& v, size_t addressOffset,
   }
   std::memcpy(p + addressOffset, newAddress, v.addressLength);
   if (field != 0 && v.hasTransportHeader && !v.fragmented) RecomputeTransportChecksum(p, v, field);
-  if (v.version == 4) RecomputeIpv4HeaderChecksum(p, v);
+  if (v.version == 4) StoreIpv4HeaderChecksum(p, v.headerLength);
 }
 
 // The network text of one address under a prefix, remembered for the last prefix:
