@@ -31,9 +31,16 @@ bool OwnLockFile(const struct stat& st) {
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Each thread's own watcher: closing one waits for the kernel, and a taker that closed
-// its own watcher before looking again would be late for the lock.
+// its own watcher before looking again would be late for the lock. A forked child makes
+// its own: with the parent's, each would take the other's wake-ups and remove the
+// other's watch of a file both wait for.
 int ThreadWatcher() {
-  thread_local UniqueFd watcher(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  thread_local UniqueFd watcher;
+  thread_local pid_t owner = 0;
+  if (owner != ::getpid()) {
+    owner = ::getpid();
+    watcher.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  }
   return watcher.get();
 }
 

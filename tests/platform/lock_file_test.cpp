@@ -156,10 +156,17 @@ TEST_F(LockFiles, HoldersInManyProcessesTakeTurns) {
 
 // A holder in another process that takes the lock again the moment it lets go, over
 // and over: a taker still gets it within its wait each time, since it is woken when the
-// holder lets go rather than having to look in at the one free moment.
+// holder lets go rather than having to look in at the one free moment. Also when the
+// holder was forked from the taker after the taker had waited for a lock before: the
+// two wait apart.
 TEST_F(LockFiles, ATakerIsNotStarvedByAHolderThatTakesItAgainAtOnce) {
   UniqueFd folder = OpenEvents();
   ASSERT_TRUE(folder.valid());
+  {
+    LockFile first, second;
+    ASSERT_TRUE(first.Take(folder.get(), "other.lock", platform::kLockWaitMs));
+    ASSERT_FALSE(second.Take(folder.get(), "other.lock", 20));
+  }
   int stop[2], started[2];
   ASSERT_EQ(::pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
   ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
