@@ -2382,6 +2382,16 @@ def mtu_changes_since(client, earlier):
     return [l.split("]", 1)[1] for l in client.log()[len(earlier):].splitlines() if "Tap device MTU changed" in l]
 
 
+def forge_frag_needed(run, source, client_port, gateway_port, mtu, spi, sequence, count=1):
+    """count "fragmentation needed" from source, sent from the first router, about a
+    datagram from the client's port to the gateway's that quotes spi and sequence."""
+    tool = os.path.join(SOURCE, "tests/e2e/icmp_tool.py")
+    quoted = f"{spi:08x}{sequence:08x}" + "00" * 24
+    run.ns.exec(run.ns.routers[0], [sys.executable or "/usr/bin/python3", tool, "frag-needed", source,
+                                    CLIENT_LINK_ADDRESS, CLIENT_LINK_ADDRESS, GATEWAY_ADDRESS, str(client_port),
+                                    str(gateway_port), str(mtu), quoted, str(count)])
+
+
 def scenario_forged_icmp(run):
     """On a healthy path, ICMP "fragmentation needed" with MTU 68 from an address off the
     path, quoting the client's real UDP 4-tuple: once with an SPI the client never sent,
@@ -2396,12 +2406,9 @@ def scenario_forged_icmp(run):
     client_port, gateway_port = syncs[-1]["from_port"], syncs[-1]["port"]
     routes = run.ns.exec(run.ns.client, ["ip", "route", "show"]).stdout
     earlier = client.log()
-    tool = os.path.join(SOURCE, "tests/e2e/icmp_tool.py")
-    for what, quoted in (("an SPI never sent", "5eed5eed00000007"),
-                         ("its SPI, a sequence never sent", f"{CLIENT_SPI:08x}7ffffff0")):
-        run.ns.exec(run.ns.routers[0], [sys.executable or "/usr/bin/python3", tool, "frag-needed", FORGER_ADDRESS,
-                                        CLIENT_LINK_ADDRESS, CLIENT_LINK_ADDRESS, GATEWAY_ADDRESS, str(client_port),
-                                        str(gateway_port), "68", quoted + "00" * 24, "3"])
+    for what, spi, sequence in (("an SPI never sent", 0x5eed5eed, 7),
+                                ("its SPI, a sequence never sent", CLIENT_SPI, 0x7ffffff0)):
+        forge_frag_needed(run, FORGER_ADDRESS, client_port, gateway_port, 68, spi, sequence, count=3)
         say(f"  forged from {FORGER_ADDRESS}: fragmentation needed, MTU 68, {CLIENT_LINK_ADDRESS}:{client_port} -> "
             f"{GATEWAY_ADDRESS}:{gateway_port}, {what}")
     time.sleep(3)
@@ -2421,16 +2428,6 @@ def scenario_forged_icmp(run):
     run.check(whole(reports), f"{label}: a megabyte did not pass each way: {reports}")
     ping_at_adapter_mtu(run, label, client_interface(run.ns))
     run.finish(client, label)
-
-
-def forge_frag_needed(run, source, client_port, gateway_port, mtu, sequence):
-    """A "fragmentation needed" from source, sent from the first router, about a datagram
-    from the client's port to the gateway's that quotes the client's SPI and sequence."""
-    tool = os.path.join(SOURCE, "tests/e2e/icmp_tool.py")
-    quoted = f"{CLIENT_SPI:08x}{sequence:08x}" + "00" * 24
-    run.ns.exec(run.ns.routers[0], [sys.executable or "/usr/bin/python3", tool, "frag-needed", source,
-                                    CLIENT_LINK_ADDRESS, CLIENT_LINK_ADDRESS, GATEWAY_ADDRESS, str(client_port),
-                                    str(gateway_port), str(mtu), quoted])
 
 
 def adapter_changes_to(client, earlier):
@@ -2478,7 +2475,7 @@ def scenario_icmp_after_reconnect(run):
     say(f"  the first tunnel's last sequence number {first[-1]}, the reconnected tunnel's {sent[-1]}")
     run.check(first[-1] > sent[-1] + 100, f"{label}: the first tunnel sent too little to tell the two apart")
     earlier = client.log()
-    forge_frag_needed(run, CLIENT_LINK_ROUTER, client_port, gateway_port, 1400, first[-1])
+    forge_frag_needed(run, CLIENT_LINK_ROUTER, client_port, gateway_port, 1400, CLIENT_SPI, first[-1])
     say(f"  fragmentation needed, MTU 1400, quoting the first tunnel's sequence {first[-1]}")
     time.sleep(3)
     run.check(not mtu_changes_since(client, earlier),
@@ -2487,7 +2484,7 @@ def scenario_icmp_after_reconnect(run):
     earlier = client.log()
     sent = [e["seq"] for e in gateway.logged_events('"udp_data"') if "seq" in e][len(first):]
     forged = time.time()
-    forge_frag_needed(run, CLIENT_LINK_ROUTER, client_port, gateway_port, 1400, sent[-1])
+    forge_frag_needed(run, CLIENT_LINK_ROUTER, client_port, gateway_port, 1400, CLIENT_SPI, sent[-1])
     say(f"  fragmentation needed, MTU 1400, quoting the reconnected tunnel's sequence {sent[-1]}")
     changes = []
     while time.time() - forged < REPORT_ACTED_ON_SECONDS and not changes:
