@@ -55,6 +55,15 @@ void SentSequences::Note(uint32_t next, uint64_t nowMs) {
   lastNext_ = next;
 }
 
+void SentSequences::Restart() {
+  // Nothing recent until the first note: the range [0, 0) is empty.
+  next_.store(0, std::memory_order_relaxed);
+  oldest_.store(0, std::memory_order_release);
+  spanStartMs_ = 0;
+  spanFirst_ = 0;
+  lastNext_ = 0;
+}
+
 bool SentSequences::Recent(uint32_t sequence) const {
   // The oldest first: the last sent read after it is no older than it.
   const uint32_t oldest = oldest_.load(std::memory_order_acquire);
@@ -83,7 +92,10 @@ PathMtuReports::Noted PathMtuReports::Take() {
   return noted;
 }
 
-void PathMtuReports::ExpectSpi(const uint8_t* spi) {
+void PathMtuReports::FollowAssociation(const uint8_t* spi) {
+  // No report counts while the association changes hands.
+  spiKnown_.store(false, std::memory_order_release);
+  sent_.Restart();
   uint32_t value = 0;
   std::memcpy(&value, spi, kSpiBytes);
   spi_.store(value, std::memory_order_relaxed);
@@ -152,11 +164,12 @@ int DrainSocketReports(int socket, PathMtuReports* reports, int* pendingError) {
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
   if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) peer.ss_family = AF_UNSPEC;
+  // The start of the datagram a report is about: enough for the tunnel's header. Only
+  // the bytes of the entry read are checked, never what an earlier entry left behind.
+  uint8_t data[64];
+  alignas(cmsghdr) uint8_t control[512];
   int read = 0;
   for (; read < kMaxReportsPerDrain; ++read) {
-    // The start of the datagram a report is about: enough for the tunnel's header.
-    uint8_t data[64];
-    alignas(cmsghdr) uint8_t control[512];
     sockaddr_storage destination{};
     iovec vector{data, sizeof data};
     msghdr message{};

@@ -36,10 +36,14 @@ constexpr uint64_t kSentSequenceSpanMs = 10000;
 class SentSequences {
  public:
   // The send thread, as datagrams go out: next is the sequence number the next one takes
-  // (never less than noted before).
+  // (never less than noted before, since the last Restart).
   void Note(uint32_t next, uint64_t nowMs);
   // Whether sequence is among those kept.
   bool Recent(uint32_t sequence) const;
+  // A new security association counts its sequence numbers from 0 again: nothing is
+  // kept, and the next note starts from 0. Only while no datagram goes out (the tunnel's
+  // open, on the thread that opens it).
+  void Restart();
 
  private:
   std::atomic<uint32_t> oldest_{0};
@@ -70,9 +74,12 @@ class PathMtuReports {
 
   // What a report must quote to count: the SPI the tunnel sends with (kSpiBytes, network
   // byte order), once its keys are known (until then no report counts), and a sequence
-  // number it sent lately.
+  // number it sent lately under them. Each open of the tunnel (a reconnect's among them)
+  // brings a new association whose numbers start again at 0: the record of those sent
+  // lately starts afresh with it, or no datagram of the new tunnel would count as sent
+  // until it had sent more than the old one.
   static constexpr size_t kSpiBytes = 4;
-  void ExpectSpi(const uint8_t* spi);
+  void FollowAssociation(const uint8_t* spi);
   SentSequences& sent() { return sent_; }
   // Whether quoted, the start of a datagram's payload as a report quotes it, is a
   // datagram of the tunnel's: its SPI and a recent sequence number (read within quoted).

@@ -30,7 +30,8 @@ struct SendThreadObjects {
   // short every wait the thread is in, reconnects included.
   platform::Event exitEvent{true, false};
   // What the UDP tunnel's socket reports of the path, which the session thread drains
-  // and acts on, and the sequence numbers this thread sends, by which a report is
+  // and acts on, and the sequence numbers this thread sends under the tunnel's keys of
+  // the moment (each open of the tunnel starts them afresh), by which a report is
   // checked.
   PathMtuReports pathReports;
   std::unique_ptr<UdpReceiveEvent> udpEvent = std::make_unique<UdpReceiveEvent>(&pathReports);

@@ -130,7 +130,7 @@ int32_t UdpTunnelOpen(VpnTunnel* tunnel) {
     return kUdpSaRequestFailed;
   if (ProcessSaInfo(reinterpret_cast<const char*>(rx.data)) != 1) return kUdpSaSetupFailed;
   tunnel->rawUdp = std::move(raw);
-  if (PathMtuReports* reports = ReportsOf(tunnel)) reports->ExpectSpi(sendCipher.spi);
+  if (PathMtuReports* reports = ReportsOf(tunnel)) reports->FollowAssociation(sendCipher.spi);
   tunnel->rx->length = 0;
   tunnel->tx->length = 0;
   tunnel->keepAliveDue = -static_cast<int64_t>(tunnelSettings.udpKeepAliveMs) * kDueTimeUnitsPerMs;

@@ -15,7 +15,7 @@ desktop-user, burst, fragments-dropped, usbkey-removed, setup-failures, setup-st
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
 narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
-black-hole-middle-setup, forged-icmp, silent-target, random-loss, narrow-path-below-1280 and
+black-hole-middle-setup, forged-icmp, icmp-after-reconnect, silent-target, random-loss, narrow-path-below-1280 and
 narrow-middle-below-1280, each in namespaces of its own with routers between the client and
 the gateway.
 Needs root; exits 77 (skipped) otherwise.
@@ -2328,6 +2328,9 @@ def scenario_vpn_only_ipv6(run):
 LOSS_TABLE = "cvloss"
 # An address off the path the forged reports come from.
 FORGER_ADDRESS = "198.18.77.7"
+# A validated report is confirmed by one probe of its size: the adapter takes it within
+# this long, where the search's own trials would take 10 to 20 s.
+REPORT_ACTED_ON_SECONDS = 5
 # The SPI the client sends with: the "IN" association of the simulator's configuration.
 CLIENT_SPI = 0x2002
 
@@ -2379,6 +2382,16 @@ def mtu_changes_since(client, earlier):
     return [l.split("]", 1)[1] for l in client.log()[len(earlier):].splitlines() if "Tap device MTU changed" in l]
 
 
+def forge_frag_needed(run, source, client_port, gateway_port, mtu, spi, sequence, count=1):
+    """count "fragmentation needed" from source, sent from the first router, about a
+    datagram from the client's port to the gateway's that quotes spi and sequence."""
+    tool = os.path.join(SOURCE, "tests/e2e/icmp_tool.py")
+    quoted = f"{spi:08x}{sequence:08x}" + "00" * 24
+    run.ns.exec(run.ns.routers[0], [sys.executable or "/usr/bin/python3", tool, "frag-needed", source,
+                                    CLIENT_LINK_ADDRESS, CLIENT_LINK_ADDRESS, GATEWAY_ADDRESS, str(client_port),
+                                    str(gateway_port), str(mtu), quoted, str(count)])
+
+
 def scenario_forged_icmp(run):
     """On a healthy path, ICMP "fragmentation needed" with MTU 68 from an address off the
     path, quoting the client's real UDP 4-tuple: once with an SPI the client never sent,
@@ -2393,12 +2406,9 @@ def scenario_forged_icmp(run):
     client_port, gateway_port = syncs[-1]["from_port"], syncs[-1]["port"]
     routes = run.ns.exec(run.ns.client, ["ip", "route", "show"]).stdout
     earlier = client.log()
-    tool = os.path.join(SOURCE, "tests/e2e/icmp_tool.py")
-    for what, quoted in (("an SPI never sent", "5eed5eed00000007"),
-                         ("its SPI, a sequence never sent", f"{CLIENT_SPI:08x}7ffffff0")):
-        run.ns.exec(run.ns.routers[0], [sys.executable or "/usr/bin/python3", tool, "frag-needed", FORGER_ADDRESS,
-                                        CLIENT_LINK_ADDRESS, CLIENT_LINK_ADDRESS, GATEWAY_ADDRESS, str(client_port),
-                                        str(gateway_port), "68", quoted + "00" * 24, "3"])
+    for what, spi, sequence in (("an SPI never sent", 0x5eed5eed, 7),
+                                ("its SPI, a sequence never sent", CLIENT_SPI, 0x7ffffff0)):
+        forge_frag_needed(run, FORGER_ADDRESS, client_port, gateway_port, 68, spi, sequence, count=3)
         say(f"  forged from {FORGER_ADDRESS}: fragmentation needed, MTU 68, {CLIENT_LINK_ADDRESS}:{client_port} -> "
             f"{GATEWAY_ADDRESS}:{gateway_port}, {what}")
     time.sleep(3)
@@ -2416,6 +2426,74 @@ def scenario_forged_icmp(run):
     reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS)
     say("  " + ", ".join(f"{d} {r.get('received')} bytes" for d, r in reports.items()))
     run.check(whole(reports), f"{label}: a megabyte did not pass each way: {reports}")
+    ping_at_adapter_mtu(run, label, client_interface(run.ns))
+    run.finish(client, label)
+
+
+def adapter_changes_to(client, earlier):
+    """The path MTUs of the adapter's changes logged since earlier, with their causes."""
+    changes = []
+    for line in mtu_changes_since(client, earlier):
+        words = line.split(", path MTU to ", 1)[1].split()
+        changes.append((int(words[2]), words[3].strip("()")))
+    return changes
+
+
+def scenario_icmp_after_reconnect(run):
+    """On a healthy path the first tunnel carries a megabyte each way, so its sequence
+    numbers run far ahead; then the gateway dies and comes back and the client
+    reconnects. A "fragmentation needed" of 1400 that quotes a datagram the reconnected
+    tunnel sent (the last sequence number the gateway saw) lowers the adapter within
+    seconds: a report about the new tunnel counts at once. One that quotes the first
+    tunnel's last datagram moves nothing."""
+    label = "icmp-after-reconnect"
+    gateway, client, mtu = udp_session_on_healthy_path(run, label)
+    reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS)
+    run.check(whole(reports), f"{label}: a megabyte did not pass each way before the reconnect: {reports}")
+    # The gateway logs the sequence numbers of the datagrams that come now.
+    gateway.ask({"cmd": "set_udp", "quiet": False})
+    run.ping(label)
+    gateway.kill()
+    # Every event of the first tunnel is in the file once the simulator is gone.
+    first = [e["seq"] for e in gateway.logged_events('"udp_data"') if "seq" in e]
+    run.check(client.wait_for("Delay sometimes and try again", 30), f"{label}: no retry after the gateway died")
+    gateway.start()
+    if not run.check(client.wait_for("Connection established", 60, count=2), f"{label}: no reconnect"):
+        return
+    if not run.check(client.wait_for("Path MTU probes go to", 15, count=2),
+                     f"{label}: the reconnected session chose no probe target"):
+        return
+    # The search's first trials are over: a report meets a size confirmed.
+    time.sleep(3)
+    gateway.ask({"cmd": "set_udp", "quiet": False})
+    run.ping(label)
+    syncs = [e for e in gateway.logged_events('"udp_sync"') if e.get("answered")]
+    client_port, gateway_port = syncs[-1]["from_port"], syncs[-1]["port"]
+    sent = [e["seq"] for e in gateway.logged_events('"udp_data"') if "seq" in e][len(first):]
+    if not run.check(first and sent, f"{label}: the gateway saw no datagram of one of the tunnels"):
+        return
+    say(f"  the first tunnel's last sequence number {first[-1]}, the reconnected tunnel's {sent[-1]}")
+    run.check(first[-1] > sent[-1] + 100, f"{label}: the first tunnel sent too little to tell the two apart")
+    earlier = client.log()
+    forge_frag_needed(run, CLIENT_LINK_ROUTER, client_port, gateway_port, 1400, CLIENT_SPI, first[-1])
+    say(f"  fragmentation needed, MTU 1400, quoting the first tunnel's sequence {first[-1]}")
+    time.sleep(3)
+    run.check(not mtu_changes_since(client, earlier),
+              f"{label}: a report of the first tunnel's datagram moved the adapter: "
+              f"{mtu_changes_since(client, earlier)}")
+    earlier = client.log()
+    sent = [e["seq"] for e in gateway.logged_events('"udp_data"') if "seq" in e][len(first):]
+    forged = time.time()
+    forge_frag_needed(run, CLIENT_LINK_ROUTER, client_port, gateway_port, 1400, CLIENT_SPI, sent[-1])
+    say(f"  fragmentation needed, MTU 1400, quoting the reconnected tunnel's sequence {sent[-1]}")
+    changes = []
+    while time.time() - forged < REPORT_ACTED_ON_SECONDS and not changes:
+        time.sleep(0.2)
+        changes = [c for c in adapter_changes_to(client, earlier) if c[0] <= 1400]
+    say(f"  adapter changes {time.time() - forged:.1f} s after the report: {adapter_changes_to(client, earlier)}")
+    run.check(changes, f"{label}: the report of the reconnected tunnel's datagram did not lower the adapter within "
+                       f"{REPORT_ACTED_ON_SECONDS} s (adapter {link_mtu(run, run.ns.client, client_interface(run.ns))}, "
+                       f"{mtu} before)")
     ping_at_adapter_mtu(run, label, client_interface(run.ns))
     run.finish(client, label)
 
@@ -3142,6 +3220,8 @@ SCENARIOS = {
     # The UDP tunnel's sizes from evidence: forged reports, a silent target, random loss,
     # black holes below 1280.
     "forged-icmp": router_scenario("path", scenario_forged_icmp),
+    # A reconnect, then a report about the reconnected tunnel's datagram.
+    "icmp-after-reconnect": router_scenario("path", scenario_icmp_after_reconnect),
     "silent-target": router_scenario("path", scenario_silent_target),
     "random-loss": router_scenario("path", scenario_random_loss),
     "narrow-path-below-1280": narrow_scenario("path", 1, NARROW_BELOW_1280_CASES + [(True, False, 1000)]),

@@ -237,7 +237,6 @@ TEST(FragmentationNeeded, NoReplyWhereAHostMustNotSendAnError) {
     return packet_test::Ipv4(source, destination, 17, packet_test::Udp(1, 2, Bytes(1100)));
   };
   Bytes laterFragment = Datagram(1100, 0x4000 | 10);
-  Bytes icmpError = packet_test::Ipv4("10.99.0.2", "198.19.100.1", 1, packet_test::Echo(3, Bytes(1100)));
   Bytes headerOfSixteen = Datagram(1100, 0x4000);
   headerOfSixteen[0] = 0x44;
   Bytes lengthBelowTheHeader = Datagram(1100, 0x4000);
@@ -249,7 +248,6 @@ TEST(FragmentationNeeded, NoReplyWhereAHostMustNotSendAnError) {
     Bytes packet;
   } cases[] = {
       {"a fragment other than the first", laterFragment},
-      {"an ICMP error", icmpError},
       {"a multicast destination", to("10.99.0.2", "224.0.0.251")},
       {"the limited broadcast", to("10.99.0.2", "255.255.255.255")},
       {"a source of no single host", to("0.0.0.0", "198.19.100.1")},
@@ -266,6 +264,32 @@ TEST(FragmentationNeeded, NoReplyWhereAHostMustNotSendAnError) {
   }
   Bytes small(55);
   EXPECT_EQ(BuildFragmentationNeeded(Datagram(1100, 0x4000), 926, small), 0u) << "no room for the reply";
+}
+
+// A router never answers an ICMP error with another (RFC 1122 3.2.2, RFC 1812 4.3.2.7):
+// two routers would otherwise answer each other's errors. Every other ICMP message, a
+// query or its answer, is answered as any packet is.
+TEST(FragmentationNeeded, NoIcmpErrorIsAnsweredWithAnErrorEveryOtherIcmpMessageIs) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    bool error;
+  } cases[] = {
+      {"destination unreachable", 3, true}, {"source quench", 4, true},   {"redirect", 5, true},
+      {"time exceeded", 11, true},          {"parameter problem", 12, true}, {"echo reply", 0, false},
+      {"echo request", 8, false},           {"router advertisement", 9, false}, {"router solicitation", 10, false},
+      {"timestamp", 13, false},             {"timestamp reply", 14, false}, {"address mask request", 17, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes packet = packet_test::Ipv4("10.99.0.2", "198.19.100.1", 1, packet_test::Echo(c.type, Bytes(1100)));
+    Bytes reply(kFragmentationNeededMaxBytes);
+    reply.resize(BuildFragmentationNeeded(packet, 926, reply));
+    if (c.error)
+      EXPECT_TRUE(reply.empty());
+    else
+      ExpectReply(reply, packet, 926, 28);
+  }
 }
 
 TEST(FragmentationNeeded, OnlyIpv4WithDfIsTold) {

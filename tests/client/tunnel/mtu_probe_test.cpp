@@ -126,21 +126,25 @@ TEST_F(ProbeEchoes, AnythingButAReplyToTheSessionsProbesIsLeftToTheAdapter) {
     const char* name;
     Change change;
   } cases[] = {
-      {"another identifier", [](std::vector<uint8_t>& p) { p[24] ^= 0x01; }},
-      {"to another address", [](std::vector<uint8_t>& p) { p[19] ^= 0x01; }},
-      {"a fragment's start", [](std::vector<uint8_t>& p) { p[6] |= 0x20; }},
-      {"a later fragment", [](std::vector<uint8_t>& p) { p[7] = 0x10; }},
-      {"shorter than its header says", [](std::vector<uint8_t>& p) { p.resize(80); }},
-      {"UDP, not ICMP", [](std::vector<uint8_t>& p) { p[9] = 17; }},
-      {"IPv6", [](std::vector<uint8_t>& p) { p[0] = 0x60; }},
-      {"a header longer than the packet", [](std::vector<uint8_t>& p) { p[0] = 0x4F; p.resize(40); }},
-      {"an unreachable, not a reply", [](std::vector<uint8_t>& p) { p[20] = 3; }},
-      {"a wrong IPv4 header checksum", [](std::vector<uint8_t>& p) { p[10] ^= 0x40; }},
-      {"a wrong ICMP checksum", [](std::vector<uint8_t>& p) { p[22] ^= 0x40; }},
-      // Checksums put right after each change: only the payload tells.
+      // Checksums put right after each change: only the check the case names can refuse it.
+      {"another identifier", [](std::vector<uint8_t>& p) { p[24] ^= 0x01; FixChecksums(p); }},
+      {"to another address", [](std::vector<uint8_t>& p) { p[19] ^= 0x01; FixChecksums(p); }},
+      {"a fragment's start", [](std::vector<uint8_t>& p) { p[6] |= 0x20; FixChecksums(p); }},
+      {"a later fragment", [](std::vector<uint8_t>& p) { p[7] = 0x10; FixChecksums(p); }},
+      {"shorter than its header says", [](std::vector<uint8_t>& p) { p[3] = 88; FixChecksums(p); }},
+      {"longer than its header says", [](std::vector<uint8_t>& p) { p[3] = 80; FixChecksums(p); }},
+      {"UDP, not ICMP", [](std::vector<uint8_t>& p) { p[9] = 17; FixChecksums(p); }},
+      {"an unreachable, not a reply", [](std::vector<uint8_t>& p) { p[20] = 3; FixChecksums(p); }},
+      {"an echo code other than 0", [](std::vector<uint8_t>& p) { p[21] = 1; FixChecksums(p); }},
       {"another session's value", [](std::vector<uint8_t>& p) { p[28] ^= 0x01; FixChecksums(p); }},
       {"the payload's last byte changed", [](std::vector<uint8_t>& p) { p.back() ^= 0x80; FixChecksums(p); }},
       {"the payload cut short", [](std::vector<uint8_t>& p) { p.resize(60); p[3] = 60; FixChecksums(p); }},
+      // No checksums to put right: the version, or a header that does not fit, tells first.
+      {"IPv6", [](std::vector<uint8_t>& p) { p[0] = 0x60; }},
+      {"a header longer than the packet", [](std::vector<uint8_t>& p) { p[0] = 0x4F; p.resize(40); }},
+      // The checksums themselves.
+      {"a wrong IPv4 header checksum", [](std::vector<uint8_t>& p) { p[10] ^= 0x40; }},
+      {"a wrong ICMP checksum", [](std::vector<uint8_t>& p) { p[22] ^= 0x40; }},
   };
   ProbeReply read{};
   EXPECT_TRUE(ReadProbeReply(reply, session, &read)) << "the reply as the kernel made it";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -265,32 +266,40 @@ TEST(PathMtuOfReport, OnlyATooLargeReportGivesAPathMtuNeverBelowTheKernelsOwnFlo
 struct QueuedReport {
   sock_extended_err report{};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(sock_extended_err))] = {};
-  sockaddr_in to{};
+  sockaddr_storage to{};
   msghdr message{};
 
-  QueuedReport(uint8_t origin, uint32_t info, const char* address, uint16_t port, bool named = true) {
+  QueuedReport(uint8_t origin, uint32_t info, const sockaddr_storage& destination, bool named = true)
+      : to(destination) {
+    const bool ipv6 = to.ss_family == AF_INET6;
     report.ee_errno = EMSGSIZE;
     report.ee_origin = origin;
-    report.ee_type = origin == SO_EE_ORIGIN_ICMP ? 3 : 0;
+    report.ee_type = origin == SO_EE_ORIGIN_ICMP ? 3 : origin == SO_EE_ORIGIN_ICMP6 ? 2 : 0;
     report.ee_code = origin == SO_EE_ORIGIN_ICMP ? 4 : 0;
     report.ee_info = info;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     cmsghdr* c = CMSG_FIRSTHDR(&message);
     c->cmsg_len = CMSG_LEN(sizeof report);
-    c->cmsg_level = SOL_IP;
-    c->cmsg_type = IP_RECVERR;
+    c->cmsg_level = ipv6 ? SOL_IPV6 : SOL_IP;
+    c->cmsg_type = ipv6 ? IPV6_RECVERR : IP_RECVERR;
     std::memcpy(CMSG_DATA(c), &report, sizeof report);
-    to = testsupport::Ipv4Address(address, port);
     if (named) {
       message.msg_name = &to;
-      message.msg_namelen = sizeof to;
+      message.msg_namelen = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     }
   }
 };
 
 sockaddr_storage Peer(const char* address, uint16_t port) {
   sockaddr_storage peer{};
+  if (std::strchr(address, ':') != nullptr) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    return peer;
+  }
   const sockaddr_in a = testsupport::Ipv4Address(address, port);
   std::memcpy(&peer, &a, sizeof a);
   return peer;
@@ -341,18 +350,56 @@ TEST(NotePathReports, AnIcmpReportCountsOnlyWhenItQuotesADatagramTheTunnelSentLa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PathMtuReports reports;
-    if (c.spiKnown) reports.ExpectSpi(kOwnSpiBytes);
+    if (c.spiKnown) reports.FollowAssociation(kOwnSpiBytes);
     // Sent so far: 0..99 in the first span, 100..199 in the second, 200..299 in the
     // third; the first is no longer kept.
     reports.sent().Note(100, 1000);
     reports.sent().Note(200, 1000 + kSentSequenceSpanMs);
     reports.sent().Note(300, 1000 + 2 * kSentSequenceSpanMs);
-    QueuedReport queued(c.origin, 1400, c.to, c.port, c.named);
+    QueuedReport queued(c.origin, 1400, Peer(c.to, c.port), c.named);
     NotePathReports(queued.message, c.quoted, Peer("198.51.100.7", 4500), &reports);
     const PathMtuReports::Noted noted = reports.Take();
     EXPECT_EQ(noted.path, c.path);
     EXPECT_EQ(noted.link, c.link);
     EXPECT_EQ(reports.ignored(), c.path == 0 && c.link == 0 ? 1u : 0u);
+  }
+}
+
+// The gateway's address and port and the tunnel's SPI are compared whole: a report about
+// a datagram that differs from the tunnel's in any one byte of them is passed over.
+TEST(NotePathReports, EveryByteOfTheGatewaysAddressAndPortAndOfTheSpiIsCompared) {
+  struct Family {
+    const char* gateway;
+    uint8_t origin;
+  } families[] = {{"198.51.100.7", SO_EE_ORIGIN_ICMP}, {"2001:db8:99::7", SO_EE_ORIGIN_ICMP6}};
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.gateway);
+    const sockaddr_storage peer = Peer(f.gateway, 4500);
+    const bool ipv6 = peer.ss_family == AF_INET6;
+    // Where the address and the port lie in the socket address.
+    const size_t addressAt = ipv6 ? offsetof(sockaddr_in6, sin6_addr) : offsetof(sockaddr_in, sin_addr);
+    const size_t addressBytes = ipv6 ? 16 : 4;
+    const size_t portAt = ipv6 ? offsetof(sockaddr_in6, sin6_port) : offsetof(sockaddr_in, sin_port);
+    // Whether a report about a datagram to `to` quoting `quoted` counts.
+    auto counts = [&](const sockaddr_storage& to, const std::vector<uint8_t>& quoted) {
+      PathMtuReports reports;
+      reports.FollowAssociation(kOwnSpiBytes);
+      reports.sent().Note(10, 1000);
+      QueuedReport queued(f.origin, 1400, to);
+      NotePathReports(queued.message, quoted, peer, &reports);
+      return reports.Take().path != 0;
+    };
+    ASSERT_TRUE(counts(peer, Quote(kOwnSpi, 9))) << "the tunnel's own datagram";
+    auto changed = [&](size_t at) {
+      sockaddr_storage to = peer;
+      reinterpret_cast<uint8_t*>(&to)[at] ^= 0x01;
+      return to;
+    };
+    for (size_t i = 0; i < addressBytes; ++i)
+      EXPECT_FALSE(counts(changed(addressAt + i), Quote(kOwnSpi, 9))) << "address byte " << i;
+    for (size_t i = 0; i < 2; ++i) EXPECT_FALSE(counts(changed(portAt + i), Quote(kOwnSpi, 9))) << "port byte " << i;
+    for (size_t i = 0; i < PathMtuReports::kSpiBytes; ++i)
+      EXPECT_FALSE(counts(peer, Quote(kOwnSpi ^ (0x01000000u >> (8 * i)), 9))) << "SPI byte " << i;
   }
 }
 
@@ -372,6 +419,30 @@ TEST(SentSequences, StayRecentAcrossTheWrapOfTheirNumbers) {
   sent.Note(0x18, 3 * kSentSequenceSpanMs + 1);
   EXPECT_TRUE(sent.Recent(0x1F));
   EXPECT_FALSE(sent.Recent(0x20));
+}
+
+// A reconnect brings a new association whose sequence numbers start again at 0, however
+// long the old one sent: its first datagram counts at once, the old one's no longer.
+TEST(PathMtuReports, ANewAssociationStartsTheRecordOfSequencesSentAfresh) {
+  PathMtuReports reports;
+  reports.FollowAssociation(kOwnSpiBytes);
+  // The old tunnel sent a long while, 100000 datagrams a span.
+  for (uint32_t span = 1; span <= 10; ++span) reports.sent().Note(span * 100000, span * kSentSequenceSpanMs);
+  ASSERT_TRUE(reports.QuotesOwnDatagram(Quote(kOwnSpi, 999999)));
+  // The same keys again, as a gateway may give them: only the sequence numbers tell.
+  reports.FollowAssociation(kOwnSpiBytes);
+  EXPECT_FALSE(reports.QuotesOwnDatagram(Quote(kOwnSpi, 0))) << "nothing sent since the reconnect";
+  EXPECT_FALSE(reports.QuotesOwnDatagram(Quote(kOwnSpi, 999999))) << "the old tunnel's datagram";
+  const uint64_t reconnected = 11 * kSentSequenceSpanMs;
+  reports.sent().Note(1, reconnected);
+  EXPECT_TRUE(reports.QuotesOwnDatagram(Quote(kOwnSpi, 0))) << "the new tunnel's first datagram";
+  EXPECT_FALSE(reports.QuotesOwnDatagram(Quote(kOwnSpi, 1)));
+  EXPECT_FALSE(reports.QuotesOwnDatagram(Quote(kOwnSpi, 999999)));
+  // Its record goes on as any tunnel's: spans later, its first datagrams are old.
+  reports.sent().Note(50, reconnected + kSentSequenceSpanMs);
+  reports.sent().Note(60, reconnected + 2 * kSentSequenceSpanMs);
+  EXPECT_TRUE(reports.QuotesOwnDatagram(Quote(kOwnSpi, 59)));
+  EXPECT_FALSE(reports.QuotesOwnDatagram(Quote(kOwnSpi, 0)));
 }
 
 // Two reports before the session takes them: the smaller of each kind is what waits,
@@ -431,6 +502,74 @@ TEST(NotePathReports, ReadsOnlyTheControlBytesThatArrived) {
   }
 }
 
+// An ICMP "fragmentation needed" with nextHopMtu about a UDP datagram from `from` to
+// `to` (DF, 1500 bytes long), quoting its UDP header and then `quoted`: the ICMP
+// message, for a raw socket to send.
+std::vector<uint8_t> FragmentationNeeded(const sockaddr_in& from, const sockaddr_in& to, uint16_t nextHopMtu,
+                                         const std::vector<uint8_t>& quoted) {
+  std::vector<uint8_t> m = {3, 4, 0, 0, 0, 0, static_cast<uint8_t>(nextHopMtu >> 8), static_cast<uint8_t>(nextHopMtu)};
+  const uint8_t inner[20] = {0x45, 0, 0x05, 0xDC, 0, 1, 0x40, 0, 64, IPPROTO_UDP};
+  m.insert(m.end(), inner, inner + 20);
+  std::memcpy(&m[8 + 12], &from.sin_addr, 4);
+  std::memcpy(&m[8 + 16], &to.sin_addr, 4);
+  uint8_t udp[8] = {0, 0, 0, 0, 0x05, 0xC8, 0, 0};
+  std::memcpy(udp, &from.sin_port, 2);
+  std::memcpy(udp + 2, &to.sin_port, 2);
+  m.insert(m.end(), udp, udp + 8);
+  m.insert(m.end(), quoted.begin(), quoted.end());
+  uint32_t sum = 0;
+  for (size_t i = 0; i < m.size(); i += 2) sum += (m[i] << 8) | (i + 1 < m.size() ? m[i + 1] : 0);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  m[2] = static_cast<uint8_t>(~sum >> 8);
+  m[3] = static_cast<uint8_t>(~sum);
+  return m;
+}
+
+// Reports as the kernel queues them for the tunnel's socket, each checked against what
+// it quotes itself: one that quotes nothing past the UDP header (an old router's) after
+// one that quoted the tunnel's datagram is passed over, not taken for its neighbour.
+TEST(DrainSocketReports, EachReportIsCheckedAgainstTheBytesItQuotesItself) {
+  REQUIRE_NETWORK_NAMESPACE();
+  const uint16_t savedPort = udpDataPort;
+  const TunnelSettingsRecord saved = tunnelSettings;
+  tunnelSettings.udpOpenSettleMs = 0;
+  platform::UniqueFd gateway(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  udpDataPort = testsupport::BindLoopback(gateway.get(), AF_INET);
+  ASSERT_NE(udpDataPort, 0);
+  std::strcpy(localAddress, "127.0.0.1");
+  RawUdpSocketPtr raw = RawUdpOpen("127.0.0.1", nullptr);
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(GetRandPort(raw.get()), 1);
+  const sockaddr_in client = testsupport::Ipv4Address("127.0.0.1", udpSourcePort);
+  const sockaddr_in toGateway = testsupport::Ipv4Address("127.0.0.1", udpDataPort);
+  // Reports come from an address of their own, as a router's would.
+  ASSERT_EQ(testsupport::RunIp("addr add 192.0.2.1/32 dev lo"), 0);
+  platform::UniqueFd router(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  ASSERT_TRUE(router.valid());
+  const sockaddr_in routerAddress = testsupport::Ipv4Address("192.0.2.1", 0);
+  ASSERT_EQ(::bind(router.get(), reinterpret_cast<const sockaddr*>(&routerAddress), sizeof routerAddress), 0);
+  const std::vector<uint8_t> reports[] = {FragmentationNeeded(client, toGateway, 1400, Quote(kOwnSpi, 5)),
+                                          FragmentationNeeded(client, toGateway, 1300, {})};
+  for (const std::vector<uint8_t>& m : reports)
+    ASSERT_EQ(::sendto(router.get(), m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client),
+              static_cast<ssize_t>(m.size()));
+  PathMtuReports noted;
+  noted.FollowAssociation(kOwnSpiBytes);
+  noted.sent().Note(10, 1000);
+  // Both reports wait on the error queue for one drain (loopback delivers them as they
+  // are sent; the pause only lets a slow machine catch up).
+  ASSERT_TRUE(Shows(raw->socket.get(), POLLERR, 5000)) << "no report reached the socket";
+  platform::SleepMs(100);
+  int read = DrainSocketReports(raw->socket.get(), &noted);
+  for (uint64_t until = platform::TickCount64() + 5000; read < 2 && platform::TickCount64() < until;)
+    if (Shows(raw->socket.get(), POLLERR, 100)) read += DrainSocketReports(raw->socket.get(), &noted);
+  EXPECT_EQ(read, 2);
+  EXPECT_EQ(noted.Take().path, 1400u) << "the report that quotes nothing counted";
+  EXPECT_EQ(noted.ignored(), 1u);
+  udpDataPort = savedPort;
+  tunnelSettings = saved;
+}
+
 // A router beyond the first link, with a narrower link behind it, as the kernel meets
 // it: each large datagram goes out whole (what the kernel learnt of the path limits
 // nothing) and comes back as a report, noted as the path's when it is about one of the
@@ -454,7 +593,7 @@ TEST(RawUdpSocketOnANarrowPath, ReportsOfTheTunnelsOwnDatagramsAreNotedOthersPas
     ASSERT_EQ(testsupport::RunIp("link set phys mtu 1500"), 0);
     std::strcpy(localAddress, c.local);
     PathMtuReports reports;
-    reports.ExpectSpi(kOwnSpiBytes);
+    reports.FollowAssociation(kOwnSpiBytes);
     UdpReceiveEvent event(&reports);
     RawUdpSocketPtr raw = RawUdpOpen(c.gateway, &event);
     ASSERT_TRUE(raw);

@@ -208,6 +208,13 @@ TEST_F(UdpTunnelTest, AReportMayQuoteOnlyTheSpiAndSequenceNumbersTheTunnelSent) 
   EXPECT_FALSE(reports.QuotesOwnDatagram(quote(spi, 4)));
   const uint8_t other[kSpiSize] = {static_cast<uint8_t>(spi[0] ^ 0xFF), spi[1], spi[2], spi[3]};
   EXPECT_FALSE(reports.QuotesOwnDatagram(quote(other, 3)));
+  // A reconnect: new keys, whose sequence numbers start again at 0. What the old tunnel
+  // sent is forgotten, and the new tunnel's first datagram counts at once.
+  ASSERT_EQ(TUNNEL_reconnect(tunnel.get(), nullptr), 0);
+  EXPECT_FALSE(reports.QuotesOwnDatagram(quote(spi, 0))) << "nothing sent since the reconnect";
+  ASSERT_GT(Send(Ipv4Packet(100, "10.99.0.2", "10.1.2.3")), 0);
+  EXPECT_TRUE(reports.QuotesOwnDatagram(quote(spi, 0))) << "the reconnected tunnel's first datagram";
+  EXPECT_FALSE(reports.QuotesOwnDatagram(quote(spi, 1)));
   // The socket goes before the event it follows.
   tunnel.reset();
 }
