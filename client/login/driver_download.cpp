@@ -91,6 +91,16 @@ bool Download(int file, const platform::Event* stop) {
 
 }  // namespace
 
+int DriverFileExists(const std::string& path) {
+  platform::UserWorkResult r = platform::DoAsDesktopUser(
+      [&](platform::UserReply&) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 ? 1 : 0;
+      },
+      kDriverLookMs);
+  return r.code < 0 ? -1 : r.code;
+}
+
 bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) {
   LogInfo("DownloadDriverThreadProc: Start download usb key driver");
   // The body goes into a file of the client's own that no other user can reach: a file

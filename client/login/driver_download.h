@@ -10,6 +10,13 @@ class Event;
 
 // How long the desktop user's process may take to save the driver where they chose.
 constexpr uint32_t kDriverSaveMs = 30000;
+// How long the user's process may take to look whether the chosen file exists.
+constexpr uint32_t kDriverLookMs = 2000;
+
+// Whether something stands at path, looked at as the desktop user (the client's thread
+// never waits on a file system of theirs): 1 when it does, 0 when not, -1 when the look
+// did not end within kDriverLookMs.
+int DriverFileExists(const std::string& path);
 
 // Downloads ClientSettings.usbKeyDriverUrl into path. True when the gateway answered
 // with status 200 and the whole body was saved. The body arrives in a file of the

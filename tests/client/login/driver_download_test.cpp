@@ -75,7 +75,9 @@ class DriverDownload : public ::testing::Test {
 
 TEST_F(DriverDownload, ASuccessfulDownloadReplacesTheChosenFile) {
   const std::string target = tree_.File("Brimwick.exe");
+  EXPECT_EQ(DriverFileExists(target), 0);
   WriteFileBytes(target, "an older driver");
+  EXPECT_EQ(DriverFileExists(target), 1);
   EXPECT_TRUE(DownloadUsbKeyDriver(target, nullptr));
   EXPECT_EQ(ReadFileBytes(target), "the driver installer");
   EXPECT_EQ(Saved(), (std::vector<std::string>{"Brimwick.exe"})) << "no partial file stays beside it";
@@ -148,6 +150,8 @@ TEST_F(DriverDownload, AFileSystemThatNeverAnswersHoldsTheDownloadOnlyUntilItsSt
     ::unsetenv("CORVANE_TEMP_DIR");
     GTEST_SKIP() << fuse->why();
   }
+  // Whether the chosen file stands there is not known in time: it is asked about.
+  EXPECT_EQ(DriverFileExists(mount + "/Brimwick.exe"), -1);
   platform::Event stop(true, false);
   std::atomic<bool> returned{false};
   bool saved = true;
