@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,12 @@
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
 #include "platform/desktop_user.h"
+#include "platform/paths.h"
 #include "platform/process_status.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "platform/unique_fd.h"
 
 RunningBrowsers runningBrowsers;
 
@@ -87,6 +90,30 @@ bool RemoveAsDesktopUser(const std::vector<std::string>& files, const std::strin
   return r.code == 0;
 }
 
+// Readable once the question's time is up or the hurry (may be null) is signalled: an
+// epoll set of a timer and the hurry, which the box watches as one descriptor.
+class QuestionLimit : public platform::Waitable {
+ public:
+  QuestionLimit(uint32_t limitMs, const platform::Waitable* hurry) : set_(::epoll_create1(EPOLL_CLOEXEC)) {
+    ok_ = set_.valid() && timer_.valid() && timer_.SetTimer(limitMs, 0) && Add(timer_.fd()) &&
+          (!hurry || Add(hurry->fd()));
+  }
+  bool valid() const { return ok_; }
+  int fd() const override { return set_.get(); }
+
+ private:
+  bool Add(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    return ::epoll_ctl(set_.get(), EPOLL_CTL_ADD, fd, &e) == 0;
+  }
+
+  platform::UniqueFd set_;
+  platform::WaitableTimer timer_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 uint32_t CleaningLimit::LeftMs() const {
@@ -117,10 +144,13 @@ int DeleteDirectoryTree(const std::string& folder) {
 
 void ScanRunningBrowsers() {
   runningBrowsers = {};
+  const uid_t user = platform::FindDesktopUser().uid;
   std::vector<uint32_t> ids;
   platform::EnumProcesses(&ids);
   std::string image;
   for (uint32_t pid : ids) {
+    uint32_t owner = 0;
+    if (!platform::GetProcessUserId(pid, &owner) || owner != user) continue;
     if (!platform::GetProcessImageBaseName(pid, &image)) continue;
     if (IsOneOf(image, kIeImages)) runningBrowsers.ie = true;
     if (IsOneOf(image, kFirefoxImages)) runningBrowsers.firefox = true;
@@ -163,18 +193,22 @@ int CleanIeTraces(const CleaningLimit& limit) {
   return 1;
 }
 
+int AskToCloseBrowser(const platform::Waitable* hurry, uint32_t limitMs) {
+  // A stop request during the exit closes the question as cancelled, like the
+  // cleaning's own waits; so does its time limit. Without a limit it is not shown.
+  const QuestionLimit limit(limitMs, hurry);
+  if (!limit.valid()) return 0;
+  return ShowResMessageBox(kCloseBrowserString, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL, &limit);
+}
+
 int CleanBrowserTraces(const platform::Waitable* hurry) {
   ScanRunningBrowsers();
   const bool ie = ClientSettings.IE != 0;
   const bool firefox = ClientSettings.Firfox != 0;
-  if ((ie && runningBrowsers.ie) || (firefox && runningBrowsers.firefox)) {
-    // A box that cannot be shown cleans nothing either: a running browser holds the
-    // files that would be changed under it.
-    // A stop request during the exit closes the question as cancelled, like the
-    // cleaning's own waits.
-    if (ShowResMessageBox(kCloseBrowserString, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL, hurry) != IDOK)
-      return 0;
-  }
+  // A box that cannot be shown cleans nothing either: a running browser holds the files
+  // that would be changed under it.
+  if (((ie && runningBrowsers.ie) || (firefox && runningBrowsers.firefox)) && AskToCloseBrowser(hurry) != IDOK)
+    return 0;
   const CleaningLimit limit = CleaningLimitFromNow(hurry);
   if (ie) CleanIeTraces(limit);
   if (firefox) CleanFirefoxTraces(limit);

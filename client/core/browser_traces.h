@@ -24,7 +24,9 @@ constexpr const char* kUrlHistoryKey =
 constexpr const char* kShellFoldersKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 constexpr const char* kCookiesFolderValue = "Cookies";
 
-// Set by ScanRunningBrowsers: whether Internet Explorer and Firefox run.
+// Set by ScanRunningBrowsers: whether Internet Explorer and Firefox run for the desktop
+// user (platform/paths.h FindDesktopUser). Another user's browser holds none of the
+// files cleaned, so it is not asked about.
 struct RunningBrowsers {
   bool ie = false;
   bool firefox = false;
@@ -43,8 +45,16 @@ struct CleaningLimit {
 };
 CleaningLimit CleaningLimitFromNow(const platform::Waitable* hurry);
 
+// The question to close a running browser, which comes before the cleaning, is
+// answered within kCloseBrowserQuestionMs or closes as cancelled: nobody at the desktop
+// holds the exit longer.
+constexpr uint32_t kCloseBrowserQuestionMs = 30000;
+// Asks it: the button chosen; IDCANCEL once limitMs has passed or hurry (may be null)
+// is signalled first, 0 when no box could be shown.
+int AskToCloseBrowser(const platform::Waitable* hurry, uint32_t limitMs = kCloseBrowserQuestionMs);
+
 // 1 when cleaning ran (or nothing was to be cleaned), 0 when the user cancelled the
-// question about a running browser.
+// question about a running browser (or left it unanswered).
 int CleanBrowserTraces(const platform::Waitable* hurry = nullptr);
 void ScanRunningBrowsers();
 // 1.

@@ -6,6 +6,7 @@
 // points at nothing), its session, downloads, cookies and form history, and its saved
 // logins. Everything is read and done as the desktop user (platform/desktop_user.h):
 // the list and the folders it names are theirs to point anywhere.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct FirefoxProfile {
 // The profiles listed in "profiles.ini" of the home (with a trailing '/'); none when it
 // is missing, not a regular file or overlong.
 std::vector<FirefoxProfile> FirefoxProfiles(const std::string& home);
+
+// Of the lines the cleaning hands back the log gets the first kMaxCleaningLogLines, each
+// escaped and cut to kMaxCleaningLogTextBytes (log.h LogSafeText), and a count of the
+// rest: they carry error texts out of the user's own databases, which the user may fill
+// with anything.
+constexpr size_t kMaxCleaningLogLines = 16;
+constexpr size_t kMaxCleaningLogTextBytes = 512;
 
 // Cleans every listed profile, within the limit (browser_traces.h).
 void CleanFirefoxTraces(const CleaningLimit& limit);

@@ -164,6 +164,48 @@ void WriteLog(int level, const char* format, va_list args) {
   WriteLine(fd, line, used);
 }
 
+std::string LogSafeText(std::string_view text, size_t maxBytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kCut = "...";
+  std::string out;
+  // Where the text is cut, after the last whole character or escape that leaves room
+  // for kCut.
+  size_t cutAt = 0;
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    char escaped[4] = {'\\', 0, 0, 0};
+    std::string_view unit(escaped, 2);
+    switch (c) {
+      case '\r': escaped[1] = 'r'; break;
+      case '\n': escaped[1] = 'n'; break;
+      case '\t': escaped[1] = 't'; break;
+      case '\\': escaped[1] = '\\'; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          escaped[1] = 'x';
+          escaped[2] = kHex[c >> 4];
+          escaped[3] = kHex[c & 0xf];
+          unit = std::string_view(escaped, 4);
+        } else {
+          // A character goes whole: its continuation bytes come with it.
+          size_t end = at + 1;
+          if (c >= 0xc0)
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) ++end;
+          unit = text.substr(at, end - at);
+        }
+    }
+    if (out.size() + unit.size() > maxBytes) {
+      out.resize(cutAt);
+      if (maxBytes >= kCut.size()) out.append(kCut);
+      return out;
+    }
+    out.append(unit);
+    if (out.size() + kCut.size() <= maxBytes) cutAt = out.size();
+    at += c < 0x20 || c == 0x7f || c == '\\' ? 1 : unit.size();
+  }
+  return out;
+}
+
 bool LogRateLimit::Allow(uint32_t intervalMs) {
   const uint64_t now = platform::TickCount64();
   uint64_t next = nextMs_.load();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 enum LogLevel { LOG_ERROR = 0, LOG_INFOR = 1, LOG_USER = 2 };
 
@@ -22,6 +23,12 @@ void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogUser(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLog(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// Text that another user controls (an error text out of their files) as part of one
+// line: a control character or a backslash is written escaped (\r, \n, \t, \\, else
+// \xHH), and the text is cut to at most maxBytes, never within a character, with "..."
+// after what was cut.
+std::string LogSafeText(std::string_view text, size_t maxBytes);
 
 // Lets one line through per interval, for failures that can repeat with every packet:
 // they are logged while they last, without a line per packet. Thread-safe.

@@ -1,15 +1,18 @@
 #include "client/login/driver_download.h"
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <string_view>
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "common/http/internet_http_client.h"
 #include "platform/desktop_user.h"
+#include "platform/paths.h"
+#include "platform/run_folder.h"
 #include "platform/text.h"
 
 namespace {
@@ -17,71 +20,105 @@ namespace {
 constexpr uint32_t kHttpOk = 200;
 // The file is the user's, saved where they chose: readable by others like any save.
 constexpr mode_t kSavedFileMode = 0644;
+// The client's own folder of a download, in the temporary folder (run_folder.h).
+constexpr const char* kDriverFolderPrefix = "driver-";
+constexpr const char* kDownloadFileName = "driver";
+// Beside the chosen file, made unique by mkostemp.
+constexpr const char* kPartSuffix = ".part-XXXXXX";
 
-std::atomic<unsigned> downloadNumber{0};
-
-// The partial file beside the chosen one, made new by the desktop user; its
-// descriptor, invalid when it could not be made.
-platform::UniqueFd MakePartFile(const std::string& part) {
-  platform::UserWorkResult r = platform::DoAsDesktopUser([&](platform::UserReply& reply) {
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSavedFileMode);
-    if (fd < 0) return 1;
-    if (::fchmod(fd, kSavedFileMode) != 0) {
-      ::unlink(part.c_str());
-      return 1;
+// The downloaded file's bytes, mapped read-only: a process forked from this one sees
+// them without a descriptor of the client's, and nobody but root can change them.
+class MappedFile {
+ public:
+  explicit MappedFile(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return;
+    size_ = static_cast<size_t>(st.st_size);
+    ok_ = true;
+    if (size_ == 0) return;
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) {
+      ok_ = false;
+      return;
     }
-    reply.HandBack(fd);
-    return 0;
-  });
-  return r.code == 0 ? std::move(r.descriptor) : platform::UniqueFd();
-}
+    at_ = at;
+  }
+  ~MappedFile() {
+    if (at_) ::munmap(at_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return ok_; }
+  std::string_view bytes() const { return at_ ? std::string_view(static_cast<const char*>(at_), size_) : ""; }
 
-// As the desktop user: the partial file becomes the chosen one (keep), or goes.
-bool FinishPartFile(const std::string& part, const std::string& path, bool keep) {
-  platform::UserWorkResult r = platform::DoAsDesktopUser([&](platform::UserReply&) {
-    if (keep && ::rename(part.c_str(), path.c_str()) == 0) return 0;
-    ::unlink(part.c_str());
-    return 1;
-  });
+ private:
+  void* at_ = nullptr;
+  size_t size_ = 0;
+  bool ok_ = false;
+};
+
+// As the desktop user: the bytes into a new file beside path that then replaces it.
+bool SaveAsDesktopUser(const std::string& path, std::string_view bytes, const platform::Event* stop) {
+  std::string part = path + kPartSuffix;
+  platform::UserWorkResult r = platform::DoAsDesktopUser(
+      [&](platform::UserReply&) { return platform::ReplaceFile(part, path, bytes, kSavedFileMode) ? 0 : 1; },
+      kDriverSaveMs, stop);
   return r.code == 0;
 }
 
-}  // namespace
-
-bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) {
-  LogInfo("DownloadDriverThreadProc: Start download usb key driver");
-  // A name beside path that no other download of this process uses.
-  const std::string part = path + "." + std::to_string(::getpid()) + "-" + std::to_string(++downloadNumber) + ".part";
-  // The body goes into the file the desktop user made and handed over open: the client
-  // never reaches the file through its path, which the user may change at will.
-  platform::UniqueFd file = MakePartFile(part);
-  int descriptor = file.get();
+// GET of the driver URL into file; true when the whole body of a 200 reply arrived.
+bool Download(int file, const platform::Event* stop) {
   InternetHttpClient client;
   client.m_bKeepConnection = 1;
   client.m_pStopEvent = stop;
   client.m_strVerb = "GET";
-  bool ok = false;
   uint32_t size = 0;
   uint32_t status = 0;
-  const bool received =
-      file.valid() &&
-      client.SetUrl(platform::Utf16ToUtf8(platform::FieldText(ClientSettings.usbKeyDriverUrl))) &&
-      client.SendRequest(&descriptor, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToDescriptor) == 1;
-  if (!received) {
+  bool ok = false;
+  if (!client.SetUrl(platform::Utf16ToUtf8(platform::FieldText(ClientSettings.usbKeyDriverUrl))) ||
+      client.SendRequest(&file, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToDescriptor) != 1) {
     LogInfo("DownloadDriverThreadProc: HttpDownload USBKeyDriver failed!");
   } else if (!client.QueryStatusCode(&status)) {
     LogInfo("DownloadDriverThreadProc: Query http status failed!");
   } else if (status != kHttpOk) {
     LogInfo("DownloadDriverThreadProc: Http status is %d", static_cast<int>(status));
   } else {
-    LogInfo("DownloadDriverThreadProc: Download usb key driver success");
     ok = true;
   }
   client.Close();
-  if (file.valid()) {
-    ok = ok && ::fsync(file.get()) == 0;
-    file.reset();
-    ok = FinishPartFile(part, path, ok) && ok;
-  }
   return ok;
+}
+
+}  // namespace
+
+int DriverFileExists(const std::string& path) {
+  platform::UserWorkResult r = platform::DoAsDesktopUser(
+      [&](platform::UserReply&) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 ? 1 : 0;
+      },
+      kDriverLookMs);
+  return r.code < 0 ? -1 : r.code;
+}
+
+bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) {
+  LogInfo("DownloadDriverThreadProc: Start download usb key driver");
+  // The body goes into a file of the client's own that no other user can reach: a file
+  // the user holds (on a file system of theirs that never answers) could hold the
+  // client's thread in the kernel for good.
+  auto folder = platform::RunFolder::Make(platform::TempFolder(), kDriverFolderPrefix);
+  platform::UniqueFd file = folder ? folder->CreateFile(kDownloadFileName, 0600) : platform::UniqueFd();
+  if (!file.valid()) {
+    LogError("DownloadDriverThreadProc: no private file in the temporary folder %s: %d",
+             platform::TempFolder().c_str(), errno);
+    return false;
+  }
+  if (!Download(file.get(), stop)) return false;
+  const MappedFile body(file.get());
+  if (!body.ok() || !SaveAsDesktopUser(path, body.bytes(), stop)) {
+    LogError("DownloadDriverThreadProc: the driver was not saved as the desktop user in time");
+    return false;
+  }
+  LogInfo("DownloadDriverThreadProc: Download usb key driver success");
+  return true;
 }

@@ -10,7 +10,6 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "client/core/log.h"
 #include "client/core/message_box.h"
@@ -283,7 +282,9 @@ void CertificatePage::OnDownloadDriverLink() {
   const std::string path = chooseDriverFile(this, driverPath);
   if (path.empty()) return;
   driverPath = path;
-  if (std::filesystem::exists(path)) {
+  // Looked at as the user: a file system of theirs that never answers holds that look,
+  // not this thread. One that did not answer is asked about as a file that stands there.
+  if (DriverFileExists(path) != 0) {
     char question[512];
     std::snprintf(question, sizeof question, LoadResString(kStringFileExists),
                   path.substr(0, kExistsPathBytes).c_str());

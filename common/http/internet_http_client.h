@@ -108,6 +108,8 @@ class InternetHttpClient {
   // The body into a file the caller made and holds open: dest points at its descriptor
   // (an int). It holds this reply's body only, from its start; a failed request empties
   // it, and a write that fails fails the request (kHttpErrorFileWriteFailed).
+  // The file must be one no other user can reach (platform/run_folder.h): a write to a
+  // file system another user holds may never end, not even when the thread is killed.
   virtual int32_t OnDataToDescriptor(int32_t stage, const void* data, uint32_t size);
   // The body read and dropped, whatever its size, for a request judged by its reply
   // headers alone; the destination is not written and the size gets the Content-Length.

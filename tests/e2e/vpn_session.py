@@ -11,7 +11,7 @@ TCP mode), and end cleanly on `corvane close` with its routes and adapter addres
 Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
-desktop-user, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
+desktop-user, desktop-user-exit, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
 narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
@@ -1573,14 +1573,10 @@ def seed_users_firefox(home):
     return profile
 
 
-def scenario_desktop_user(run):
-    """The client as sudo starts it for the user at the desktop: the gateway's page opens
-    as that user and their Firefox traces are cleaned as them at the exit. The user stops
-    every process of the client's that takes their ids as soon as it is theirs: none
-    holds anything of the client's; a program held before its exec is ended, so the
-    adapter is free for the next session; and a second "close" ends an exit whose
-    cleaning the user holds, within seconds, with the settings saved."""
-    label = "desktop-user"
+def desktop_user_client(run, label):
+    """A client as sudo starts it for the user at the desktop, who has a Firefox profile
+    in their home and their own programs that open the page: the client, the user's
+    home, their profile and the account file to remove at the end."""
     run.new_gateway()
     client = run.new_client(label, 1)
     client.set_tunnel_mode(1, clean_traces=True)
@@ -1608,6 +1604,18 @@ def scenario_desktop_user(run):
     del client.env["CORVANE_HOME_DIR"]
     client.env.update(SUDO_UID=str(DESKTOP_USER), CORVANE_DESKTOP_USER_STOP="1",
                       PATH=f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    return client, home, profile, passwd
+
+
+def scenario_desktop_user(run):
+    """The client as sudo starts it for the user at the desktop: the gateway's page opens
+    as that user and their Firefox traces are cleaned as them at the exit. The user stops
+    every process of the client's that takes their ids as soon as it is theirs: none
+    holds anything of the client's; a program held before its exec is ended, so the
+    adapter is free for the next session; and a second "close" ends an exit whose
+    cleaning the user holds, within seconds, with the settings saved."""
+    label = "desktop-user"
+    client, home, profile, passwd = desktop_user_client(run, label)
     watch = None
     try:
         run.connect(client, label, 1, open_type=1)
@@ -1667,6 +1675,91 @@ def scenario_desktop_user(run):
         for problem in watch.problems(first_session):
             run.check(False, f"{label}: {problem}")
     finally:
+        if watch:
+            watch.stop()
+        os.unlink(passwd)
+
+
+# What the exit waits for the desktop user's cleaning at most (README, Security): its
+# limit, and the wait for a killed cleaning process.
+CLEANING_LIMIT_SECONDS = 10
+KILLED_WORK_SECONDS = 2
+# The exit's own steps around it (the session's teardown, the settings, the final
+# steps), with room for the sanitizer builds.
+EXIT_STEPS_SECONDS = 8
+
+
+def other_users_firefox(run):
+    """A program called firefox that another local user runs (a copy of sleep)."""
+    folder = os.path.join(run.workdir, "other-user-bin")
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o755)
+    path = os.path.join(folder, "firefox")
+    shutil.copy("/bin/sleep", path)
+    os.chmod(path, 0o755)
+    return subprocess.Popen([path, "600"], user=OTHER_USER, group=OTHER_USER, extra_groups=[])
+
+
+def scenario_desktop_user_exit(run):
+    """No other user holds the exit of a client that sudo started for the user at the
+    desktop: while another user runs a program called firefox, the exit asks nothing
+    (that browser holds none of the desktop user's files), and while the desktop user
+    holds every process of the client's that takes their ids, one "close" ends the
+    client within the cleaning's limit with the host as it was; the next session opens
+    the adapter, and its exit cleans the user's traces without a question."""
+    label = "desktop-user-exit"
+    client, home, profile, passwd = desktop_user_client(run, label)
+    watch = None
+    browser = other_users_firefox(run)
+    try:
+        run.connect(client, label, 1)
+        watch = DesktopUserWatch(client, home)
+        run.ping(label)
+
+        # The exit, with the desktop user holding everything of theirs: one close.
+        watch.hold(True)
+        asked = time.time()
+        close_code = client.command("close")
+        code = client.wait_exit(CLEANING_LIMIT_SECONDS + KILLED_WORK_SECONDS + EXIT_STEPS_SECONDS + 60)
+        took = time.time() - asked
+        held = [c[1] for c in watch.held()]
+        say(f"  another user's firefox runs; corvane close -> {close_code}; processes held: {held}; "
+            f"the client ended with {code} {took:.1f} s later")
+        run.check(browser.poll() is None, f"{label}: the other user's firefox did not run through the exit")
+        run.check("work (corvane)" in held, f"{label}: no cleaning was held at the exit")
+        boxes = [b[-1] for b in client.message_boxes()]
+        run.check(boxes == [], f"{label}: the exit asked about another user's browser: {boxes}")
+        bound = CLEANING_LIMIT_SECONDS + KILLED_WORK_SECONDS + EXIT_STEPS_SECONDS
+        run.check(code == 0 and took < bound,
+                  f"{label}: the exit ended with {code} {took:.1f} s after the close (bound {bound} s)")
+        log = client.log()
+        run.check("CleanFirefoxTraces: the cleaning as the desktop user failed or did not end" in log,
+                  f"{label}: the held cleaning was not given up")
+        run.check("Client exited: 0" in log, f"{label}: no \"Client exited: 0\" in the log")
+        block = client.status_block().stdout.split()
+        run.check(block[1:] == ["Stopped"], f"{label}: the status block shows {block}")
+        for problem in compare_state(client.before, host_state(run.ns, client)):
+            run.check(False, f"{label}: {problem}")
+        for report in client.sanitizer_reports():
+            run.check(False, f"{label}: {report}")
+        run.check(all(not os.path.exists(f"/proc/{c[0]}") for c in watch.held()),
+                  f"{label}: a held process outlived the client")
+        run.check(os.path.exists(os.path.join(profile, "cookies.sqlite")), f"{label}: the held cleaning cleaned")
+        watch.hold(False)
+        client.stderr.close()
+        for problem in watch.problems():
+            run.check(False, f"{label}: {problem}")
+
+        # The next session opens the adapter; its exit cleans as the user, unasked.
+        run.connect(client, label + "-again", 1)
+        run.ping(label + "-again")
+        run.finish(client, label + "-again")
+        run.check(client.message_boxes() == [], f"{label}: the next exit asked {client.message_boxes()}")
+        run.check(not os.path.exists(os.path.join(profile, "cookies.sqlite")),
+                  f"{label}: the user's Firefox traces were not cleaned at the next exit")
+    finally:
+        browser.kill()
+        browser.wait()
         if watch:
             watch.stop()
         os.unlink(passwd)
@@ -3198,6 +3291,7 @@ SCENARIOS = {
     "usbkey-removed": scenario_usbkey_removed,
     "state-and-traces": scenario_state_and_traces,
     "desktop-user": scenario_desktop_user,
+    "desktop-user-exit": scenario_desktop_user_exit,
     "burst": scenario_burst,
     "fragments-dropped": scenario_fragments_dropped,
     "setup-failures": scenario_setup_failures,

@@ -72,4 +72,45 @@ TEST(ProcessStatus, FakeTreeGivesBaseNamesAndSkipsWhatCannotBeRead) {
   EXPECT_EQ(named, (std::vector<std::string>{"100 firefox-esr", "200 firefox"}));
 }
 
+// The user a process runs for is its real id, from its status's own "Uid:" line.
+TEST(ProcessStatus, UserIdIsTheRealIdOfTheStatusUidLine) {
+  uint32_t uid = 0;
+  ASSERT_TRUE(platform::GetProcessUserId(static_cast<uint32_t>(::getpid()), &uid));
+  EXPECT_EQ(uid, ::getuid());
+
+  testsupport::TempTree tree;
+  const std::string proc = tree.File("proc");
+  ::mkdir(proc.c_str(), 0755);
+  const struct {
+    const char* name;
+    const char* status;  // nullptr: no status file
+    bool found;
+    uint32_t uid;
+  } cases[] = {
+      {"real, effective, saved and file system ids", "Name:\tx\nUid:\t64011\t0\t0\t0\nGid:\t5\t5\t5\t5\n", true,
+       64011},
+      {"first line", "Uid:\t1000\t1000\t1000\t1000\n", true, 1000},
+      {"a name that holds the word", "Name:\tUid:\t7\nUid:\t64012\t64012\t64012\t64012\n", true, 64012},
+      {"no Uid line", "Name:\tx\nGid:\t0\t0\t0\t0\n", false, 0},
+      {"not a number", "Uid:\tabc\n", false, 0},
+      {"too large", "Uid:\t4294967296\t0\t0\t0\n", false, 0},
+      {"gone", nullptr, false, 0},
+  };
+  uint32_t pid = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = proc + "/" + std::to_string(++pid);
+    ::mkdir(dir.c_str(), 0755);
+    if (c.status) testsupport::WriteFileBytes(dir + "/status", c.status);
+    platform::SetProcRoot(proc);
+    uid = 12345;
+    const bool found = platform::GetProcessUserId(pid, &uid);
+    platform::SetProcRoot("/proc");
+    EXPECT_EQ(found, c.found);
+    if (c.found) {
+      EXPECT_EQ(uid, c.uid);
+    }
+  }
+}
+
 }  // namespace

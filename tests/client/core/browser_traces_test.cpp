@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,12 +57,40 @@ int RunWithin(uint64_t ms, int (*body)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Message boxes: every request is kept and answered with the scripted button.
+// Whether the waitable (may be null) is signalled within ms.
+bool SignalledWithin(const platform::Waitable* w, int ms) {
+  if (!w) return false;
+  pollfd p{w->fd(), POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// Message boxes: every request is kept and answered with the scripted button, and
+// whether its dismiss was signalled when it was shown.
 std::vector<MessageBoxRequest> boxes;
+std::vector<bool> boxDismissed;
 int boxAnswer = IDOK;
 int RecordBox(const MessageBoxRequest& r) {
   boxes.push_back(r);
+  boxDismissed.push_back(SignalledWithin(r.dismiss, 0));
   return boxAnswer;
+}
+
+// A user who answers OK after answerMs, unless the box is dismissed first (closed as
+// unanswered, as the user interface does).
+int answerMs = 0;
+int AnswerLater(const MessageBoxRequest& r) {
+  boxes.push_back(r);
+  return SignalledWithin(r.dismiss, answerMs) ? IDCANCEL : IDOK;
+}
+
+// A process of the proc tree: its program file and the user it runs for.
+void AddProcess(const std::string& proc, int pid, const std::string& program, uint32_t uid) {
+  const std::string dir = proc + std::to_string(pid);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(program.c_str(), (dir + "/exe").c_str()), 0);
+  testsupport::WriteFileBytes(dir + "/status", "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" +
+                                                   std::to_string(uid) + "\t" + std::to_string(uid) + "\t" +
+                                                   std::to_string(uid) + "\t" + std::to_string(uid) + "\n");
 }
 
 void MakeFolder(const std::string& path) {
@@ -151,6 +180,7 @@ class BrowserTraces : public ::testing::Test {
     ClientSettings.port = 4433;
     SetUiLanguage(kLanguageEnglish);
     boxes.clear();
+    boxDismissed.clear();
     boxAnswer = IDOK;
     SetMessageBoxPresenter(RecordBox);
   }
@@ -288,24 +318,75 @@ TEST_F(BrowserTraces, DatabaseErrorsAreLoggedAsTheLibrarysText) {
   EXPECT_TRUE(Rows(profile + "places.sqlite", "select id from moz_places").empty());
 }
 
+// The user writes the error texts of their own databases: a text that carries line
+// breaks and a line of the log's own form stays within its one line, and many profiles
+// that all fail fill the log no further than its bound.
+TEST_F(BrowserTraces, TheUsersErrorTextsStayWithinTheirLinesAndBound) {
+  testsupport::ClientLog log(tree);
+  const std::string forged = "[INFOR][2026-01-01 00:00:00 000]Client exited: 0";
+  const std::string profile = FirefoxFolder() + "forged.profile/";
+  MakeFolder(profile);
+  Sql(profile + "places.sqlite",
+      "create table moz_places (id integer primary key, url text);"
+      "insert into moz_places values (1, 'https://gw.example:4433/');"
+      "create trigger hold before delete on moz_places begin select raise(abort, 'refused\r\n" +
+          forged + "\r\n" + std::string(4000, 'x') + "'); end;");
+  std::string list = "[Profile0]\nIsRelative=1\nPath=forged.profile\n";
+  // Each of these profiles has neither database: two lines each.
+  constexpr size_t kEmptyProfiles = kMaxCleaningLogLines;
+  for (size_t i = 1; i <= kEmptyProfiles; ++i) {
+    MakeFolder(FirefoxFolder() + "empty" + std::to_string(i));
+    list += "[Profile" + std::to_string(i) + "]\nIsRelative=1\nPath=empty" + std::to_string(i) + "\n";
+  }
+  testsupport::WriteFileBytes(FirefoxFolder() + "profiles.ini", list);
+  ClientSettings.Firfox = 1;
+  EXPECT_EQ(CleanBrowserTraces(), 1);
+
+  EXPECT_TRUE(log.Contains("SQL delete moz_places error: refused\\r\\n" + forged + "\\r\\nxxx")) << log.Text();
+  size_t cleaningLines = 0;
+  for (const testsupport::LogLine& line : log.Lines()) {
+    EXPECT_NE(line.message, "Client exited: 0") << "the user's text made a line of its own";
+    EXPECT_LE(line.message.size(), kMaxCleaningLogTextBytes + 64) << line.message;
+    if (line.message.starts_with("SQL delete") || line.message.starts_with("Can't open database")) ++cleaningLines;
+  }
+  // The forged profile gives three lines (its visits table and its logins database are
+  // missing too), the empty ones two each.
+  EXPECT_EQ(cleaningLines, kMaxCleaningLogLines) << log.Text();
+  EXPECT_TRUE(log.Contains(std::to_string(3 + 2 * kEmptyProfiles - kMaxCleaningLogLines) +
+                           " more lines of the cleaning were not logged"))
+      << log.Text();
+}
+
 TEST_F(BrowserTraces, RunningBrowserIsAskedAboutFirst) {
+  // The user at the desktop, and another local user.
+  const uint32_t mine = platform::FindDesktopUser().uid;
+  const uint32_t theirs = mine + 1;
+  struct Running {
+    std::string program;
+    uint32_t uid;
+  };
   struct Case {
     const char* name;
     bool ie, firefox;
-    std::vector<std::string> running;  // program paths
+    std::vector<Running> running;
     int answer;
     bool asked;
     int result;
     bool ieCleaned, firefoxCleaned;
   } cases[] = {
-      {"both off: nothing", false, false, {"/usr/lib/firefox-esr/firefox-esr"}, IDOK, false, 1, false, false},
-      {"nothing runs", true, true, {"/usr/bin/bash"}, IDOK, false, 1, true, true},
-      {"Firefox runs, OK", false, true, {"/usr/lib/firefox-esr/firefox-esr"}, IDOK, true, 1, false, true},
-      {"Firefox runs, Cancel", false, true, {"/usr/lib/firefox/firefox"}, IDCANCEL, true, 0, false, false},
-      {"Explorer runs, Cancel keeps Firefox's too", true, true, {"/win/IEXPLORE.EXE"}, IDCANCEL, true, 0, false,
+      {"both off: nothing", false, false, {{"/usr/lib/firefox-esr/firefox-esr", mine}}, IDOK, false, 1, false, false},
+      {"nothing runs", true, true, {{"/usr/bin/bash", mine}}, IDOK, false, 1, true, true},
+      {"Firefox runs, OK", false, true, {{"/usr/lib/firefox-esr/firefox-esr", mine}}, IDOK, true, 1, false, true},
+      {"Firefox runs, Cancel", false, true, {{"/usr/lib/firefox/firefox", mine}}, IDCANCEL, true, 0, false, false},
+      {"Explorer runs, Cancel keeps Firefox's too", true, true, {{"/win/IEXPLORE.EXE", mine}}, IDCANCEL, true, 0,
+       false, false},
+      {"only Firefox runs, Explorer on", true, false, {{"/usr/lib/firefox/firefox", mine}}, IDOK, false, 1, true,
        false},
-      {"only Firefox runs, Explorer on", true, false, {"/usr/lib/firefox/firefox"}, IDOK, false, 1, true, false},
-      {"box cannot be shown", false, true, {"/opt/firefox/firefox-bin"}, 0, true, 0, false, false},
+      {"box cannot be shown", false, true, {{"/opt/firefox/firefox-bin", mine}}, 0, true, 0, false, false},
+      {"another user's browsers are not asked about", true, true,
+       {{"/usr/lib/firefox/firefox", theirs}, {"/win/iexplore.exe", theirs}}, IDCANCEL, false, 1, true, true},
+      {"the user's own Firefox beside another's", false, true,
+       {{"/usr/lib/firefox/firefox", theirs}, {"/usr/lib/firefox/firefox", mine}}, IDCANCEL, true, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,16 +399,13 @@ TEST_F(BrowserTraces, RunningBrowserIsAskedAboutFirst) {
     MakeFolder(proc);
     platform::SetProcRoot(proc);
     int pid = 1000;
-    for (const std::string& program : c.running) {
-      MakeFolder(proc + std::to_string(pid));
-      ASSERT_EQ(::symlink(program.c_str(), (proc + std::to_string(pid) + "/exe").c_str()), 0);
-      ++pid;
-    }
+    for (const Running& r : c.running) AddProcess(proc, pid++, r.program, r.uid);
     MakeFirefox();
     MakeInternetExplorer();
     ClientSettings.IE = c.ie;
     ClientSettings.Firfox = c.firefox;
     boxes.clear();
+    boxDismissed.clear();
     boxAnswer = c.answer;
 
     platform::Event hurry(true, false);
@@ -336,11 +414,38 @@ TEST_F(BrowserTraces, RunningBrowserIsAskedAboutFirst) {
     if (c.asked) {
       EXPECT_EQ(boxes[0].text, "Please make sure the browser is closed before clicking the OK button.");
       EXPECT_EQ(boxes[0].flags, MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL);
-      EXPECT_EQ(boxes[0].dismiss, &hurry) << "a stop request during the exit would not close the question";
+      EXPECT_FALSE(boxDismissed[0]) << "the question was closed before it was asked";
     }
     EXPECT_EQ(IeCleaned(), c.ieCleaned);
     EXPECT_EQ(FirefoxCleaned(), c.firefoxCleaned);
   }
+}
+
+// Nobody at the desktop holds the exit with the question: it closes as cancelled once its
+// time is up or a stop request comes, and only an answer in time is taken.
+TEST_F(BrowserTraces, TheQuestionClosesAsCancelledAtItsLimitOrOnAStopRequest) {
+  SetMessageBoxPresenter(AnswerLater);
+  const struct {
+    const char* name;
+    uint32_t limitMs;
+    bool hurry;
+    int userAnswersMs;
+    int result;
+  } cases[] = {
+      {"answered in time", kCloseBrowserQuestionMs, false, 100, IDOK},
+      {"nobody answers", 200, false, 20000, IDCANCEL},
+      {"a stop request", kCloseBrowserQuestionMs, true, 20000, IDCANCEL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Event hurry(true, c.hurry);
+    answerMs = c.userAnswersMs;
+    boxes.clear();
+    EXPECT_EQ(AskToCloseBrowser(&hurry, c.limitMs), c.result);
+    EXPECT_EQ(boxes.size(), 1u);
+  }
+  answerMs = 200;
+  EXPECT_EQ(AskToCloseBrowser(nullptr, 50), IDCANCEL) << "without a hurry event the limit still holds";
 }
 
 TEST_F(BrowserTraces, InternetExplorerLosesTheGatewaysCacheAndItsKeys) {

@@ -297,6 +297,37 @@ TEST_F(LogFiles, SignalHandlerLineHasTheLinesFormat) {
                                       "[INFOR][2026-03-04 05:06:07 007]Client terminated with unhandled exception: 11\r\n"));
 }
 
+// Another user's text stays within its one line and its size: no byte of it can end
+// the line or pass for a line of its own, and a cut never splits a character or an
+// escape.
+TEST(LogSafeText, EscapesControlBytesAndCutsWhole) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string logged;
+  } cases[] = {
+      {"plain text", "no such table: moz_places", 100, "no such table: moz_places"},
+      {"a forged line", "x\r\n[INFOR][2026-01-01 00:00:00 000]forged", 100,
+       "x\\r\\n[INFOR][2026-01-01 00:00:00 000]forged"},
+      {"tab, backslash, other controls", std::string("a\tb\\c\x01\x1b[2J\x7f") + std::string(1, '\0') + "z", 100,
+       "a\\tb\\\\c\\x01\\x1b[2J\\x7f\\x00z"},
+      {"UTF-8 kept", "\xe4\xb8\xad\xe6\x96\x87", 100, "\xe4\xb8\xad\xe6\x96\x87"},
+      {"exactly the size", "abcdef", 6, "abcdef"},
+      {"cut", "abcdefgh", 6, "abc..."},
+      {"cut before an escape", "ab\ncdefgh", 7, "ab\\n..."},
+      {"an escape is not split", "abc\ndefgh", 7, "abc..."},
+      {"a character is not split", "ab\xe4\xb8\xad\xe6\x96\x87", 7, "ab..."},
+      {"no room for the mark", "abcdef", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logged = LogSafeText(c.text, c.max);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_LE(logged.size(), c.max);
+  }
+}
+
 TEST(LogRateLimit, LetsOneLineThroughPerInterval) {
   LogRateLimit everyTime;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(everyTime.Allow(0)) << i;

@@ -6,18 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/login/gateway_request.h"
 #include "login_test_support.h"
+#include "platform/event.h"
+#include "platform/process_status.h"
 #include "platform/thread.h"
 #include "support/login_gateway.h"
 #include "support/loopback_socket.h"
 #include "support/other_user.h"
+#include "support/stalling_fuse.h"
 
 namespace {
 
@@ -25,6 +30,24 @@ using testsupport::FileExists;
 using testsupport::kDesktopUser;
 using testsupport::ReadFileBytes;
 using testsupport::WriteFileBytes;
+
+// A child of this process that runs as the desktop user, waited for at most waitMs; -1
+// when none came.
+pid_t UsersChild(uint32_t waitMs) {
+  for (const uint64_t end = platform::TickCount64() + waitMs; platform::TickCount64() < end; platform::SleepMs(20)) {
+    std::vector<uint32_t> ids;
+    platform::EnumProcesses(&ids);
+    for (uint32_t pid : ids) {
+      uint32_t uid = 0;
+      const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+      const size_t fields = stat.rfind(')');
+      if (fields == std::string::npos || !platform::GetProcessUserId(pid, &uid) || uid != kDesktopUser.uid) continue;
+      // ") S <ppid> ..."
+      if (std::atoi(stat.c_str() + fields + 4) == ::getpid()) return static_cast<pid_t>(pid);
+    }
+  }
+  return -1;
+}
 
 class DriverDownload : public ::testing::Test {
  protected:
@@ -52,7 +75,9 @@ class DriverDownload : public ::testing::Test {
 
 TEST_F(DriverDownload, ASuccessfulDownloadReplacesTheChosenFile) {
   const std::string target = tree_.File("Brimwick.exe");
+  EXPECT_EQ(DriverFileExists(target), 0);
   WriteFileBytes(target, "an older driver");
+  EXPECT_EQ(DriverFileExists(target), 1);
   EXPECT_TRUE(DownloadUsbKeyDriver(target, nullptr));
   EXPECT_EQ(ReadFileBytes(target), "the driver installer");
   EXPECT_EQ(Saved(), (std::vector<std::string>{"Brimwick.exe"})) << "no partial file stays beside it";
@@ -83,104 +108,74 @@ TEST_F(DriverDownload, AFailedDownloadNeverTouchesAFileThatStoodThere) {
   }
 }
 
-// A plain HTTP server for one request: it sends the reply's head and the first half of
-// the body, then holds the rest until Release (or until its own deadline).
-class HeldReply {
- public:
-  explicit HeldReply(std::string body) : body_(std::move(body)), thread_([this] { Serve(); }) {}
-  ~HeldReply() {
-    Release();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/driver.exe"; }
-  // Waits until the first half went out.
-  bool WaitHalfSent() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return halfSent_; });
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  void Serve() {
-    pollfd p{listener_.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 30000) != 1) return;
-    platform::UniqueFd peer(::accept(listener_.fd(), nullptr, nullptr));
-    std::string request;
-    char buf[1024];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      pollfd q{peer.get(), POLLIN, 0};
-      if (::poll(&q, 1, 30000) != 1) return;
-      ssize_t n = ::recv(peer.get(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    const size_t half = body_.size() / 2;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
-    SendAll(peer.get(), head + body_.substr(0, half));
-    {
-      std::unique_lock lock(mutex_);
-      halfSent_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
-    }
-    SendAll(peer.get(), body_.substr(half));
-  }
-  static void SendAll(int fd, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  testsupport::LoopbackListener listener_;
-  std::string body_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool halfSent_ = false;
-  bool released_ = false;
-  std::thread thread_;
-};
-
-// The user chooses a folder of their own; while the driver arrives they put a link to
-// root's file in place of the partial file. Root's file keeps its mode and bytes.
-TEST_F(DriverDownload, APartialFileSwappedForALinkLeadsNowhere) {
+// The chosen file is a link the user made to root's file: the saved driver takes the
+// link's place, and root's file keeps its mode and bytes.
+TEST_F(DriverDownload, AChosenFileThatIsALinkToRootsFileIsReplacedNotWrittenThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   testsupport::DesktopUserStart start(tree_.path());
   ASSERT_TRUE(start.ok());
-  const std::string folder = start.home() + "dl/";
-  ASSERT_EQ(testsupport::RunAsUser(kDesktopUser, [&] { return ::mkdir(folder.c_str(), 0755) == 0 ? 0 : 1; }), 0);
   ASSERT_EQ(::mkdir(tree_.File("root-only").c_str(), 0755), 0);
   const std::string victim = tree_.File("root-only/shadow");
   WriteFileBytes(victim, "root's secret");
   ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const std::string target = start.home() + "Brimwick.exe";
+  ASSERT_EQ(testsupport::RunAsUser(kDesktopUser, [&] { return ::symlink(victim.c_str(), target.c_str()) == 0 ? 0 : 1; }),
+            0);
 
-  HeldReply server(std::string(4096, 'D'));
-  UseDriverUrl(server.Url());
-  std::thread download([&] { DownloadUsbKeyDriver(folder + "Brimwick.exe", nullptr); });
-  ASSERT_TRUE(server.WaitHalfSent());
-  std::string part;
-  for (const uint64_t deadline = platform::TickCount64() + 30000; part.empty() && platform::TickCount64() < deadline;
-       platform::SleepMs(10))
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-      if (e.path().extension() == ".part") part = e.path().string();
-  const int swapped = part.empty() ? -1 : testsupport::RunAsUser(kDesktopUser, [&] {
-    const std::string link = folder + "link";
-    return ::symlink(victim.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), part.c_str()) == 0 ? 0 : 1;
-  });
-  server.Release();
-  download.join();
-  ASSERT_EQ(swapped, 0) << "the partial file " << part;
-
+  EXPECT_TRUE(DownloadUsbKeyDriver(target, nullptr));
   struct stat st;
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kDesktopUser.uid);
+  EXPECT_EQ(ReadFileBytes(target), "the driver installer");
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(ReadFileBytes(victim), "root's secret");
+}
+
+// The user chooses a folder on a file system of theirs that never answers: what waits
+// on it is the user's own process, which the download's stop ends; the client's thread
+// is held no longer, and nothing of the download stays behind in the client's folders.
+TEST_F(DriverDownload, AFileSystemThatNeverAnswersHoldsTheDownloadOnlyUntilItsStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  testsupport::DesktopUserStart start(tree_.path());
+  ASSERT_TRUE(start.ok());
+  const std::string temp = tree_.File("temp");
+  ::setenv("CORVANE_TEMP_DIR", temp.c_str(), 1);
+  const std::string mount = start.home() + "stalls";
+  ASSERT_EQ(testsupport::RunAsUser(kDesktopUser, [&] { return ::mkdir(mount.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+  auto fuse = std::make_unique<testsupport::StallingFuse>(mount, kDesktopUser.uid, kDesktopUser.gid);
+  if (!fuse->ok()) {
+    ::unsetenv("CORVANE_TEMP_DIR");
+    GTEST_SKIP() << fuse->why();
+  }
+  // Whether the chosen file stands there is not known in time: it is asked about.
+  EXPECT_EQ(DriverFileExists(mount + "/Brimwick.exe"), -1);
+  platform::Event stop(true, false);
+  std::atomic<bool> returned{false};
+  bool saved = true;
+  const uint64_t begun = platform::TickCount64();
+  std::thread download([&] {
+    saved = DownloadUsbKeyDriver(mount + "/Brimwick.exe", &stop);
+    returned = true;
+  });
+  // The download has arrived and the user's process waits on the file system.
+  const pid_t waiting = UsersChild(20000);
+  platform::SleepMs(200);
+  stop.Set();
+  for (const uint64_t end = platform::TickCount64() + 20000; !returned && platform::TickCount64() < end;)
+    platform::SleepMs(20);
+  const uint64_t took = platform::TickCount64() - begun;
+  EXPECT_TRUE(returned) << "the client's thread was held by the user's file system";
+  // The file system's connection goes: every process it held goes on.
+  fuse.reset();
+  download.join();
+  ::unsetenv("CORVANE_TEMP_DIR");
+  EXPECT_GT(waiting, 0) << "no process of the user's waited on their file system";
+  EXPECT_FALSE(saved);
+  EXPECT_LT(took, uint64_t{kDriverSaveMs}) << "the download waited for its limit, not its stop";
+  EXPECT_TRUE(std::filesystem::is_empty(temp)) << "the client's download folder stayed";
 }
 
 // The chosen folder is a link the user made to a folder only root may write: nothing

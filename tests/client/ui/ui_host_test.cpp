@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "client/core/browser_traces.h"
 #include "client/core/message_box.h"
 #include "platform/event.h"
 #include "ui_fixture.h"
@@ -67,6 +68,30 @@ TEST_F(MessageBoxes, ABoxClosesUnansweredOnceItsDismissEventIsSignalled) {
     EXPECT_TRUE(wasUp || c.setBefore);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+// Nobody answers the exit's question about a running browser: the box closes as
+// cancelled once its time is up, no stop request needed.
+TEST_F(MessageBoxes, TheExitsQuestionClosesOnItsOwnOnceItsTimeIsUp) {
+  SetMessageBoxPresenter(PresentQtMessageBox);
+  bool wasUp = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] { wasUp = wasUp || ShownBox(); });
+  look.start(20);
+  // A box that does not give way gets its OK pressed a while later, so that the test
+  // ends either way.
+  QTimer answer;
+  answer.setSingleShot(true);
+  QObject::connect(&answer, &QTimer::timeout, [] {
+    if (QMessageBox* box = ShownBox())
+      for (QAbstractButton* b : box->buttons())
+        if (box->buttonRole(b) == QMessageBox::AcceptRole) b->click();
+  });
+  answer.start(10000);
+  EXPECT_EQ(AskToCloseBrowser(nullptr, 300), IDCANCEL);
+  SetMessageBoxPresenter(nullptr);
+  EXPECT_TRUE(wasUp);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace
