@@ -14,11 +14,13 @@
 #include "client/net/route_library.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
+#include "client/tunnel/gateway_unreachable.h"
 #include "client/tunnel/tcp_segment_size.h"
 #include "platform/name_lookup.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"
 #include "platform/tcp_progress.h"
+#include "platform/terminal_line.h"
 #include "platform/unique_fd.h"
 #include "resources/strings.h"
 
@@ -42,9 +44,20 @@ std::string ResolverName(const char* host) {
   return name;
 }
 
-void ReportConnectFailure(int error) {
+// The resolver's answer in the system's own words.
+std::string LookUpErrorText(int r, int systemError) {
+  return r == EAI_SYSTEM ? platform::ErrorText(systemError) : ::gai_strerror(r);
+}
+
+// systemError: the connect's errno.
+void ReportConnectFailure(int systemError) {
+  const int error = platform::SocketErrorFromErrno(systemError);
   LogError("ConnectServer: Failed to connect to server: %d", error);
   LogUser("%s %d", LoadResString(kStringConnectFailed), error);
+  // A connect the stop request cut short is no failure to tell.
+  if (systemError != ECANCELED)
+    ReportGatewayUnreachable(ReachStep::kConnect, GatewayPlace(ClientSettings.host, ClientSettings.port),
+                             platform::ErrorText(systemError));
 }
 
 socklen_t AddressLength(const GatewaySockaddr& a) {
@@ -73,9 +86,10 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
   }
   int error = ConnectWithLimit(sock.get(), &server.base, AddressLength(server), abort);
   if (error != 0) {
-    ReportConnectFailure(platform::SocketErrorFromErrno(error));
+    ReportConnectFailure(error);
     return;
   }
+  ClearGatewayUnreachable();
   GatewaySockaddr local{};
   socklen_t length = sizeof local;
   if (::getsockname(sock.get(), &local.base, &length) != 0) {
@@ -91,7 +105,10 @@ void ConnectLegacy(int* socketOut, platform::Waitable* abort, int segmentStep) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   platform::AddrInfoList list;
-  if (platform::LookUpHost(ResolverName(ClientSettings.host), &hints, abort, &list) != 0 || !list) return;
+  const int r = platform::LookUpHost(ResolverName(ClientSettings.host), &hints, abort, &list);
+  if (r != 0 && r != EAI_CANCELED)
+    ReportGatewayUnreachable(ReachStep::kLookUp, ResolverName(ClientSettings.host), LookUpErrorText(r, errno));
+  if (r != 0 || !list) return;
   if (list->ai_family != AF_INET) return;
   GatewaySockaddr server{};
   std::memcpy(&server.ipv4, list->ai_addr, sizeof server.ipv4);
@@ -124,8 +141,10 @@ uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
   // A lookup that the stop request abandoned is no answer of the resolver.
   if (r == EAI_CANCELED) return 0;
   if (r != 0 || !list) {
-    LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", r == EAI_SYSTEM ? errno : r,
+    const int systemError = errno;
+    LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", r == EAI_SYSTEM ? systemError : r,
              host);
+    ReportGatewayUnreachable(ReachStep::kLookUp, ResolverName(host), LookUpErrorText(r, systemError));
     return 0;
   }
   const addrinfo* firstV4 = nullptr;
