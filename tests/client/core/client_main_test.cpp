@@ -149,16 +149,25 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST_F(ClientProcess, SecondStartEndsWithMinusOneAndShowsTheBoxOnlyWithoutArguments) {
   int first = StartRunning();
   ASSERT_GT(first, 0);
-  EXPECT_EQ(Run({"other.example", "443", std::string(32, 'b')}), kExitMinusOne);
-  EXPECT_EQ(Run({"other.example", "443"}), kExitMinusOne);
+  const std::string clientLog = ClientLog();
+  const std::string userLog = UserLog();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"other.example", "443", std::string(32, 'b')}, {"other.example", "443"}}) {
+    EXPECT_EQ(RunWithErrors(args, {}), kExitMinusOne);
+    // Said on the terminal, since no box says it.
+    EXPECT_NE(testsupport::ReadFileBytes(Errors()).find("another client is running already"), std::string::npos)
+        << testsupport::ReadFileBytes(Errors());
+  }
   EXPECT_EQ(Boxes(), "");
   EXPECT_EQ(Run({}), kExitMinusOne);
   EXPECT_EQ(Count(Boxes(), "Already have a client program is running, can no longer run the program!"), 1u);
-  // The refused starts saved nothing and did not disturb the first one.
+  // The refused starts saved nothing and did not disturb the first one, nor wrote into
+  // its logs (which would read as if its session had ended).
   EXPECT_EQ(Ini("VpnUser0", "Hostname"), "<missing>");
   uint32_t code = 0;
   EXPECT_FALSE(platform::WaitProcess(first, 0, &code));
-  EXPECT_EQ(Count(UserLog(), "client existed with -1"), 3u);
+  EXPECT_EQ(Count(UserLog(), "client existed with"), Count(userLog, "client existed with"));
+  EXPECT_EQ(Count(ClientLog(), "Client exited"), Count(clientLog, "Client exited"));
   EXPECT_EQ(Run({"close"}), 0u);
 }
 
