@@ -2820,6 +2820,7 @@ def unreachable_gateway(run, label, host, line, log_line, timing="retry_delay_di
     run.check(lines == attempts == 8, f"{label}: {lines} lines for {attempts} failed attempts, expected 8 each")
     run.check("SSL VPN client quit due to retry number overflow!" in client.log(),
               f"{label}: the retries did not run out as designed")
+    run.check("gave up after 8 attempts" in client.terminal(), f"{label}: the terminal does not say the client gave up")
     run.check(code == 0, f"{label}: exit code {code}, expected 0 (the retries' end is the exit event's)")
     if code is None:
         client.process.kill()
