@@ -8,7 +8,8 @@ TUN device of its namespace, whose kernel answers pings to 198.19.100.1 (a host
 must reach "Connection established", carry a ping through the tunnel (UDP mode, then
 TCP mode), and end cleanly on `corvane close` with its routes and adapter address gone.
 
-Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
+Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose | --logs-once] (the client's logs
+after each session, or after the first only); the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
 desktop-user, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
@@ -63,6 +64,8 @@ SYS_TGKILL = 234  # x86-64
 SANITIZER_REPORT = "Sanitizer"
 
 verbose = False
+# The logs of the first session only (the demo's).
+logs_once = False
 
 
 def say(text=""):
@@ -692,6 +695,7 @@ class Run:
         self.check(answer == DNS_ANSWER, f"{label}: the system resolver did not resolve through the VPN")
 
     def finish(self, client, label, expect_exit=0, close_as=None):
+        global verbose
         close_code, exit_code = client.stop(close_as)
         if close_code is not None:
             by = f" (run by user {close_as})" if close_as else ""
@@ -711,6 +715,7 @@ class Run:
             say("  ---- userlog.log")
             for line in read_log(os.path.join(client.folder, "userlog.log")).splitlines():
                 say(f"    {line}")
+            verbose = not logs_once
         say(f"  corvane uninstall -> exit code {client.command('uninstall')}")
 
     def destroy(self):
@@ -3342,14 +3347,15 @@ SCENARIOS = {
 
 
 def main():
-    global verbose
+    global verbose, logs_once
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if not args:
         print(__doc__)
         return 2
     build = os.path.abspath(args[0])
     names = args[1:] or ["tunnel-modes"]
-    verbose = "--verbose" in sys.argv
+    logs_once = "--logs-once" in sys.argv
+    verbose = "--verbose" in sys.argv or logs_once
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or shutil.which("ip") is None:
         say("skipped: needs root, /dev/net/tun and iproute2 to make network namespaces")
         return SKIP
