@@ -1,14 +1,13 @@
 #include "client/core/message_box.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "resources/strings.h"
+#include "support/standard_error.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -32,23 +31,6 @@ class MessageBoxes : public ::testing::Test {
     SetMessageBoxPresenter(nullptr);
     ClientSettings = {};
   }
-};
-
-// Standard error goes to a file while it lives.
-class StandardErrorTo {
- public:
-  explicit StandardErrorTo(const std::string& file) : saved_(::dup(STDERR_FILENO)) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StandardErrorTo() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
 };
 
 }  // namespace
@@ -115,7 +97,7 @@ TEST_F(MessageBoxes, ABoxNoOneSeesIsToldOnTheTerminalAndInTheLogAndClosesUnanswe
       {MB_YESNO | MB_ICONQUESTION, IDNO},
   };
   {
-    StandardErrorTo errors(tree.File("errors.txt"));
+    testsupport::StandardErrorTo errors(tree.File("errors.txt"));
     for (const auto& c : cases) EXPECT_EQ(ShowResMessageBox(2012, c.flags), c.answer) << c.flags;
     // The login windows' boxes have no caption: the client's name stands in.
     EXPECT_EQ(ShowLoginMessageBox("Login failed!", MB_OK), IDOK);
@@ -139,7 +121,7 @@ TEST_F(MessageBoxes, TheRecordFileStillTakesTheBoxesWhereNoOneSeesThem) {
   SetUiLanguage(1033);
   SetMessageBoxPresenter(PresentUnseenMessageBox);
   {
-    StandardErrorTo errors(tree.File("errors.txt"));
+    testsupport::StandardErrorTo errors(tree.File("errors.txt"));
     EXPECT_EQ(ShowResMessageBox(2012, MB_OKCANCEL), IDOK);
   }
   unsetenv(kMessageBoxRecordVariable);
