@@ -19,6 +19,7 @@
 #include "platform/name_lookup.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"
+#include "platform/socket_wait.h"
 #include "platform/tcp_progress.h"
 #include "platform/terminal_line.h"
 #include "platform/unique_fd.h"
@@ -64,6 +65,22 @@ socklen_t AddressLength(const GatewaySockaddr& a) {
   return a.base.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
+// The connect of a gateway that does not answer at all waits out the whole stall limit:
+// the user hears of the silence after a few seconds, not only at the end.
+constexpr uint32_t kSilenceNoticeMs = 5000;
+
+int ConnectTellingSilence(int fd, const GatewaySockaddr& server, platform::Waitable* abort) {
+  const uint32_t limit = controlStallLimitMs;
+  if (limit <= kSilenceNoticeMs) return ConnectWithLimit(fd, &server.base, AddressLength(server), abort);
+  int error = platform::ConnectWithin(fd, &server.base, AddressLength(server), kSilenceNoticeMs, abort);
+  if (error != ETIMEDOUT) return error;
+  platform::TerminalLine("the gateway " + GatewayPlace(ClientSettings.host, ClientSettings.port) +
+                         " does not answer yet; waiting up to " + std::to_string(limit / 1000) + " s");
+  // The same connect goes on; one that completed meanwhile is connected already.
+  error = platform::ConnectWithin(fd, &server.base, AddressLength(server), limit - kSilenceNoticeMs, abort);
+  return error == EISCONN ? 0 : error;
+}
+
 // The connect, local-address and bookkeeping steps common to both paths.
 void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, bool logLocal,
                      platform::Waitable* abort, int segmentStep) {
@@ -84,7 +101,7 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
     LogError("ConnectServer: Failed to limit the segment size: %d", platform::SocketErrorFromErrno(errno));
     return;
   }
-  int error = ConnectWithLimit(sock.get(), &server.base, AddressLength(server), abort);
+  int error = ConnectTellingSilence(sock.get(), server, abort);
   if (error != 0) {
     ReportConnectFailure(error);
     return;

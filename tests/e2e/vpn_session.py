@@ -2832,6 +2832,47 @@ def unreachable_gateway(run, label, host, line, log_line, timing="retry_delay_di
     mistake_ended(run, client, label)
 
 
+SILENT_TABLE = "corvane_silent_port"
+
+
+def mistake_silent_gateways(run):
+    """A gateway address nobody holds (the neighbour never answers) and a port whose
+    connects the gateway drops: the terminal says so within seconds, and a close ends
+    the wait at once."""
+    # label, gateway, port, the line, how soon at most: before its first session the
+    # client reads the gateway's certificate, which waits up to 10 s for a silent one.
+    cases = [
+        ("address-nobody-holds", "198.18.0.77", CONTROL_PORT,
+         f"cannot reach the gateway 198.18.0.77:{CONTROL_PORT}: No route to host", 10),
+        ("port-dropped", GATEWAY_ADDRESS, CONTROL_PORT + 2,
+         f"the gateway {GATEWAY_ADDRESS}:{CONTROL_PORT + 2} does not answer yet", 20),
+    ]
+    run.ns.exec(run.ns.gw, ["nft", "add", "table", "inet", SILENT_TABLE])
+    run.ns.exec(run.ns.gw, ["nft", "add", "chain", "inet", SILENT_TABLE, "input",
+                            "{ type filter hook input priority 0; }"])
+    run.ns.exec(run.ns.gw, ["nft", "add", "rule", "inet", SILENT_TABLE, "input", "tcp", "dport",
+                            str(CONTROL_PORT + 2), "drop"])
+    try:
+        for label, host, port, line, within in cases:
+            run.new_gateway()
+            client = run.new_client(label, 1)
+            say(f"== {label}: corvane {host} {port} {SESSION_ID[:8]}...")
+            started = time.time()
+            client.start(host, str(port), SESSION_ID, "0")
+            seen = wait_until(lambda: line in client.terminal(), within + 10)
+            took = time.time() - started
+            say(f"  after {took:.1f} s: {client.terminal().strip()}")
+            run.check(seen and took < within, f"{label}: no \"{line}\" within seconds: {client.terminal()!r}")
+            close_started = time.time()
+            close_code, code = client.stop()
+            took = time.time() - close_started
+            say(f"  corvane close -> exit code {close_code}; the client ended with {code} after {took:.1f} s")
+            run.check(code == 0 and took < 10, f"{label}: the close took {took:.1f} s (exit code {code})")
+            mistake_ended(run, client, label)
+    finally:
+        run.ns.exec(run.ns.gw, ["nft", "delete", "table", "inet", SILENT_TABLE], check=False)
+
+
 def mistake_unknown_name(run):
     """A gateway name that does not resolve: the resolver answers at once here (the
     client namespace looks names up in its files only)."""
@@ -2928,11 +2969,14 @@ def mistake_without_display(run):
 
 def scenario_user_mistakes(run):
     """What a user sees after an ordinary mistake: a plain line on the terminal within
-    seconds, never a wait on a box no one can see, and the exit code each case has."""
+    seconds, never a wait on a box no one can see, and the exit code each case has. A
+    gateway that cannot be reached: refused, silent, not there, a name that does not
+    resolve."""
     mistake_not_root(run)
     unreachable_gateway(run, "refused-port", (GATEWAY_ADDRESS, str(CONTROL_PORT + 1)),
                         f"cannot reach the gateway {GATEWAY_ADDRESS}:{CONTROL_PORT + 1}: Connection refused",
                         "ConnectServer: Failed to connect to server: 10061")
+    mistake_silent_gateways(run)
     mistake_unknown_name(run)
     mistake_no_tun_device(run)
     mistake_second_instance(run)
