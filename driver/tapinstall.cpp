@@ -3,6 +3,7 @@
 //   tapinstall enable <hardware id>                 enables every adapter of the id
 //   tapinstall remove <hardware id>                 removes every adapter of the id
 // Exit code 0 on success, 1 on failure, 2 on a wrong command line.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -46,8 +47,8 @@ int Usage() {
 // every adapter needs, else the error of the action.
 int Failed(const char* action, int rc) {
   if (const int tun = platform::TunControlError(); tun != 0)
-    std::fprintf(stderr, "tapinstall: %s failed: cannot open %s: %s\n", action, platform::TunControlPath(),
-                 std::strerror(tun));
+    std::fprintf(stderr, "tapinstall: %s failed: cannot open %s: %s%s\n", action, platform::TunControlPath(),
+                 std::strerror(tun), tun == EACCES || tun == EPERM ? " (only root may change the adapters)" : "");
   else
     std::fprintf(stderr, "tapinstall: %s failed: %s\n", action, platform::TapErrorText(rc).c_str());
   return 1;

@@ -2796,6 +2796,14 @@ def mistake_not_root(run):
                   and "pkexec" in result.stderr and took < START_FAILURE_SECONDS,
                   f"{label}: corvane {' '.join(words)} as another user: {result.returncode}, {result.stderr!r}")
     run.check("Client exited" not in client.log(), f"{label}: a refused start reached the client's log")
+    # The adapter's tool, run by that user itself, names the cause in words.
+    tool = run.ns.exec(run.ns.client, ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                                       os.path.join(client.folder, "driver", "tapinstall"), "install",
+                                       os.path.join(client.folder, "driver", "OemWin2k.inf"), "tap0901"],
+                       check=False, env=client.env, cwd=client.folder, timeout=60)
+    say(f"  as user {OTHER_USER}: tapinstall install -> exit code {tool.returncode}: {tool.stderr.strip()}")
+    run.check(tool.returncode == 1 and "tapinstall: install failed: " in tool.stderr and "root" in tool.stderr,
+              f"{label}: the tool's failure does not name its cause: {tool.stderr!r}")
     mistake_ended(run, client, label)
 
 
