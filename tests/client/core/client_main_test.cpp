@@ -171,6 +171,22 @@ TEST_F(ClientProcess, SecondStartEndsWithMinusOneAndShowsTheBoxOnlyWithoutArgume
   EXPECT_EQ(Run({"close"}), 0u);
 }
 
+// An exit event that cannot be made is no other client: the start says why, in words.
+TEST_F(ClientProcess, AnExitEventThatCannotBeMadeIsToldAsSuchNotAsAnotherClient) {
+  // A folder every user may write is no place for the programs' names.
+  const std::string open = tree.File("open-to-all");
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  EXPECT_EQ(RunWithErrors({"gw.example", "443", std::string(32, 'c')}, {"CORVANE_EVENT_FOLDER=" + open}),
+            kExitMinusOne);
+  const std::string errors = testsupport::ReadFileBytes(Errors());
+  EXPECT_NE(errors.find("cannot make the client's exit event in " + open + ": Operation not permitted"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("another client"), std::string::npos) << errors;
+  EXPECT_NE(ClientLog().find("Client exited: -1"), std::string::npos);
+}
+
 TEST_F(ClientProcess, ASessionHandedOverInTheEnvironmentTakesItsPlaceOnTheCommandLine) {
   const std::string session(32, 'e');
   platform::StartExtras extras;
