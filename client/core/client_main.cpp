@@ -17,9 +17,9 @@
 #include "platform/event.h"
 #include "platform/named_event.h"
 #include "platform/paths.h"
+#include "platform/system_resolver.h"
 #include "platform/terminal_line.h"
 #include "platform/text.h"
-#include "platform/system_resolver.h"
 #include "platform/thread.h"
 #include "resources/strings.h"
 
