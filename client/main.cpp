@@ -1,5 +1,7 @@
 // The client program's entry point: it puts the parts of this build into the start-up
 // table and hands over to ClientMain.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "client/core/client_parts.h"
 #include "client/core/command_line.h"
 #include "client/core/gateway_certificate_pin.h"
+#include "client/core/message_box.h"
 #include "client/core/shared_status.h"
 #include "client/core/state_service.h"
 #include "client/hostcheck/device_control.h"
@@ -30,6 +33,8 @@
 #include "platform/process.h"
 #include "platform/qt_environment.h"
 #include "platform/session_handoff.h"
+#include "platform/terminal_line.h"
+#include "platform/tun_device.h"
 
 int main(int argc, char** argv) {
   // A write on a connection the gateway (or anything on the way) has reset fails
@@ -44,7 +49,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = TakeCommandLine(argc, argv);
   if (!handedOverSession.empty() && words.size() >= 4 && words[3] == platform::kSessionPlaceholder)
     words[3] = handedOverSession;
+  // A user who forgot sudo learns so here, not from some file of root's that fails later.
+  if (StartNeedsRoot(words) && ::geteuid() != 0) {
+    platform::TerminalLine(kMustRunAsRootLine);
+    EndClientProcess(-1);
+  }
   ClientParts& parts = clientParts();
+  parts.CheckAdapterDevice = platform::TunControlError;
+  parts.adapterDevicePath = platform::TunControlPath();
   parts.SetDisconnected = [] { ConnectionState.store(STATE_DISCONNECTED); };
   parts.BindRouteLibrary = BindRouteLibraryAtStartup;
   parts.UnloadRouteLibrary = UnloadRouteLibrary;
@@ -84,6 +96,8 @@ int main(int argc, char** argv) {
   EnableGatewayCertificatePinning(true);
   if (const char* timing = std::getenv(kTimingVariable)) ApplyTimingOverrides(timing);
   InstallQtClientUi(argc, argv);
+  // Nobody could click a box there: each one is told on standard error and goes on.
+  if (platform::WindowsUnseen()) SetMessageBoxPresenter(PresentUnseenMessageBox);
   InstallLoginWindows();
   int code = ClientMain(words);
   ShutdownQtApplication();

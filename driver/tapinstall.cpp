@@ -3,7 +3,9 @@
 //   tapinstall enable <hardware id>                 enables every adapter of the id
 //   tapinstall remove <hardware id>                 removes every adapter of the id
 // Exit code 0 on success, 1 on failure, 2 on a wrong command line.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,6 +43,17 @@ int Usage() {
   return 2;
 }
 
+// A failure of an action, with its cause in words: the kernel's device first, which
+// every adapter needs, else the error of the action.
+int Failed(const char* action, int rc) {
+  if (const int tun = platform::TunControlError(); tun != 0)
+    std::fprintf(stderr, "tapinstall: %s failed: cannot open %s: %s%s\n", action, platform::TunControlPath(),
+                 std::strerror(tun), tun == EACCES || tun == EPERM ? " (only root may change the adapters)" : "");
+  else
+    std::fprintf(stderr, "tapinstall: %s failed: %s\n", action, platform::TapErrorText(rc).c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,28 +67,19 @@ int main(int argc, char** argv) {
     }
     std::string guid;
     int rc = platform::TapInstallAdapter(argv[3], &guid);
-    if (rc != 0) {
-      std::fprintf(stderr, "tapinstall: install failed: %d\n", rc);
-      return 1;
-    }
+    if (rc != 0) return Failed("install", rc);
     std::printf("Device node created: %s\n", guid.c_str());
     return 0;
   }
   if (argc != 3) return Usage();
   if (platform::EqualsIgnoreCase(command, "enable")) {
     int rc = platform::TapEnableAdapters(argv[2]);
-    if (rc != 0) {
-      std::fprintf(stderr, "tapinstall: enable failed: %d\n", rc);
-      return 1;
-    }
+    if (rc != 0) return Failed("enable", rc);
     return 0;
   }
   if (platform::EqualsIgnoreCase(command, "remove")) {
     int rc = platform::TapRemoveAdapters(argv[2]);
-    if (rc != 0) {
-      std::fprintf(stderr, "tapinstall: remove failed: %d\n", rc);
-      return 1;
-    }
+    if (rc != 0) return Failed("remove", rc);
     return 0;
   }
   return Usage();

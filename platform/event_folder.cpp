@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/paths.h"
@@ -39,7 +40,11 @@ UniqueFd OpenEventFolder(bool create) {
   if (!fd.valid()) return {};
   // Past the umask, so that other users can reach the sockets.
   if (made) ::fchmod(fd.get(), kEventFolderMode);
-  if (!TrustedFolder(fd.get())) return {};
+  if (!TrustedFolder(fd.get())) {
+    // Its callers tell why they could not make a name in it.
+    errno = EPERM;
+    return {};
+  }
   return fd;
 }
 

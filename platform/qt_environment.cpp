@@ -69,6 +69,14 @@ void DefaultToOffscreen() {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+bool WindowsUnseen() {
+  const char* v = std::getenv("QT_QPA_PLATFORM");
+  if (!v) return false;
+  // The plugin's name comes before its options ("offscreen:size=...").
+  const std::string plugin = std::string(v).substr(0, std::string(v).find(':'));
+  return plugin == "offscreen" || plugin == "minimal";
+}
+
 bool UsePrivateRuntimeFolder(const std::string& folder) {
   if (const char* given = std::getenv("XDG_RUNTIME_DIR"); given && IsPrivateFolder(WithoutSlash(given))) return true;
   const std::string path = WithoutSlash(folder);

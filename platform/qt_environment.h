@@ -25,6 +25,11 @@ bool PrepareQtEnvironment();
 // WAYLAND_DISPLAY) is set, as in unattended runs.
 void DefaultToOffscreen();
 
+// Whether no one can see the windows Qt draws: its platform (QT_QPA_PLATFORM, as
+// DefaultToOffscreen left it) is one that draws into memory only ("offscreen",
+// "minimal"). A message box there would wait for a click that cannot come.
+bool WindowsUnseen();
+
 // Keeps XDG_RUNTIME_DIR when it names a folder that Qt takes (a folder, not a link, of
 // this process's user, mode 0700) in a folder where no other user may add entries or
 // change the way to it, else points it at folder, in such a place: made (0700) when

@@ -557,6 +557,27 @@ int TapRenewMasquerade(uint32_t ifIndex) {
 
 void SetTapMasqueradeAnswers(bool answers) { masqueradeAnswers = answers; }
 
+const char* TunControlPath() { return kTunControlPath; }
+
+int TunControlError() {
+  UniqueFd fd(::open(kTunControlPath, O_RDWR | O_CLOEXEC));
+  return fd.valid() ? 0 : errno;
+}
+
+std::string TapErrorText(int error) {
+  const char* text = nullptr;
+  switch (error) {
+    case kErrorFileNotFound: text = "not found"; break;
+    case kErrorAccessDenied: text = "access denied (only root may change the adapters)"; break;
+    case kErrorSharingViolation: text = "the device is busy"; break;
+    case kErrorInvalidParameter: text = "invalid parameter"; break;
+    case kErrorNotEnoughMemory: text = "not enough memory"; break;
+    case kErrorNoSuchDevice: text = "no such adapter"; break;
+    default: text = "the system refused the change"; break;
+  }
+  return std::string(text) + " (error " + std::to_string(error) + ")";
+}
+
 int TapInstallAdapter(std::string_view componentId, std::string* guid) {
   if (!EqualsIgnoreCase(componentId, kTapHardwareId)) return kErrorNoSuchDevice;
   std::string id = NewGuid();

@@ -173,6 +173,13 @@ int TapInstallAdapter(std::string_view componentId, std::string* guid);
 int TapEnableAdapters(std::string_view componentId);
 int TapRemoveAdapters(std::string_view componentId);
 
+// The kernel's device every adapter is opened through, and whether this process can
+// open it: 0, or the error number (errno) of the open.
+const char* TunControlPath();
+int TunControlError();
+// The error numbers of the calls above in words, for the person who runs the tool.
+std::string TapErrorText(int error);
+
 // Address helpers of the adapter (IPv4, network byte order): 0 or an error number.
 int TunAddIpv4Address(uint32_t ifIndex, uint32_t address, uint32_t mask);
 int TunDeleteIpv4Address(uint32_t ifIndex, uint32_t address);

@@ -78,6 +78,7 @@ constexpr StringRow kStrings[] = {
     {2052, "The login session has been canceled by administrator or the account has been logged elsewhere.",
      "此次登录会话已被管理员注销或此账号已在其它地方登录"},
     {2053, "Online time over", "在线时间超过最大在线时间"},
+    {2090, "Cannot reach the gateway %s: %s", "无法连接到网关 %s：%s"},
     {3001, "Account", "帐号"},
     {3002, "USB-KEY", "USB-KEY"},
     {3003, "Cert", "证书"},

@@ -18,6 +18,8 @@
 #include "platform/named_event.h"
 #include "platform/paths.h"
 #include "platform/system_resolver.h"
+#include "platform/terminal_line.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "resources/strings.h"
 
@@ -58,8 +60,11 @@ void ReleaseExitEvent(Running& r) {
   r.exitHurry.reset();
 }
 
-// Ends every exit from the route-library binding on.
-int FinalSteps(Running& r, int exitCode) {
+enum class Logs { kWrite, kLeaveAlone };
+
+// Ends every exit from the route-library binding on. A start that found another client
+// running leaves the logs alone: they are that client's.
+int FinalSteps(Running& r, int exitCode, Logs logs = Logs::kWrite) {
   ClientParts& parts = clientParts();
   // A supervisor that did not stop in time may still be in a session that uses the
   // certificates and the route library: they stay until the process ends.
@@ -70,13 +75,17 @@ int FinalSteps(Running& r, int exitCode) {
   if (supervisorGone && r.routeLibraryLoaded && parts.UnloadRouteLibrary) parts.UnloadRouteLibrary();
   r.routeLibraryLoaded = false;
   if (exitCode >= 0) SaveSettings();
-  LogUser("%s %d", LoadResString(kClientExitedString), exitCode);
-  LogUser("%s\n", kStars);
+  if (logs == Logs::kWrite) {
+    LogUser("%s %d", LoadResString(kClientExitedString), exitCode);
+    LogUser("%s\n", kStars);
+  }
   if (parts.SetDisconnected) parts.SetDisconnected();
   if (r.sharedStatusStarted && parts.StopSharedStatus) parts.StopSharedStatus();
   r.sharedStatusStarted = false;
-  LogInfo("Client exited: %d", exitCode);
-  LogInfo("%s\n", kStars);
+  if (logs == Logs::kWrite) {
+    LogInfo("Client exited: %d", exitCode);
+    LogInfo("%s\n", kStars);
+  }
   return exitCode;
 }
 
@@ -130,7 +139,18 @@ int Run(Running& r, const std::vector<std::string>& words) {
   bool existed = false;
   r.exitEvent = platform::NamedEvent::Create(kClientExitEventName, &existed);
   if (!r.exitEvent || existed) {
+    const int error = errno;
     ReleaseExitEvent(r);
+    if (existed) {
+      if (words.size() <= 1)
+        ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
+      else
+        platform::TerminalLine("another client is running already; \"corvane close\" ends it");
+      return FinalSteps(r, -1, Logs::kLeaveAlone);
+    }
+    // Not another client: the exit event could not be made at all.
+    platform::TerminalLine("cannot make the client's exit event in " + platform::EventFolder() + ": " +
+                           platform::ErrorText(error));
     if (words.size() <= 1) ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
     return FinalSteps(r, -1);
   }
@@ -154,6 +174,18 @@ int Run(Running& r, const std::vector<std::string>& words) {
   LogUser("%s", kStars);
   // Sockets need no start-up here.
   SetUiLanguage(ClientSettings.language);
+
+  // Without the adapter's device no session can come up: the start ends here, at once,
+  // instead of retrying sessions that cannot succeed.
+  if (parts.CheckAdapterDevice) {
+    if (const int error = parts.CheckAdapterDevice(); error != 0) {
+      const char* device = parts.adapterDevicePath ? parts.adapterDevicePath : "the adapter's device";
+      platform::TerminalLine(std::string("cannot open ") + device + ": " + platform::ErrorText(error) +
+                             "; the virtual adapter needs the kernel's TUN driver (modprobe tun)");
+      LogError("Cannot open %s: %s", device, platform::ErrorText(error).c_str());
+      return FinalSteps(r, -1);
+    }
+  }
 
   if (ClientSettings.sessionId[0] == '\0') {
     ClientSettings.clientLogin = 1;
@@ -207,6 +239,10 @@ int Run(Running& r, const std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+bool StartNeedsRoot(const std::vector<std::string>& words) {
+  return !(words.size() == 2 && platform::EqualsIgnoreCase(words[1], "close"));
+}
 
 int ClientMain(const std::vector<std::string>& words) {
   Running r;

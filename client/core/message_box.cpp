@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/core/log.h"
 #include "client/core/settings.h"
+#include "platform/terminal_line.h"
 #include "resources/strings.h"
 
 namespace {
@@ -63,6 +65,22 @@ int Show(const MessageBoxRequest& r) {
 }  // namespace
 
 void SetMessageBoxPresenter(MessageBoxPresenter p) { presenter.store(p); }
+
+int UnansweredButton(uint32_t flags) {
+  switch (flags & 0xF) {
+    case MB_OKCANCEL: return IDCANCEL;
+    case MB_YESNO: return IDNO;
+    default: return IDOK;
+  }
+}
+
+int PresentUnseenMessageBox(const MessageBoxRequest& r) {
+  // The login windows' boxes have no caption of their own.
+  const std::string caption = r.caption.empty() ? LoadResString(kCaptionString) : r.caption;
+  platform::TerminalLine(caption + ": " + r.text);
+  LogInfo("Message box (no display, closed at once): %s: %s", caption.c_str(), r.text.c_str());
+  return UnansweredButton(r.flags);
+}
 
 int ShowResMessageBox(uint32_t textId, uint32_t flags, const platform::Waitable* dismiss) {
   MessageBoxRequest r;

@@ -18,6 +18,7 @@
 #include "client/net/tap_installer.h"
 #include "platform/registry.h"
 #include "platform/registry_keys.h"
+#include "platform/terminal_line.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -111,6 +112,12 @@ uint32_t PrepareAdapter(bool ipv4, uint32_t address, uint32_t mask) {
   std::unique_ptr<platform::TunDevice> device = platform::TunDevice::Open(path, &error);
   if (!device) {
     LogError("TapdevOpen(): Cannot open device %s: %d", path.c_str(), error);
+    // The log's device path and number are the system's; the terminal gets the cause.
+    if (const int tun = platform::TunControlError(); tun != 0)
+      platform::TerminalLine(std::string("cannot open ") + platform::TunControlPath() + ": " + platform::ErrorText(tun));
+    else
+      platform::TerminalLine("cannot open the virtual adapter " + platform::TapInterfaceName(guid) + ": " +
+                             platform::TapErrorText(error));
     ReleaseRecord();
     return 0;
   }

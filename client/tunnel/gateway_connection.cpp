@@ -14,11 +14,14 @@
 #include "client/net/route_library.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
+#include "client/tunnel/gateway_unreachable.h"
 #include "client/tunnel/tcp_segment_size.h"
 #include "platform/name_lookup.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"
+#include "platform/socket_wait.h"
 #include "platform/tcp_progress.h"
+#include "platform/terminal_line.h"
 #include "platform/unique_fd.h"
 #include "resources/strings.h"
 
@@ -42,13 +45,40 @@ std::string ResolverName(const char* host) {
   return name;
 }
 
-void ReportConnectFailure(int error) {
+// The resolver's answer in the system's own words.
+std::string LookUpErrorText(int r, int systemError) {
+  return r == EAI_SYSTEM ? platform::ErrorText(systemError) : ::gai_strerror(r);
+}
+
+// systemError: the connect's errno.
+void ReportConnectFailure(int systemError) {
+  const int error = platform::SocketErrorFromErrno(systemError);
   LogError("ConnectServer: Failed to connect to server: %d", error);
   LogUser("%s %d", LoadResString(kStringConnectFailed), error);
+  // A connect the stop request cut short is no failure to tell.
+  if (systemError != ECANCELED)
+    ReportGatewayUnreachable(ReachStep::kConnect, GatewayPlace(ClientSettings.host, ClientSettings.port),
+                             platform::ErrorText(systemError));
 }
 
 socklen_t AddressLength(const GatewaySockaddr& a) {
   return a.base.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// The connect of a gateway that does not answer at all waits out the whole stall limit:
+// the user hears of the silence after a few seconds, not only at the end.
+constexpr uint32_t kSilenceNoticeMs = 5000;
+
+int ConnectTellingSilence(int fd, const GatewaySockaddr& server, platform::Waitable* abort) {
+  const uint32_t limit = controlStallLimitMs;
+  if (limit <= kSilenceNoticeMs) return ConnectWithLimit(fd, &server.base, AddressLength(server), abort);
+  int error = platform::ConnectWithin(fd, &server.base, AddressLength(server), kSilenceNoticeMs, abort);
+  if (error != ETIMEDOUT) return error;
+  platform::TerminalLine("the gateway " + GatewayPlace(ClientSettings.host, ClientSettings.port) +
+                         " does not answer yet; waiting up to " + std::to_string(limit / 1000) + " s");
+  // The same connect goes on; one that completed meanwhile is connected already.
+  error = platform::ConnectWithin(fd, &server.base, AddressLength(server), limit - kSilenceNoticeMs, abort);
+  return error == EISCONN ? 0 : error;
 }
 
 // The connect, local-address and bookkeeping steps common to both paths.
@@ -71,11 +101,12 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
     LogError("ConnectServer: Failed to limit the segment size: %d", platform::SocketErrorFromErrno(errno));
     return;
   }
-  int error = ConnectWithLimit(sock.get(), &server.base, AddressLength(server), abort);
+  int error = ConnectTellingSilence(sock.get(), server, abort);
   if (error != 0) {
-    ReportConnectFailure(platform::SocketErrorFromErrno(error));
+    ReportConnectFailure(error);
     return;
   }
+  ClearGatewayUnreachable();
   GatewaySockaddr local{};
   socklen_t length = sizeof local;
   if (::getsockname(sock.get(), &local.base, &length) != 0) {
@@ -91,7 +122,10 @@ void ConnectLegacy(int* socketOut, platform::Waitable* abort, int segmentStep) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   platform::AddrInfoList list;
-  if (platform::LookUpHost(ResolverName(ClientSettings.host), &hints, abort, &list) != 0 || !list) return;
+  const int r = platform::LookUpHost(ResolverName(ClientSettings.host), &hints, abort, &list);
+  if (r != 0 && r != EAI_CANCELED)
+    ReportGatewayUnreachable(ReachStep::kLookUp, ResolverName(ClientSettings.host), LookUpErrorText(r, errno));
+  if (r != 0 || !list) return;
   if (list->ai_family != AF_INET) return;
   GatewaySockaddr server{};
   std::memcpy(&server.ipv4, list->ai_addr, sizeof server.ipv4);
@@ -124,8 +158,10 @@ uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
   // A lookup that the stop request abandoned is no answer of the resolver.
   if (r == EAI_CANCELED) return 0;
   if (r != 0 || !list) {
-    LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", r == EAI_SYSTEM ? errno : r,
+    const int systemError = errno;
+    LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", r == EAI_SYSTEM ? systemError : r,
              host);
+    ReportGatewayUnreachable(ReachStep::kLookUp, ResolverName(host), LookUpErrorText(r, systemError));
     return 0;
   }
   const addrinfo* firstV4 = nullptr;

@@ -18,9 +18,10 @@
 #include "client/tunnel/session.h"
 #include "common/http/cookie_store.h"
 #include "common/http/internet_http_client.h"
-#include "platform/event.h"
 #include "platform/desktop.h"
+#include "platform/event.h"
 #include "platform/process.h"
+#include "platform/terminal_line.h"
 #include "platform/text.h"
 #include "resources/strings.h"
 
@@ -201,6 +202,7 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
       int r = hooks.relogin();
       if (r == -2) {
         Quit(nullptr, "SSL VPN client quit when reconnecting due to account auth failed!");
+        platform::TerminalLine("gave up reconnecting: the gateway refused the saved account and password");
         return 0;
       }
       if (r == -7) {
@@ -221,6 +223,9 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
     if (!reconnectNow) {
       if (retryCount >= kMaxRetries) {
         Quit(nullptr, "SSL VPN client quit due to retry number overflow!");
+        // The client ends as after any quit (exit code 0): the terminal says it failed.
+        platform::TerminalLine("gave up after " + std::to_string(kMaxRetries + 1) +
+                               " attempts: no session came up (client.log says why)");
         return 0;
       }
       LogError("Delay sometimes and try again(%d)!", retryCount + 1);

@@ -175,7 +175,8 @@ void MainDialog::AddTrayIcon() { tray_.Add(kIconDisconnected, LoadResString(kStr
 
 void MainDialog::OnTaskbarCreated() {
   // The icon comes back showing the state it stands for, not the connected one.
-  tray_.Add(tray_.icon() ? tray_.icon() : kIconDisconnected, LoadResString(kStringClientCaption), menu_);
+  tray_.Add(tray_.icon() ? tray_.icon() : kIconDisconnected,
+            tray_.tip().empty() ? LoadResString(kStringClientCaption) : tray_.tip(), menu_);
 }
 
 namespace {
@@ -355,11 +356,16 @@ void MainDialog::UpdateTrayIcon() {
   if (available && !trayWasAvailable_) OnTaskbarCreated();
   trayWasAvailable_ = available;
 
-  TrayTick t = NextTrayTick(shownState_, ConnectionState.load(), TunnelInfo.overlapFound, blink_);
+  const int32_t state = ConnectionState.load();
+  TrayTick t = NextTrayTick(shownState_, state, TunnelInfo.overlapFound, blink_);
   shownState_ = t.shownState;
   blink_ = t.blink;
   if (t.icon) tray_.SetIcon(t.icon);
   if (t.balloon) tray_.ShowBalloon(t.balloon, kBalloonTimeoutMs);
+  // While no session is up the tip says why the gateway could not be reached.
+  const std::string reason = UnreachableText(state, LastGatewayUnreachable());
+  const std::string tip = std::string(LoadResString(kStringClientCaption)) + (reason.empty() ? "" : "\n" + reason);
+  if (tip != tray_.tip()) tray_.SetTip(tip);
 }
 
 void MainDialog::ShowOverlapBalloon() {

@@ -37,6 +37,10 @@ StatusPage::StatusPage(QWidget* parent) : QWidget(parent) {
   connectionGrid->addWidget(state_, 0, 1);
   connectionGrid->addWidget(new QLabel(DlgText("Speed"), connection), 1, 0);
   connectionGrid->addWidget(speed_, 1, 1);
+  reason_ = Named(new QLabel(connection), kStatusReasonText);
+  reason_->setWordWrap(true);
+  reason_->hide();
+  connectionGrid->addWidget(reason_, 2, 0, 1, 2);
   connectionGrid->setColumnStretch(1, 1);
   connectionGrid->setColumnMinimumWidth(0, 90);
 
@@ -89,6 +93,12 @@ void StatusPage::Refresh() {
   if (c.icon) {
     activity_->setPixmap(IconPixmap(*c.icon, kActivityIconSize));
     activity_->setProperty("iconId", *c.icon);
+  }
+  const QString reason =
+      QString::fromStdString(UnreachableText(ConnectionState.load(), LastGatewayUnreachable()));
+  if (reason != reason_->text()) {
+    reason_->setText(reason);
+    reason_->setVisible(!reason.isEmpty());
   }
   if (afterRefresh) afterRefresh();
 }

@@ -20,6 +20,8 @@ constexpr int kStatusSpeedText = 1009;
 constexpr int kStatusStateText = 1010;
 constexpr int kStatusActivityIcon = 1011;
 constexpr int kStatusDetailsButton = 1018;
+// Why the gateway could not be reached, while no session is up; hidden when empty.
+constexpr int kStatusReasonText = 1019;
 
 class StatusPage : public QWidget {
  public:
@@ -39,5 +41,6 @@ class StatusPage : public QWidget {
   QLabel* sent_ = nullptr;
   QLabel* received_ = nullptr;
   QLabel* activity_ = nullptr;
+  QLabel* reason_ = nullptr;
   QPushButton* details_ = nullptr;
 };

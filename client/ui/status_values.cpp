@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/tunnel/connection_state.h"
+#include "resources/strings.h"
 
 namespace {
 
@@ -33,6 +34,20 @@ uint32_t StateTextId(int32_t state) {
     case STATE_CONNECTED: return kStringConnected;
     default: return kStringDisconnected;  // 0, 1, the security check (4) and beyond 8
   }
+}
+
+std::string UnreachableText(int32_t state, const std::optional<GatewayUnreachable>& failure) {
+  if (state == STATE_CONNECTED || !failure) return {};
+  // The format is the string table's own, with its two %s.
+  std::string text = LoadResString(kStringGatewayUnreachable);
+  size_t from = 0;
+  for (const std::string* part : {&failure->where, &failure->why}) {
+    const size_t at = text.find("%s", from);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, *part);
+    from = at + part->size();  // a "%s" in what was put in stays as it is
+  }
+  return text;
 }
 
 std::string SpeedText(uint64_t bytesPerSecond) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "client/tunnel/gateway_unreachable.h"
+
 constexpr uint32_t kStatusRefreshMs = 1000;
 
 // Activity icons: nothing, receiving only, sending only, both.
@@ -13,6 +15,15 @@ constexpr int kIconActivityNone = 148;
 constexpr int kIconActivityReceiving = 149;
 constexpr int kIconActivitySending = 150;
 constexpr int kIconActivityBoth = 151;
+
+// String id of the reason the gateway could not be reached ("Cannot reach the gateway
+// %s: %s").
+constexpr uint32_t kStringGatewayUnreachable = 2090;
+
+// The text the Status page and the tray tip add while no session is connected: why the
+// last attempt to reach the gateway failed, in the thread's UI language; empty when
+// connected or when no attempt failed.
+std::string UnreachableText(int32_t state, const std::optional<GatewayUnreachable>& failure);
 
 // String id of the state text (2006 "Connecting" ... 2011 "Disconnected").
 uint32_t StateTextId(int32_t state);

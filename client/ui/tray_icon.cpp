@@ -41,6 +41,11 @@ void TrayIcon::SetIcon(int icon) {
   if (native_) native_->setIcon(IconById(icon));
 }
 
+void TrayIcon::SetTip(const std::string& tip) {
+  tip_ = tip;
+  if (native_) native_->setToolTip(QString::fromStdString(tip));
+}
+
 void TrayIcon::ShowBalloon(uint32_t stringId, uint32_t timeoutMs) {
   if (!added_) return;  // as the system's, a balloon needs the icon in place
   TrayBalloon b{stringId, LoadResString(kStringClientCaption), LoadResString(stringId), timeoutMs};

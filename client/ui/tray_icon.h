@@ -35,6 +35,7 @@ class TrayIcon {
   // Adds the icon (again, after the notification area came back).
   void Add(int icon, const std::string& tip, QMenu* menu);
   void SetIcon(int icon);
+  void SetTip(const std::string& tip);
   // A balloon with the information icon and the client's caption as title.
   void ShowBalloon(uint32_t stringId, uint32_t timeoutMs);
   void Remove();

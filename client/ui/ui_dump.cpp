@@ -27,6 +27,13 @@ std::string OverlapText() {
   return text;
 }
 
+// One value per line: a line break of a text is written as \n.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
 }  // namespace
 
 std::string UiDumpFolder() {
@@ -41,11 +48,13 @@ void DumpMainDialog(MainDialog& dialog, const std::string& folder) {
   std::string balloons;
   for (const TrayBalloon& b : dialog.tray().balloons())
     balloons += (balloons.empty() ? "" : ",") + std::to_string(b.stringId);
-  std::string text = "state=" + LabelText(page, kStatusStateText) + "\nspeed=" + LabelText(page, kStatusSpeedText) +
+  std::string text = "state=" + LabelText(page, kStatusStateText) + "\nreason=" + LabelText(page, kStatusReasonText) +
+                     "\nspeed=" + LabelText(page, kStatusSpeedText) +
                      "\nsent=" + LabelText(page, kStatusSentBytes) + "\nreceived=" + LabelText(page, kStatusReceivedBytes) +
                      "\nactivity=" + (activity ? activity->property("iconId").toString().toStdString() : "") +
                      "\ndetails=" + (details && details->isEnabled() ? "1" : "0") +
                      "\ntray_icon=" + std::to_string(dialog.tray().icon()) +
+                     "\ntray_tip=" + Escaped(dialog.tray().tip()) +
                      "\ntray_added=" + (dialog.tray().added() ? "1" : "0") + "\nballoons=" + balloons +
                      "\noverlap=" + OverlapText() + "\n";
   platform::WriteFileAtomically(folder + "/status.txt", text);

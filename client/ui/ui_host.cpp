@@ -97,11 +97,6 @@ QString ButtonText(uint16_t language, int button) {
   }
 }
 
-// The result of a box closed without a button.
-int NoAnswer(uint32_t flags) {
-  return (flags & 0xF) == MB_OKCANCEL ? IDCANCEL : (flags & 0xF) == MB_YESNO ? IDNO : IDOK;
-}
-
 int ShowOnUiThread(const MessageBoxRequest& r) {
   QMessageBox box;
   box.setWindowTitle(QString::fromStdString(r.caption));
@@ -135,10 +130,10 @@ int ShowOnUiThread(const MessageBoxRequest& r) {
     });
   }
   box.exec();
-  if (dismiss && !dismiss->isEnabled()) return NoAnswer(r.flags);
+  if (dismiss && !dismiss->isEnabled()) return UnansweredButton(r.flags);
   for (const auto& [button, id] : buttons)
     if (box.clickedButton() == button) return id;
-  return NoAnswer(r.flags);
+  return UnansweredButton(r.flags);
 }
 
 }  // namespace

@@ -8,12 +8,13 @@ TUN device of its namespace, whose kernel answers pings to 198.19.100.1 (a host
 must reach "Connection established", carry a ping through the tunnel (UDP mode, then
 TCP mode), and end cleanly on `corvane close` with its routes and adapter address gone.
 
-Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose]; the scenarios are
+Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose | --logs-once] (the client's logs
+after each session, or after the first only); the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
 desktop-user, desktop-user-exit, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
-stalled-control, locks-held, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
+stalled-control, locks-held, user-mistakes, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
 narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
 black-hole-middle-setup, forged-icmp, icmp-after-reconnect, silent-target, random-loss, narrow-path-below-1280 and
 narrow-middle-below-1280, each in namespaces of its own with routers between the client and
@@ -63,6 +64,8 @@ SYS_TGKILL = 234  # x86-64
 SANITIZER_REPORT = "Sanitizer"
 
 verbose = False
+# The logs of the first session only (the demo's).
+logs_once = False
 
 
 def say(text=""):
@@ -314,16 +317,29 @@ class Client:
     def command_as(self, user, *words):
         """A command run by a local user without any rights (its user and group id): the
         folders above the program become passable for it."""
+        return self.run_as(user, *words).returncode
+
+    def run_as(self, user, *words):
+        """As command_as; the whole result, with what the program wrote."""
         for folder in (os.path.dirname(self.folder), self.folder):
             os.chmod(folder, 0o711)
         return self.ns.exec(self.ns.client, ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
                                              self.program, *words],
-                            check=False, env=self.env, cwd=self.folder, timeout=120).returncode
+                            check=False, env=self.env, cwd=self.folder, timeout=120)
 
-    def start(self, *words):
+    def start(self, *words, wrapper=()):
+        """Starts the client; wrapper: a command line that ends by running the one after it."""
         self.stderr = open(os.path.join(self.folder, "stderr.txt"), "a")
-        self.process = self.ns.popen(self.ns.client, [self.program, *words], env=self.env,
+        self.process = self.ns.popen(self.ns.client, [*wrapper, self.program, *words], env=self.env,
                                      cwd=self.folder, stdout=self.stderr, stderr=self.stderr)
+
+    def terminal(self):
+        """What the client wrote to its standard error so far."""
+        try:
+            with open(os.path.join(self.folder, "stderr.txt"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def log(self):
         return read_log(os.path.join(self.folder, "client.log"))
@@ -679,6 +695,7 @@ class Run:
         self.check(answer == DNS_ANSWER, f"{label}: the system resolver did not resolve through the VPN")
 
     def finish(self, client, label, expect_exit=0, close_as=None):
+        global verbose
         close_code, exit_code = client.stop(close_as)
         if close_code is not None:
             by = f" (run by user {close_as})" if close_as else ""
@@ -698,6 +715,7 @@ class Run:
             say("  ---- userlog.log")
             for line in read_log(os.path.join(client.folder, "userlog.log")).splitlines():
                 say(f"    {line}")
+            verbose = not logs_once
         say(f"  corvane uninstall -> exit code {client.command('uninstall')}")
 
     def destroy(self):
@@ -2920,6 +2938,230 @@ def stop_in_name_lookup(run):
     run.finish(client, label)
 
 
+# What the user learns of a start that cannot go on, and how soon.
+START_FAILURE_SECONDS = 5
+
+
+def mistake_ended(run, client, label):
+    """The end of a case whose client never held a session: nothing of the host changed,
+    no sanitizer report, the adapter removed again."""
+    for report in client.sanitizer_reports():
+        run.check(False, f"{label}: {report}")
+    for problem in compare_state(client.before, host_state(run.ns, client)):
+        run.check(False, f"{label}: {problem}")
+    say(f"  corvane uninstall -> exit code {client.command('uninstall')}")
+
+
+def mistake_not_root(run):
+    """A user who forgot sudo is told to use it, at once, and the start fails."""
+    label = "not-root"
+    client = run.new_client(label, 1)
+    say(f"== {label}: corvane started by user {OTHER_USER}")
+    for words in ([GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0"], [], ["install"]):
+        started = time.time()
+        result = client.run_as(OTHER_USER, *words)
+        took = time.time() - started
+        say(f"  as user {OTHER_USER}: corvane {' '.join(words)} -> exit code {result.returncode} after "
+            f"{took:.1f} s: {result.stderr.strip()}")
+        run.check(result.returncode == 255 and "must run as root" in result.stderr and "sudo" in result.stderr
+                  and "pkexec" in result.stderr and took < START_FAILURE_SECONDS,
+                  f"{label}: corvane {' '.join(words)} as another user: {result.returncode}, {result.stderr!r}")
+    run.check("Client exited" not in client.log(), f"{label}: a refused start reached the client's log")
+    # The adapter's tool, run by that user itself, names the cause in words.
+    tool = run.ns.exec(run.ns.client, ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                                       os.path.join(client.folder, "driver", "tapinstall"), "install",
+                                       os.path.join(client.folder, "driver", "OemWin2k.inf"), "tap0901"],
+                       check=False, env=client.env, cwd=client.folder, timeout=60)
+    say(f"  as user {OTHER_USER}: tapinstall install -> exit code {tool.returncode}: {tool.stderr.strip()}")
+    run.check(tool.returncode == 1 and "tapinstall: install failed: " in tool.stderr and "root" in tool.stderr,
+              f"{label}: the tool's failure does not name its cause: {tool.stderr!r}")
+    mistake_ended(run, client, label)
+
+
+def unreachable_gateway(run, label, host, line, log_line, timing="retry_delay_divisor=10"):
+    """A gateway the client cannot reach: one plain line per attempt on the terminal,
+    the first within seconds, the reason on the Status page and in the tray tip, the
+    designed retries with their log lines, then the end of the retries (exit code 0, as
+    every end through the exit event)."""
+    run.new_gateway()
+    client = run.new_client(label, 1, timing=timing)
+    say(f"== {label}: corvane {' '.join(host)} {SESSION_ID[:8]}...")
+    started = time.time()
+    client.start(*host, SESSION_ID, "0")
+    first = wait_until(lambda: line in client.terminal(), 30)
+    took = time.time() - started
+    say(f"  first line on the terminal after {took:.1f} s: {line}")
+    run.check(first and took < START_FAILURE_SECONDS, f"{label}: no \"{line}\" within seconds: {client.terminal()!r}")
+    page = client.wait_status_page(lambda v: line.split(": ", 1)[1] in v.get("reason", ""), 30)
+    say(f"  Status page: {page and page.get('state')}, {page and page.get('reason')}; "
+        f"tray tip: {page and page.get('tray_tip')}")
+    run.check(page is not None and page.get("reason", "") in page.get("tray_tip", ""),
+              f"{label}: the Status page and the tray tip do not show the reason: {page}")
+    code = client.wait_exit(120)
+    lines = client.terminal().count(line)
+    attempts = client.log().count(log_line)
+    say(f"  the client ended with {code} after {lines} line(s) on the terminal, {attempts} \"{log_line}\" in the log")
+    run.check(lines == attempts == 8, f"{label}: {lines} lines for {attempts} failed attempts, expected 8 each")
+    run.check("SSL VPN client quit due to retry number overflow!" in client.log(),
+              f"{label}: the retries did not run out as designed")
+    run.check("gave up after 8 attempts" in client.terminal(), f"{label}: the terminal does not say the client gave up")
+    run.check(code == 0, f"{label}: exit code {code}, expected 0 (the retries' end is the exit event's)")
+    if code is None:
+        client.process.kill()
+    mistake_ended(run, client, label)
+
+
+SILENT_TABLE = "corvane_silent_port"
+
+
+def mistake_silent_gateways(run):
+    """A gateway address nobody holds (the neighbour never answers) and a port whose
+    connects the gateway drops: the terminal says so within seconds, and a close ends
+    the wait at once."""
+    # label, gateway, port, the line, how soon at most: before its first session the
+    # client reads the gateway's certificate, which waits up to 10 s for a silent one.
+    cases = [
+        ("address-nobody-holds", "198.18.0.77", CONTROL_PORT,
+         f"cannot reach the gateway 198.18.0.77:{CONTROL_PORT}: No route to host", 10),
+        ("port-dropped", GATEWAY_ADDRESS, CONTROL_PORT + 2,
+         f"the gateway {GATEWAY_ADDRESS}:{CONTROL_PORT + 2} does not answer yet", 20),
+    ]
+    run.ns.exec(run.ns.gw, ["nft", "add", "table", "inet", SILENT_TABLE])
+    run.ns.exec(run.ns.gw, ["nft", "add", "chain", "inet", SILENT_TABLE, "input",
+                            "{ type filter hook input priority 0; }"])
+    run.ns.exec(run.ns.gw, ["nft", "add", "rule", "inet", SILENT_TABLE, "input", "tcp", "dport",
+                            str(CONTROL_PORT + 2), "drop"])
+    try:
+        for label, host, port, line, within in cases:
+            run.new_gateway()
+            client = run.new_client(label, 1)
+            say(f"== {label}: corvane {host} {port} {SESSION_ID[:8]}...")
+            started = time.time()
+            client.start(host, str(port), SESSION_ID, "0")
+            seen = wait_until(lambda: line in client.terminal(), within + 10)
+            took = time.time() - started
+            say(f"  after {took:.1f} s: {client.terminal().strip()}")
+            run.check(seen and took < within, f"{label}: no \"{line}\" within seconds: {client.terminal()!r}")
+            close_started = time.time()
+            close_code, code = client.stop()
+            took = time.time() - close_started
+            say(f"  corvane close -> exit code {close_code}; the client ended with {code} after {took:.1f} s")
+            run.check(code == 0 and took < 10, f"{label}: the close took {took:.1f} s (exit code {code})")
+            mistake_ended(run, client, label)
+    finally:
+        run.ns.exec(run.ns.gw, ["nft", "delete", "table", "inet", SILENT_TABLE], check=False)
+
+
+def mistake_unknown_name(run):
+    """A gateway name that does not resolve: the resolver answers at once here (the
+    client namespace looks names up in its files only)."""
+    nsswitch = os.path.join(os.path.dirname(run.ns.resolv_conf()), "nsswitch.conf")
+    with open(nsswitch, "w") as f:
+        f.write("hosts: files\n")
+    try:
+        unreachable_gateway(run, "unknown-name", ("nosuch.corvane.test", str(CONTROL_PORT)),
+                            "cannot look up the gateway nosuch.corvane.test: Name or service not known",
+                            "Getaddrinfo error", timing="retry_delay_divisor=100")
+    finally:
+        os.unlink(nsswitch)
+
+
+def mistake_no_tun_device(run):
+    """A host without the kernel's TUN device (/dev/net/tun hidden in the client's own
+    mount namespace): the start names it and ends at once, with no session tried."""
+    label = "no-tun-device"
+    gateway = run.new_gateway()
+    client = run.new_client(label, 1)
+    say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... without /dev/net/tun")
+    started = time.time()
+    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0",
+                 wrapper=["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /dev/net && exec "$0" "$@"'])
+    code = client.wait_exit(60)
+    took = time.time() - started
+    say(f"  the client ended with {code} after {took:.1f} s: {client.terminal().strip()}")
+    run.check(code == 255 and took < START_FAILURE_SECONDS, f"{label}: exit code {code} after {took:.1f} s")
+    run.check("cannot open /dev/net/tun: No such file or directory" in client.terminal(),
+              f"{label}: the terminal does not name the device: {client.terminal()!r}")
+    run.check("Connecting to server..." not in client.log() and not gateway.requests(),
+              f"{label}: a session was tried without the device")
+    run.check("Client exited: -1" in client.log(), f"{label}: the log does not hold the failed start")
+    if code is None:
+        client.process.kill()
+    mistake_ended(run, client, label)
+
+
+def mistake_second_instance(run):
+    """A second start while a client is connected: refused at once with its reason, and
+    the running client's logs stay as they were."""
+    label = "second-instance"
+    run.new_gateway()
+    client = run.new_client(label, 1)
+    run.connect(client, label, 1)
+    log, user_log = client.log(), client.user_log()
+    started = time.time()
+    second = run.ns.exec(run.ns.client, [client.program, GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0"],
+                         check=False, env=client.env, cwd=client.folder, timeout=60)
+    took = time.time() - started
+    say(f"  a second start -> exit code {second.returncode} after {took:.1f} s: {second.stderr.strip()}")
+    run.check(second.returncode == 255 and "another client is running already" in second.stderr
+              and took < START_FAILURE_SECONDS, f"{label}: the second start: {second.returncode}, {second.stderr!r}")
+    run.check(client.log().count("Client exited") == log.count("Client exited") and
+              client.user_log().count("client existed with") == user_log.count("client existed with"),
+              f"{label}: the second start wrote into the running client's logs")
+    run.check(client.process.poll() is None, f"{label}: the running client ended")
+    run.finish(client, label)
+
+
+def mistake_without_display(run):
+    """A session the gateway refuses (a wrong session id) and one it ends (idle logout),
+    with no display and no box file: the box goes to the terminal and the client ends
+    within seconds instead of waiting for a click that cannot come."""
+    cases = [
+        ("refused-session", {"replies": {"action/TunnelInfo": {"json": {"Result": -1}}}}, None,
+         "The login session has been canceled by administrator or the account has been logged elsewhere."),
+        ("ended-session", {}, "18", "Due to the long time no operation, the login session has been canceled"),
+    ]
+    for label, overrides, ending, text in cases:
+        gateway = run.new_gateway(overrides)
+        client = run.new_client(label, 1)
+        for name in ("CORVANE_MESSAGE_BOXES", "DISPLAY", "WAYLAND_DISPLAY"):
+            client.env.pop(name, None)
+        if ending:
+            run.connect(client, label, 1)
+            gateway.command(cmd="send", name=ending)
+        else:
+            say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (refused)")
+            client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+        started = time.time()
+        code = client.wait_exit(60)
+        took = time.time() - started
+        say(f"  the client ended with {code} after {took:.1f} s: {client.terminal().strip()}")
+        run.check(code is not None and took < 10, f"{label}: the client waited {took:.1f} s on a box no one sees")
+        run.check(f"SSL VPN Client: {text}" in client.terminal(),
+                  f"{label}: the box is not on the terminal: {client.terminal()!r}")
+        run.check(logged(client.log(), f"Message box (no display, closed at once): SSL VPN Client: {text}"),
+                  f"{label}: the box is not in the log")
+        if code is None:
+            client.process.kill()
+        run.finish(client, label)
+
+
+def scenario_user_mistakes(run):
+    """What a user sees after an ordinary mistake: a plain line on the terminal within
+    seconds, never a wait on a box no one can see, and the exit code each case has. A
+    gateway that cannot be reached: refused, silent, not there, a name that does not
+    resolve."""
+    mistake_not_root(run)
+    unreachable_gateway(run, "refused-port", (GATEWAY_ADDRESS, str(CONTROL_PORT + 1)),
+                        f"cannot reach the gateway {GATEWAY_ADDRESS}:{CONTROL_PORT + 1}: Connection refused",
+                        "ConnectServer: Failed to connect to server: 10061")
+    mistake_silent_gateways(run)
+    mistake_unknown_name(run)
+    mistake_no_tun_device(run)
+    mistake_second_instance(run)
+    mistake_without_display(run)
+
+
 def scenario_tcp_reconnect_stuck(run):
     """The data connection drops while new connections to the gateway go unanswered,
     and the adapter's address vanishes: the session ends with the send thread held in
@@ -3303,6 +3545,7 @@ SCENARIOS = {
     "login-dialogs": scenario_login_dialogs,
     "stalled-control": scenario_stalled_control,
     "locks-held": scenario_locks_held,
+    "user-mistakes": scenario_user_mistakes,
     # A narrow link beyond the client's first hop (table of cases: ICMP or black hole,
     # narrow from the start or narrowing in the session, 1400 and 1280).
     "narrow-path-1400": narrow_scenario("path", 1, [c for c in NARROW_CASES if c[2] == 1400]),
@@ -3330,14 +3573,15 @@ SCENARIOS = {
 
 
 def main():
-    global verbose
+    global verbose, logs_once
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if not args:
         print(__doc__)
         return 2
     build = os.path.abspath(args[0])
     names = args[1:] or ["tunnel-modes"]
-    verbose = "--verbose" in sys.argv
+    logs_once = "--logs-once" in sys.argv
+    verbose = "--verbose" in sys.argv or logs_once
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or shutil.which("ip") is None:
         say("skipped: needs root, /dev/net/tun and iproute2 to make network namespaces")
         return SKIP

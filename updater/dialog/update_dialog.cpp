@@ -15,6 +15,9 @@
 #include <cstdlib>
 
 #include "platform/paths.h"
+#include "platform/qt_environment.h"
+#include "platform/terminal_line.h"
+#include "updater/update_log.h"
 #include "updater/update_app.h"
 #include "updater/update_strings.h"
 
@@ -43,6 +46,13 @@ void ShowUpdateMessageBox(const std::string& text) {
       (void)!::write(fd, line.data(), line.size());
       ::close(fd);
     }
+    return;
+  }
+  // No one could press its OK: the box is told on standard error and in the log, and
+  // the updater goes on as after the click.
+  if (platform::WindowsUnseen()) {
+    platform::TerminalLine(caption + ": " + text);
+    UpdateLogInfo("Message box (no display, closed at once): %s: %s", caption.c_str(), text.c_str());
     return;
   }
   QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption), QString::fromStdString(text),

@@ -149,17 +149,42 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST_F(ClientProcess, SecondStartEndsWithMinusOneAndShowsTheBoxOnlyWithoutArguments) {
   int first = StartRunning();
   ASSERT_GT(first, 0);
-  EXPECT_EQ(Run({"other.example", "443", std::string(32, 'b')}), kExitMinusOne);
-  EXPECT_EQ(Run({"other.example", "443"}), kExitMinusOne);
+  const std::string clientLog = ClientLog();
+  const std::string userLog = UserLog();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"other.example", "443", std::string(32, 'b')}, {"other.example", "443"}}) {
+    EXPECT_EQ(RunWithErrors(args, {}), kExitMinusOne);
+    // Said on the terminal, since no box says it.
+    EXPECT_NE(testsupport::ReadFileBytes(Errors()).find("another client is running already"), std::string::npos)
+        << testsupport::ReadFileBytes(Errors());
+  }
   EXPECT_EQ(Boxes(), "");
   EXPECT_EQ(Run({}), kExitMinusOne);
   EXPECT_EQ(Count(Boxes(), "Already have a client program is running, can no longer run the program!"), 1u);
-  // The refused starts saved nothing and did not disturb the first one.
+  // The refused starts saved nothing and did not disturb the first one, nor wrote into
+  // its logs (which would read as if its session had ended).
   EXPECT_EQ(Ini("VpnUser0", "Hostname"), "<missing>");
   uint32_t code = 0;
   EXPECT_FALSE(platform::WaitProcess(first, 0, &code));
-  EXPECT_EQ(Count(UserLog(), "client existed with -1"), 3u);
+  EXPECT_EQ(Count(UserLog(), "client existed with"), Count(userLog, "client existed with"));
+  EXPECT_EQ(Count(ClientLog(), "Client exited"), Count(clientLog, "Client exited"));
   EXPECT_EQ(Run({"close"}), 0u);
+}
+
+// An exit event that cannot be made is no other client: the start says why, in words.
+TEST_F(ClientProcess, AnExitEventThatCannotBeMadeIsToldAsSuchNotAsAnotherClient) {
+  // A folder every user may write is no place for the programs' names.
+  const std::string open = tree.File("open-to-all");
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  EXPECT_EQ(RunWithErrors({"gw.example", "443", std::string(32, 'c')}, {"CORVANE_EVENT_FOLDER=" + open}),
+            kExitMinusOne);
+  const std::string errors = testsupport::ReadFileBytes(Errors());
+  EXPECT_NE(errors.find("cannot make the client's exit event in " + open + ": Operation not permitted"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("another client"), std::string::npos) << errors;
+  EXPECT_NE(ClientLog().find("Client exited: -1"), std::string::npos);
 }
 
 TEST_F(ClientProcess, ASessionHandedOverInTheEnvironmentTakesItsPlaceOnTheCommandLine) {

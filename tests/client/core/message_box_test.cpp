@@ -4,8 +4,10 @@
 
 #include <vector>
 
+#include "client/core/log.h"
 #include "client/core/settings.h"
 #include "resources/strings.h"
+#include "support/standard_error.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -77,4 +79,52 @@ TEST_F(MessageBoxes, RecordFileTakesEveryBoxAndAnswersTheFirstButton) {
             "SSL VPN Client\t40\tAlready have a client program is running, can no longer run the program!\n"
             "SSL VPN Client\t24\tclient existed with\n"
             "Security check failed\t1000\t1. Registry keys:HKEY_USERS\\\\Z\\n\\tend\n");
+}
+
+// Where no one sees the windows a box must not wait for a click: it is told on standard
+// error and in the log, and closes at once as a box closed without a button would.
+TEST_F(MessageBoxes, ABoxNoOneSeesIsToldOnTheTerminalAndInTheLogAndClosesUnanswered) {
+  testsupport::TempTree tree;
+  OpenLogFiles(tree.path() + "/");
+  SetUiLanguage(1033);
+  SetMessageBoxPresenter(PresentUnseenMessageBox);
+  const struct {
+    uint32_t flags;
+    int answer;
+  } cases[] = {
+      {MB_OK | MB_ICONERROR | MB_SYSTEMMODAL, IDOK},
+      {MB_OKCANCEL | MB_ICONWARNING, IDCANCEL},
+      {MB_YESNO | MB_ICONQUESTION, IDNO},
+  };
+  {
+    testsupport::StandardErrorTo errors(tree.File("errors.txt"));
+    for (const auto& c : cases) EXPECT_EQ(ShowResMessageBox(2012, c.flags), c.answer) << c.flags;
+    // The login windows' boxes have no caption: the client's name stands in.
+    EXPECT_EQ(ShowLoginMessageBox("Login failed!", MB_OK), IDOK);
+  }
+  CloseLogFiles();
+  const std::string terminal = testsupport::ReadFileBytes(tree.File("errors.txt"));
+  const std::string line = ": SSL VPN Client: Connect to the server failed, please login again!\n";
+  size_t lines = 0;
+  for (size_t at = terminal.find(line); at != std::string::npos; at = terminal.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, std::size(cases)) << terminal;
+  EXPECT_NE(terminal.find(": SSL VPN Client: Login failed!\n"), std::string::npos) << terminal;
+  const std::string log = testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree.File("client.log")));
+  EXPECT_NE(log.find("SSL VPN Client: Connect to the server failed, please login again!"), std::string::npos) << log;
+}
+
+// The box file goes before the terminal: unattended runs keep their record.
+TEST_F(MessageBoxes, TheRecordFileStillTakesTheBoxesWhereNoOneSeesThem) {
+  testsupport::TempTree tree;
+  const std::string file = tree.File("boxes.txt");
+  setenv(kMessageBoxRecordVariable, file.c_str(), 1);
+  SetUiLanguage(1033);
+  SetMessageBoxPresenter(PresentUnseenMessageBox);
+  {
+    testsupport::StandardErrorTo errors(tree.File("errors.txt"));
+    EXPECT_EQ(ShowResMessageBox(2012, MB_OKCANCEL), IDOK);
+  }
+  unsetenv(kMessageBoxRecordVariable);
+  EXPECT_EQ(testsupport::ReadFileBytes(file), "SSL VPN Client\t1\tConnect to the server failed, please login again!\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(tree.File("errors.txt")), "");
 }

@@ -49,6 +49,7 @@ class MainDialogTest : public uitest::UiTest {
   }
   void TearDown() override {
     dialog.reset();
+    ClearGatewayUnreachable();
     UiTest::TearDown();
   }
   std::vector<uint32_t> Balloons() const {
@@ -465,4 +466,27 @@ TEST_F(MainDialogTest, StatusPageShowsTheSessionsStateAndCounters) {
   EXPECT_EQ(text(1009), "6.1 KB/s");
   EXPECT_EQ(page->findChild<QLabel*>("1011")->property("iconId").toInt(), 151);
   EXPECT_TRUE(details->isEnabled());
+}
+
+// Why the last attempt to reach the gateway failed stands on the Status page and in the
+// tray tip while no session is up, and goes once one connects.
+TEST_F(MainDialogTest, StatusPageAndTrayTipTellWhyTheGatewayCannotBeReached) {
+  StatusPage* page = dialog->statusPage();
+  auto* reason = page->findChild<QLabel*>(QString::number(kStatusReasonText));
+  ASSERT_NE(reason, nullptr);
+  ConnectionState = STATE_CONNECT;
+  page->Refresh();
+  EXPECT_TRUE(reason->isHidden());
+  ReportGatewayUnreachable(ReachStep::kConnect, "198.18.0.1:4433", "Connection refused");
+  page->Refresh();
+  Ticks(STATE_CONNECT, 1);
+  const std::string text = "Cannot reach the gateway 198.18.0.1:4433: Connection refused";
+  EXPECT_EQ(reason->text().toStdString(), text);
+  EXPECT_FALSE(reason->isHidden());
+  EXPECT_EQ(dialog->tray().tip(), "SSL VPN Client\n" + text);
+  ConnectionState = STATE_CONNECTED;
+  page->Refresh();
+  Ticks(STATE_CONNECTED, 1);
+  EXPECT_TRUE(reason->isHidden());
+  EXPECT_EQ(dialog->tray().tip(), "SSL VPN Client");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/tunnel/connection_state.h"
+#include "resources/strings.h"
 
 TEST(StatusValues, SpeedTextChangesUnitAtKilobyteAndMegabyte) {
   struct Case {
@@ -84,4 +85,31 @@ TEST(StatusValues, EachRefreshChangesOnlyWhatMovedSinceTheLastOne) {
   EXPECT_FALSE(c.stateText);
   EXPECT_FALSE(c.speed);
   EXPECT_FALSE(c.icon);
+}
+
+// The reason the gateway could not be reached, in the thread's language, while no
+// session is up; nothing once connected or when no attempt failed.
+TEST(StatusValues, UnreachableTextWhileNotConnected) {
+  const GatewayUnreachable refused{"198.18.0.1:4433", "Connection refused"};
+  const struct {
+    const char* name;
+    uint16_t language;
+    int32_t state;
+    std::optional<GatewayUnreachable> failure;
+    const char* text;
+  } cases[] = {
+      {"connecting, English", 1033, STATE_CONNECT, refused, "Cannot reach the gateway 198.18.0.1:4433: Connection refused"},
+      {"disconnected, Chinese", 2052, STATE_DISCONNECTED, refused, "无法连接到网关 198.18.0.1:4433：Connection refused"},
+      {"connected", 1033, STATE_CONNECTED, refused, ""},
+      {"no failure", 1033, STATE_CONNECT, std::nullopt, ""},
+      // A text that holds the format's own mark is put in as it is.
+      {"a %s in the reason", 1033, STATE_CONNECT, GatewayUnreachable{"a%s:1", "b%s"},
+       "Cannot reach the gateway a%s:1: b%s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUiLanguage(c.language);
+    EXPECT_EQ(UnreachableText(c.state, c.failure), c.text);
+  }
+  SetUiLanguage(1033);
 }

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/standard_error.h"
 #include "support/temp_tree.h"
 #include "updater/update_app.h"
+#include "updater/update_log.h"
 #include "updater/update_strings.h"
 
 namespace {
@@ -119,3 +121,20 @@ TEST_F(UpdateDialog, EndingTheProcessFromTheWorkerClosesTheWindowWithZero) {
 }
 
 }  // namespace
+
+// On a platform no one sees (the offscreen one here) and without a box file, the
+// updater's box is told on standard error and in its log and does not wait for a click.
+TEST_F(UpdateDialog, ABoxNoOneSeesIsToldOnTheTerminalAndInTheLog) {
+  unsetenv("CORVANE_MESSAGE_BOXES");
+  UpdateLogOpen(tree_.File("update.log"));
+  {
+    testsupport::StandardErrorTo errors(tree_.File("errors.txt"));
+    ShowUpdateMessageBox("Check update failed!");
+  }
+  UpdateLogClose();
+  const std::string terminal = testsupport::ReadFileBytes(tree_.File("errors.txt"));
+  EXPECT_NE(terminal.find(": Check update failed!\n"), std::string::npos) << terminal;
+  const std::string log = testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree_.File("update.log")));
+  EXPECT_NE(log.find("Message box (no display, closed at once):"), std::string::npos) << log;
+  EXPECT_NE(log.find("Check update failed!"), std::string::npos) << log;
+}

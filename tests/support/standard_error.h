@@ -1,0 +1,19 @@
+#pragma once
+// Standard error of the test process into a file while an object lives: what the code
+// under test tells the person at the terminal.
+#include <string>
+
+namespace testsupport {
+
+class StandardErrorTo {
+ public:
+  explicit StandardErrorTo(const std::string& file);
+  ~StandardErrorTo();
+  StandardErrorTo(const StandardErrorTo&) = delete;
+  StandardErrorTo& operator=(const StandardErrorTo&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace testsupport
