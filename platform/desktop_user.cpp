@@ -29,8 +29,6 @@ namespace {
 // The child's exit code when it could not take the user's ids.
 constexpr int kNoIdentity = 255;
 constexpr int kExecFailed = 127;
-// How long a killed child may take to go.
-constexpr uint32_t kKilledChildEndMs = 2000;
 constexpr char kReplyMark = 'R';
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 // Tests only: "1" makes each child stop itself (SIGSTOP) the moment its ids have changed,

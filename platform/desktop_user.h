@@ -26,6 +26,10 @@ namespace platform {
 // How long a piece of work may take before its child is ended.
 constexpr uint32_t kDesktopUserWorkMs = 30000;
 
+// How long a killed child is waited for at most: one the kill does not end at once
+// waits uninterruptibly (see DoAsDesktopUser) and is left to go.
+constexpr uint32_t kKilledChildEndMs = 2000;
+
 // What a piece of work hands back. Its room is set aside before the child starts, so
 // filling it allocates nothing there.
 class UserReply {
