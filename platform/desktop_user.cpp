@@ -29,12 +29,10 @@ namespace {
 // The child's exit code when it could not take the user's ids.
 constexpr int kNoIdentity = 255;
 constexpr int kExecFailed = 127;
-// How long a killed child may take to go.
-constexpr uint32_t kKilledChildEndMs = 2000;
 constexpr char kReplyMark = 'R';
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
-// Tests only: "1" makes each child stop itself (SIGSTOP) right after its ids changed, as
-// the user may stop it then, so that a test sees what it holds at that moment.
+// Tests only: "1" makes each child stop itself (SIGSTOP) the moment its ids have changed,
+// as the user may stop it then, so that a test sees what it holds at that moment.
 constexpr const char* kStopAfterIdsVariable = "CORVANE_DESKTOP_USER_STOP";
 
 struct Identity {
@@ -130,6 +128,16 @@ bool KeepOnlyReport(const Identity& id, int* report) {
          CloseRange(static_cast<unsigned>(*report) + 1, ~0u);
 }
 
+// In the child: takes the user's groups and ids. From the moment they have changed the
+// process is the user's, who may stop it there (and the test stop does).
+bool BecomeUser(const Identity& id) {
+  if (id.change && (::setgroups(id.groups.size(), id.groups.data()) != 0 ||
+                    ::setresgid(id.gid, id.gid, id.gid) != 0 || ::setresuid(id.uid, id.uid, id.uid) != 0))
+    return false;
+  if (id.stopAfterIds) ::raise(SIGSTOP);
+  return true;
+}
+
 // In the child: the user's ids for good, holding nothing of the client's but *report
 // (see KeepOnlyReport; it may get another number), or false. Runs after fork, so it
 // makes async-signal-safe calls only. From the moment the ids change the user may stop
@@ -139,11 +147,8 @@ bool KeepOnlyReport(const Identity& id, int* report) {
 enum class Lifetime { kWithParent, kOwn };
 bool TakeIdentity(const Identity& id, Lifetime lifetime, pid_t parent, int* report) {
   DefaultSignals();
-  if (!KeepOnlyReport(id, report)) return false;
+  if (!KeepOnlyReport(id, report) || !BecomeUser(id)) return false;
   if (id.change) {
-    if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
-        ::setresuid(id.uid, id.uid, id.uid) != 0)
-      return false;
     uid_t r, e, s;
     if (::getresuid(&r, &e, &s) != 0 || r != id.uid || e != id.uid || s != id.uid) return false;
   }
@@ -152,16 +157,8 @@ bool TakeIdentity(const Identity& id, Lifetime lifetime, pid_t parent, int* repo
   if (lifetime == Lifetime::kWithParent &&
       (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
     return false;
-  if (id.stopAfterIds) ::raise(SIGSTOP);
   if (id.home.empty() || ::chdir(id.home.c_str()) != 0) (void)!::chdir("/");
   return true;
-}
-
-// Whether stop (may be null) is signalled now.
-bool Stopped(const Waitable* stop) {
-  if (!stop) return false;
-  pollfd p{stop->fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
 }
 
 // Waits until fd is readable (or hung up) or stop (may be null) is signalled, at most
@@ -182,7 +179,7 @@ int WaitForChild(pid_t pid, int pidfd, uint64_t deadline, const Waitable* stop, 
     if (r == pid) return 1;
     if (r < 0 && errno != EINTR) return -1;
     const uint64_t now = TickCount64();
-    if (now >= deadline || Stopped(stop)) return 0;
+    if (now >= deadline || IsSignalledNow(stop)) return 0;
     const int wait = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
     if (pidfd >= 0) {
       PollReadable(pidfd, stop, wait);
@@ -212,7 +209,7 @@ int EndOfChild(pid_t pid, uint64_t deadline, const Waitable* stop = nullptr) {
 bool WaitReadable(int fd, uint64_t deadline, const Waitable* stop = nullptr) {
   for (;;) {
     const uint64_t now = TickCount64();
-    if (now >= deadline || Stopped(stop)) return false;
+    if (now >= deadline || IsSignalledNow(stop)) return false;
     if (PollReadable(fd, stop, static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX)))) return true;
   }
 }
@@ -372,7 +369,7 @@ bool UserReply::Append(std::string_view bytes) {
 UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work, uint32_t timeoutMs,
                                const Waitable* stop) {
   UserWorkResult result;
-  if (Stopped(stop)) return result;
+  if (IsSignalledNow(stop)) return result;
   const Identity id = DesktopIdentity();
   int socks[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socks) != 0) return result;
@@ -404,7 +401,7 @@ UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work, uint3
 
 bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs,
                         const Waitable* stop) {
-  if (Stopped(stop)) return false;
+  if (IsSignalledNow(stop)) return false;
   const Identity id = DesktopIdentity();
   const std::string file = ProgramFile(program);
   if (file.empty()) return false;
@@ -413,9 +410,11 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
   std::vector<std::string> envText = UserEnvironment(id);
   std::vector<char*> argv = Pointers(argvText), envp = Pointers(envText);
 
-  // The program reports its pid, then an error or, by the exec closing the pipe, its
-  // start.
-  int report[2];
+  // The intermediate child reports the program's pid; the program reports an error or,
+  // by the exec closing its pipe, its start.
+  int pids[2], report[2];
+  if (::pipe2(pids, O_CLOEXEC) != 0) return false;
+  UniqueFd pidRead(pids[0]), pidWrite(pids[1]);
   if (::pipe2(report, O_CLOEXEC) != 0) return false;
   UniqueFd reportRead(report[0]), reportWrite(report[1]);
   const uint64_t deadline = TickCount64() + timeoutMs;
@@ -425,13 +424,17 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
   if (pid < 0) return false;
   if (pid == 0) {
     const pid_t program = ::fork();
-    if (program != 0) ::_exit(program > 0 ? 0 : kExecFailed);
+    if (program != 0) {
+      // Written before it ends: once its end is seen, so is the pid.
+      const bool told = program > 0 && ::write(pidWrite.get(), &program, sizeof program) == sizeof program;
+      ::_exit(told ? 0 : kExecFailed);
+    }
     int out = reportWrite.get();
     const pid_t self = ::getpid();
     int error = EIO;
     // Its own session and process group, all while still root: whatever it leaves
     // behind when it is ended goes with it.
-    if (::write(out, &self, sizeof self) == sizeof self && ::setsid() == self) {
+    if (::setsid() == self) {
       if (!TakeIdentity(id, Lifetime::kOwn, 0, &out)) {
         error = EPERM;
       } else {
@@ -442,25 +445,35 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
     (void)!::write(out, &error, sizeof error);
     ::_exit(kExecFailed);
   }
+  pidWrite.reset();
   reportWrite.reset();
-  const int status = EndOfChild(pid, deadline, stop);
-  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  // The intermediate child is root's and only forks: the user cannot hold it, so its end
+  // is waited for whatever the caller does. A stop meanwhile is seen below, once the
+  // program it made is known and can be ended.
+  const int status = EndOfChild(pid, deadline);
   pid_t started = 0;
   ssize_t n = -1;
-  if (WaitReadable(reportRead.get(), deadline, stop))
-    while ((n = ::read(reportRead.get(), &started, sizeof started)) < 0 && errno == EINTR) {}
+  if (PollReadable(pidRead.get(), nullptr, 0))
+    while ((n = ::read(pidRead.get(), &started, sizeof started)) < 0 && errno == EINTR) {}
   if (n != sizeof started || started <= 0) return false;
-  if (!WaitReadable(reportRead.get(), deadline, stop)) {
-    // No exec in time (the user may have stopped it after its ids changed), or the
-    // caller stops: it goes, with its group, rather than stay behind for good.
+  const bool reported = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                        WaitReadable(reportRead.get(), deadline, stop);
+  // What the program reported: nothing (its exec closed the pipe), or an error. n < 0:
+  // it is still before its exec.
+  int error = 0;
+  n = -1;
+  if (PollReadable(reportRead.get(), nullptr, 0))
+    while ((n = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {}
+  if (reported && n == 0) return true;
+  // No exec in time (the user may have stopped it after its ids changed), or the caller
+  // stops, before or just after its exec: it goes, with its group, rather than stay
+  // behind for good. One that reported an error ends by itself, and its pid may be
+  // another's by now.
+  if (n <= 0) {
     ::kill(-started, SIGKILL);
     ::kill(started, SIGKILL);
-    return false;
   }
-  int error = 0;
-  while ((n = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {}
-  // Nothing to read: the exec closed the report.
-  return n == 0;
+  return false;
 }
 
 }  // namespace platform

@@ -26,6 +26,10 @@ namespace platform {
 // How long a piece of work may take before its child is ended.
 constexpr uint32_t kDesktopUserWorkMs = 30000;
 
+// How long a killed child is waited for at most: one the kill does not end at once
+// waits uninterruptibly (see DoAsDesktopUser) and is left to go.
+constexpr uint32_t kKilledChildEndMs = 2000;
+
 // What a piece of work hands back. Its room is set aside before the child starts, so
 // filling it allocates nothing there.
 class UserReply {
@@ -70,9 +74,10 @@ constexpr uint32_t kProgramStartMs = 10000;
 // environment of this process with the user's HOME, USER and LOGNAME (and their session
 // bus where this process names none), so it shows on the display this process names;
 // it holds no descriptor of this process's but the standard three where they are the
-// user's own (else /dev/null), from before its ids change. true once the program runs;
-// one that has not reached its exec within timeoutMs, or when stop (may be null) is
-// signalled, is killed with its process group (a stop signalled already starts none).
+// user's own (else /dev/null), from before its ids change. true once the program runs.
+// One whose exec has not been seen within timeoutMs, or by the time stop (may be null)
+// is signalled, whenever that comes, is killed with its process group, and the result is
+// false (a stop signalled already starts none).
 bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args,
                         uint32_t timeoutMs = kProgramStartMs, const Waitable* stop = nullptr);
 

@@ -207,4 +207,10 @@ bool SleepUnlessSignalled(uint32_t ms, Waitable* stop) {
   return WaitForAny({&stop, 1}, ms) == 0;
 }
 
+bool IsSignalledNow(const Waitable* object) {
+  if (object == nullptr) return false;
+  pollfd p{object->fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace platform

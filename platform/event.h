@@ -124,4 +124,9 @@ int NextSignalled(std::span<Waitable* const> objects, int after);
 // pause of 0 asks whether stop is signalled now.
 bool SleepUnlessSignalled(uint32_t ms, Waitable* stop);
 
+// Whether object (may be null: never) is signalled now, for a loop that looks at its stop
+// between steps. Nothing waits and nothing is consumed: an auto-reset event stays set
+// for the wait that serves it.
+bool IsSignalledNow(const Waitable* object);
+
 }  // namespace platform

@@ -331,7 +331,8 @@ int32_t Session::SetUp() {
   StartPathSearch();
 
   ConnectionState = STATE_CONNECTED;
-  OpenLoginRedirectPage(stop_);
+  // Beside the session: the user may hold the page's opening, never the traffic.
+  StartLoginRedirectPage();
   return kGoOn;
 }
 
@@ -689,6 +690,7 @@ bool Session::StopSendThread() {
 }
 
 void Session::Teardown() {
+  EndLoginRedirectPage();
   // The send thread writes to the adapter (TCP tunnel): it stops before the adapter goes
   // away.
   const bool sendThreadEnded = StopSendThread();

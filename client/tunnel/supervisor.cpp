@@ -19,6 +19,8 @@
 #include "common/http/cookie_store.h"
 #include "common/http/internet_http_client.h"
 #include "platform/desktop.h"
+#include "platform/desktop_user.h"
+#include "platform/desktop_user_task.h"
 #include "platform/event.h"
 #include "platform/process.h"
 #include "platform/terminal_line.h"
@@ -237,16 +239,23 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
   }
 }
 
-void OpenLoginRedirectPage(const platform::Waitable* stop) {
+namespace {
+
+// The resource page's address when the open type asks for it to open, else "".
+std::string LoginRedirectAddress() {
   uint16_t openType = ClientSettings.openType;
   bool open = openType == 1 ||
               (openType != 0 && ClientSettings.clientLogin == 1 && ClientSettings.HideRes == 0);
-  if (!open) return;
+  if (!open) return {};
   char url[2084];
   std::snprintf(url, sizeof url,
                 "https://%s:%d/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=%s&language=%d&openType=0",
                 ClientSettings.host, ClientSettings.port, ClientSettings.sessionId,
                 ClientSettings.language == 2052 ? 1 : 0);
+  return url;
+}
+
+void OpenResourcePage(const std::string& url, const platform::Waitable* stop) {
   // The session id goes to the desktop user's browser through a page only they read.
   const std::string page = WriteSessionPage(url, kResourcePageFile, stop);
   int r = page.empty() ? platform::kShellFileNotFound : supervisorHooks().openUrl(page.c_str(), stop);
@@ -256,3 +265,30 @@ void OpenLoginRedirectPage(const platform::Waitable* stop) {
       platform::ShellExecuteOpen(platform::kBrowserProgram, platform::CommandLineWord(page), stop);
   }
 }
+
+// How long a session's teardown waits for the opening it stopped: what the user's
+// killed process may take to go, and the rest of the opening's steps.
+constexpr uint32_t kPageOpeningEndMs = platform::kKilledChildEndMs + 1000;
+
+// The sessions' opening of the page, one at a time.
+platform::DesktopUserTask& PageOpening() {
+  static platform::DesktopUserTask task;
+  return task;
+}
+
+}  // namespace
+
+void OpenLoginRedirectPage(const platform::Waitable* stop) {
+  const std::string url = LoginRedirectAddress();
+  if (!url.empty()) OpenResourcePage(url, stop);
+}
+
+void StartLoginRedirectPage() {
+  // The address is taken here: the settings are the session thread's.
+  const std::string url = LoginRedirectAddress();
+  if (url.empty()) return;
+  if (!PageOpening().Start([url](const platform::Waitable& stop) { OpenResourcePage(url, &stop); }))
+    LogError("The resource page is not opened: the last session's opening has not ended");
+}
+
+bool EndLoginRedirectPage() { return PageOpening().Stop(kPageOpeningEndMs); }

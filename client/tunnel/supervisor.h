@@ -44,6 +44,14 @@ int ReloginForReconnect();
 // Opens the gateway's resource page when the open type asks for it. The desktop user may
 // hold the page's writing or its program's start: a stop (may be null) ends the wait.
 void OpenLoginRedirectPage(const platform::Waitable* stop = nullptr);
+// The same beside the session, on a thread of its own, so that the session's traffic
+// never waits on what the user holds: the session starts it once it is connected and
+// ends it at its teardown. One opening runs at a time: while the last session's has not
+// ended, none starts (logged).
+void StartLoginRedirectPage();
+// Stops the opening and waits for its end a bounded time: long enough for a killed
+// process of the user's to go (platform::kKilledChildEndMs). true once it has ended.
+bool EndLoginRedirectPage();
 
 // What the supervisor calls outside itself; tests replace them to drive its rules
 // without a gateway or real waiting.

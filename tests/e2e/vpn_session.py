@@ -1473,15 +1473,16 @@ class DesktopUserWatch:
     it is stopped as soon as it is theirs (by the client's test stop right after its ids
     changed, or else by this watch's SIGSTOP), and what it holds then is noted beside what
     the client holds at that moment. Then it goes on, or stays stopped while hold() says
-    so: everything, or the first program caught before its exec."""
+    so (or holding, from the start): everything, or the first program caught before its
+    exec."""
 
-    def __init__(self, client, home, hold_first_program=False):
+    def __init__(self, client, home, hold_first_program=False, holding=False):
         self.client = client
         self.home = home
         self.netns = os.readlink(f"/proc/{client.process.pid}/ns/net")
         self.seen = {}  # pid -> "go" or "held"
         self.caught = []  # (pid, kind, what it held, what the client held)
-        self.holding = False
+        self.holding = holding
         self.hold_first_program = hold_first_program
         self.lock = threading.Lock()
         self.done = threading.Event()
@@ -1596,7 +1597,8 @@ def desktop_user_client(run, label):
     in their home and their own programs that open the page: the client, the user's
     home, their profile and the account file to remove at the end."""
     run.new_gateway()
-    client = run.new_client(label, 1)
+    # Keep-alives from the first second on: they show the session thread at work.
+    client = run.new_client(label, 1, timing="keepalive_first_ms=500")
     client.set_tunnel_mode(1, clean_traces=True)
     # The user's account, seen by the client's namespace alone ("ip netns exec" puts the
     # files of /etc/netns/<namespace> over /etc's), and their home.
@@ -1629,35 +1631,33 @@ def scenario_desktop_user(run):
     """The client as sudo starts it for the user at the desktop: the gateway's page opens
     as that user and their Firefox traces are cleaned as them at the exit. The user stops
     every process of the client's that takes their ids as soon as it is theirs: none
-    holds anything of the client's; a program held before its exec is ended, so the
-    adapter is free for the next session; and a second "close" ends an exit whose
-    cleaning the user holds, within seconds, with the settings saved."""
+    holds anything of the client's; the tunnel's traffic, keep-alives included, passes
+    from the set-up on while the user holds the page's opening; a second "close" ends an
+    exit whose cleaning the user holds, within seconds, with the settings saved; a
+    program held before its exec is ended, so the adapter is free for the next session."""
     label = "desktop-user"
     client, home, profile, passwd = desktop_user_client(run, label)
-    watch = None
+    watches = []
     try:
+        # The user holds every process of theirs from the moment its ids change, the
+        # page's writing first: the traffic waits on none of them.
         run.connect(client, label, 1, open_type=1)
-        # The user holds the first program that would open the page, before its exec.
-        watch = DesktopUserWatch(client, home, hold_first_program=True)
-        opened = os.path.join(home, "opened-by-x-www-browser")
-        run.check(wait_until(lambda: os.path.exists(opened), 60),
-                  f"{label}: the page was not opened after its first program was held")
-        shown = read_text_file(opened) or ""
-        page = shown.split()[-1] if shown.split() else ""
-        say(f"  the page opened by the user's browser: {shown.strip()}; held programs: "
-            f"{[c[1] for c in watch.held('program (corvane)')]}")
-        run.check(shown.split()[:1] == [str(DESKTOP_USER)] and page.startswith(home + "/") and
-                  os.path.exists(page) and os.stat(page).st_uid == DESKTOP_USER,
-                  f"{label}: the page did not open as the desktop user ({shown.strip()})")
-        held_program = [c[0] for c in watch.held("program (corvane)")]
-        run.check(len(held_program) == 1 and wait_until(lambda: not os.path.exists(f"/proc/{held_program[0]}"), 30),
-                  f"{label}: the program held before its exec was not ended ({held_program})")
+        connected = time.time()
+        watch = DesktopUserWatch(client, home, holding=True)
+        watches.append(watch)
         run.ping(label)
+        kept_alive = client.wait_for("Keep-alive received", 10)
+        took = time.time() - connected
+        page_held = wait_until(lambda: watch.held("work (corvane)"), 10)
+        say(f"  with the page's writing held ({bool(page_held)}): a ping and a keep-alive "
+            f"{took:.1f} s after the set-up")
+        run.check(page_held, f"{label}: the user held no writing of the page")
+        run.check(kept_alive and took < 6,
+                  f"{label}: the traffic waited on the user's held processes ({took:.1f} s, keep-alive {kept_alive})")
 
         # The exit: the user holds the cleaning as soon as it is theirs; a second close.
-        watch.hold(True)
         first_close = client.command("close")
-        held = wait_until(lambda: watch.held("work (corvane)"), 60)
+        held = wait_until(lambda: len(watch.held("work (corvane)")) > 1, 60)
         run.check(held, f"{label}: no cleaning was held at the exit")
         asked = time.time()
         second_close = client.command("close")
@@ -1674,26 +1674,44 @@ def scenario_desktop_user(run):
         run.check(block[1:] == ["Stopped"], f"{label}: the status block shows {block}")
         run.check(all(not os.path.exists(f"/proc/{c[0]}") for c in watch.held()),
                   f"{label}: a held process outlived the client")
-        watch.hold(False)
         client.stderr.close()
-        first_session = len(watch.caught)
+        watch.stop()
         for problem in watch.problems():
             run.check(False, f"{label}: {problem}")
 
-        # The next session opens the adapter; its exit cleans the user's traces as them.
-        run.connect(client, label + "-again", 1)
-        run.ping(label + "-again")
-        run.finish(client, label + "-again")
+        # The next session opens the adapter. The user holds the first program that
+        # would open the page, before its exec: it is ended and the page opens through
+        # the next. The exit cleans the user's traces as them.
+        again = label + "-again"
+        run.connect(client, again, 1, open_type=1)
+        watch = DesktopUserWatch(client, home, hold_first_program=True)
+        watches.append(watch)
+        run.ping(again)
+        opened = os.path.join(home, "opened-by-x-www-browser")
+        run.check(wait_until(lambda: os.path.exists(opened), 60),
+                  f"{again}: the page was not opened after its first program was held")
+        shown = read_text_file(opened) or ""
+        page = shown.split()[-1] if shown.split() else ""
+        say(f"  the page opened by the user's browser: {shown.strip()}; held programs: "
+            f"{[c[1] for c in watch.held('program (corvane)')]}")
+        run.check(shown.split()[:1] == [str(DESKTOP_USER)] and page.startswith(home + "/") and
+                  os.path.exists(page) and os.stat(page).st_uid == DESKTOP_USER,
+                  f"{again}: the page did not open as the desktop user ({shown.strip()})")
+        held_program = [c[0] for c in watch.held("program (corvane)")]
+        run.check(len(held_program) == 1 and wait_until(lambda: not os.path.exists(f"/proc/{held_program[0]}"), 30),
+                  f"{again}: the program held before its exec was not ended ({held_program})")
+        run.finish(client, again)
         run.check(not os.path.exists(os.path.join(profile, "cookies.sqlite")),
                   f"{label}: the user's Firefox traces were not cleaned at the exit")
-        kinds = sorted({c[1] for c in watch.caught})
-        say(f"  processes that took the user's ids, caught stopped: {len(watch.caught)} ({', '.join(kinds)})")
+        caught = [c for w in watches for c in w.caught]
+        kinds = sorted({c[1] for c in caught})
+        say(f"  processes that took the user's ids, caught stopped: {len(caught)} ({', '.join(kinds)})")
         run.check({"work (corvane)", "program (corvane)"} <= set(kinds),
                   f"{label}: not every kind of process was caught ({kinds})")
-        for problem in watch.problems(first_session):
+        for problem in watch.problems():
             run.check(False, f"{label}: {problem}")
     finally:
-        if watch:
+        for watch in watches:
             watch.stop()
         os.unlink(passwd)
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -227,6 +228,84 @@ TEST_F(DesktopUserWork, AProgramHeldBeforeItsExecIsGivenUpAtTheCallersStop) {
   EXPECT_FALSE(platform::StartAsDesktopUser("sh", {"-c", "echo ran > \"$0\"", out}, 600000, &stop));
   platform::SleepMs(200);
   EXPECT_FALSE(FileExists(out));
+}
+
+// The caller stops just as the program has reached its exec and started a program of
+// its own, before the caller has seen the exec (a loaded machine holds it that long):
+// the start is given up, and the program goes with its group, what it started included.
+TEST_F(DesktopUserWork, AStopThatMeetsTheProgramsExecEndsItWithItsGroup) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string member = Home() + "member";
+  platform::Event stop(true, false);
+  ASSERT_TRUE(stop.valid());
+  ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    const bool started = platform::StartAsDesktopUser(
+        "sh", {"-c", "sleep 600 & echo $! > \"$0\"; wait", member}, 60000, &stop);
+    ::_exit(started ? 1 : 0);
+  }
+  ::unsetenv("CORVANE_DESKTOP_USER_STOP");
+  const testsupport::StoppedChild program = testsupport::FindStoppedChild(::getpid(), kDesktopUser, 20000, false);
+  int status = 0;
+  // The caller is held; the program reaches its exec and starts its own.
+  ASSERT_EQ(::kill(caller, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(caller, &status, WUNTRACED), caller);
+  pid_t memberPid = 0;
+  if (program.pid > 0) {
+    ::kill(program.pid, SIGCONT);
+    const std::string line = WaitForLine(member);
+    memberPid = std::atoi(line.c_str());
+  }
+  stop.Set();
+  ::kill(caller, SIGCONT);
+  ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+  int programStatus = 0, memberStatus = 0;
+  const pid_t programEnded = EndOfAdoptedProgram(program.pid, &programStatus);
+  const pid_t memberEnded = EndOfAdoptedProgram(memberPid, &memberStatus);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(program.pid, 0) << "no program stopped after its ids changed";
+  ASSERT_GT(memberPid, 0) << "the program did not start its own";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the start was not given up: " << status;
+  EXPECT_EQ(programEnded, program.pid) << "the program was left behind";
+  EXPECT_EQ(memberEnded, memberPid) << "what the program started was left behind";
+  EXPECT_TRUE(WIFSIGNALED(memberStatus) && WTERMSIG(memberStatus) == SIGKILL) << memberStatus;
+}
+
+// A piece of work ends with the client that asked for it: the client killed leaves no
+// work behind, whatever the work waits for.
+TEST_F(DesktopUserWork, WorkEndsWithItsClient) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string pidFile = Home() + "work-pid";
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    platform::DoAsDesktopUser(
+        [&](platform::UserReply&) {
+          const pid_t self = ::getpid();
+          const int fd = ::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (fd < 0 || ::write(fd, &self, sizeof self) != sizeof self) return 1;
+          for (;;) ::pause();
+          return 0;
+        },
+        600000);
+    ::_exit(0);
+  }
+  pid_t work = 0;
+  for (uint64_t end = platform::TickCount64() + 20000; work <= 0 && platform::TickCount64() < end;) {
+    const std::string bytes = FileExists(pidFile) ? ReadFileBytes(pidFile) : "";
+    if (bytes.size() == sizeof work) std::memcpy(&work, bytes.data(), sizeof work);
+    else platform::SleepMs(10);
+  }
+  int status = 0;
+  ::kill(client, SIGKILL);
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  const pid_t ended = EndOfAdoptedProgram(work, &status);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(work, 0) << "the work did not begin";
+  EXPECT_EQ(ended, work) << "the work outlived its client";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 // A second stop request during the client's exit ends the work at once, however long

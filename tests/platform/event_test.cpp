@@ -33,6 +33,24 @@ TEST(Event, AutoResetReleasesOneWait) {
   EXPECT_FALSE(e.Wait(0));
 }
 
+// A look at a stop between steps: it tells whether the object is signalled and leaves
+// an auto-reset event set for the wait that serves it.
+TEST(Event, ALookAtWhetherItIsSignalledConsumesNothing) {
+  EXPECT_FALSE(IsSignalledNow(nullptr));
+  const struct {
+    const char* name;
+    bool manualReset;
+  } cases[] = {{"manual reset", true}, {"auto-reset", false}};
+  for (const auto& c : cases) {
+    Event e(c.manualReset, false);
+    EXPECT_FALSE(IsSignalledNow(&e)) << c.name;
+    e.Set();
+    EXPECT_TRUE(IsSignalledNow(&e)) << c.name;
+    EXPECT_TRUE(IsSignalledNow(&e)) << c.name;
+    EXPECT_TRUE(e.Wait(0)) << c.name << ": the look consumed the signal";
+  }
+}
+
 TEST(Event, WaitForAnyReportsTheFirstSignalledInArrayOrder) {
   Event a(true, false), b(true, true), c(true, true);
   Waitable* objs[] = {&a, &b, &c};

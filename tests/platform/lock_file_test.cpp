@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,12 +155,19 @@ TEST_F(LockFiles, HoldersInManyProcessesTakeTurns) {
   EXPECT_TRUE(EventEntries().empty());
 }
 
-// A holder in another process that takes the lock again the moment it lets go, over
-// and over: a taker still gets it within its wait each time, since it is woken when the
-// holder lets go rather than having to look in at the one free moment. Also when the
-// holder was forked from the taker after the taker had waited for a lock before: the
-// two wait apart.
+// A holder in another process that takes the lock again a moment after it lets go
+// (too short a moment for a taker that only looks in now and then to find it free),
+// over and over: a taker still gets it within its wait each time, since it is woken
+// when the holder lets go. Also when the holder was forked from the taker after the
+// taker had waited for a lock before, and early in each hold asks for the lock in vain
+// (as a second writer in it would), so that its own waits watch the very file the taker
+// waits for: the two wait apart, and the end of the holder's wait removes no watch of
+// the taker's.
 TEST_F(LockFiles, ATakerIsNotStarvedByAHolderThatTakesItAgainAtOnce) {
+  constexpr useconds_t kHoldUs = 40000;
+  constexpr useconds_t kFreeUs = 1000;
+  constexpr int kTriesInVain = 5;
+  constexpr uint32_t kTakerWaitMs = 200;
   UniqueFd folder = OpenEvents();
   ASSERT_TRUE(folder.valid());
   {
@@ -167,43 +175,52 @@ TEST_F(LockFiles, ATakerIsNotStarvedByAHolderThatTakesItAgainAtOnce) {
     ASSERT_TRUE(first.Take(folder.get(), "other.lock", platform::kLockWaitMs));
     ASSERT_FALSE(second.Take(folder.get(), "other.lock", 20));
   }
-  int stop[2], started[2];
+  // The holder tells each take of its own on `took`.
+  int stop[2], took[2];
   ASSERT_EQ(::pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
-  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(took, O_CLOEXEC | O_NONBLOCK), 0);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     ::close(stop[1]);
-    ::close(started[0]);
+    ::close(took[0]);
     char byte;
     while (::read(stop[0], &byte, 1) < 0 && errno == EAGAIN) {
-      LockFile lock;
-      if (!lock.Take(folder.get(), "busy.lock", 20000)) continue;
-      if (started[1] >= 0) {
-        (void)!::write(started[1], "x", 1);
-        ::close(started[1]);
-        started[1] = -1;
+      {
+        LockFile lock;
+        if (!lock.Take(folder.get(), "busy.lock", 20000)) continue;
+        (void)!::write(took[1], "x", 1);
+        // In vain, in the first half of its hold.
+        for (int i = 0; i < kTriesInVain; ++i) {
+          LockFile again;
+          if (again.Take(folder.get(), "busy.lock", 1)) ::_exit(2);
+          ::usleep(kHoldUs / 2 / kTriesInVain);
+        }
+        ::usleep(kHoldUs / 2);
       }
-      ::usleep(2000);
+      ::usleep(kFreeUs);
     }
     ::_exit(0);
   }
   ::close(stop[0]);
-  ::close(started[1]);
-  char byte;
-  ASSERT_EQ(::read(started[0], &byte, 1), 1) << "the holder never took the lock";
-  ::close(started[0]);
+  ::close(took[1]);
   int got = 0;
   constexpr int kTurns = 30;
   for (int i = 0; i < kTurns; ++i) {
+    // Each turn begins as the holder has just taken the lock again.
+    char bytes[64];
+    while (::read(took[0], bytes, sizeof bytes) > 0) {}
+    pollfd p{took[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the holder did not take the lock again";
     LockFile lock;
-    if (lock.Take(folder.get(), "busy.lock", 500)) ++got;
-    ::usleep(1000);
+    if (lock.Take(folder.get(), "busy.lock", kTakerWaitMs)) ++got;
   }
+  ::close(took[0]);
   EXPECT_EQ(::write(stop[1], "x", 1), 1);
   ::close(stop[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder took the lock it held: " << status;
   EXPECT_EQ(got, kTurns);
 }
 

@@ -228,4 +228,50 @@ TEST_F(SharedStatus, ReaderProgramTakesNothingAnotherUserLeftAtTheName) {
   ::unlink(object.c_str());
 }
 
+// Root's own objects that are not the client's block: the reader takes only an object
+// under this one name (a second name could be another program's object linked here)
+// that no one but its owner may write. A plain block of root's is read, so the others
+// are refused for what they are.
+TEST_F(SharedStatus, ReaderProgramTakesOnlyABlockUnderOneNameThatOnlyItsOwnerWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make objects of root's";
+  testsupport::TempTree tree;
+  const std::string object = "/dev/shm" + platform::SharedMemoryObjectName(kSharedMemoryName);
+  const std::string another = object + ".another-program";
+  std::string bytes(kSharedStatusSize, '\0');
+  WriteSharedStatus({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, 1700000000, "Connected");
+  const auto write = [&](const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return fd >= 0 && ::close(fd) == 0 && written && ::chmod(path.c_str(), mode) == 0;
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+    bool read;
+  } cases[] = {
+      {"a block of root's", [&] { return write(object, 0644); }, true},
+      {"a second name of another object of root's",
+       [&] { return write(another, 0644) && ::link(another.c_str(), object.c_str()) == 0; }, false},
+      {"a block its group may write", [&] { return write(object, 0664); }, false},
+  };
+  const std::string reader = std::string(CORVANE_SOURCE_DIR) + "/scripts/status-block";
+  const std::string out = tree.File("reader.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(object.c_str());
+    ::unlink(another.c_str());
+    ASSERT_TRUE(c.make());
+    platform::ProcessResult r =
+        platform::StartProcess("/bin/sh", {"-c", "exec \"$0\" > \"$1\" 2>&1", reader, out}, false);
+    ASSERT_TRUE(r.started);
+    uint32_t code = 99;
+    ASSERT_TRUE(platform::WaitProcess(r.pid, kWaitLimitMs, &code));
+    const std::string said = testsupport::ReadFileBytes(out);
+    EXPECT_EQ(code, c.read ? 0u : 2u) << said;
+    EXPECT_EQ(said, c.read ? "1700000000 Connected\n" : "no status block at " + object + "\n");
+  }
+  ::unlink(object.c_str());
+  ::unlink(another.c_str());
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #include "client/tunnel/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -72,6 +74,23 @@ int FakeOpen(const char* url, const platform::Waitable* stop) {
   world->urls.push_back(url);
   world->openStops.push_back(stop);
   return world->openResult;
+}
+// An opening of the page that the desktop user holds until its stop (20 s at most).
+struct HeldOpening {
+  platform::Event began{true, false};
+  std::atomic<int> opens{0};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> stopped{false};
+};
+HeldOpening* heldOpening = nullptr;
+int HeldOpen(const char*, const platform::Waitable* stop) {
+  ++heldOpening->opens;
+  heldOpening->returned = false;
+  heldOpening->began.Set();
+  pollfd p{stop ? stop->fd() : -1, POLLIN, 0};
+  heldOpening->stopped = ::poll(&p, 1, 20000) > 0;
+  heldOpening->returned = true;
+  return 42;
 }
 int FakeCerts() { return world->certs; }
 void Nothing() {}
@@ -522,6 +541,36 @@ TEST_F(Supervisor, TheResourcePageOpensOnlyWhenTheOpenTypeAsksForIt) {
   EXPECT_EQ(w_.urls[0], tree_.File("home/.cache/corvane/resource-page.html"));
   EXPECT_EQ(testsupport::PageTarget(w_.urls[0]),
             "https://gw.example:4433/sslvpn/SSLVPN_LOGIN_REDIRECT?sslid=S&language=1&openType=0");
+}
+
+// The session starts the page's opening and goes on at once, however long the user
+// holds it; its teardown stops the opening and sees it end. While one runs, no second
+// starts (a session would otherwise leave one behind at every reconnect).
+TEST_F(Supervisor, TheResourcePageOpensBesideTheSessionAndEndsWithIt) {
+  std::strcpy(ClientSettings.host, "gw.example");
+  ClientSettings.port = 4433;
+  std::strcpy(ClientSettings.sessionId, "S");
+  ClientSettings.openType = 1;
+  HeldOpening held;
+  heldOpening = &held;
+  supervisorHooks().openUrl = HeldOpen;
+  StartLoginRedirectPage();
+  ASSERT_TRUE(held.began.Wait(20000)) << "the page's opening did not begin";
+  EXPECT_FALSE(held.returned) << "the session waited for the page's opening";
+  StartLoginRedirectPage();
+  EXPECT_TRUE(EndLoginRedirectPage()) << "the opening did not end at its stop";
+  EXPECT_TRUE(held.stopped);
+  EXPECT_EQ(held.opens.load(), 1) << "a second opening ran beside the first";
+  EXPECT_EQ(Messages("ERROR"),
+            std::vector<std::string>{"The resource page is not opened: the last session's opening has not ended"});
+
+  // Once it has ended, the next session's opening starts.
+  held.began.Reset();
+  StartLoginRedirectPage();
+  EXPECT_TRUE(held.began.Wait(20000));
+  EXPECT_TRUE(EndLoginRedirectPage());
+  EXPECT_EQ(held.opens.load(), 2);
+  heldOpening = nullptr;
 }
 
 }  // namespace
