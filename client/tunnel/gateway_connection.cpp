@@ -14,7 +14,7 @@
 #include "client/net/route_library.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
-#include "client/tunnel/tcp_segment_size.h"
+#include "client/net/tcp_segment_size.h"
 #include "platform/name_lookup.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"

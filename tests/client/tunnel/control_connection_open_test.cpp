@@ -15,7 +15,7 @@
 
 #include "client/core/settings.h"
 #include "client/tunnel/gateway_connection.h"
-#include "client/tunnel/tcp_handshake_steps.h"
+#include "client/net/tcp_handshake_steps.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/thread.h"
 #include "support/black_hole_path.h"
@@ -36,7 +36,8 @@ class ControlConnectionOpenTest : public ::testing::Test {
     path = std::make_unique<BlackHolePath>();
     ASSERT_TRUE(path->ok());
     savedSettings = tunnelSettings;
-    tunnelSettings.tcpOpenStallMs = kOpenStallMs;
+    savedSteps = tcpStepTimings;
+    tcpStepTimings.openStallMs = kOpenStallMs;
     std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
     std::strcpy(ClientSettings.host, BlackHolePath::kGateway);
     ClientSettings.port = static_cast<uint16_t>(path->sim().port());
@@ -46,6 +47,7 @@ class ControlConnectionOpenTest : public ::testing::Test {
   }
   void TearDown() override {
     tunnelSettings = savedSettings;
+    tcpStepTimings = savedSteps;
     NoteTcpStep(0, platform::TickCount64());
     path.reset();
   }
@@ -75,6 +77,7 @@ class ControlConnectionOpenTest : public ::testing::Test {
   testsupport::ClientLog log{tree};
   std::unique_ptr<BlackHolePath> path;
   TunnelSettingsRecord savedSettings;
+  TcpStepTimingsRecord savedSteps;
   platform::Event stop{true, false};
   std::unique_ptr<GatewayTlsConnection> control;
 };
@@ -127,7 +130,7 @@ TEST_F(ControlConnectionOpenTest, TheNextConnectionStartsAtTheStepTheLastOneNeed
   EXPECT_EQ(lines.back(), "TCP segment size is 1240 for control connection to 203.0.113.2, cause learnt");
   control.reset();
   // Once a raise time has passed since, a step larger, which the path turns back.
-  tunnelSettings.tcpSegmentRaiseMs = 1;
+  tcpStepTimings.raiseMs = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int raised = LearntTcpStep(platform::TickCount64());
   EXPECT_LT(raised, 2);
@@ -139,7 +142,7 @@ TEST_F(ControlConnectionOpenTest, TheNextConnectionStartsAtTheStepTheLastOneNeed
 // further try is made.
 TEST_F(ControlConnectionOpenTest, AStopEndsTheStepsAtOnce) {
   ASSERT_TRUE(path->Narrow(576));
-  tunnelSettings.tcpOpenStallMs = 3000;
+  tcpStepTimings.openStallMs = 3000;
   control = std::make_unique<GatewayTlsConnection>();
   control->context.reset(SSL_CTX_new(TLS_client_method()));
   GatewayTlsConnection* c = control.get();

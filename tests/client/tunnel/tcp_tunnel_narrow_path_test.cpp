@@ -22,7 +22,7 @@
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/session.h"
-#include "client/tunnel/tcp_handshake_steps.h"
+#include "client/net/tcp_handshake_steps.h"
 #include "client/tunnel/tcp_tunnel.h"
 #include "platform/thread.h"
 #include "support/black_hole_path.h"
@@ -102,6 +102,7 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     ASSERT_TRUE(path->ok());
     sim = &path->sim();
     savedSettings = tunnelSettings;
+    savedSteps = tcpStepTimings;
     for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 10;
     std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
     std::strcpy(ClientSettings.host, kGateway);
@@ -124,6 +125,7 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     tunnel.reset();
     path.reset();
     tunnelSettings = savedSettings;
+    tcpStepTimings = savedSteps;
     tunnelAdapterWrite = TapdevWriteMany;
     std::memset(TunnelInfo.virtualIp, 0, sizeof TunnelInfo.virtualIp);
     std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
@@ -207,6 +209,7 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
   std::unique_ptr<BlackHolePath> path;
   GatewaySimulator* sim = nullptr;
   TunnelSettingsRecord savedSettings;
+  TcpStepTimingsRecord savedSteps;
   platform::Event exitEvent{true, false};
   SocketReadEvent event;
   platform::WaitableTimer timer;
@@ -396,7 +399,7 @@ TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOn
   ASSERT_TRUE(sim->DropEvents());
   ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
   StopSendThread();
-  tunnelSettings.tcpSegmentRaiseMs = 1000;
+  tcpStepTimings.raiseMs = 1000;
   StartSendThread();
   const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   for (uint16_t n = 0; std::chrono::steady_clock::now() < busyUntil; ++n) {
@@ -411,7 +414,7 @@ TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOn
   EXPECT_TRUE(LogShows(log, opened, kRecoveryBound)) << "the narrow path did not turn the raise back";
   ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":false})"));
   StopSendThread();
-  tunnelSettings.tcpSegmentRaiseMs = savedSettings.tcpSegmentRaiseMs;
+  tcpStepTimings.raiseMs = savedSteps.raiseMs;
   StartSendThread();
   FullSizePacketsCrossBothWays(3, kRecoveryBound);
 }
@@ -421,9 +424,9 @@ TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOn
 // two, for ever; the budget lets kTcpSizeReopens through in a window and says so.
 TEST_F(TcpTunnelNarrowPathTest, ReopensForTheSizeStayWithinTheirBudget) {
   Narrow(1400);
-  tunnelSettings.tcpOpenStallMs = 500;
+  tcpStepTimings.openStallMs = 500;
   ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
-  tunnelSettings.tcpSegmentRaiseMs = 0;
+  tcpStepTimings.raiseMs = 0;
   const std::string raised = "TCP segment size is the path's own for vpn_tunnel_tcp to 203.0.113.2, cause raise";
   StartSendThread();
   EXPECT_TRUE(LogShows(log,
@@ -435,7 +438,7 @@ TEST_F(TcpTunnelNarrowPathTest, ReopensForTheSizeStayWithinTheirBudget) {
   StopSendThread();
   EXPECT_EQ(log.Count(raised), kTcpSizeReopens) << log.Text();
   EXPECT_EQ(log.Count("TCP segment size of vpn_tunnel_tcp kept"), 1u) << "said once";
-  tunnelSettings.tcpSegmentRaiseMs = savedSettings.tcpSegmentRaiseMs;
+  tcpStepTimings.raiseMs = savedSteps.raiseMs;
   StartSendThread();
   FullSizePacketsCrossBothWays(1, kRecoveryBound);
 }
