@@ -32,17 +32,21 @@ void TcpHandshakeSteps::Connected(int fd, uint64_t nowMs) {
   ipv6_ = SocketIsIpv6(fd);
   stalled_ = false;
   watch_ = TcpStallWatch{};
-  Stalls(fd, nowMs);
+  platform::TcpProgress progress;
+  Judge(fd, nowMs, &progress);
 }
 
-bool TcpHandshakeSteps::Stalls(int fd, uint64_t nowMs) {
-  if (legs_ == 0 || stalled_) return false;
-  platform::TcpProgress progress;
-  if (!platform::ReadTcpProgress(fd, &progress)) return false;
+bool TcpHandshakeSteps::Judge(int fd, uint64_t nowMs, platform::TcpProgress* progress) {
+  if (!platform::ReadTcpProgress(fd, progress)) return false;
   TcpStallContext context;
   context.handshake = true;
   context.limitMs = tcpStepTimings.openStallMs;
-  if (JudgeTcpProgress(&watch_, progress, nowMs, context) != TCP_STALLED) return false;
+  return JudgeTcpProgress(&watch_, *progress, nowMs, context) == TCP_STALLED;
+}
+
+bool TcpHandshakeSteps::Stalls(int fd, uint64_t nowMs) {
+  platform::TcpProgress progress;
+  if (legs_ == 0 || stalled_ || !Judge(fd, nowMs, &progress)) return false;
   const int below = legs_ < kMaxLegs ? TcpStepBelow(steps_[legs_ - 1], progress.segmentSize, ipv6_) : -1;
   if (below < 0) return false;
   stalled_ = true;

@@ -47,8 +47,8 @@ class TcpHandshakeSteps {
   int nextStep() const { return next_; }
   // The family of the connection last made.
   bool ipv6() const { return ipv6_; }
-  // The next connection, on fd, is made: it becomes the latest, and this is the first
-  // look at it.
+  // The next connection, on fd, is made: it becomes the latest, judged from this first
+  // look at it on.
   void Connected(int fd, uint64_t nowMs);
   // A look at the latest connection while its handshake waits for the gateway: true
   // when it stalls on the gateway's answer and a smaller size is left, which the next
@@ -60,6 +60,9 @@ class TcpHandshakeSteps {
   int Kept(int winner, bool earlierHeard) const;
 
  private:
+  // One look at the latest connection: true when it stalls.
+  bool Judge(int fd, uint64_t nowMs, platform::TcpProgress* progress);
+
   int steps_[kMaxLegs] = {};
   int legs_ = 0;
   int next_ = 0;

@@ -82,8 +82,16 @@ class ControlConnectionOpenTest : public ::testing::Test {
   std::unique_ptr<GatewayTlsConnection> control;
 };
 
-std::string Line(uint32_t size) {
-  return "TCP segment size is " + std::to_string(size) + " for control connection to 203.0.113.2, cause open";
+std::string Line(uint32_t size, const char* cause = "open") {
+  const std::string shown = size == 0 ? "the path's own" : std::to_string(size);
+  return "TCP segment size is " + shown + " for control connection to 203.0.113.2, cause " + cause;
+}
+
+// The TCP connections the gateway has accepted so far; -1 when it did not say.
+int Accepted(testsupport::GatewaySimulator& sim) {
+  const testsupport::Json r = sim.Command(R"({"cmd": "tls_accepts"})");
+  const cJSON* n = r ? cJSON_GetObjectItemCaseSensitive(r.get(), "accepted") : nullptr;
+  return cJSON_IsNumber(n) ? n->valueint : -1;
 }
 
 // Each stall steps down once, to the size of the next narrower path of the steps, until
@@ -113,6 +121,48 @@ TEST_F(ControlConnectionOpenTest, AHandshakeThatStallsOnTheGatewaysAnswerStepsDo
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()), c.lines);
     EXPECT_EQ(LearntTcpStep(platform::TickCount64()), c.learnt);
     EXPECT_FALSE(log.Contains("SSL handshake failed"));
+    control.reset();
+  }
+}
+
+// A gateway that answers each handshake late (the hello taken, nothing back for longer
+// than the stall time) looks like a black hole until it answers: the connection that
+// waits is kept, one with smaller segments is tried beside it, and the first to finish
+// is used. A size is learnt only when the larger connection had nothing by then.
+TEST_F(ControlConnectionOpenTest, ASlowGatewayIsAnsweredOnTheConnectionThatWaited) {
+  // Half again the stall time late, as a gateway of 4.5 s is to the client's 3 s.
+  constexpr uint32_t kLateMs = kOpenStallMs * 3 / 2;
+  tcpStepTimings.lookMs = 100;
+  const testsupport::Json set =
+      path->sim().Command(R"({"cmd": "set_tls", "handshake_delay_ms": )" + std::to_string(kLateMs) + "}");
+  ASSERT_EQ(testsupport::JsonText(set.get(), "event"), "set_tls");
+  struct Case {
+    const char* name;
+    unsigned mtu;
+    std::vector<std::string> lines;
+    int connections;
+    int learnt;
+  };
+  const Case cases[] = {
+      {"slow on a path of its own size: one extra connection, nothing learnt", 1500,
+       {Line(1360), Line(0, "first answer")}, 2, 0},
+      // The first connection's answer is lost; the second's comes before the third's.
+      {"slow beyond a black hole of 1400: the size that passed is learnt", 1400,
+       {Line(1360), Line(1240), Line(1360, "first answer")}, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(path->Narrow(c.mtu));
+    NoteTcpStep(0, platform::TickCount64());
+    const size_t before = SizeLines().size();
+    const int acceptedBefore = Accepted(path->sim());
+    ASSERT_EQ(Open(std::chrono::seconds(30)), 0) << log.Text();
+    EXPECT_EQ(SSL_is_init_finished(control->ssl.get()), 1);
+    const std::vector<std::string> lines = SizeLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()), c.lines)
+        << log.Text();
+    EXPECT_EQ(Accepted(path->sim()) - acceptedBefore, c.connections);
+    EXPECT_EQ(LearntTcpStep(platform::TickCount64()), c.learnt);
     control.reset();
   }
 }

@@ -241,6 +241,44 @@ TEST_F(TcpTunnelNarrowPathTest, AnOpenAcrossTheNarrowLinkFindsASegmentSizeThatPa
   }
 }
 
+// A gateway that answers each handshake late looks like a black hole until it answers:
+// the data connection that waits is kept, a smaller one is tried beside it, and the
+// first to finish carries the tunnel. Its step moves only when the larger connection
+// had nothing from the gateway by then.
+TEST_F(TcpTunnelNarrowPathTest, ASlowGatewayKeepsTheConnectionThatWaitedAndItsSize) {
+  tcpStepTimings.openStallMs = 1000;
+  tcpStepTimings.lookMs = 100;
+  Json set = sim->Command(R"({"cmd": "set_tls", "handshake_delay_ms": 1500})");
+  ASSERT_EQ(JsonText(set.get(), "event"), "set_tls");
+  struct Case {
+    const char* name;
+    unsigned mtu;
+    int connections;
+    int step;
+  };
+  const Case cases[] = {
+      {"slow on a path of its own size: one extra connection, the size kept", 1500, 2, 0},
+      {"slow beyond a black hole of 1400: the size that passed", 1400, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Narrow(c.mtu);
+    const auto accepted = [this] {
+      Json r = sim->Command(R"({"cmd": "tls_accepts"})");
+      const cJSON* n = r ? cJSON_GetObjectItemCaseSensitive(r.get(), "accepted") : nullptr;
+      return cJSON_IsNumber(n) ? n->valueint : -1;
+    };
+    const int before = accepted();
+    ASSERT_EQ(OpenWithin(kRecoveryBound), 0) << log.Text();
+    EXPECT_EQ(accepted() - before, c.connections);
+    EXPECT_EQ(tunnel->segmentStep, c.step);
+    StartSendThread();
+    FullSizePacketsCrossBothWays(static_cast<uint8_t>(c.connections), kRecoveryBound);
+    StopSendThread();
+    tunnel.reset();
+  }
+}
+
 // The session's first data connection starts at the step the control connection's
 // handshake needed just before: the black hole costs its stalls once.
 TEST_F(TcpTunnelNarrowPathTest, TheFirstOpenStartsAtTheStepTheControlConnectionNeeded) {
