@@ -87,13 +87,6 @@ std::string Line(uint32_t size, const char* cause = "open") {
   return "TCP segment size is " + shown + " for control connection to 203.0.113.2, cause " + cause;
 }
 
-// The TCP connections the gateway has accepted so far; -1 when it did not say.
-int Accepted(testsupport::GatewaySimulator& sim) {
-  const testsupport::Json r = sim.Command(R"({"cmd": "tls_accepts"})");
-  const cJSON* n = r ? cJSON_GetObjectItemCaseSensitive(r.get(), "accepted") : nullptr;
-  return cJSON_IsNumber(n) ? n->valueint : -1;
-}
-
 // Each stall steps down once, to the size of the next narrower path of the steps, until
 // the certificate flight comes whole; what it needed is kept for the next connection.
 TEST_F(ControlConnectionOpenTest, AHandshakeThatStallsOnTheGatewaysAnswerStepsDownUntilItPasses) {
@@ -155,13 +148,13 @@ TEST_F(ControlConnectionOpenTest, ASlowGatewayIsAnsweredOnTheConnectionThatWaite
     ASSERT_TRUE(path->Narrow(c.mtu));
     NoteTcpStep(0, platform::TickCount64());
     const size_t before = SizeLines().size();
-    const int acceptedBefore = Accepted(path->sim());
+    const int acceptedBefore = path->sim().AcceptedConnections();
     ASSERT_EQ(Open(std::chrono::seconds(30)), 0) << log.Text();
     EXPECT_EQ(SSL_is_init_finished(control->ssl.get()), 1);
     const std::vector<std::string> lines = SizeLines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()), c.lines)
         << log.Text();
-    EXPECT_EQ(Accepted(path->sim()) - acceptedBefore, c.connections);
+    EXPECT_EQ(path->sim().AcceptedConnections() - acceptedBefore, c.connections);
     EXPECT_EQ(LearntTcpStep(platform::TickCount64()), c.learnt);
     control.reset();
   }

@@ -263,14 +263,9 @@ TEST_F(TcpTunnelNarrowPathTest, ASlowGatewayKeepsTheConnectionThatWaitedAndItsSi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Narrow(c.mtu);
-    const auto accepted = [this] {
-      Json r = sim->Command(R"({"cmd": "tls_accepts"})");
-      const cJSON* n = r ? cJSON_GetObjectItemCaseSensitive(r.get(), "accepted") : nullptr;
-      return cJSON_IsNumber(n) ? n->valueint : -1;
-    };
-    const int before = accepted();
+    const int before = sim->AcceptedConnections();
     ASSERT_EQ(OpenWithin(kRecoveryBound), 0) << log.Text();
-    EXPECT_EQ(accepted() - before, c.connections);
+    EXPECT_EQ(sim->AcceptedConnections() - before, c.connections);
     EXPECT_EQ(tunnel->segmentStep, c.step);
     StartSendThread();
     FullSizePacketsCrossBothWays(static_cast<uint8_t>(c.connections), kRecoveryBound);
