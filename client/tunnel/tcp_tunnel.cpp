@@ -88,11 +88,15 @@ bool ControlAnswers() { return keepAliveMisses.load(std::memory_order_relaxed) <
 
 bool GatewayIsIpv6() { return std::strchr(ClientSettings.gatewayAddress, ':') != nullptr; }
 
-// The one place that moves the segment size's step; each change is logged with its
-// cause.
-void MoveSegmentStep(VpnTunnel* tunnel, int step, const char* cause) {
+// The one place that moves the segment size's step. Each change is logged with its
+// cause: here, or, for the step an open's race kept, as its connection was made.
+void TakeSegmentStep(VpnTunnel* tunnel, int step) {
   tunnel->segmentStep = step;
   tunnel->segmentChangedMs = platform::TickCount64();
+}
+
+void MoveSegmentStep(VpnTunnel* tunnel, int step, const char* cause) {
+  TakeSegmentStep(tunnel, step);
   LogTcpSegmentSize(step, GatewayIsIpv6(), tunnel->ops->name, ClientSettings.gatewayAddress, cause);
 }
 
@@ -372,10 +376,7 @@ int32_t OpenDataConnection(VpnTunnel* tunnel) {
   int handshakeError = SSL_ERROR_NONE;
   // Done already: this only settles the channel's own view of the connection.
   if (ChannelHandshake(ssl.get(), &handshakeError) <= 0) return kTcpHandshakeFailed;
-  if (race.kept != tunnel->segmentStep) {
-    tunnel->segmentStep = race.kept;
-    tunnel->segmentChangedMs = platform::TickCount64();
-  }
+  if (race.kept != tunnel->segmentStep) TakeSegmentStep(tunnel, race.kept);
   if (!AcceptGatewayCertificate(platform::FieldText(ClientSettings.host), ClientSettings.port, ssl.get()))
     return kTcpHandshakeFailed;
   // Its later waits look at the connection as they go; the first look is taken now.
@@ -413,7 +414,6 @@ int32_t OpenDataConnection(VpnTunnel* tunnel) {
 int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   if (tunnel == nullptr) return -2;
   ChooseSegmentStep(tunnel);
-  tunnel->segmentStepAsked = -1;
   const int32_t result = OpenDataConnection(tunnel);
   if (result != 0) return result;
   ++tunnel->opens;
