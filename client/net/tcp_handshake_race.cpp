@@ -22,6 +22,8 @@ struct Leg {
   bool heard = false;
 };
 
+uint64_t LookMs() { return tcpStepTimings.lookMs > 0 ? tcpStepTimings.lookMs : 1; }
+
 bool HeardFromGateway(int fd) {
   platform::TcpProgress progress;
   return platform::ReadTcpProgress(fd, &progress) && progress.bytesReceived > 0;
@@ -52,7 +54,6 @@ class Race {
   Leg legs_[kMaxLegs];
   int count_ = 0;
   int lastError_ = SSL_ERROR_SYSCALL;
-  bool stopped_ = false;
   uint64_t lastMoveMs_ = 0;
   uint64_t nextLookMs_ = 0;
 };
@@ -113,7 +114,7 @@ bool Race::AnyAlive() const {
 // Only the latest connection is looked at: one that stalled has its smaller one beside
 // it already.
 void Race::Look(uint64_t nowMs) {
-  nextLookMs_ = nowMs + (tcpStepTimings.lookMs > 0 ? tcpStepTimings.lookMs : 1);
+  nextLookMs_ = nowMs + LookMs();
   const Leg& latest = legs_[count_ - 1];
   if (!latest.alive || !steps_->Stalls(latest.made.fd, nowMs)) return;
   Open("open");
@@ -140,10 +141,7 @@ bool Race::Wait() {
   const int r = ::poll(fds, n, timeout);
   if (r < 0 && errno != EINTR) return false;
   const uint64_t after = platform::TickCount64();
-  if (r > 0 && limits_.stop != nullptr && fds[legCount].revents != 0) {
-    stopped_ = true;
-    return false;
-  }
+  if (r > 0 && limits_.stop != nullptr && fds[legCount].revents != 0) return false;
   for (nfds_t k = 0; r > 0 && k < legCount; ++k) {
     if (fds[k].revents == 0) continue;
     legs_[index[k]].ready = true;
@@ -174,7 +172,7 @@ HandshakeRaceResult Race::Run(const char* firstCause) {
   HandshakeRaceResult result;
   const bool learnt = steps_->nextStep() > 0;
   if (Open(learnt ? firstCause : nullptr)) {
-    nextLookMs_ = lastMoveMs_ + (tcpStepTimings.lookMs > 0 ? tcpStepTimings.lookMs : 1);
+    nextLookMs_ = lastMoveMs_ + LookMs();
     for (;;) {
       for (int i = 0; i < count_; ++i)
         if (legs_[i].alive && legs_[i].ready && Drive(i)) return Won(i);
@@ -189,7 +187,6 @@ HandshakeRaceResult Race::Run(const char* firstCause) {
   result.legs = count_;
   result.kept = steps_->Kept(-1, false);
   result.sslError = lastError_;
-  result.stopped = stopped_;
   return result;
 }
 

@@ -55,7 +55,6 @@ struct HandshakeRaceResult {
   // When none finished: the TLS error of the last connection that failed
   // (SSL_ERROR_SYSCALL for a stop, the limits, or a connection that could not be made).
   int sslError = SSL_ERROR_NONE;
-  bool stopped = false;
 };
 
 // Runs the race over steps (whose first connection is not made yet). The first
