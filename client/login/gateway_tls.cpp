@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "client/tunnel/tcp_segment_size.h"
+#include "client/net/tcp_segment_size.h"
 #include "platform/event.h"
 #include "platform/tcp_progress.h"
 
@@ -23,10 +23,9 @@ TlsWaiter::TlsWaiter(const LoginRequestLimits& limits)
       deadline_(Clock::now() + std::chrono::milliseconds(limits.totalTimeoutMs ? limits.totalTimeoutMs
                                                                                 : kDefaultTlsExchangeTimeoutMs)) {}
 
-void TlsWaiter::LookForStalls(bool (*stalled)(void* context, int fd), void* context, uint32_t lookMs) {
-  stalled_ = stalled;
-  stallContext_ = context;
-  lookMs_ = lookMs > 0 ? lookMs : 1;
+uint32_t TlsWaiter::LeftMs() const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<uint32_t>(left);
 }
 
 bool TlsWaiter::Wait(int fd, short events, Clock::time_point until) const {
@@ -34,14 +33,9 @@ bool TlsWaiter::Wait(int fd, short events, Clock::time_point until) const {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
-    const bool looks = stalled_ != nullptr && left > lookMs_;
     pollfd p[2] = {{fd, events, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
-    int n = ::poll(p, stop_ ? 2 : 1, static_cast<int>(looks ? lookMs_ : left));
+    int n = ::poll(p, stop_ ? 2 : 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && looks) {
-      if (stalled_(stallContext_, fd)) return false;
-      continue;
-    }
     if (n <= 0) return false;
     if (stop_ && p[1].revents) return false;
     return true;

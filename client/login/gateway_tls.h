@@ -34,18 +34,14 @@ class TlsWaiter {
   // True when fd became ready for events before the deadline (or until).
   bool Wait(int fd, short events, Clock::time_point until) const;
   bool Wait(int fd, short events) const { return Wait(fd, events, deadline_); }
-  // From now on every wait is made in slices of lookMs, and between them stalled is
-  // asked (with the socket): true ends the wait as the deadline would. A handshake
-  // learns this way, within seconds, that its path drops the gateway's full-size
-  // segments (tcp_handshake_steps.h). Null stops the looks.
-  void LookForStalls(bool (*stalled)(void* context, int fd), void* context, uint32_t lookMs);
+  // What is left of the connection's time, in milliseconds (0 once it passed), and the
+  // stop event (may be null).
+  uint32_t LeftMs() const;
+  const platform::Event* stop() const { return stop_; }
 
  private:
   const platform::Event* stop_;
   Clock::time_point deadline_;
-  bool (*stalled_)(void* context, int fd) = nullptr;
-  void* stallContext_ = nullptr;
-  uint32_t lookMs_ = 0;
 };
 
 // A non-blocking TCP connection to host:port (an IPv6 literal may carry its brackets),

@@ -6,7 +6,7 @@
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/login/gateway_tls.h"
-#include "client/tunnel/tcp_handshake_steps.h"
+#include "client/net/tcp_handshake_race.h"
 #include "common/http/certificate_store.h"
 #include "common/http/internet_http_client.h"
 #include "platform/text.h"
@@ -30,10 +30,47 @@ std::string NameDer(const X509_NAME* name) {
   return der;
 }
 
+// The certificate read's tries: each its own socket and TLS object until the race
+// names the one whose certificate is read.
+class CertificateReadLegs : public HandshakeLegMaker {
+ public:
+  CertificateReadLegs(SSL_CTX* context, const std::string& host, const TlsWaiter& waiter, uint32_t connectTimeoutMs)
+      : context_(context), host_(host), waiter_(waiter), connectTimeoutMs_(connectTimeoutMs) {}
+
+  bool Make(int leg, int step, HandshakeLeg* made) override {
+    sockets_[leg] = ConnectToGateway(host_, ClientSettings.port, waiter_, connectTimeoutMs_, step);
+    if (!sockets_[leg].valid()) return false;
+    ssls_[leg].reset(SSL_new(context_));
+    if (!ssls_[leg] || SSL_set_fd(ssls_[leg].get(), sockets_[leg].get()) != 1) {
+      Drop(leg);
+      return false;
+    }
+    made->fd = sockets_[leg].get();
+    made->ssl = ssls_[leg].get();
+    return true;
+  }
+
+  void Drop(int leg) override {
+    ssls_[leg].reset();
+    sockets_[leg].reset();
+  }
+
+  SSL* ssl(int leg) const { return ssls_[leg].get(); }
+
+ private:
+  SSL_CTX* context_;
+  const std::string& host_;
+  const TlsWaiter& waiter_;
+  uint32_t connectTimeoutMs_;
+  // The TLS objects go before their sockets.
+  platform::UniqueFd sockets_[TcpHandshakeSteps::kMaxLegs];
+  SslPtr ssls_[TcpHandshakeSteps::kMaxLegs];
+};
+
 // The certificate the gateway of ClientSettings presents; null when it cannot be had.
-// Only the handshake is made: nothing is sent, and no shutdown either. A handshake that
-// stalls on the gateway's full-size answer is tried again with smaller segments, within
-// the same limits.
+// Only the handshake is made: nothing is sent, and no shutdown either. While the
+// gateway's answer does not come, connections with smaller segments are tried beside
+// the one that waits (tcp_handshake_race.h), within the same limits.
 std::unique_ptr<X509, X509Free> ReadGatewayCertificate() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return nullptr;
@@ -41,25 +78,18 @@ std::unique_ptr<X509, X509Free> ReadGatewayCertificate() {
   const LoginRequestLimits limits = CurrentLoginRequestLimits();
   TlsWaiter waiter(limits);
   const std::string host(platform::FieldText(ClientSettings.host));
-  TcpHandshakeSteps steps(platform::TickCount64());
-  for (;;) {
-    waiter.LookForStalls(nullptr, nullptr, 0);
-    platform::UniqueFd fd = ConnectToGateway(
-        host, ClientSettings.port, waiter, limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs,
-        steps.step());
-    if (!fd.valid()) return nullptr;
-    SslPtr ssl(SSL_new(ctx.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return nullptr;
-    SSL* s = ssl.get();
-    steps.Connected(fd.get(), platform::TickCount64());
-    waiter.LookForStalls(HandshakeStallsNow, &steps, TcpHandshakeSteps::LookMs());
-    if (TlsCall(s, fd.get(), waiter, [&] { return SSL_connect(s); }) > 0) {
-      steps.Done(platform::TickCount64());
-      return std::unique_ptr<X509, X509Free>(SSL_get1_peer_certificate(s));
-    }
-    if ((limits.stop != nullptr && limits.stop->IsSet()) || !steps.StepDown()) return nullptr;
-    LogTcpSegmentSize(steps.step(), steps.ipv6(), "the certificate read", host.c_str(), "open");
-  }
+  CertificateReadLegs legs(ctx.get(), host, waiter,
+                           limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
+  TcpHandshakeSteps steps(LearntTcpStep(platform::TickCount64()));
+  HandshakeRaceLimits raceLimits;
+  raceLimits.stop = waiter.stop();
+  raceLimits.deadlineMs = platform::TickCount64() + waiter.LeftMs();
+  raceLimits.name = "the certificate read";
+  raceLimits.gateway = host.c_str();
+  const HandshakeRaceResult race = RaceTlsHandshakes(&steps, &legs, raceLimits, "learnt");
+  if (race.winner < 0) return nullptr;
+  NoteTcpStep(race.kept, platform::TickCount64());
+  return std::unique_ptr<X509, X509Free>(SSL_get1_peer_certificate(legs.ssl(race.winner)));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
 #include "client/tunnel/gateway_unreachable.h"
-#include "client/tunnel/tcp_segment_size.h"
+#include "client/net/tcp_segment_size.h"
 #include "platform/name_lookup.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"

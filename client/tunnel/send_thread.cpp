@@ -11,6 +11,7 @@
 #include "client/net/ipv4_too_big.h"
 #include "client/net/packet_mapping.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_handshake_steps.h"
 #include "client/net/tcp_mss.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
@@ -369,7 +370,7 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
   const std::span<platform::Waitable* const> waitList(list, count);
   // The data connection is looked at this often, also under a sustained upload that
   // never lets the wait run out: a path that drops its full-size segments shows there.
-  uint64_t nextLook = platform::TickCount64() + tunnelSettings.tcpStallLookMs;
+  uint64_t nextLook = platform::TickCount64() + tcpStepTimings.lookMs;
   for (;;) {
     uint32_t limit = platform::kInfinite;
     if (tcp) {
@@ -411,7 +412,7 @@ int EncAndSendPacketToServerThread(VpnTunnel* tunnel, platform::Event* exitEvent
     }
     if (tcp && platform::TickCount64() >= nextLook) {
       if (TcpTunnelNeedsReopen(tunnel) && TUNNEL_should_retry(tunnel)) TUNNEL_reconnect(tunnel, exitEvent);
-      nextLook = platform::TickCount64() + tunnelSettings.tcpStallLookMs;
+      nextLook = platform::TickCount64() + tcpStepTimings.lookMs;
     }
   }
 }

@@ -41,7 +41,7 @@
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/setup_replies.h"
 #include "client/tunnel/supervisor.h"
-#include "client/tunnel/tcp_segment_size.h"
+#include "client/net/tcp_segment_size.h"
 #include "client/tunnel/tunnel_mtu.h"
 #include "client/tunnel/udp_tunnel.h"
 #include "client/tunnel/vpn_tunnel.h"

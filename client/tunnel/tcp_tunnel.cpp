@@ -11,6 +11,8 @@
 #include "client/core/gateway_certificate_pin.h"
 #include "client/core/log.h"
 #include "client/core/settings.h"
+#include "client/net/tcp_handshake_race.h"
+#include "client/net/tcp_segment_size.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_senders.h"
@@ -18,8 +20,6 @@
 #include "client/tunnel/mtu_probe.h"
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/session.h"
-#include "client/tunnel/tcp_handshake_steps.h"
-#include "client/tunnel/tcp_segment_size.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"
 #include "platform/tcp_progress.h"
@@ -88,11 +88,15 @@ bool ControlAnswers() { return keepAliveMisses.load(std::memory_order_relaxed) <
 
 bool GatewayIsIpv6() { return std::strchr(ClientSettings.gatewayAddress, ':') != nullptr; }
 
-// The one place that moves the segment size's step; each change is logged with its
-// cause.
-void MoveSegmentStep(VpnTunnel* tunnel, int step, const char* cause) {
+// The one place that moves the segment size's step. Each change is logged with its
+// cause: here, or, for the step an open's race kept, as its connection was made.
+void TakeSegmentStep(VpnTunnel* tunnel, int step) {
   tunnel->segmentStep = step;
   tunnel->segmentChangedMs = platform::TickCount64();
+}
+
+void MoveSegmentStep(VpnTunnel* tunnel, int step, const char* cause) {
+  TakeSegmentStep(tunnel, step);
   LogTcpSegmentSize(step, GatewayIsIpv6(), tunnel->ops->name, ClientSettings.gatewayAddress, cause);
 }
 
@@ -113,32 +117,26 @@ bool AskReopen(VpnTunnel* tunnel, int step, const char* cause) {
   return true;
 }
 
-// Asks the next open for the step below the segments in use; false at the smallest
-// size, where a stall is left to the stall limit. The steps of one open's handshake are
-// bounded by the steps themselves; a connection that opened is opened again within the
-// reopen budget.
-bool AskSmallerSegments(VpnTunnel* tunnel, uint32_t segmentInUse, bool handshake) {
+// Asks the next open for the step below the segments in use, within the reopen budget;
+// false at the smallest size, where a stall is left to the stall limit.
+bool AskSmallerSegments(VpnTunnel* tunnel, uint32_t segmentInUse, const char* cause) {
   const int below = TcpStepBelow(tunnel->segmentStep, segmentInUse, GatewayIsIpv6());
-  if (below < 0) return false;
-  if (!handshake) return AskReopen(tunnel, below, "stall");
-  tunnel->segmentStepAsked = below;
-  tunnel->segmentAskCause = "open";
-  return true;
+  return below >= 0 && AskReopen(tunnel, below, cause);
 }
 
-// A look at the data connection on fd: true when it stalls on its full-size segments
-// and a smaller size is left, which the next open then takes. At the smallest size a
-// stall is left to the stall limit.
-bool DataConnectionStalls(void* context, int fd, bool handshake) {
+// A look at the open data connection on fd: true when it stalls on its full-size
+// segments and a smaller size is left, which the next open then takes. At the smallest
+// size a stall is left to the stall limit. The handshake's looks are the open's race's
+// (tcp_handshake_race.h).
+bool DataConnectionStalls(void* context, int fd, bool /*handshake*/) {
   auto* tunnel = static_cast<VpnTunnel*>(context);
   platform::TcpProgress progress;
   if (!platform::ReadTcpProgress(fd, &progress)) return false;
   TcpStallContext judged;
-  judged.handshake = handshake;
   judged.controlAnswers = ControlAnswers();
-  judged.limitMs = handshake ? tunnelSettings.tcpOpenStallMs : tunnelSettings.tcpStallMs;
+  judged.limitMs = tunnelSettings.tcpStallMs;
   if (JudgeTcpProgress(&tunnel->stallWatch, progress, platform::TickCount64(), judged) != TCP_STALLED) return false;
-  return AskSmallerSegments(tunnel, progress.segmentSize, handshake);
+  return AskSmallerSegments(tunnel, progress.segmentSize, "stall");
 }
 
 // Sends the echoes the download watch asks for through the data connection, as the
@@ -197,7 +195,7 @@ bool DownloadWatchReopens(VpnTunnel* tunnel, int fd) {
   if (actions.silentTarget != 0) return TargetFoundSilent(tunnel, actions.silentTarget);
   if (!actions.stalled || !known) return false;
   const int before = tunnel->segmentStep;
-  if (!AskSmallerSegments(tunnel, progress.segmentSize, false)) return false;
+  if (!AskSmallerSegments(tunnel, progress.segmentSize, "stall")) return false;
   char target[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &judged, target, sizeof target);
   LogInfo("No echo reply came down %s from %s within %u ms: the download stalls", tunnel->ops->name, target,
@@ -221,12 +219,12 @@ constexpr uint64_t kTcpRaiseBusyWaitMs = 300000;
 bool RaiseDue(VpnTunnel* tunnel, uint64_t nowMs) {
   if (tunnel->segmentStep <= 0 || nowMs < tunnel->segmentChangedMs) return false;
   const uint64_t kept = nowMs - tunnel->segmentChangedMs;
-  if (kept < tunnelSettings.tcpSegmentRaiseMs) return false;
+  if (kept < tcpStepTimings.raiseMs) return false;
   const TcpDownloadWatch& watch = tunnel->downloadWatch;
   const bool asking =
       watch.state() == DownloadWatchState::kProbing || watch.state() == DownloadWatchState::kChoosingTarget;
   const bool quiet = !asking && nowMs - watch.lastTrafficMs() >= kTcpRaiseQuietMs;
-  if (!quiet && kept < tunnelSettings.tcpSegmentRaiseMs + kTcpRaiseBusyWaitMs) return false;
+  if (!quiet && kept < tcpStepTimings.raiseMs + kTcpRaiseBusyWaitMs) return false;
   return AskReopen(tunnel, tunnel->segmentStep - 1, "raise");
 }
 
@@ -243,12 +241,90 @@ void ChooseSegmentStep(VpnTunnel* tunnel) {
   if (tunnel->segmentStepAsked >= 0) {
     MoveSegmentStep(tunnel, tunnel->segmentStepAsked, tunnel->segmentAskCause);
     tunnel->segmentStepAsked = -1;
-  } else if (tunnel->segmentStep > 0 && now - tunnel->segmentChangedMs >= tunnelSettings.tcpSegmentRaiseMs) {
+  } else if (tunnel->segmentStep > 0 && now - tunnel->segmentChangedMs >= tcpStepTimings.raiseMs) {
     MoveSegmentStep(tunnel, tunnel->segmentStep - 1, "raise");
   }
 }
 
-// One try at the data connection with the segment size of the tunnel's step.
+// The data connection's tries: each its own socket and TLS object, on one context,
+// until the race names the one that is kept. The first try's socket is the tunnel's
+// published one, so that the teardown can cut its connect short; the others' connects
+// and every handshake wait end on the tunnel's abort.
+class DataLegs : public HandshakeLegMaker {
+ public:
+  DataLegs(VpnTunnel* tunnel, const sockaddr_storage& address, socklen_t addressLength, bool ipv6, SSL_CTX* context)
+      : tunnel_(tunnel), address_(address), addressLength_(addressLength), ipv6_(ipv6), context_(context) {}
+
+  bool Make(int leg, int step, HandshakeLeg* made) override {
+    const int32_t failure = MakeLeg(leg, step, made);
+    if (failure == 0) return true;
+    Drop(leg);
+    if (leg == 0) firstFailure_ = failure;
+    return false;
+  }
+
+  void Drop(int leg) override {
+    ssls_[leg].reset();
+    if (leg == 0)
+      CloseDataSocket(tunnel_);
+    else
+      sockets_[leg].reset();
+  }
+
+  // The winner's TLS object; a later try's socket is published in place of the first's
+  // (dropped by now). False when the connection was cut meanwhile.
+  bool Keep(int leg, std::unique_ptr<SSL, SslFree>* ssl) {
+    if (leg != 0 && !PublishDataSocket(tunnel_, std::move(sockets_[leg]))) return false;
+    *ssl = std::move(ssls_[leg]);
+    return true;
+  }
+
+  // Why the first try could not be made.
+  int32_t firstFailure() const { return firstFailure_; }
+
+ private:
+  int32_t MakeLeg(int leg, int step, HandshakeLeg* made) {
+    platform::UniqueFd fd(::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                   IPPROTO_TCP));
+    if (!fd.valid()) return kTcpSocketFailed;
+    const int socket = fd.get();
+    const uint32_t segmentSize = TcpSegmentSizeOfStep(step, ipv6_);
+    if (segmentSize != 0 && !platform::LimitTcpSegmentSize(socket, segmentSize)) return kTcpSocketFailed;
+    // Published before the connect, so that the teardown can cut the connect short.
+    if (leg == 0) {
+      if (!PublishDataSocket(tunnel_, std::move(fd))) return kTcpConnectFailed;
+    } else {
+      sockets_[leg] = std::move(fd);
+    }
+    if (ConnectWithLimit(socket, reinterpret_cast<const sockaddr*>(&address_), addressLength_, tunnel_->abort) != 0)
+      return kTcpConnectFailed;
+    ssls_[leg].reset(SSL_new(context_));
+    SSL* ssl = ssls_[leg].get();
+    if (ssl == nullptr) return kTcpSslObjectFailed;
+    if (SSL_set_fd(ssl, socket) != 1) return kTcpSslAttachFailed;
+    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+    ControlChannel* channel = ChannelOf(ssl);
+    if (channel == nullptr) return kTcpSslObjectFailed;
+    // Only the send thread works on this connection; its exit event ends every wait.
+    channel->abort = tunnel_->abort;
+    made->fd = socket;
+    made->ssl = ssl;
+    return 0;
+  }
+
+  VpnTunnel* tunnel_;
+  sockaddr_storage address_;
+  socklen_t addressLength_;
+  bool ipv6_;
+  SSL_CTX* context_;
+  int32_t firstFailure_ = kTcpConnectFailed;
+  // The TLS objects go before their sockets.
+  platform::UniqueFd sockets_[TcpHandshakeSteps::kMaxLegs];
+  std::unique_ptr<SSL, SslFree> ssls_[TcpHandshakeSteps::kMaxLegs];
+};
+
+// The data connection, its handshake raced at the tunnel's step and smaller ones beside
+// it while the gateway's answer does not come.
 int32_t OpenDataConnection(VpnTunnel* tunnel) {
   platform::IgnoreBrokenPipes();
   const char* gateway = ClientSettings.gatewayAddress;
@@ -272,14 +348,9 @@ int32_t OpenDataConnection(VpnTunnel* tunnel) {
   // A text that is no address would leave the all-zero address, which reaches this
   // host itself: that is no way to the gateway.
   if (!numeric) return kTcpConnectFailed;
-  platform::UniqueFd made(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                   IPPROTO_TCP));
-  if (!made.valid()) return kTcpSocketFailed;
-  const int socket = made.get();
-  const uint32_t segmentSize = TcpSegmentSizeOfStep(tunnel->segmentStep, ipv6);
-  if (segmentSize != 0 && !platform::LimitTcpSegmentSize(socket, segmentSize)) return kTcpSocketFailed;
-  // Published before the connect, so that the teardown can cut the connect short.
-  if (!PublishDataSocket(tunnel, std::move(made))) return kTcpConnectFailed;
+  std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+  if (!context) return kTcpSslObjectFailed;
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   // Whatever fails from here on leaves nothing open: the TLS objects go with their
   // owners, and the socket is taken back out of the tunnel.
   struct Unpublish {
@@ -289,30 +360,33 @@ int32_t OpenDataConnection(VpnTunnel* tunnel) {
       if (!keep) CloseDataSocket(tunnel);
     }
   } unpublish{tunnel};
-  if (ConnectWithLimit(socket, reinterpret_cast<sockaddr*>(&address), addressLength, tunnel->abort) != 0)
-    return kTcpConnectFailed;
-
-  std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
-  if (!context) return kTcpSslObjectFailed;
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
-  if (!ssl) return kTcpSslObjectFailed;
-  if (SSL_set_fd(ssl.get(), socket) != 1) return kTcpSslAttachFailed;
-  SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
-  ControlChannel* channel = ChannelOf(ssl.get());
-  if (channel == nullptr) return kTcpSslObjectFailed;
-  // Only the send thread works on this connection; its exit event ends every wait.
-  channel->abort = tunnel->abort;
-  // Its waits look at the connection as they go; the first look is taken now.
-  tunnel->stallWatch = TcpStallWatch{};
-  DataConnectionStalls(tunnel, socket, true);
-  channel->stalled = DataConnectionStalls;
-  channel->stallContext = tunnel;
-  channel->stallLookMs = tunnelSettings.tcpStallLookMs;
+  DataLegs legs(tunnel, address, addressLength, ipv6, context.get());
+  TcpHandshakeSteps steps(tunnel->segmentStep);
+  HandshakeRaceLimits limits;
+  limits.stop = tunnel->abort;
+  limits.idleLimitMs = controlStallLimitMs;
+  limits.name = tunnel->ops->name;
+  limits.gateway = gateway;
+  // The tunnel's step was logged as it was chosen.
+  const HandshakeRaceResult race = RaceTlsHandshakes(&steps, &legs, limits, nullptr);
+  if (race.legs == 0) return legs.firstFailure();
+  if (race.winner < 0) return kTcpHandshakeFailed;
+  std::unique_ptr<SSL, SslFree> ssl;
+  if (!legs.Keep(race.winner, &ssl)) return kTcpConnectFailed;
   int handshakeError = SSL_ERROR_NONE;
+  // Done already: this only settles the channel's own view of the connection.
   if (ChannelHandshake(ssl.get(), &handshakeError) <= 0) return kTcpHandshakeFailed;
+  if (race.kept != tunnel->segmentStep) TakeSegmentStep(tunnel, race.kept);
   if (!AcceptGatewayCertificate(platform::FieldText(ClientSettings.host), ClientSettings.port, ssl.get()))
     return kTcpHandshakeFailed;
+  // Its later waits look at the connection as they go; the first look is taken now.
+  const int socket = SSL_get_fd(ssl.get());
+  tunnel->stallWatch = TcpStallWatch{};
+  DataConnectionStalls(tunnel, socket, false);
+  ControlChannel* channel = ChannelOf(ssl.get());
+  channel->stalled = DataConnectionStalls;
+  channel->stallContext = tunnel;
+  channel->stallLookMs = tcpStepTimings.lookMs;
   // Inbound messages are taken from as much of the stream as has come, not record by
   // record; outbound records gather and go out a batch at a time (TcpTunnelFlush).
   SSL_set_read_ahead(ssl.get(), 1);
@@ -340,21 +414,13 @@ int32_t OpenDataConnection(VpnTunnel* tunnel) {
 int32_t TcpTunnelOpen(VpnTunnel* tunnel) {
   if (tunnel == nullptr) return -2;
   ChooseSegmentStep(tunnel);
-  // A handshake that stalls on the gateway's full-size answer is tried again at once
-  // with smaller segments, down to the smallest, instead of waiting out the stall limit.
-  for (;;) {
-    tunnel->segmentStepAsked = -1;
-    const int32_t result = OpenDataConnection(tunnel);
-    if (result == 0) {
-      ++tunnel->opens;
-      // The first thing up a new connection: the echoes that find a target, or ask it
-      // whether the download passes now.
-      CarryDownloadWatch(tunnel, tunnel->downloadWatch.OnOpen(platform::TickCount64()));
-      return 0;
-    }
-    if (result != kTcpHandshakeFailed || tunnel->segmentStepAsked < 0) return result;
-    MoveSegmentStep(tunnel, tunnel->segmentStepAsked, "open");
-  }
+  const int32_t result = OpenDataConnection(tunnel);
+  if (result != 0) return result;
+  ++tunnel->opens;
+  // The first thing up a new connection: the echoes that find a target, or ask it
+  // whether the download passes now.
+  CarryDownloadWatch(tunnel, tunnel->downloadWatch.OnOpen(platform::TickCount64()));
+  return 0;
 }
 
 void TcpTunnelWatchDownload(VpnTunnel* tunnel, const ProbeSession& session) {

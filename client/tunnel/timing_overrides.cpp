@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "client/net/tcp_handshake_steps.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/session.h"
 #include "client/tunnel/supervisor.h"
@@ -30,9 +31,9 @@ void ApplyTimingOverrides(std::string_view settings) {
       {"packet_failure_log_interval_ms", &tunnelSettings.packetFailureLogIntervalMs, 0},
       {"control_stall_limit_ms", &controlStallLimitMs, 10},
       {"tcp_stall_ms", &tunnelSettings.tcpStallMs, 10},
-      {"tcp_open_stall_ms", &tunnelSettings.tcpOpenStallMs, 10},
-      {"tcp_stall_look_ms", &tunnelSettings.tcpStallLookMs, 10},
-      {"tcp_segment_raise_ms", &tunnelSettings.tcpSegmentRaiseMs, 0},
+      {"tcp_open_stall_ms", &tcpStepTimings.openStallMs, 10},
+      {"tcp_stall_look_ms", &tcpStepTimings.lookMs, 10},
+      {"tcp_segment_raise_ms", &tcpStepTimings.raiseMs, 0},
       {"tcp_download_quiet_ms", &tunnelSettings.tcpDownloadQuietMs, 10},
       {"tcp_download_reply_ms", &tunnelSettings.tcpDownloadReplyMs, 10},
   };

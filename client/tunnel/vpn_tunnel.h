@@ -12,7 +12,7 @@
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/raw_udp_socket.h"
 #include "client/tunnel/tcp_download_watch.h"
-#include "client/tunnel/tcp_segment_size.h"
+#include "client/net/tcp_segment_size.h"
 #include "platform/event.h"
 #include "platform/unique_fd.h"
 
@@ -122,13 +122,10 @@ struct TunnelSettingsRecord {
   // Failures that can repeat with every packet are logged at most once per this long.
   uint32_t packetFailureLogIntervalMs = 10000;
   // The TCP data connection on a path that drops its full-size segments: how long it
-  // may wait for acknowledgements (or, in the handshake, for the gateway's answer)
-  // before it is opened again with smaller segments, how often it is looked at, and how
-  // long a smaller size is kept before a reopen tries the next larger one.
+  // may wait for acknowledgements before it is opened again with smaller segments. How
+  // often it is looked at, how long its handshake waits for the gateway's answer, and
+  // how long a smaller size is kept are the handshakes' own (tcpStepTimings).
   uint32_t tcpStallMs = 3000;
-  uint32_t tcpOpenStallMs = 3000;
-  uint32_t tcpStallLookMs = 500;
-  uint32_t tcpSegmentRaiseMs = 300000;
   // A download that stalls alone (tcp_download_watch.h): how long the user's packets go
   // up with nothing coming down before an echo asks the far side, and how long its reply
   // may take.

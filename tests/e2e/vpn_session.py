@@ -18,7 +18,7 @@ stalled-control, locks-held, user-mistakes, vpn-only-ipv6, and the narrow paths:
 narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
 black-hole-middle-setup, forged-icmp, icmp-after-reconnect, silent-target, random-loss, narrow-path-below-1280 and
 narrow-middle-below-1280, each in namespaces of its own with routers between the client and
-the gateway.
+the gateway; slow-gateway, a gateway that answers each TLS handshake late.
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -2379,6 +2379,63 @@ def scenario_black_hole_middle_setup(run):
     run.ns.set_narrow_mtu(1500)
 
 
+# A gateway that answers each TLS handshake this late: the client's hello is taken, and
+# nothing comes back for longer than a handshake waits before it tries a smaller size.
+SLOW_GATEWAY_MS = 4500
+
+
+def last_segment_sizes(log):
+    """The last segment size logged for each connection name ("the certificate read",
+    "control connection", "vpn_tunnel_tcp"): its number, or 0 for the path's own."""
+    sizes = {}
+    for line in log.splitlines():
+        if "TCP segment size is " not in line or " for " not in line:
+            continue
+        rest = line.split("TCP segment size is ", 1)[1]
+        word = rest.split()[0]
+        name = rest.split(" for ", 1)[1].rsplit(" to ", 1)[0]
+        sizes[name] = int(word) if word.isdigit() else 0
+    return sizes
+
+
+def scenario_slow_gateway(run):
+    """A gateway that answers each TLS handshake 4.5 s late on a healthy path, over UDP
+    and TCP tunnels: each handshake costs one extra connection at most, the set-up takes
+    about the handshakes' waits, and no segment size is taken below the path's own (none
+    learnt for later connections)."""
+    for mode in (1, 2):
+        kind = {1: "udp", 2: "tcp"}[mode]
+        label = f"slow-gateway-{kind}"
+        say(f"== {label}")
+        gateway = run.new_gateway({"tls": {"handshake_delay_ms": SLOW_GATEWAY_MS}})
+        client = run.new_client(label, mode)
+        started = time.time()
+        connected_kind = run.connect(client, label, mode)
+        took = time.time() - started
+        run.check(connected_kind == f"vpn_tunnel_{kind}", f"{label}: connected over {connected_kind}")
+        answer = gateway.ask({"cmd": "tls_accepts"}) or {}
+        accepted = answer.get("accepted", -1)
+        handshakes = len(list(gateway.logged_events(containing='"event": "connected"')))
+        extra = accepted - handshakes
+        log = client.log()
+        sizes = last_segment_sizes(log)
+        say(f"  set up {took:.1f} s after the start; {handshakes} handshakes, {accepted} connections "
+            f"({extra} extra); last segment sizes {sizes}")
+        for line in [l.split("]", 1)[1] for l in log.splitlines() if "segment size" in l][-8:]:
+            say(f"    log: {line}")
+        run.check(handshakes > 0 and 0 <= extra <= handshakes,
+                  f"{label}: {accepted} connections for {handshakes} handshakes")
+        # Each handshake waits once for the gateway; a step down would add its own waits.
+        bound = handshakes * SLOW_GATEWAY_MS / 1000 + 10
+        run.check(took <= bound, f"{label}: the set-up took {took:.1f} s, more than {bound:.1f} s")
+        run.check("cause learnt" not in log, f"{label}: a segment size was learnt from a slow gateway")
+        run.check(all(size == 0 for size in sizes.values()),
+                  f"{label}: segment sizes {sizes} below the path's own")
+        run.check("SSL handshake failed" not in log, f"{label}: a handshake failed")
+        run.ping(label)
+        run.finish(client, label)
+
+
 # IPv6 on the client's physical link, for VPN-only sessions that must keep it in the tunnel.
 PHYSICAL_IPV6 = ("2001:db8:18::1", "2001:db8:18::2")
 IPV6_BEYOND = "2001:db8:ff::1"
@@ -3587,6 +3644,8 @@ SCENARIOS = {
     # the middle of the path at the set-up.
     "silent-target-tcp": router_scenario("path", scenario_silent_target_tcp),
     "black-hole-middle-setup": router_scenario("middle", scenario_black_hole_middle_setup),
+    # A gateway that answers each TLS handshake late: no black hole.
+    "slow-gateway": scenario_slow_gateway,
 }
 
 

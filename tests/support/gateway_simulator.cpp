@@ -203,4 +203,10 @@ bool GatewaySimulator::DropEvents() {
   return true;
 }
 
+int GatewaySimulator::AcceptedConnections() {
+  const Json r = Command(R"({"cmd": "tls_accepts"})");
+  const cJSON* n = r ? cJSON_GetObjectItemCaseSensitive(r.get(), "accepted") : nullptr;
+  return cJSON_IsNumber(n) ? n->valueint : -1;
+}
+
 }  // namespace testsupport

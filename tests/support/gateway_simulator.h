@@ -47,6 +47,8 @@ class GatewaySimulator {
   // Forgets every event the simulator sent before this call (they are all read by the
   // answer to a command that comes after them). False when that answer did not come.
   bool DropEvents();
+  // The TCP connections the control port has accepted so far; -1 when it did not say.
+  int AcceptedConnections();
 
  private:
   bool ReadLine(std::chrono::steady_clock::time_point deadline);

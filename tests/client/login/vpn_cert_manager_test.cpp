@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tunnel/tcp_handshake_steps.h"
+#include "client/net/tcp_handshake_steps.h"
 #include "common/http/certificate_store.h"
 #include "login_test_support.h"
 #include "platform/paths.h"

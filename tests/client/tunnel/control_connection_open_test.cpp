@@ -15,7 +15,7 @@
 
 #include "client/core/settings.h"
 #include "client/tunnel/gateway_connection.h"
-#include "client/tunnel/tcp_handshake_steps.h"
+#include "client/net/tcp_handshake_steps.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/thread.h"
 #include "support/black_hole_path.h"
@@ -36,7 +36,8 @@ class ControlConnectionOpenTest : public ::testing::Test {
     path = std::make_unique<BlackHolePath>();
     ASSERT_TRUE(path->ok());
     savedSettings = tunnelSettings;
-    tunnelSettings.tcpOpenStallMs = kOpenStallMs;
+    savedSteps = tcpStepTimings;
+    tcpStepTimings.openStallMs = kOpenStallMs;
     std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
     std::strcpy(ClientSettings.host, BlackHolePath::kGateway);
     ClientSettings.port = static_cast<uint16_t>(path->sim().port());
@@ -46,6 +47,7 @@ class ControlConnectionOpenTest : public ::testing::Test {
   }
   void TearDown() override {
     tunnelSettings = savedSettings;
+    tcpStepTimings = savedSteps;
     NoteTcpStep(0, platform::TickCount64());
     path.reset();
   }
@@ -75,12 +77,14 @@ class ControlConnectionOpenTest : public ::testing::Test {
   testsupport::ClientLog log{tree};
   std::unique_ptr<BlackHolePath> path;
   TunnelSettingsRecord savedSettings;
+  TcpStepTimingsRecord savedSteps;
   platform::Event stop{true, false};
   std::unique_ptr<GatewayTlsConnection> control;
 };
 
-std::string Line(uint32_t size) {
-  return "TCP segment size is " + std::to_string(size) + " for control connection to 203.0.113.2, cause open";
+std::string Line(uint32_t size, const char* cause = "open") {
+  const std::string shown = size == 0 ? "the path's own" : std::to_string(size);
+  return "TCP segment size is " + shown + " for control connection to 203.0.113.2, cause " + cause;
 }
 
 // Each stall steps down once, to the size of the next narrower path of the steps, until
@@ -114,6 +118,48 @@ TEST_F(ControlConnectionOpenTest, AHandshakeThatStallsOnTheGatewaysAnswerStepsDo
   }
 }
 
+// A gateway that answers each handshake late (the hello taken, nothing back for longer
+// than the stall time) looks like a black hole until it answers: the connection that
+// waits is kept, one with smaller segments is tried beside it, and the first to finish
+// is used. A size is learnt only when the larger connection had nothing by then.
+TEST_F(ControlConnectionOpenTest, ASlowGatewayIsAnsweredOnTheConnectionThatWaited) {
+  // Half again the stall time late, as a gateway of 4.5 s is to the client's 3 s.
+  constexpr uint32_t kLateMs = kOpenStallMs * 3 / 2;
+  tcpStepTimings.lookMs = 100;
+  const testsupport::Json set =
+      path->sim().Command(R"({"cmd": "set_tls", "handshake_delay_ms": )" + std::to_string(kLateMs) + "}");
+  ASSERT_EQ(testsupport::JsonText(set.get(), "event"), "set_tls");
+  struct Case {
+    const char* name;
+    unsigned mtu;
+    std::vector<std::string> lines;
+    int connections;
+    int learnt;
+  };
+  const Case cases[] = {
+      {"slow on a path of its own size: one extra connection, nothing learnt", 1500,
+       {Line(1360), Line(0, "first answer")}, 2, 0},
+      // The first connection's answer is lost; the second's comes before the third's.
+      {"slow beyond a black hole of 1400: the size that passed is learnt", 1400,
+       {Line(1360), Line(1240), Line(1360, "first answer")}, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(path->Narrow(c.mtu));
+    NoteTcpStep(0, platform::TickCount64());
+    const size_t before = SizeLines().size();
+    const int acceptedBefore = path->sim().AcceptedConnections();
+    ASSERT_EQ(Open(std::chrono::seconds(30)), 0) << log.Text();
+    EXPECT_EQ(SSL_is_init_finished(control->ssl.get()), 1);
+    const std::vector<std::string> lines = SizeLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()), c.lines)
+        << log.Text();
+    EXPECT_EQ(path->sim().AcceptedConnections() - acceptedBefore, c.connections);
+    EXPECT_EQ(LearntTcpStep(platform::TickCount64()), c.learnt);
+    control.reset();
+  }
+}
+
 // The next connection starts at the step the last one needed, and a step larger for
 // each raise time since: a black hole costs its stalls once.
 TEST_F(ControlConnectionOpenTest, TheNextConnectionStartsAtTheStepTheLastOneNeeded) {
@@ -127,7 +173,7 @@ TEST_F(ControlConnectionOpenTest, TheNextConnectionStartsAtTheStepTheLastOneNeed
   EXPECT_EQ(lines.back(), "TCP segment size is 1240 for control connection to 203.0.113.2, cause learnt");
   control.reset();
   // Once a raise time has passed since, a step larger, which the path turns back.
-  tunnelSettings.tcpSegmentRaiseMs = 1;
+  tcpStepTimings.raiseMs = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int raised = LearntTcpStep(platform::TickCount64());
   EXPECT_LT(raised, 2);
@@ -139,7 +185,7 @@ TEST_F(ControlConnectionOpenTest, TheNextConnectionStartsAtTheStepTheLastOneNeed
 // further try is made.
 TEST_F(ControlConnectionOpenTest, AStopEndsTheStepsAtOnce) {
   ASSERT_TRUE(path->Narrow(576));
-  tunnelSettings.tcpOpenStallMs = 3000;
+  tcpStepTimings.openStallMs = 3000;
   control = std::make_unique<GatewayTlsConnection>();
   control->context.reset(SSL_CTX_new(TLS_client_method()));
   GatewayTlsConnection* c = control.get();

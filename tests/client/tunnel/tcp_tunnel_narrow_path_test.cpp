@@ -22,7 +22,7 @@
 #include "client/tunnel/packet_ring.h"
 #include "client/tunnel/send_thread.h"
 #include "client/tunnel/session.h"
-#include "client/tunnel/tcp_handshake_steps.h"
+#include "client/net/tcp_handshake_steps.h"
 #include "client/tunnel/tcp_tunnel.h"
 #include "platform/thread.h"
 #include "support/black_hole_path.h"
@@ -102,6 +102,7 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     ASSERT_TRUE(path->ok());
     sim = &path->sim();
     savedSettings = tunnelSettings;
+    savedSteps = tcpStepTimings;
     for (uint32_t& d : tunnelSettings.reconnectDelaysMs) d = 10;
     std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
     std::strcpy(ClientSettings.host, kGateway);
@@ -124,6 +125,7 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     tunnel.reset();
     path.reset();
     tunnelSettings = savedSettings;
+    tcpStepTimings = savedSteps;
     tunnelAdapterWrite = TapdevWriteMany;
     std::memset(TunnelInfo.virtualIp, 0, sizeof TunnelInfo.virtualIp);
     std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
@@ -207,6 +209,7 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
   std::unique_ptr<BlackHolePath> path;
   GatewaySimulator* sim = nullptr;
   TunnelSettingsRecord savedSettings;
+  TcpStepTimingsRecord savedSteps;
   platform::Event exitEvent{true, false};
   SocketReadEvent event;
   platform::WaitableTimer timer;
@@ -233,6 +236,39 @@ TEST_F(TcpTunnelNarrowPathTest, AnOpenAcrossTheNarrowLinkFindsASegmentSizeThatPa
     EXPECT_TRUE(log.Contains(c.line)) << log.Text();
     StartSendThread();
     FullSizePacketsCrossBothWays(static_cast<uint8_t>(c.mtu), kRecoveryBound);
+    StopSendThread();
+    tunnel.reset();
+  }
+}
+
+// A gateway that answers each handshake late looks like a black hole until it answers:
+// the data connection that waits is kept, a smaller one is tried beside it, and the
+// first to finish carries the tunnel. Its step moves only when the larger connection
+// had nothing from the gateway by then.
+TEST_F(TcpTunnelNarrowPathTest, ASlowGatewayKeepsTheConnectionThatWaitedAndItsSize) {
+  tcpStepTimings.openStallMs = 1000;
+  tcpStepTimings.lookMs = 100;
+  Json set = sim->Command(R"({"cmd": "set_tls", "handshake_delay_ms": 1500})");
+  ASSERT_EQ(JsonText(set.get(), "event"), "set_tls");
+  struct Case {
+    const char* name;
+    unsigned mtu;
+    int connections;
+    int step;
+  };
+  const Case cases[] = {
+      {"slow on a path of its own size: one extra connection, the size kept", 1500, 2, 0},
+      {"slow beyond a black hole of 1400: the size that passed", 1400, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Narrow(c.mtu);
+    const int before = sim->AcceptedConnections();
+    ASSERT_EQ(OpenWithin(kRecoveryBound), 0) << log.Text();
+    EXPECT_EQ(sim->AcceptedConnections() - before, c.connections);
+    EXPECT_EQ(tunnel->segmentStep, c.step);
+    StartSendThread();
+    FullSizePacketsCrossBothWays(static_cast<uint8_t>(c.connections), kRecoveryBound);
     StopSendThread();
     tunnel.reset();
   }
@@ -396,7 +432,7 @@ TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOn
   ASSERT_TRUE(sim->DropEvents());
   ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":true})"));
   StopSendThread();
-  tunnelSettings.tcpSegmentRaiseMs = 1000;
+  tcpStepTimings.raiseMs = 1000;
   StartSendThread();
   const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   for (uint16_t n = 0; std::chrono::steady_clock::now() < busyUntil; ++n) {
@@ -411,7 +447,7 @@ TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOn
   EXPECT_TRUE(LogShows(log, opened, kRecoveryBound)) << "the narrow path did not turn the raise back";
   ASSERT_TRUE(sim->Command(R"({"cmd":"set_tcp","quiet":false})"));
   StopSendThread();
-  tunnelSettings.tcpSegmentRaiseMs = savedSettings.tcpSegmentRaiseMs;
+  tcpStepTimings.raiseMs = savedSteps.raiseMs;
   StartSendThread();
   FullSizePacketsCrossBothWays(3, kRecoveryBound);
 }
@@ -421,9 +457,9 @@ TEST_F(TcpTunnelNarrowPathTest, TheSizeThatWorksIsKeptForLaterReopensAndRaisedOn
 // two, for ever; the budget lets kTcpSizeReopens through in a window and says so.
 TEST_F(TcpTunnelNarrowPathTest, ReopensForTheSizeStayWithinTheirBudget) {
   Narrow(1400);
-  tunnelSettings.tcpOpenStallMs = 500;
+  tcpStepTimings.openStallMs = 500;
   ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
-  tunnelSettings.tcpSegmentRaiseMs = 0;
+  tcpStepTimings.raiseMs = 0;
   const std::string raised = "TCP segment size is the path's own for vpn_tunnel_tcp to 203.0.113.2, cause raise";
   StartSendThread();
   EXPECT_TRUE(LogShows(log,
@@ -435,7 +471,7 @@ TEST_F(TcpTunnelNarrowPathTest, ReopensForTheSizeStayWithinTheirBudget) {
   StopSendThread();
   EXPECT_EQ(log.Count(raised), kTcpSizeReopens) << log.Text();
   EXPECT_EQ(log.Count("TCP segment size of vpn_tunnel_tcp kept"), 1u) << "said once";
-  tunnelSettings.tcpSegmentRaiseMs = savedSettings.tcpSegmentRaiseMs;
+  tcpStepTimings.raiseMs = savedSteps.raiseMs;
   StartSendThread();
   FullSizePacketsCrossBothWays(1, kRecoveryBound);
 }

@@ -101,6 +101,15 @@ class Commands:
             if key in command:
                 tcp[key] = command[key]
 
+    def cmd_set_tls(self, command):
+        """How late each TLS handshake on the control port is answered."""
+        self.config.setdefault("tls", {})["handshake_delay_ms"] = int(command.get("handshake_delay_ms", 0))
+
+    def cmd_tls_accepts(self, command):
+        """The TCP connections the control port accepted so far."""
+        with self.server.lock:
+            return {"accepted": self.server.accepted}
+
     def cmd_udp_send(self, command):
         datagram = self.udp.send_packet(bytes.fromhex(command["packet"]), command.get("version"),
                                         command.get("port_index"))

@@ -249,6 +249,8 @@ class ControlServer:
         # The update description and module installers (update.UpdateGateway).
         self.update = None
         self.next_number = 1
+        # TCP connections accepted on the port so far, each with a TLS handshake to come.
+        self.accepted = 0
         host = config["control"]["host"]
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
@@ -266,10 +268,31 @@ class ControlServer:
                 raw, _ = self.listener.accept()
             except OSError:
                 return
+            with self.lock:
+                self.accepted += 1
             threading.Thread(target=self.handshake, args=(raw,), name="control-handshake",
                              daemon=True).start()
 
+    def answer_late(self, raw):
+        """A slow gateway: the client's hello is taken (the kernel acknowledges it) and
+        nothing comes back for "handshake_delay_ms"; False when the client went first."""
+        delay = self.config.get("tls", {}).get("handshake_delay_ms", 0)
+        if not delay:
+            return True
+        raw.settimeout(60)
+        try:
+            if not raw.recv(1, socket.MSG_PEEK):
+                return False
+        except OSError:
+            return False
+        time.sleep(delay / 1000)
+        raw.settimeout(None)
+        return True
+
     def handshake(self, raw):
+        if not self.answer_late(raw):
+            raw.close()
+            return
         try:
             tls = self.context.wrap_socket(raw, server_side=True)
         except (OSError, ssl.SSLError) as e:

@@ -6,7 +6,9 @@ judges it).
 Configuration ("tls"): "ca_dir" the authority's folder (none: one made in memory),
 "name" the certificate's name, "extra_names" more DNS names in it (a large
 certificate), "cert_file" a file that keeps the certificate and key across restarts
-(made on first use), as a real gateway keeps its certificate."""
+(made on first use), as a real gateway keeps its certificate; "handshake_delay_ms" how
+long after the client's hello each handshake on the control port is answered (a slow
+gateway: the hello is acknowledged, nothing comes back meanwhile)."""
 import os
 import ssl
 import tempfile

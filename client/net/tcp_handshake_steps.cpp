@@ -1,17 +1,17 @@
-#include "client/tunnel/tcp_handshake_steps.h"
+#include "client/net/tcp_handshake_steps.h"
 
 #include <sys/socket.h>
 
 #include <mutex>
 
 #include "client/core/log.h"
-#include "client/tunnel/vpn_tunnel.h"
 #include "platform/tcp_progress.h"
-#include "platform/thread.h"
+
+TcpStepTimingsRecord tcpStepTimings;
 
 namespace {
 
-// The handshakes that note the step they needed (the control connection's, the
+// The handshakes that note the step they kept (the control connection's, the
 // certificate read's) and the data tunnel's first open, which reads it, run on threads
 // of their own.
 std::mutex learntLock;
@@ -26,41 +26,43 @@ bool SocketIsIpv6(int fd) {
 
 }  // namespace
 
-TcpHandshakeSteps::TcpHandshakeSteps(uint64_t nowMs) : step_(LearntTcpStep(nowMs)) {}
-
-uint32_t TcpHandshakeSteps::LookMs() { return tunnelSettings.tcpStallLookMs; }
-
 void TcpHandshakeSteps::Connected(int fd, uint64_t nowMs) {
+  if (legs_ >= kMaxLegs) return;
+  steps_[legs_++] = next_;
   ipv6_ = SocketIsIpv6(fd);
-  asked_ = -1;
+  stalled_ = false;
   watch_ = TcpStallWatch{};
-  Stalls(fd, nowMs);
+  platform::TcpProgress progress;
+  Judge(fd, nowMs, &progress);
+}
+
+bool TcpHandshakeSteps::Judge(int fd, uint64_t nowMs, platform::TcpProgress* progress) {
+  if (!platform::ReadTcpProgress(fd, progress)) return false;
+  TcpStallContext context;
+  context.handshake = true;
+  context.limitMs = tcpStepTimings.openStallMs;
+  return JudgeTcpProgress(&watch_, *progress, nowMs, context) == TCP_STALLED;
 }
 
 bool TcpHandshakeSteps::Stalls(int fd, uint64_t nowMs) {
   platform::TcpProgress progress;
-  if (!platform::ReadTcpProgress(fd, &progress)) return false;
-  TcpStallContext context;
-  context.handshake = true;
-  context.limitMs = tunnelSettings.tcpOpenStallMs;
-  if (JudgeTcpProgress(&watch_, progress, nowMs, context) != TCP_STALLED) return false;
-  asked_ = TcpStepBelow(step_, progress.segmentSize, ipv6_);
-  return asked_ >= 0;
-}
-
-bool TcpHandshakeSteps::StepDown() {
-  if (asked_ < 0) return false;
-  step_ = asked_;
-  asked_ = -1;
+  if (legs_ == 0 || stalled_ || !Judge(fd, nowMs, &progress)) return false;
+  const int below = legs_ < kMaxLegs ? TcpStepBelow(steps_[legs_ - 1], progress.segmentSize, ipv6_) : -1;
+  if (below < 0) return false;
+  stalled_ = true;
+  next_ = below;
   return true;
 }
 
-void TcpHandshakeSteps::Done(uint64_t nowMs) const { NoteTcpStep(step_, nowMs); }
+int TcpHandshakeSteps::Kept(int winner, bool earlierHeard) const {
+  if (winner < 0 || winner >= legs_) return legs_ > 0 ? steps_[0] : next_;
+  return earlierHeard ? steps_[0] : steps_[winner];
+}
 
 int LearntTcpStep(uint64_t nowMs) {
   std::lock_guard<std::mutex> guard(learntLock);
   if (learntStep <= 0) return 0;
-  const uint32_t raiseMs = tunnelSettings.tcpSegmentRaiseMs;
+  const uint32_t raiseMs = tcpStepTimings.raiseMs;
   if (raiseMs == 0 || nowMs < learntAtMs) return 0;
   const uint64_t raises = (nowMs - learntAtMs) / raiseMs;
   return raises >= static_cast<uint64_t>(learntStep) ? 0 : learntStep - static_cast<int>(raises);
@@ -79,9 +81,3 @@ void LogTcpSegmentSize(int step, bool ipv6, const char* name, const char* gatewa
   else
     LogInfo("TCP segment size is %u for %s to %s, cause %s", size, name, gateway, cause);
 }
-
-bool HandshakeStallsNow(void* steps, int fd) {
-  return static_cast<TcpHandshakeSteps*>(steps)->Stalls(fd, platform::TickCount64());
-}
-
-bool HandshakeStalls(void* steps, int fd, bool handshake) { return handshake && HandshakeStallsNow(steps, fd); }

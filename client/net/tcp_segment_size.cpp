@@ -1,4 +1,4 @@
-#include "client/tunnel/tcp_segment_size.h"
+#include "client/net/tcp_segment_size.h"
 
 #include "client/net/tcp_mss.h"
 

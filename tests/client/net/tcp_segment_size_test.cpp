@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/tunnel/tcp_segment_size.h"
+#include "client/net/tcp_segment_size.h"
 
 namespace {
 
