@@ -37,10 +37,10 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
   lost_ = sizes_.ceiling + 1;
   blackHole_ = reported_ = hint_ = recheck_ = top_ = 0;
   proven_ = 0;
-  sized_ = false;
   retryDelayMs_ = 0;
   target_ = 0;
-  fallingBack_ = belowBase_ = retrying_ = false;
+  baseTrial_ = BaseTrial::kFresh;
+  retrying_ = false;
   errorCause_ = PmtuNote::kNone;
   tryDue_ = confirmDue_ = retryDue_ = raiseDue_ = 0;
   userPackets_ = 0;
@@ -59,7 +59,8 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
   state_ = next;
   EndTrial();
   tryDue_ = confirmDue_ = 0;
-  if (next != PmtuState::kBase && next != PmtuState::kChoosingTarget) belowBase_ = false;
+  // What the base trial is for holds through a choice of the target, and ends with it.
+  if (next != PmtuState::kBase && next != PmtuState::kChoosingTarget) baseTrial_ = BaseTrial::kFresh;
   switch (next) {
     case PmtuState::kChoosingTarget:
       round_ = 0;
@@ -69,7 +70,7 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       break;
     case PmtuState::kBase:
       BeginTrial();
-      if (belowBase_) {
+      if (baseTrial_ == BaseTrial::kBelowBase) {
         // A report about the tunnel's own datagram put the path below the base: the size
         // it gave and the steps below the base.
         AddToTrial(hint_, target_);
@@ -96,30 +97,27 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
         const bool byReport = reported_ != 0 && current_ >= reported_ && !(blackHole_ != 0 && current_ >= blackHole_);
         SetAdapter(confirmed_, byReport ? PmtuCause::kReport : PmtuCause::kProbe, out);
       }
-      fallingBack_ = retrying_ = false;
-      sized_ = true;
+      retrying_ = false;
+      retryDelayMs_ = kRetryIntervalMs;
       hint_ = recheck_ = top_ = 0;
       confirmDue_ = nowMs + kConfirmIntervalMs;
       raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
     case PmtuState::kError:
-      fallingBack_ = false;
       confirmDue_ = nowMs + kConfirmIntervalMs;
       // Until the path was sized once, the candidates are asked again soon, then less
       // often: loss at the start must not leave a session unsized for long, and a
       // network where no echo is answered is not asked every few seconds all along.
-      if (sized_ || errorCause_ == PmtuNote::kTargetUnfit)
+      // At the full interval, what probes could tell is told (Sized).
+      if (Sized() || errorCause_ == PmtuNote::kTargetUnfit)
         retryDelayMs_ = kRetryIntervalMs;
       else
         retryDelayMs_ = retrying_ ? std::min(2 * retryDelayMs_, kRetryIntervalMs) : kConfirmIntervalMs;
-      // What probes could tell is told: from now on the kernel's path MTU holds.
-      if (retryDelayMs_ == kRetryIntervalMs) sized_ = true;
       retryDue_ = nowMs + retryDelayMs_;
       // A retry that ends here again keeps the raise where it was.
       if (!retrying_ || raiseDue_ == 0) raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
     case PmtuState::kDisabled:
-      fallingBack_ = false;
       raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
   }
@@ -177,7 +175,6 @@ void PmtuSearch::BeginTrial() {
   tries_ = 0;
   smallAnswered_ = 0;
   largestIn_ = 0;
-  checkingReport_ = false;
   trialFirst_ = nextSequence_;
 }
 
@@ -195,7 +192,6 @@ void PmtuSearch::Try(uint64_t nowMs, PmtuActions* out) {
 
 void PmtuSearch::EndTrial() {
   trialOn_ = false;
-  checkingReport_ = false;
   tryDue_ = 0;
 }
 
@@ -254,17 +250,16 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
   switch (state_) {
     case PmtuState::kBase:
       Confirmed(tried.size);
-      if (belowBase_) {
+      if (baseTrial_ == BaseTrial::kBelowBase) {
         // Below a base that does not fit, by the report, the first size answered is the
         // adapter's; the search goes on from it.
         SetAdapter(tried.size, PmtuCause::kReport, out);
-        fallingBack_ = false;
         Enter(PmtuState::kSearching, nowMs, out);
         return;
       }
       if (tried.size != sizes_.base) {
         // A step below the base: taken at once when the adapter's size is lost.
-        if (fallingBack_ && tried.size == confirmed_) SetAdapter(tried.size, PmtuCause::kProbe, out);
+        if (baseTrial_ != BaseTrial::kFresh && tried.size == confirmed_) SetAdapter(tried.size, PmtuCause::kProbe, out);
         return;
       }
       if (tried.target != target_) {
@@ -273,7 +268,7 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
         out->chosenTarget = target_;
       }
       // Falling back, the size lost is tried again first; else the most the link carries.
-      if (fallingBack_)
+      if (baseTrial_ != BaseTrial::kFresh)
         SetAdapter(sizes_.base, PmtuCause::kProbe, out);
       else
         top_ = sizes_.ceiling;
@@ -285,7 +280,7 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
       ProbeNext(nowMs, out);
       return;
     case PmtuState::kSearchComplete:
-      if (!checkingReport_) {
+      if (!CheckingReport()) {
         // The adapter's size still crosses the path.
         Confirmed(tried.size);
         EndTrial();
@@ -337,7 +332,7 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     const Tried& t = tried_[i];
     if (t.size < sizes_.base && VerdictOf(t) == Verdict::kAnswered) best = std::max(best, t.size);
   }
-  if (base == Verdict::kUnclear || (best == 0 && !fallingBack_)) {
+  if (base == Verdict::kUnclear || (best == 0 && baseTrial_ == BaseTrial::kFresh)) {
     // Too lossy to tell; or not even the smallest step crosses, though small echoes
     // do, and no size this target answered before was lost: no path is that narrow,
     // the target refuses large echoes. Taken for a black hole, it would hold the
@@ -373,7 +368,6 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
   }
   Confirmed(best);
   if (current_ > best) SetAdapter(best, PmtuCause::kProbe, out);
-  fallingBack_ = false;
   Enter(PmtuState::kSearching, nowMs, out);
 }
 
@@ -410,7 +404,7 @@ void PmtuSearch::JudgeSearch(uint64_t nowMs, PmtuActions* out) {
 void PmtuSearch::JudgeComplete(uint64_t nowMs, PmtuActions* out) {
   const Tried tried = tried_[0];
   const Verdict v = VerdictOf(tried);
-  const bool report = checkingReport_;
+  const bool report = CheckingReport();
   EndTrial();
   if (v == Verdict::kSilent) {
     Silent(nowMs, out);
@@ -431,7 +425,7 @@ void PmtuSearch::JudgeComplete(uint64_t nowMs, PmtuActions* out) {
     lost_ = SizeAbove(tried.size);
   }
   confirmed_ = 0;
-  fallingBack_ = true;
+  baseTrial_ = BaseTrial::kFallingBack;
   Enter(PmtuState::kBase, nowMs, out);
 }
 
@@ -568,7 +562,7 @@ void PmtuSearch::FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out) 
   hint_ = size;
   reported_ = Least(reported_, SizeAbove(size));
   confirmed_ = 0;
-  fallingBack_ = belowBase_ = true;
+  baseTrial_ = BaseTrial::kBelowBase;
   if (state_ == PmtuState::kChoosingTarget) return;
   Enter(PmtuState::kBase, nowMs, out);
 }
@@ -582,7 +576,7 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
   // A path below the base, by a report about the tunnel's own datagram: the sizes below
   // the base are tried at once, the adapter taking the first answered.
   if (size < sizes_.base && size < current_ && state_ != PmtuState::kDisabled && state_ != PmtuState::kError &&
-      !(belowBase_ && size >= hint_)) {
+      !(baseTrial_ == BaseTrial::kBelowBase && size >= hint_)) {
     FallBelowBase(size, nowMs, &out);
     return out;
   }
@@ -608,10 +602,9 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
       }
       break;
     case PmtuState::kSearchComplete:
-      if (to >= current_ || (checkingReport_ && tried_[0].size <= to)) break;
+      if (to >= current_ || (CheckingReport() && tried_[0].size <= to)) break;
       reported_ = Least(reported_, excluded);
       BeginTrial();
-      checkingReport_ = true;
       AddToTrial(to, target_);
       Try(nowMs, &out);
       break;
@@ -625,7 +618,7 @@ void PmtuSearch::NoteInbound(uint32_t size) {
 }
 
 uint32_t PmtuSearch::SynLimit() const {
-  if (state_ == PmtuState::kDisabled || sized_) return 0;
+  if (state_ == PmtuState::kDisabled || Sized()) return 0;
   const uint32_t least = sizes_.stepCount != 0 ? sizes_.steps[sizes_.stepCount - 1] : sizes_.base;
   return std::max(proven_, least);
 }

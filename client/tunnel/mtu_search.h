@@ -246,8 +246,10 @@ class PmtuSearch {
   uint16_t smallSequences_[kTrialTries] = {};
   uint32_t smallAnswered_ = 0;  // a bit per try
   uint32_t largestIn_ = 0;      // the largest packet from the gateway since it began
-  // In SEARCH_COMPLETE: the trial is of a reported size, not of the adapter's.
-  bool checkingReport_ = false;
+  // In SEARCH_COMPLETE, a trial is of the adapter's size, or of a reported size below it.
+  bool CheckingReport() const {
+    return state_ == PmtuState::kSearchComplete && trialOn_ && tried_[0].size < current_;
+  }
 
   // Sizes: the search's (base, steps, ceiling), the adapter's now, the largest
   // confirmed, the smallest lost in this search (nothing at or above it is tried), the
@@ -265,19 +267,24 @@ class PmtuSearch {
   uint32_t hint_ = 0;
   uint32_t recheck_ = 0;
   uint32_t top_ = 0;
-  // The adapter's size is lost: it falls to whatever the base trial answers first.
-  bool fallingBack_ = false;
-  // A validated report put the path below the base: the base trial tries the report's
-  // size and the steps instead.
-  bool belowBase_ = false;
+  // What the base trial (the next one, while the target is chosen) is for:
+  enum class BaseTrial {
+    kFresh,        // the path's size from the base up
+    kFallingBack,  // the adapter's size is lost: it falls to whatever is answered first
+    kBelowBase,    // so too, where a validated report put the path below the base: the
+                   // trial tries the report's size and the steps instead
+  };
+  BaseTrial baseTrial_ = BaseTrial::kFresh;
   // ERROR chose the target again: its deadline and notes carry over. What led to ERROR.
   bool retrying_ = false;
   PmtuNote errorCause_ = PmtuNote::kNone;
+  // ERROR's wait for its next retry: the full kRetryIntervalMs once the path was sized
+  // (SEARCH_COMPLETE, or ERROR leaving it to the kernel), shorter before.
   uint32_t retryDelayMs_ = 0;
+  bool Sized() const { return retryDelayMs_ == kRetryIntervalMs; }
   // The largest size that crossed toward this host (a probe answered, a packet of the
-  // gateway's), and whether the path was sized once (SynLimit).
+  // gateway's): what a SYN may announce until the path is sized.
   uint32_t proven_ = 0;
-  bool sized_ = false;
 
   uint64_t tryDue_ = 0;
   uint64_t confirmDue_ = 0;
