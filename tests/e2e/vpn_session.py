@@ -2104,6 +2104,13 @@ def narrow_case(run, shape, mode, icmp, start, mtu):
     # After a narrowing the download goes first: nothing the client sends then is large,
     # so only the gateway's full-size segments are lost. From the start, the upload does.
     streams_within(run, label, since, NARROW_WINDOW_SECONDS[shape], down_first=not start)
+    if mode == 1:
+        # Connections opened before the search sized the path fit it from their SYN on;
+        # the adapter's own size follows within the window.
+        fits = expected_adapter_mtu(mtu)
+        run.check(wait_until(lambda: link_mtu(run, run.ns.client, ifname) <= fits,
+                             max(0.0, since + NARROW_WINDOW_SECONDS[shape] - time.time()) + 1),
+                  f"{label}: the adapter stayed above {fits} for the whole window")
     ping_at_adapter_mtu(run, label, ifname)
     if icmp and not start:
         # A second start, on a path the kernel has learnt by now.
