@@ -31,21 +31,32 @@ def stream(length):
     return random.Random(length).randbytes(length)
 
 
-def send(host, port, length, idle):
+def write_stream(s, length, idle, who, wait=0.0, rate=0.0):
+    """Sends the stream on s after wait seconds (at most rate bytes a second when given)
+    and closes it; the exit code, the reason on stderr."""
     data = stream(length)
-    s = socket.create_connection((host, port), timeout=idle)
     try:
+        time.sleep(wait)
         s.settimeout(idle)
-        s.sendall(data)
+        step = max(int(rate / 10), 1) if rate else length
+        started = time.monotonic()
+        for at in range(0, length, step):
+            s.sendall(data[at:at + step])
+            if rate:
+                time.sleep(max(0.0, started + (at + step) / rate - time.monotonic()))
         s.shutdown(socket.SHUT_WR)
         # The receiver closes once it has it all: the last bytes are not lost in a reset.
         s.recv(1)
     except OSError as e:
-        print(f"send: {type(e).__name__}: {e}", file=sys.stderr)
+        print(f"{who}: {type(e).__name__}: {e}", file=sys.stderr)
         return 1
     finally:
         s.close()
     return 0
+
+
+def send(host, port, length, idle):
+    return write_stream(socket.create_connection((host, port), timeout=idle), length, idle, "send")
 
 
 def listen(host, port, idle):
@@ -106,24 +117,7 @@ def serve(host, port, length, idle, wait, rate=0):
         return 1
     finally:
         listener.close()
-    data = stream(length)
-    try:
-        time.sleep(wait)
-        s.settimeout(idle)
-        step = max(int(rate / 10), 1) if rate else length
-        started = time.monotonic()
-        for at in range(0, length, step):
-            s.sendall(data[at:at + step])
-            if rate:
-                time.sleep(max(0.0, started + (at + step) / rate - time.monotonic()))
-        s.shutdown(socket.SHUT_WR)
-        s.recv(1)
-    except OSError as e:
-        print(f"serve: {type(e).__name__}: {e}", file=sys.stderr)
-        return 1
-    finally:
-        s.close()
-    return 0
+    return write_stream(s, length, idle, "serve", wait, rate)
 
 
 def fetch(host, port, length, idle):
