@@ -61,9 +61,10 @@
 //                    that size; answered, the adapter takes it (below the base: BASE).
 //                    Every kRaiseIntervalMs with traffic: SEARCHING above the adapter's
 //                    size up to the ceiling. A quiet session is never probed.
-//   ERROR            no target sizes the path (the target fell silent and no other
-//                    answers, or it does not answer the base while the path carries it).
-//                    The adapter keeps its size; a validated report lowers it (never
+//   ERROR            no target sizes the path (no candidate answers, at the start or
+//                    after the target fell silent; or the target answers no probe of the
+//                    base, or stopped answering large echoes). The adapter keeps its size
+//                    (above); a validated report lowers it (never
 //                    below the base); every kRaiseIntervalMs it follows the kernel's path
 //                    MTU back up, never above a size probes found lost; with traffic
 //                    the target is chosen again, kRetryIntervalMs after entering, or
