@@ -145,8 +145,9 @@ enum class PmtuNote {
   kNoTarget,       // no candidate answers: the path MTU comes from the kernel alone
   kSilentTarget,   // the target fell silent: the adapter keeps its size, another is chosen
   kTargetUnfit,    // the target does not answer the base size: the kernel alone
-  // The target answers no large echo any more while the gateway's packets of noteSize
-  // bytes arrive: the adapter goes no lower than noteFloor, the kernel alone above it.
+  // The target answers small echoes only, no more large ones, while the gateway's
+  // packets of noteSize bytes arrive: the adapter goes no lower than noteFloor, the
+  // kernel alone above it.
   kTargetRefusesLarge,
 };
 

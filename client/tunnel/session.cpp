@@ -587,9 +587,9 @@ void Session::Carry(const PmtuActions& actions) {
       LogInfo("Path MTU probe target %s answers no probe of the base size: the kernel's path MTU holds", target);
       break;
     case PmtuNote::kTargetRefusesLarge:
-      LogInfo("Path MTU probe target %s answers no probe of %u bytes or more while the gateway's packets of %u bytes "
-              "arrive: the tap device goes no lower than %u, the kernel's path MTU holds",
-              target, actions.noteFloor, actions.noteSize, actions.noteFloor);
+      LogInfo("Path MTU probe target %s answers small echoes only while the gateway's packets of %u bytes arrive: the "
+              "tap device goes no lower than %u, the kernel's path MTU holds",
+              target, actions.noteSize, actions.noteFloor);
       break;
     case PmtuNote::kNone:
       break;
