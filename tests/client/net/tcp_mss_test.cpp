@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 
 #include "client/net/packet_builder.h"
 #include "client/net/tap_adapter.h"
