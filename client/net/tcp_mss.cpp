@@ -9,6 +9,8 @@
 #include "client/net/packet_mapping.h"
 #include "client/net/tap_adapter.h"
 
+std::atomic<uint32_t> confirmedPacketSize{0};
+
 namespace {
 
 constexpr uint32_t kIpv4AndTcpHeaders = 40;
@@ -141,6 +143,8 @@ int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
 }
 
 int ClampTcpMssToAdapter(std::span<uint8_t> packet) {
-  return ClampTcpMss(packet, std::min(tapdevMtu.load(std::memory_order_relaxed),
-                                      tunnelPacketLimit.load(std::memory_order_relaxed)));
+  uint32_t mtu = std::min(tapdevMtu.load(std::memory_order_relaxed), tunnelPacketLimit.load(std::memory_order_relaxed));
+  const uint32_t confirmed = confirmedPacketSize.load(std::memory_order_relaxed);
+  if (confirmed != 0) mtu = std::min(mtu, confirmed);
+  return ClampTcpMss(packet, mtu);
 }

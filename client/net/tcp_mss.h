@@ -9,8 +9,15 @@
 //
 // This runs on every packet: a packet that is no SYN leaves after a few byte reads.
 // It allocates nothing and logs nothing; every byte it reads is within the packet.
+#include <atomic>
 #include <cstdint>
 #include <span>
+
+// The largest packet the path has shown it carries while the session's path MTU search
+// has not sized it yet, 0 when the adapter's own MTU is all that limits a SYN: a
+// connection keeps the MSS of its SYN for life, and one opened before the size is known
+// must not be left with segments the path drops. Set by the session, read per packet.
+extern std::atomic<uint32_t> confirmedPacketSize;
 
 // The MSS an MTU leaves room for: the MTU less the IP and TCP headers without options
 // (40 bytes for IPv4, 60 for IPv6); 0 when it leaves none.
@@ -27,5 +34,6 @@ uint32_t TcpMssForMtu(uint32_t mtu, bool ipv6);
 int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu);
 
 // ClampTcpMss to the adapter's current MTU (tapdevMtu), or to the largest packet the
-// tunnel carries where that is less (tunnelPacketLimit).
+// tunnel carries (tunnelPacketLimit) or the path has shown it carries
+// (confirmedPacketSize) where that is less.
 int ClampTcpMssToAdapter(std::span<uint8_t> packet);

@@ -36,13 +36,15 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
   confirmed_ = 0;
   lost_ = sizes_.ceiling + 1;
   blackHole_ = reported_ = hint_ = recheck_ = top_ = 0;
+  proven_ = 0;
+  retryDelayMs_ = 0;
   target_ = 0;
-  fallingBack_ = belowBase_ = retrying_ = false;
+  baseTrial_ = BaseTrial::kFresh;
+  retrying_ = false;
   errorCause_ = PmtuNote::kNone;
   tryDue_ = confirmDue_ = retryDue_ = raiseDue_ = 0;
   userPackets_ = 0;
   traffic_ = trafficBefore_ = false;
-  inboundSinceTurn_ = 0;
   EndTrial();
   if (candidateCount_ == 0) {
     Say(PmtuNote::kNoTarget, 0, &out);
@@ -57,7 +59,8 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
   state_ = next;
   EndTrial();
   tryDue_ = confirmDue_ = 0;
-  if (next != PmtuState::kBase && next != PmtuState::kChoosingTarget) belowBase_ = false;
+  // What the base trial is for holds through a choice of the target, and ends with it.
+  if (next != PmtuState::kBase && next != PmtuState::kChoosingTarget) baseTrial_ = BaseTrial::kFresh;
   switch (next) {
     case PmtuState::kChoosingTarget:
       round_ = 0;
@@ -67,7 +70,7 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       break;
     case PmtuState::kBase:
       BeginTrial();
-      if (belowBase_) {
+      if (baseTrial_ == BaseTrial::kBelowBase) {
         // A report about the tunnel's own datagram put the path below the base: the size
         // it gave and the steps below the base.
         AddToTrial(hint_, target_);
@@ -94,20 +97,27 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
         const bool byReport = reported_ != 0 && current_ >= reported_ && !(blackHole_ != 0 && current_ >= blackHole_);
         SetAdapter(confirmed_, byReport ? PmtuCause::kReport : PmtuCause::kProbe, out);
       }
-      fallingBack_ = retrying_ = false;
+      retrying_ = false;
+      retryDelayMs_ = kRetryIntervalMs;
       hint_ = recheck_ = top_ = 0;
       confirmDue_ = nowMs + kConfirmIntervalMs;
       raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
     case PmtuState::kError:
-      fallingBack_ = false;
       confirmDue_ = nowMs + kConfirmIntervalMs;
-      retryDue_ = nowMs + kRetryIntervalMs;
+      // Until the path was sized once, the candidates are asked again soon, then less
+      // often: loss at the start must not leave a session unsized for long, and a
+      // network where no echo is answered is not asked every few seconds all along.
+      // At the full interval, what probes could tell is told (Sized).
+      if (Sized() || errorCause_ == PmtuNote::kTargetUnfit)
+        retryDelayMs_ = kRetryIntervalMs;
+      else
+        retryDelayMs_ = retrying_ ? std::min(2 * retryDelayMs_, kRetryIntervalMs) : kConfirmIntervalMs;
+      retryDue_ = nowMs + retryDelayMs_;
       // A retry that ends here again keeps the raise where it was.
       if (!retrying_ || raiseDue_ == 0) raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
     case PmtuState::kDisabled:
-      fallingBack_ = false;
       raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
   }
@@ -138,9 +148,9 @@ void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
   }
   Say(PmtuNote::kNoTarget, 0, out);
   errorCause_ = PmtuNote::kNoTarget;
-  // Never one at all: nothing to come back to. A target that answered before and fell
-  // silent may answer again: ERROR asks again while traffic flows.
-  Enter(target_ != 0 ? PmtuState::kError : PmtuState::kDisabled, nowMs, out);
+  // Echoes lost at the start are no more final than a target that fell silent later:
+  // ERROR asks again while traffic flows.
+  Enter(PmtuState::kError, nowMs, out);
 }
 
 void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
@@ -165,7 +175,6 @@ void PmtuSearch::BeginTrial() {
   tries_ = 0;
   smallAnswered_ = 0;
   largestIn_ = 0;
-  checkingReport_ = false;
   trialFirst_ = nextSequence_;
 }
 
@@ -183,7 +192,6 @@ void PmtuSearch::Try(uint64_t nowMs, PmtuActions* out) {
 
 void PmtuSearch::EndTrial() {
   trialOn_ = false;
-  checkingReport_ = false;
   tryDue_ = 0;
 }
 
@@ -192,7 +200,7 @@ PmtuSearch::Verdict PmtuSearch::VerdictOf(const Tried& tried) const {
   bool anything = smallAnswered_ != 0;
   for (uint32_t i = 0; i < triedCount_; ++i) anything |= tried_[i].answered;
   if (!anything) return Verdict::kSilent;
-  if (largestIn_ >= tried.size) return Verdict::kCarried;
+  // The gateway's packets of the size tell nothing of the way up, where the probe went.
   return static_cast<uint32_t>(std::popcount(smallAnswered_)) >= kLossEvidence ? Verdict::kLost : Verdict::kUnclear;
 }
 
@@ -223,6 +231,7 @@ PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
     Tried& tried = tried_[i];
     if (tried.answered || tried.size != reply.size || tried.target != reply.from) continue;
     tried.answered = true;
+    proven_ = std::max(proven_, tried.size);
     const Tried answered = tried;
     OnAnswered(answered, nowMs, &out);
     break;
@@ -241,17 +250,16 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
   switch (state_) {
     case PmtuState::kBase:
       Confirmed(tried.size);
-      if (belowBase_) {
+      if (baseTrial_ == BaseTrial::kBelowBase) {
         // Below a base that does not fit, by the report, the first size answered is the
         // adapter's; the search goes on from it.
         SetAdapter(tried.size, PmtuCause::kReport, out);
-        fallingBack_ = false;
         Enter(PmtuState::kSearching, nowMs, out);
         return;
       }
       if (tried.size != sizes_.base) {
         // A step below the base: taken at once when the adapter's size is lost.
-        if (fallingBack_ && tried.size == confirmed_) SetAdapter(tried.size, PmtuCause::kProbe, out);
+        if (baseTrial_ != BaseTrial::kFresh && tried.size == confirmed_) SetAdapter(tried.size, PmtuCause::kProbe, out);
         return;
       }
       if (tried.target != target_) {
@@ -260,7 +268,7 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
         out->chosenTarget = target_;
       }
       // Falling back, the size lost is tried again first; else the most the link carries.
-      if (fallingBack_)
+      if (baseTrial_ != BaseTrial::kFresh)
         SetAdapter(sizes_.base, PmtuCause::kProbe, out);
       else
         top_ = sizes_.ceiling;
@@ -272,7 +280,7 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
       ProbeNext(nowMs, out);
       return;
     case PmtuState::kSearchComplete:
-      if (!checkingReport_) {
+      if (!CheckingReport()) {
         // The adapter's size still crosses the path.
         Confirmed(tried.size);
         EndTrial();
@@ -318,32 +326,32 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     Silent(nowMs, out);
     return;
   }
-  if (base == Verdict::kCarried || base == Verdict::kUnclear) {
-    // The path carries the size, or cannot tell: only the target does not answer it.
-    if (base == Verdict::kCarried && fallingBack_) SetAdapter(tried_[0].size, PmtuCause::kProbe, out);
-    Say(PmtuNote::kTargetUnfit, target_, out);
-    errorCause_ = PmtuNote::kTargetUnfit;
-    Enter(PmtuState::kError, nowMs, out);
-    return;
-  }
-  // No path to any candidate carries the base: a black hole below it. The largest step
-  // that crossed (or that the gateway's packets show crossing) is the adapter's now.
+  // The largest step that crossed both ways.
   uint32_t best = 0;
   for (uint32_t i = 0; i < triedCount_; ++i) {
     const Tried& t = tried_[i];
-    const Verdict v = VerdictOf(t);
-    if (t.size < sizes_.base && (v == Verdict::kAnswered || v == Verdict::kCarried)) best = std::max(best, t.size);
+    if (t.size < sizes_.base && VerdictOf(t) == Verdict::kAnswered) best = std::max(best, t.size);
   }
-  if (best == 0 && !fallingBack_) {
-    // Not even the smallest step crosses, though small echoes do, and no size this
-    // target answered before was lost: no path is that narrow, the target refuses
-    // large echoes. Taken for a black hole, it would hold the adapter at the smallest
-    // step at every retry.
-    Say(PmtuNote::kTargetUnfit, target_, out);
-    errorCause_ = PmtuNote::kTargetUnfit;
-    Enter(PmtuState::kError, nowMs, out);
+  if (base == Verdict::kUnclear || (best == 0 && baseTrial_ == BaseTrial::kFresh)) {
+    // Too lossy to tell; or not even the smallest step crosses, though small echoes
+    // do, and no size this target answered before was lost: no path is that narrow,
+    // the target refuses large echoes. Taken for a black hole, it would hold the
+    // adapter at the smallest step at every retry.
+    Unfit(PmtuNote::kTargetUnfit, nowMs, out);
     return;
   }
+  if (best == 0 && largestIn_ >= tried_[0].size) {
+    // The target answered this size before and answers no step now, while the
+    // gateway's packets of the base's size still arrive: the target stopped answering
+    // large echoes. The way up may yet be narrower than the adapter's size, but not
+    // than the base, which every network is meant to carry.
+    SetAdapter(tried_[0].size, PmtuCause::kProbe, out);
+    out->noteSize = largestIn_;
+    out->noteFloor = tried_[0].size;
+    Unfit(PmtuNote::kTargetRefusesLarge, nowMs, out);
+    return;
+  }
+  // No path to any candidate carries the base: a black hole below it.
   blackHole_ = Least(blackHole_, sizes_.base);
   lost_ = sizes_.base;
   for (uint32_t i = 0; i < triedCount_; ++i) {
@@ -351,18 +359,22 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     if (t.size > best && t.size < lost_ && VerdictOf(t) == Verdict::kLost) lost_ = t.size;
   }
   if (best == 0) {
-    // The adapter's own size was lost, then not even the smallest step crossed: the
-    // path narrowed, and the least an IPv4 path must carry is all that is left to try.
+    // The adapter's own size was lost, then not even the smallest step crossed, and
+    // nothing shows the path carrying more: the path narrowed, and the least an IPv4
+    // path must carry is all that is left to try.
     if (sizes_.stepCount != 0) SetAdapter(sizes_.steps[sizes_.stepCount - 1], PmtuCause::kProbe, out);
-    Say(PmtuNote::kTargetUnfit, target_, out);
-    errorCause_ = PmtuNote::kTargetUnfit;
-    Enter(PmtuState::kError, nowMs, out);
+    Unfit(PmtuNote::kTargetUnfit, nowMs, out);
     return;
   }
   Confirmed(best);
   if (current_ > best) SetAdapter(best, PmtuCause::kProbe, out);
-  fallingBack_ = false;
   Enter(PmtuState::kSearching, nowMs, out);
+}
+
+void PmtuSearch::Unfit(PmtuNote note, uint64_t nowMs, PmtuActions* out) {
+  Say(note, target_, out);
+  errorCause_ = PmtuNote::kTargetUnfit;
+  Enter(PmtuState::kError, nowMs, out);
 }
 
 void PmtuSearch::JudgeSearch(uint64_t nowMs, PmtuActions* out) {
@@ -373,9 +385,6 @@ void PmtuSearch::JudgeSearch(uint64_t nowMs, PmtuActions* out) {
     case Verdict::kSilent:
       Silent(nowMs, out);
       return;
-    case Verdict::kCarried:
-      Confirmed(tried.size);
-      break;
     case Verdict::kLost:
       lost_ = tried.size;
       blackHole_ = Least(blackHole_, tried.size);
@@ -395,7 +404,7 @@ void PmtuSearch::JudgeSearch(uint64_t nowMs, PmtuActions* out) {
 void PmtuSearch::JudgeComplete(uint64_t nowMs, PmtuActions* out) {
   const Tried tried = tried_[0];
   const Verdict v = VerdictOf(tried);
-  const bool report = checkingReport_;
+  const bool report = CheckingReport();
   EndTrial();
   if (v == Verdict::kSilent) {
     Silent(nowMs, out);
@@ -416,7 +425,7 @@ void PmtuSearch::JudgeComplete(uint64_t nowMs, PmtuActions* out) {
     lost_ = SizeAbove(tried.size);
   }
   confirmed_ = 0;
-  fallingBack_ = true;
+  baseTrial_ = BaseTrial::kFallingBack;
   Enter(PmtuState::kBase, nowMs, out);
 }
 
@@ -474,12 +483,11 @@ PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t k
     // The turn at which the traffic since the last one is looked at, busy or not.
     confirmDue_ = nowMs + kConfirmIntervalMs;
     const bool traffic = traffic_;
-    const uint32_t inbound = inboundSinceTurn_;
     trafficBefore_ = traffic;
     traffic_ = false;
-    inboundSinceTurn_ = 0;
-    // The gateway's packets of the adapter's size came: they confirmed it already.
-    if (state_ == PmtuState::kSearchComplete && traffic && inbound < current_) {
+    // A probe, even while the gateway's packets of the adapter's size come: they show
+    // the way down only, and the user's packets up may be that large.
+    if (state_ == PmtuState::kSearchComplete && traffic) {
       BeginTrial();
       AddToTrial(current_, target_);
       Try(nowMs, &out);
@@ -554,7 +562,7 @@ void PmtuSearch::FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out) 
   hint_ = size;
   reported_ = Least(reported_, SizeAbove(size));
   confirmed_ = 0;
-  fallingBack_ = belowBase_ = true;
+  baseTrial_ = BaseTrial::kBelowBase;
   if (state_ == PmtuState::kChoosingTarget) return;
   Enter(PmtuState::kBase, nowMs, out);
 }
@@ -568,7 +576,7 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
   // A path below the base, by a report about the tunnel's own datagram: the sizes below
   // the base are tried at once, the adapter taking the first answered.
   if (size < sizes_.base && size < current_ && state_ != PmtuState::kDisabled && state_ != PmtuState::kError &&
-      !(belowBase_ && size >= hint_)) {
+      !(baseTrial_ == BaseTrial::kBelowBase && size >= hint_)) {
     FallBelowBase(size, nowMs, &out);
     return out;
   }
@@ -594,10 +602,9 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
       }
       break;
     case PmtuState::kSearchComplete:
-      if (to >= current_ || (checkingReport_ && tried_[0].size <= to)) break;
+      if (to >= current_ || (CheckingReport() && tried_[0].size <= to)) break;
       reported_ = Least(reported_, excluded);
       BeginTrial();
-      checkingReport_ = true;
       AddToTrial(to, target_);
       Try(nowMs, &out);
       break;
@@ -607,7 +614,13 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
 
 void PmtuSearch::NoteInbound(uint32_t size) {
   largestIn_ = std::max(largestIn_, size);
-  inboundSinceTurn_ = std::max(inboundSinceTurn_, size);
+  proven_ = std::max(proven_, size);
+}
+
+uint32_t PmtuSearch::SynLimit() const {
+  if (state_ == PmtuState::kDisabled || Sized()) return 0;
+  const uint32_t least = sizes_.stepCount != 0 ? sizes_.steps[sizes_.stepCount - 1] : sizes_.base;
+  return std::max(proven_, least);
 }
 
 uint64_t PmtuSearch::NextDueMs() const {

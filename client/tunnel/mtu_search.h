@@ -11,29 +11,35 @@
 // answered yet with a small echo (kTargetEchoBytes) beside it, kTrialTries tries in
 // all. A size is answered by a reply to any of its tries, late ones included. When the
 // trial is over, a size without a reply is
-//   lost      when the small echoes of at least kLossEvidence tries were answered and no
-//             packet that large came from the gateway meanwhile;
-//   carried   when such a packet came: the path carries the size, only the target does
-//             not answer it (it counts as answered);
+//   lost      when the small echoes of at least kLossEvidence tries were answered;
 //   unclear   when fewer small echoes were answered: a path too lossy to tell;
 //   silent    when nothing of the trial was answered at all: the target fell silent,
 //             which tells nothing of the sizes.
 // Only a lost size (or a validated ICMP report whose size a probe answers) moves the
-// adapter down; unclear and silent ones never do.
+// adapter down; unclear and silent ones never do. The gateway's packets prove the way
+// they came, down, and nothing of the way up, where a probe goes first: a size they
+// show is never a size confirmed for the adapter (the user's packets go up too), only
+// for what a SYN may announce (SynLimit) and for telling a target that stopped
+// answering large echoes from a path that narrowed (BASE).
 //
 // States, moved only by Enter():
 //   CHOOSING_TARGET  a small echo to each candidate (ProbeCandidates), a round every
 //                    kProbeTimeoutMs: the first candidate in their order that answers is
 //                    the target; when the first one answers, at once. kMaxProbes rounds
-//                    without an answer: DISABLED at the session's start, ERROR after a
-//                    target fell silent (the adapter keeps its size).
+//                    without an answer: ERROR (the adapter keeps its size), at the
+//                    session's start as after a target fell silent.
 //   BASE             a trial of the base size (a path of kBasePathMtu bytes), sent to the
 //                    target and to every other candidate (a target may answer small echoes
 //                    only), and of the steps below it (paths of 1024 and 576 bytes, for a
 //                    gateway reached over IPv4). The base answered (by another candidate:
 //                    it becomes the target): SEARCHING. The base lost: the adapter takes
 //                    the largest step answered and SEARCHING goes on below the base.
-//                    Carried or unclear: ERROR, the target cannot size the path.
+//                    Unclear, or no step answered either where no size was lost before
+//                    (no path is that narrow): ERROR, the target cannot size the path.
+//                    The adapter's size lost and no step answered: while the gateway's
+//                    packets of the base's size arrive, the target stopped answering
+//                    large echoes, and the adapter goes no lower than the base (ERROR);
+//                    else the adapter takes the smallest step (ERROR).
 //                    After a validated report of a path below the base, the trial is of
 //                    the report's size and the steps instead, and the first answered is
 //                    the adapter's at once: SEARCHING then looks above it again (a report
@@ -48,22 +54,24 @@
 //                    confirmed (down only where a loss or a validated report excluded its
 //                    size).
 //   SEARCH_COMPLETE  while traffic flows, a trial of the adapter's size every
-//                    kConfirmIntervalMs, unless the gateway's packets of that size came
-//                    meanwhile. Lost: the path narrowed without a word; BASE, the adapter
+//                    kConfirmIntervalMs, the gateway's packets of that size or not.
+//                    Lost: the path narrowed without a word; BASE, the adapter
 //                    falling to the base or the largest step as soon as one is answered,
 //                    then SEARCHING. A validated report of a smaller size: a trial of
 //                    that size; answered, the adapter takes it (below the base: BASE).
 //                    Every kRaiseIntervalMs with traffic: SEARCHING above the adapter's
 //                    size up to the ceiling. A quiet session is never probed.
-//   ERROR            no target sizes the path (the target fell silent and no other
-//                    answers, or it does not answer the base while the path carries it).
-//                    The adapter keeps its size; a validated report lowers it (never
+//   ERROR            no target sizes the path (no candidate answers, at the start or
+//                    after the target fell silent; or the target answers no probe of the
+//                    base, or stopped answering large echoes). The adapter keeps its size
+//                    (above); a validated report lowers it (never
 //                    below the base); every kRaiseIntervalMs it follows the kernel's path
-//                    MTU back up, never above a size probes found lost; every
-//                    kRetryIntervalMs with traffic the target is chosen again. The raise
-//                    keeps its deadline across those retries.
-//   DISABLED         no candidate answered at the start, or there is none: as ERROR,
-//                    without retries.
+//                    MTU back up, never above a size probes found lost; with traffic
+//                    the target is chosen again, kRetryIntervalMs after entering, or
+//                    until the path was sized once kConfirmIntervalMs, then twice as
+//                    long each time up to kRetryIntervalMs. The raise keeps its
+//                    deadline across those retries.
+//   DISABLED         there is no candidate: as ERROR, without retries.
 // A silent target in any trial: CHOOSING_TARGET, the adapter keeping its size.
 //
 // Timers: one deadline of each kind, the session's timer armed for the nearest
@@ -72,9 +80,13 @@
 //            the trial's verdict.
 //   confirm  kConfirmIntervalMs, in SEARCH_COMPLETE and ERROR: the turn at which the
 //            session's traffic is looked at.
-//   retry    kRetryIntervalMs after entering ERROR, at the confirm turns.
+//   retry    after entering ERROR (above), at the confirm turns.
 //   raise    kRaiseIntervalMs after the last search completed, in SEARCH_COMPLETE;
 //            after entering ERROR (kept across its retries) or DISABLED, in those.
+// Until the path was sized once (the first SEARCH_COMPLETE, or an ERROR that leaves the
+// size to the kernel: a target unfit, or no answer through the quick retries), what a
+// SYN announces is held to the largest size that crossed the path toward this host, at
+// least the smallest step (SynLimit): a connection opened then keeps its MSS for life.
 // The first link's limit (a send the kernel refused for its size) is a fact: the session
 // lowers the adapter at once and the search probes above it no more (OnLinkLimit) until
 // its next raise turn, when the link may have widened.
@@ -133,6 +145,10 @@ enum class PmtuNote {
   kNoTarget,       // no candidate answers: the path MTU comes from the kernel alone
   kSilentTarget,   // the target fell silent: the adapter keeps its size, another is chosen
   kTargetUnfit,    // the target does not answer the base size: the kernel alone
+  // The target answers small echoes only, no more large ones, while the gateway's
+  // packets of noteSize bytes arrive: the adapter goes no lower than noteFloor, the
+  // kernel alone above it.
+  kTargetRefusesLarge,
 };
 
 // What the search asks of the session after each event.
@@ -144,6 +160,8 @@ struct PmtuActions {
   uint32_t chosenTarget = 0;  // not 0: a new target was chosen now (network byte order)
   PmtuNote note = PmtuNote::kNone;
   uint32_t noteTarget = 0;  // the target the note is about (network byte order)
+  uint32_t noteSize = 0;
+  uint32_t noteFloor = 0;
 };
 
 class PmtuSearch {
@@ -164,6 +182,9 @@ class PmtuSearch {
   PmtuActions OnReport(uint32_t size, uint64_t nowMs);
   // A packet of size came from the gateway (the largest of a batch): the path carries it.
   void NoteInbound(uint32_t size);
+  // The largest packet size a TCP SYN through the adapter may announce segments for, 0
+  // when the adapter's size alone limits it.
+  uint32_t SynLimit() const;
   // The nearest deadline (milliseconds of the session's clock), 0 when none.
   uint64_t NextDueMs() const;
   PmtuState state() const { return state_; }
@@ -177,7 +198,7 @@ class PmtuSearch {
     uint32_t target;
     bool answered;
   };
-  enum class Verdict { kAnswered, kLost, kCarried, kUnclear, kSilent };
+  enum class Verdict { kAnswered, kLost, kUnclear, kSilent };
   static constexpr uint32_t kMaxTried = kMaxProbeTargets + kMaxPathSteps;
 
   // The one place the state moves; runs the new state's first step.
@@ -198,6 +219,8 @@ class PmtuSearch {
   void JudgeSearch(uint64_t nowMs, PmtuActions* out);
   void JudgeComplete(uint64_t nowMs, PmtuActions* out);
   void Silent(uint64_t nowMs, PmtuActions* out);
+  // ERROR: the target cannot size the path, the kernel's path MTU holds.
+  void Unfit(PmtuNote note, uint64_t nowMs, PmtuActions* out);
   void FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out);
   void Say(PmtuNote note, uint32_t target, PmtuActions* out) const;
   // Searching.
@@ -225,8 +248,10 @@ class PmtuSearch {
   uint16_t smallSequences_[kTrialTries] = {};
   uint32_t smallAnswered_ = 0;  // a bit per try
   uint32_t largestIn_ = 0;      // the largest packet from the gateway since it began
-  // In SEARCH_COMPLETE: the trial is of a reported size, not of the adapter's.
-  bool checkingReport_ = false;
+  // In SEARCH_COMPLETE, a trial is of the adapter's size, or of a reported size below it.
+  bool CheckingReport() const {
+    return state_ == PmtuState::kSearchComplete && trialOn_ && tried_[0].size < current_;
+  }
 
   // Sizes: the search's (base, steps, ceiling), the adapter's now, the largest
   // confirmed, the smallest lost in this search (nothing at or above it is tried), the
@@ -244,23 +269,32 @@ class PmtuSearch {
   uint32_t hint_ = 0;
   uint32_t recheck_ = 0;
   uint32_t top_ = 0;
-  // The adapter's size is lost: it falls to whatever the base trial answers first.
-  bool fallingBack_ = false;
-  // A validated report put the path below the base: the base trial tries the report's
-  // size and the steps instead.
-  bool belowBase_ = false;
+  // What the base trial (the next one, while the target is chosen) is for:
+  enum class BaseTrial {
+    kFresh,        // the path's size from the base up
+    kFallingBack,  // the adapter's size is lost: it falls to whatever is answered first
+    kBelowBase,    // so too, where a validated report put the path below the base: the
+                   // trial tries the report's size and the steps instead
+  };
+  BaseTrial baseTrial_ = BaseTrial::kFresh;
   // ERROR chose the target again: its deadline and notes carry over. What led to ERROR.
   bool retrying_ = false;
   PmtuNote errorCause_ = PmtuNote::kNone;
+  // ERROR's wait for its next retry: the full kRetryIntervalMs once the path was sized
+  // (SEARCH_COMPLETE, or ERROR leaving it to the kernel), shorter before.
+  uint32_t retryDelayMs_ = 0;
+  bool Sized() const { return retryDelayMs_ == kRetryIntervalMs; }
+  // The largest size that crossed toward this host (a probe answered, a packet of the
+  // gateway's): what a SYN may announce until the path is sized.
+  uint32_t proven_ = 0;
 
   uint64_t tryDue_ = 0;
   uint64_t confirmDue_ = 0;
   uint64_t retryDue_ = 0;
   uint64_t raiseDue_ = 0;
-  // The user's packets at the last look, whether they moved since the last confirm turn
-  // and in the turn before, and the largest packet from the gateway since that turn.
+  // The user's packets at the last look, and whether they moved since the last confirm
+  // turn and in the turn before.
   uint64_t userPackets_ = 0;
   bool traffic_ = false;
   bool trafficBefore_ = false;
-  uint32_t inboundSinceTurn_ = 0;
 };

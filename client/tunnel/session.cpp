@@ -143,6 +143,8 @@ class Session {
   void StartPathSearch();
   void OnProbeTimer();
   void Carry(const PmtuActions& actions);
+  // What a SYN may announce, as the search has it now.
+  void PublishSynLimit() const;
   int32_t StartAdapterRead();
   // A packet read into the slot at producerIndex: mapped, and filled in when it is
   // allowed (true), else its slot is kept for the next read.
@@ -521,7 +523,10 @@ void Session::OnUdpData() {
     if (count + failed < kUdpReceiveBatch) break;
   }
   CountUserInbound(bytes, messages);
-  if (largestIn != 0) search_.NoteInbound(largestIn);
+  if (largestIn != 0) {
+    search_.NoteInbound(largestIn);
+    PublishSynLimit();
+  }
 }
 
 void Session::OnPathReport() {
@@ -539,6 +544,7 @@ void Session::OnPathReport() {
 }
 
 void Session::StartPathSearch() {
+  confirmedPacketSize.store(0, std::memory_order_relaxed);
   VpnTunnel* udp = tunnel();
   if (udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP || adapterMtu_.size() == 0) return;
   uint32_t candidates[kMaxProbeTargets];
@@ -581,6 +587,11 @@ void Session::Carry(const PmtuActions& actions) {
     case PmtuNote::kTargetUnfit:
       LogInfo("Path MTU probe target %s answers no probe of the base size: the kernel's path MTU holds", target);
       break;
+    case PmtuNote::kTargetRefusesLarge:
+      LogInfo("Path MTU probe target %s answers small echoes only while the gateway's packets of %u bytes arrive: the "
+              "tap device goes no lower than %u, the kernel's path MTU holds",
+              target, actions.noteSize, actions.noteFloor);
+      break;
     case PmtuNote::kNone:
       break;
   }
@@ -594,6 +605,7 @@ void Session::Carry(const PmtuActions& actions) {
                                                                  : MtuCause::kProbe;
     adapterMtu_.SetSize(actions.adapterSize, cause);
   }
+  PublishSynLimit();
   const uint64_t due = search_.NextDueMs();
   if (due == 0) {
     probeTimer_->Cancel();
@@ -601,6 +613,12 @@ void Session::Carry(const PmtuActions& actions) {
   }
   const uint64_t now = platform::TickCount64();
   probeTimer_->SetTimer(due > now ? static_cast<uint32_t>(due - now) : 1, 0);
+}
+
+void Session::PublishSynLimit() const {
+  const uint32_t limit = search_.SynLimit();
+  if (confirmedPacketSize.load(std::memory_order_relaxed) != limit)
+    confirmedPacketSize.store(limit, std::memory_order_relaxed);
 }
 
 int32_t Session::MainLoop() {
@@ -722,6 +740,7 @@ void Session::Teardown() {
   }
   fullTunnel = 0;
   adapterMtu_.Close();
+  confirmedPacketSize.store(0, std::memory_order_relaxed);
   // A send thread that is still running may still write to the adapter: it stays open
   // until that thread has ended.
   if (sendThreadEnded) CloseAdapter();

@@ -10,6 +10,12 @@ receive HOST PORT BYTES IDLE    prints "ready", accepts one connection and reads
                                 came for IDLE seconds; prints one JSON line: received,
                                 corrupt (whether a byte differed from the stream),
                                 first_bad (its offset, or null) and seconds
+serve HOST PORT BYTES IDLE WAIT [RATE]
+                                prints "ready", accepts one connection, waits WAIT
+                                seconds, then sends BYTES bytes of the stream (at most
+                                RATE bytes a second when given); the exit code as send's
+fetch HOST PORT BYTES IDLE      connects, prints "connected", and reads as receive does
+                                (seconds counted from the first byte)
 """
 import json
 import random
@@ -25,36 +31,49 @@ def stream(length):
     return random.Random(length).randbytes(length)
 
 
-def send(host, port, length, idle):
+def write_stream(s, length, idle, who, wait=0.0, rate=0.0):
+    """Sends the stream on s after wait seconds (at most rate bytes a second when given)
+    and closes it; the exit code, the reason on stderr."""
     data = stream(length)
-    s = socket.create_connection((host, port), timeout=idle)
     try:
+        time.sleep(wait)
         s.settimeout(idle)
-        s.sendall(data)
+        step = max(int(rate / 10), 1) if rate else length
+        started = time.monotonic()
+        for at in range(0, length, step):
+            s.sendall(data[at:at + step])
+            if rate:
+                time.sleep(max(0.0, started + (at + step) / rate - time.monotonic()))
         s.shutdown(socket.SHUT_WR)
         # The receiver closes once it has it all: the last bytes are not lost in a reset.
         s.recv(1)
     except OSError as e:
-        print(f"send: {type(e).__name__}: {e}", file=sys.stderr)
+        print(f"{who}: {type(e).__name__}: {e}", file=sys.stderr)
         return 1
     finally:
         s.close()
     return 0
 
 
-def receive(host, port, length, idle):
-    expected = stream(length)
+def send(host, port, length, idle):
+    return write_stream(socket.create_connection((host, port), timeout=idle), length, idle, "send")
+
+
+def listen(host, port, idle):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((host, port))
     listener.listen(1)
     listener.settimeout(idle)
     print("ready", flush=True)
-    received, first_bad, started = 0, None, time.monotonic()
-    try:
-        connection, _ = listener.accept()
-    except socket.timeout:
-        connection = None
+    return listener
+
+
+def read_stream(connection, length, idle, started):
+    """Reads the stream until length bytes, the end, or idle seconds without a byte;
+    prints the report. started None: counted from the first byte."""
+    expected = stream(length)
+    received, first_bad = 0, None
     if connection is not None:
         connection.settimeout(idle)
         try:
@@ -62,6 +81,8 @@ def receive(host, port, length, idle):
                 data = connection.recv(CHUNK)
                 if not data:
                     break
+                if started is None:
+                    started = time.monotonic()
                 if first_bad is None and data != expected[received:received + len(data)]:
                     at = next(i for i, b in enumerate(data) if received + i >= length or
                               b != expected[received + i])
@@ -70,15 +91,50 @@ def receive(host, port, length, idle):
         except OSError:
             pass
         connection.close()
-    listener.close()
+    seconds = round(time.monotonic() - started, 2) if started is not None else None
     print(json.dumps({"received": received, "corrupt": first_bad is not None, "first_bad": first_bad,
-                      "seconds": round(time.monotonic() - started, 2)}), flush=True)
+                      "seconds": seconds}), flush=True)
     return 0
+
+
+def receive(host, port, length, idle):
+    listener = listen(host, port, idle)
+    started = time.monotonic()
+    try:
+        connection, _ = listener.accept()
+    except socket.timeout:
+        connection = None
+    listener.close()
+    return read_stream(connection, length, idle, started)
+
+
+def serve(host, port, length, idle, wait, rate=0):
+    listener = listen(host, port, idle)
+    try:
+        s, _ = listener.accept()
+    except socket.timeout:
+        print("serve: no connection came", file=sys.stderr)
+        return 1
+    finally:
+        listener.close()
+    return write_stream(s, length, idle, "serve", wait, rate)
+
+
+def fetch(host, port, length, idle):
+    try:
+        s = socket.create_connection((host, port), timeout=idle)
+    except OSError as e:
+        print(f"fetch: {type(e).__name__}: {e}", file=sys.stderr)
+        s = None
+    print("connected" if s is not None else "not connected", flush=True)
+    return read_stream(s, length, idle, None)
 
 
 def main():
     command, host, port, length, idle = sys.argv[1:6]
-    action = send if command == "send" else receive
+    if command == "serve":
+        return serve(host, int(port), int(length), float(idle), *(float(a) for a in sys.argv[6:8]))
+    action = {"send": send, "receive": receive, "fetch": fetch}[command]
     return action(host, int(port), int(length), float(idle))
 
 

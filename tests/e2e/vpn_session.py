@@ -16,8 +16,9 @@ desktop-user, desktop-user-exit, burst, fragments-dropped, usbkey-removed, setup
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, user-mistakes, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
 narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
-black-hole-middle-setup, forged-icmp, icmp-after-reconnect, silent-target, random-loss, narrow-path-below-1280 and
-narrow-middle-below-1280, each in namespaces of its own with routers between the client and
+black-hole-middle-setup, forged-icmp, icmp-after-reconnect, silent-target, random-loss,
+narrow-path-below-1280, narrow-middle-below-1280, quiet-start, early-connection and
+upstream-black-hole, each in namespaces of its own with routers between the client and
 the gateway; slow-gateway, a gateway that answers each TLS handshake late.
 Needs root; exits 77 (skipped) otherwise.
 """
@@ -2233,6 +2234,13 @@ def narrow_case(run, shape, mode, icmp, start, mtu):
     # After a narrowing the download goes first: nothing the client sends then is large,
     # so only the gateway's full-size segments are lost. From the start, the upload does.
     streams_within(run, label, since, NARROW_WINDOW_SECONDS[shape], down_first=not start)
+    if mode == 1:
+        # Connections opened before the search sized the path fit it from their SYN on;
+        # the adapter's own size follows within the window.
+        fits = expected_adapter_mtu(mtu)
+        run.check(wait_until(lambda: link_mtu(run, run.ns.client, ifname) <= fits,
+                             max(0.0, since + NARROW_WINDOW_SECONDS[shape] - time.time()) + 1),
+                  f"{label}: the adapter stayed above {fits} for the whole window")
     ping_at_adapter_mtu(run, label, ifname)
     if icmp and not start:
         # A second start, on a path the kernel has learnt by now.
@@ -2766,6 +2774,209 @@ def scenario_random_loss(run):
     reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS)
     run.check(whole(reports), f"{label}: a megabyte did not pass each way once the loss stopped: {reports}")
     run.finish(client, label)
+
+
+# The path MTU search acts on what it saw: echoes lost at the start, a connection opened
+# before the path is sized, a black hole on the way up only while a download runs.
+QUIET_START_TABLE = "cvquiet"
+UPSTREAM_TABLE = "cvupstream"
+QUIET_START_SECONDS = 4
+# The late download of a connection opened as the tunnel opens: its wait, and the most
+# the megabyte may then take.
+EARLY_CONNECTION_WAIT_SECONDS = 45
+EARLY_CONNECTION_WITHIN_SECONDS = 30
+# The download that runs through the upstream black hole: its rate and length.
+UPSTREAM_DOWNLOAD_RATE = 400000
+UPSTREAM_DOWNLOAD_SECONDS = 90
+UPSTREAM_BLACK_HOLE_MTU = 1000
+
+
+def stream_tool(run, ns, *words):
+    """The stream tool running in ns, its output to be read line by line."""
+    return run.ns.popen(ns, [sys.executable or "/usr/bin/python3", os.path.join(SOURCE, "tests/e2e/stream_tool.py"),
+                             *[str(w) for w in words]], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def ended(process, timeout):
+    """The process's exit code within timeout seconds (killed after it: None)."""
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=5)
+        return None
+
+
+def when_connected(client, action, timeout=60):
+    """Runs action on a thread of its own the moment the client logs its connection."""
+    def wait():
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if "Connection established" in client.log():
+                action()
+                return
+            time.sleep(0.02)
+    thread = threading.Thread(target=wait, daemon=True)
+    thread.start()
+    return thread
+
+
+def black_hole_middle(run):
+    run.ns.forget_learnt_path_mtus()
+    run.ns.black_hole(True)
+    run.ns.set_narrow_mtu(BLACK_HOLE_SETUP_MTU)
+
+
+def path_mtu_log(client, earlier=""):
+    return [l.split("]", 1)[1] for l in client.log()[len(earlier):].splitlines()
+            if "ath MTU probe" in l or "Tap device MTU" in l]
+
+
+def scenario_quiet_start(run):
+    """A black hole of 1000 in the middle of the path, and every echo the client sends
+    through the tunnel lost for the first 4 s of the session: the search asks again while
+    traffic flows, finds the path's size (926) and a megabyte passes each way."""
+    label = "quiet-start"
+    black_hole_middle(run)
+    run.new_gateway()
+    drop = "iifname \"gwtun0\" icmp type echo-request counter drop;"
+    run.ns.exec(run.ns.gw, ["nft", "-f", "-"], input=(
+        f"table inet {QUIET_START_TABLE} {{\n"
+        f"  chain input {{ type filter hook input priority 0; {drop} }}\n"
+        f"  chain forward {{ type filter hook forward priority 0; {drop} }}\n}}\n"))
+    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+
+    def answer_again():
+        time.sleep(QUIET_START_SECONDS)
+        run.ns.exec(run.ns.gw, ["nft", "delete", "table", "inet", QUIET_START_TABLE], check=False)
+    quiet = when_connected(client, answer_again)
+    run.connect(client, label, 1)
+    quiet.join(timeout=QUIET_START_SECONDS + 60)
+    traffic = run.ns.popen(run.ns.client, ["ping", "-q", "-i", "0.5", BEHIND_GATEWAY],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        expected = expected_adapter_mtu(BLACK_HOLE_SETUP_MTU)
+        found = wait_until(lambda: f"Tap device MTU changed to {expected} " in client.log(), 120)
+    finally:
+        traffic.kill()
+        traffic.wait(timeout=5)
+    for line in path_mtu_log(client):
+        say(f"    log: {line}")
+    log = client.log()
+    run.check("No path MTU probe target answers" in log, f"{label}: the start was answered: the echoes were not lost")
+    run.check(found, f"{label}: the adapter never took the path's size {expected}")
+    run.check(log.count("Path MTU probes go to") >= 1, f"{label}: no target was chosen once echoes were answered")
+    reports = stream_both_ways(run, label, NARROW_ATTEMPT_IDLE_SECONDS)
+    say("  " + ", ".join(f"{d} {r.get('received')} bytes" for d, r in reports.items()))
+    run.check(whole(reports), f"{label}: a megabyte did not pass each way: {reports}")
+    run.finish(client, label)
+    healthy_router_path(run)
+
+
+def scenario_early_connection(run):
+    """A black hole of 1000 in the middle of the path: a TCP connection the user opens
+    the moment the tunnel opens, before the search has sized the path, downloads a
+    megabyte 45 s later, within 30 s (its SYN announced no more than the path carries)."""
+    label = "early-connection"
+    black_hole_middle(run)
+    run.new_gateway()
+    server = stream_tool(run, run.ns.gw, "serve", BEHIND_GATEWAY, STREAM_PORT, STREAM_BYTES,
+                         EARLY_CONNECTION_WAIT_SECONDS + 60, EARLY_CONNECTION_WAIT_SECONDS)
+    fetcher = {}
+    try:
+        if not run.check(server.stdout.readline().strip() == "ready", f"{label}: the server did not start"):
+            return
+        client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+
+        def open_connection():
+            fetcher["at"] = time.time()
+            fetcher["process"] = stream_tool(run, run.ns.client, "fetch", BEHIND_GATEWAY, STREAM_PORT, STREAM_BYTES,
+                                             EARLY_CONNECTION_WAIT_SECONDS + 30)
+        opener = when_connected(client, open_connection)
+        run.connect(client, label, 1)
+        opener.join(timeout=60)
+        if not run.check("process" in fetcher, f"{label}: the connection was not opened"):
+            return
+        fetch = fetcher["process"]
+        connected = fetch.stdout.readline().strip()
+        say(f"  the connection opened as the tunnel did: {connected} "
+            f"{time.time() - fetcher['at']:.1f} s after; the download begins "
+            f"{EARLY_CONNECTION_WAIT_SECONDS} s after that")
+        sockets = run.ns.exec(run.ns.client, ["ss", "-tni", "dst", BEHIND_GATEWAY], check=False).stdout
+        say("  " + " ".join(w for w in sockets.split() if w.startswith(("mss:", "advmss:", "pmtu:"))))
+        line = fetch.stdout.readline()
+        report = json.loads(line) if line.strip() else {}
+        ended(fetch, 10)
+        say(f"  the download: {report}")
+        for entry in path_mtu_log(client):
+            say(f"    log: {entry}")
+        run.check(report.get("received") == STREAM_BYTES and not report.get("corrupt"),
+                  f"{label}: the connection opened as the tunnel opened did not download a megabyte: {report}")
+        run.check(report.get("seconds") is not None and report["seconds"] <= EARLY_CONNECTION_WITHIN_SECONDS,
+                  f"{label}: the megabyte took more than {EARLY_CONNECTION_WITHIN_SECONDS} s: {report}")
+        run.finish(client, label)
+    finally:
+        if "process" in fetcher and fetcher["process"].poll() is None:
+            ended(fetcher["process"], 0)
+        ended(server, 5)
+        healthy_router_path(run)
+
+
+def scenario_upstream_black_hole(run):
+    """On a healthy path a download runs (the gateway's packets of full size all along)
+    when the way up turns into a black hole of 1000: the router drops the client's larger
+    datagrams and tells no one, the way down stays as it was. A new connection uploads
+    a megabyte within 60 s, the download goes on to its end."""
+    label = "upstream-black-hole"
+    _, client, mtu = udp_session_on_healthy_path(run, label)
+    ifname = client_interface(run.ns)
+    length = UPSTREAM_DOWNLOAD_RATE * UPSTREAM_DOWNLOAD_SECONDS
+    server = stream_tool(run, run.ns.gw, "serve", BEHIND_GATEWAY, STREAM_PORT + 1, length, 30, 0,
+                         UPSTREAM_DOWNLOAD_RATE)
+    fetch = None
+    router = run.ns.routers[0]
+    try:
+        if not run.check(server.stdout.readline().strip() == "ready", f"{label}: the server did not start"):
+            return
+        fetch = stream_tool(run, run.ns.client, "fetch", BEHIND_GATEWAY, STREAM_PORT + 1, length, 30)
+        if not run.check(fetch.stdout.readline().strip() == "connected", f"{label}: the download did not connect"):
+            return
+        time.sleep(5)
+        earlier = client.log()
+        run.ns.exec(router, ["nft", "-f", "-"], input=(
+            f"table inet {UPSTREAM_TABLE} {{\n  chain forward {{ type filter hook forward priority 0; "
+            f"iifname \"{run.ns.router_client_end}\" ip length > {UPSTREAM_BLACK_HOLE_MTU} counter drop; }}\n}}\n"))
+        since = time.time()
+        say(f"  the way up becomes a black hole of {UPSTREAM_BLACK_HOLE_MTU} while the download runs "
+            f"(adapter MTU {mtu})")
+        attempt, report = 0, {}
+        while True:
+            attempt += 1
+            started = time.time() - since
+            report = stream_through(run, f"{label}-up-{attempt}", run.ns.client, run.ns.gw, BEHIND_GATEWAY,
+                                    idle=NARROW_ATTEMPT_IDLE_SECONDS)
+            say(f"  upload attempt {attempt}, {started:.1f} s after: {report.get('received')} bytes")
+            if whole({"up": report, "again": report}) or time.time() - since > NARROW_WINDOW_SECONDS["middle"]:
+                break
+        run.check(whole({"up": report, "again": report}),
+                  f"{label}: no new connection uploaded a megabyte within {NARROW_WINDOW_SECONDS['middle']} s: "
+                  f"{report}")
+        adapter = link_mtu(run, run.ns.client, ifname)
+        run.check(adapter <= expected_adapter_mtu(UPSTREAM_BLACK_HOLE_MTU),
+                  f"{label}: the adapter stayed at {adapter}, above what the way up carries")
+        line = fetch.stdout.readline()
+        download = json.loads(line) if line.strip() else {}
+        say(f"  the download: {download}")
+        run.check(download.get("received") == length and not download.get("corrupt"),
+                  f"{label}: the download did not go on to its end: {download}")
+        for entry in path_mtu_log(client, earlier):
+            say(f"    log: {entry}")
+        run.finish(client, label)
+    finally:
+        if fetch is not None and fetch.poll() is None:
+            ended(fetch, 0)
+        ended(server, 5)
+        run.ns.exec(router, ["nft", "delete", "table", "inet", UPSTREAM_TABLE], check=False)
 
 
 def nft_packets_inet(ns, namespace, table):
@@ -3646,6 +3857,11 @@ SCENARIOS = {
     "black-hole-middle-setup": router_scenario("middle", scenario_black_hole_middle_setup),
     # A gateway that answers each TLS handshake late: no black hole.
     "slow-gateway": scenario_slow_gateway,
+    # The path MTU search acts on what it saw: a quiet start, a connection opened before
+    # the path is sized, a black hole on the way up only while a download runs.
+    "quiet-start": router_scenario("middle", scenario_quiet_start),
+    "early-connection": router_scenario("middle", scenario_early_connection),
+    "upstream-black-hole": router_scenario("path", scenario_upstream_black_hole),
 }
 
 

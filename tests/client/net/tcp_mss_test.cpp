@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 
 #include "client/net/packet_builder.h"
 #include "client/net/tap_adapter.h"
@@ -287,18 +286,36 @@ TEST(MssMalformed, ASynCutAtAnyLengthIsReadOnlyAsFarAsItGoes) {
   }
 }
 
-// The hook the packet path calls follows the adapter's MTU as it was last set.
-TEST(MssOfTheAdapter, TheClampFollowsTheMtuTheAdapterWasLastGiven) {
-  const uint32_t saved = tapdevMtu;
-  for (auto [mtu, v4, v6] : {std::tuple{1500u, 1460, 1440}, std::tuple{1300u, 1260, 1240}}) {
-    tapdevMtu = mtu;
+// The hook the packet path calls follows the adapter's MTU as it was last set, the
+// largest packet the tunnel carries, and, while the path is not sized yet, the largest
+// packet it has shown it carries: whichever is least.
+TEST(MssOfTheAdapter, TheClampFollowsTheLeastOfTheAdaptersTheTunnelsAndThePathsSizes) {
+  const uint32_t savedMtu = tapdevMtu, savedLimit = tunnelPacketLimit, savedConfirmed = confirmedPacketSize;
+  struct Case {
+    uint32_t mtu, carried, confirmed;
+    uint16_t v4, v6;
+  } cases[] = {
+      {1500, 1500, 0, 1460, 1440},
+      {1300, 1300, 0, 1260, 1240},
+      {1280, 1100, 0, 1060, 1040},
+      {1422, 1422, 510, 470, 450},
+      {1422, 1422, 1422, 1382, 1362},
+      {1214, 1214, 1422, 1174, 1154},
+      {1280, 926, 1214, 886, 866},
+  };
+  for (const Case& c : cases) {
+    tapdevMtu = c.mtu;
+    tunnelPacketLimit = c.carried;
+    confirmedPacketSize = c.confirmed;
     Bytes p4 = Packet(4, Segment(kSyn, Mss(8960))), p6 = Packet(6, Segment(kSyn, Mss(8960)));
     ClampTcpMssToAdapter(p4);
     ClampTcpMssToAdapter(p6);
-    EXPECT_EQ(Get16(p4, 20 + kSynValueAt), v4) << mtu;
-    EXPECT_EQ(Get16(p6, 40 + kSynValueAt), v6) << mtu;
+    EXPECT_EQ(Get16(p4, 20 + kSynValueAt), c.v4) << c.mtu << " " << c.carried << " " << c.confirmed;
+    EXPECT_EQ(Get16(p6, 40 + kSynValueAt), c.v6) << c.mtu << " " << c.carried << " " << c.confirmed;
   }
-  tapdevMtu = saved;
+  tapdevMtu = savedMtu;
+  tunnelPacketLimit = savedLimit;
+  confirmedPacketSize = savedConfirmed;
 }
 
 }  // namespace

@@ -39,13 +39,16 @@ PmtuSizes Sizes() {
 }
 
 // A path and a far side as the search meets them: the largest packet that crosses it at
-// a moment, which candidates answer and up to which size, random loss each way, whether
-// the session carries traffic (and whether the gateway's packets of the adapter's size
-// come with it), and whether the path reports what is too large (ICMP). The search runs
-// on this clock alone; what it asks of the adapter is kept with its time.
+// a moment (down, and up where that differs), which candidates answer and up to which
+// size, random loss each way, whether the session carries traffic (and whether the
+// gateway's packets of the adapter's size, or of a fixed size, come with it), and
+// whether the path reports what is too large (ICMP). The search runs on this clock
+// alone; what it asks of the adapter and what it lets a SYN announce are kept with their
+// times.
 class PathModel {
  public:
   std::function<uint32_t(uint64_t)> largest = [](uint64_t) { return kCeiling; };
+  std::function<uint32_t(uint64_t)> largestUp;  // empty: as largest
   std::vector<uint32_t> answering = {kFirst, kSecond};
   // Candidates that answer echoes up to a size only (others answer every size).
   std::vector<std::pair<uint32_t, uint32_t>> answersUpTo;
@@ -55,6 +58,8 @@ class PathModel {
   std::function<bool(const ProbeRequest&, uint64_t)> drops = [](const ProbeRequest&, uint64_t) { return false; };
   bool traffic = true;
   bool inbound = false;
+  // The gateway's packets of this size (0: none), as a download opened earlier sends.
+  uint32_t inboundOf = 0;
   bool reports = false;
   // What the kernel's path MTU gives at a moment.
   std::function<uint32_t(uint64_t)> kernelCeiling = [](uint64_t) { return kCeiling; };
@@ -68,6 +73,12 @@ class PathModel {
     PmtuCause cause;
   };
   std::vector<Change> changes;
+  struct Sent {
+    uint64_t at;
+    uint32_t size;
+  };
+  std::vector<Sent> sent;          // the probes' sizes, small echoes left out
+  std::vector<Sent> synLimits;     // each change of SynLimit
   std::vector<PmtuState> states;
   std::vector<PmtuNote> notes;
   uint32_t probesSent = 0;
@@ -93,6 +104,8 @@ class PathModel {
       if (traffic) {
         userPackets_ += 10;
         if (inbound && adapter <= largest(now)) search.NoteInbound(adapter);
+        if (inboundOf != 0 && inboundOf <= largest(now)) search.NoteInbound(inboundOf);
+        NoteSynLimit();
         // The user's packets of the adapter's size meet the narrow link.
         if (reports && adapter > largest(now)) Carry(search.OnReport(largest(now), now));
       }
@@ -120,6 +133,13 @@ class PathModel {
     if (held == size) at += to - since;
     return static_cast<double>(at) / static_cast<double>(to - from);
   }
+  // The limit on what a SYN announces was never above size, from the start until the
+  // search settled; 0 (none) since then.
+  uint32_t SynLimitAbove(uint32_t size) const {
+    for (const Sent& s : synLimits)
+      if (s.size == 0 || s.size > size) return s.size;
+    return 0;
+  }
   uint32_t Notes(PmtuNote note) const { return static_cast<uint32_t>(std::count(notes.begin(), notes.end(), note)); }
   // The last change at or after from, with its cause.
   const Change* LastChange() const { return changes.empty() ? nullptr : &changes.back(); }
@@ -136,8 +156,12 @@ class PathModel {
       if (who == target && size > upTo) return false;
     return true;
   }
+  void NoteSynLimit() {
+    if (synLimits.empty() || synLimits.back().size != search.SynLimit()) synLimits.push_back({now, search.SynLimit()});
+  }
   void Carry(const PmtuActions& a) {
     if (states.empty() || states.back() != search.state()) states.push_back(search.state());
+    NoteSynLimit();
     if (a.chosenTarget != 0) {
       chosen = a.chosenTarget;
       ++choices;
@@ -150,16 +174,20 @@ class PathModel {
     for (uint32_t i = 0; i < a.probeCount; ++i) {
       const ProbeRequest& p = a.probes[i];
       ++probesSent;
+      if (p.size != kTargetEchoBytes) sent.push_back({now, p.size});
       if (drops(p, now) || Lost(lossUp)) continue;
-      if (p.size > largest(now)) {
+      const uint32_t up = largestUp ? largestUp(now) : largest(now);
+      if (p.size > up) {
         // The router's report, about the probe's own datagram.
-        if (reports) Carry(search.OnReport(largest(now), now));
+        if (reports) Carry(search.OnReport(up, now));
         continue;
       }
+      if (p.size > largest(now)) continue;
       if (!Answers(p.target, p.size) || Lost(lossDown)) continue;
       pending_.push_back({now + kRttMs, {p.target, p.sequence, p.size}});
     }
     if (states.back() != search.state()) states.push_back(search.state());
+    NoteSynLimit();
   }
   std::vector<Reply> pending_;
   uint64_t userPackets_ = 0;
@@ -222,6 +250,19 @@ TEST(PmtuSearch, FindsThePathsSizeFromTheStartAndAfterItNarrowsWithOrWithoutRepo
       }
     }
     EXPECT_LE(fitted, c.narrowsAt + c.carriedWithinMs);
+    // What a SYN may announce: never more than the path carries toward this host until
+    // the search sized the path, then the adapter's own size (soon, on a healthy path).
+    const uint32_t pathAtStart = c.narrowsAt == 0 ? c.after : c.before;
+    uint64_t sizedAt = UINT64_MAX;
+    for (const PathModel::Sent& limit : path.synLimits) {
+      if (limit.size == 0) {
+        sizedAt = std::min(sizedAt, limit.at);
+        continue;
+      }
+      EXPECT_EQ(sizedAt, UINT64_MAX) << "limited again at " << limit.at << " to " << limit.size;
+      EXPECT_LE(limit.size, pathAtStart) << "at " << limit.at;
+    }
+    EXPECT_LE(sizedAt, c.narrowsAt == 0 ? std::max(c.settledWithinMs, 5 * kRttMs) : 5 * kRttMs);
     // What ICMP reported came with a probe's answer, logged as the report's.
     if (c.reports && c.after != kCeiling) {
       ASSERT_NE(path.LastChange(), nullptr);
@@ -346,8 +387,7 @@ TEST(PmtuSearch, ATargetThatAnswersSmallEchoesOnlyGivesWayToOneThatAnswersTheBas
 // Every target refuses echoes above 400 bytes, on a path that carries the ceiling and
 // with no packet of the gateway's to show it: not even the smallest step is answered.
 // That is the targets' limit (no path is so narrow), not a black hole: the adapter keeps
-// its size through the retries of ERROR, and a target that answered a size before is
-// still followed down when every size is lost after it.
+// its size through the retries of ERROR.
 TEST(PmtuSearch, ATargetThatRefusesEvenTheSmallestStepLeavesTheAdapterAsItIs) {
   PathModel refusing;
   refusing.answersUpTo = {{kFirst, 400}, {kSecond, 400}};
@@ -356,27 +396,64 @@ TEST(PmtuSearch, ATargetThatRefusesEvenTheSmallestStepLeavesTheAdapterAsItIs) {
   EXPECT_EQ(refusing.search.state(), PmtuState::kError);
   EXPECT_TRUE(refusing.changes.empty()) << "adapter moved to " << refusing.adapter;
   EXPECT_EQ(refusing.Notes(PmtuNote::kTargetUnfit), 1u);
-
-  PathModel narrowing;
-  narrowing.answersUpTo = {{kFirst, kCeiling}};
-  narrowing.answering = {kFirst};
-  narrowing.Start({kFirst});
-  narrowing.RunUntil(30000);
-  ASSERT_EQ(narrowing.search.state(), PmtuState::kSearchComplete);
-  narrowing.answersUpTo = {{kFirst, 400}};
-  narrowing.RunUntil(30000 + 2 * kRetryIntervalMs);
-  EXPECT_EQ(narrowing.adapter, k576);
 }
 
-// Every target answers up to 1000 bytes only, while the gateway's packets of full size
-// arrive: no black hole but the target's own limit, so ERROR, where the kernel's
-// knowledge applies. A short ICMP narrowing lowers the adapter; once the kernel has
+// A target that answered the adapter's size stops answering anything above 300 bytes in
+// the middle of the session. Where the path still shows it carries large packets (the
+// gateway's packets of the base's size arrive, or another candidate answers), the
+// adapter goes no lower than the base and the log says what was seen; where nothing
+// shows it, the path may have narrowed to nothing and the smallest step is all that is
+// left.
+TEST(PmtuSearch, ATargetThatStopsAnsweringLargeEchoesTakesTheAdapterNoLowerThanTheBaseWhileThePathCarriesThem) {
+  struct Case {
+    const char* name;
+    uint32_t path;                  // a black hole above it from the start
+    std::vector<uint32_t> refusing;  // from kRefusesAt on
+    bool inbound;                   // the gateway's packets of the adapter's size
+    uint32_t adapter;               // afterwards
+    uint32_t least;                 // the least it took since
+    PmtuNote note;
+  } cases[] = {
+      {"nothing shows the path carrying more", kCeiling, {kFirst, kSecond}, false, k576, k576,
+       PmtuNote::kTargetUnfit},
+      {"the gateway's packets of the adapter's size arrive", kCeiling, {kFirst, kSecond}, true, kBase, kBase,
+       PmtuNote::kTargetRefusesLarge},
+      {"the gateway's packets of just the base's size arrive", k1280, {kFirst, kSecond}, true, kBase, kBase,
+       PmtuNote::kTargetRefusesLarge},
+      {"another candidate answers them", kCeiling, {kFirst}, false, kCeiling, kBase, PmtuNote::kNone},
+  };
+  constexpr uint64_t kRefusesAt = 60000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.largest = [&c](uint64_t) { return c.path; };
+    path.inbound = c.inbound;
+    path.Start({kFirst, kSecond});
+    path.RunUntil(kRefusesAt);
+    ASSERT_EQ(path.adapter, c.path);
+    ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
+    for (uint32_t who : c.refusing) path.answersUpTo.push_back({who, 300});
+    const size_t before = path.changes.size();
+    path.RunUntil(kRefusesAt + 2 * kRetryIntervalMs);
+    EXPECT_EQ(path.adapter, c.adapter);
+    for (size_t i = before; i < path.changes.size(); ++i) EXPECT_GE(path.changes[i].size, c.least);
+    if (c.note != PmtuNote::kNone) {
+      EXPECT_EQ(path.Notes(c.note), 1u);
+    } else {
+      EXPECT_EQ(path.chosen, kSecond);
+    }
+  }
+}
+
+// Every target answers small echoes only (up to 400 bytes), while the gateway's packets
+// of full size arrive: no black hole but the target's own limit, so ERROR, where the
+// kernel's knowledge applies. A short ICMP narrowing lowers the adapter; once the kernel has
 // forgotten it, the raise brings it back while traffic flows, its deadline kept across
 // the choices asked again meanwhile.
 TEST(PmtuSearch, AnErrorRaiseComesBackUpWhileTrafficFlowsOnceTheKernelForgets) {
   constexpr uint32_t k1300 = 1230;
   PathModel path;
-  path.answersUpTo = {{kFirst, 1000}, {kSecond, 1000}};
+  path.answersUpTo = {{kFirst, 400}, {kSecond, 400}};
   path.inbound = true;
   path.reports = true;
   path.largest = [](uint64_t t) { return t >= 60000 && t < 70000 ? k1300 : kCeiling; };
@@ -459,18 +536,60 @@ TEST(PmtuSearch, WithoutATargetAReportLowersTheAdapterAtOnceButNeverBelowTheBase
   EXPECT_EQ(search.OnReport(k576, 30).adapterSize, 0u);
 }
 
-TEST(PmtuSearch, TheGatewaysPacketsOfTheAdaptersSizeConfirmItWithoutProbes) {
+// A download runs with full-size packets all along (its connection opened before), and
+// the path narrows to 1000 on the way up only, or on both ways: the gateway's packets
+// show the way down, never the way the user's packets go, so the probes find the
+// narrower way as they do on a quiet download.
+TEST(PmtuSearch, TheGatewaysPacketsProveTheWayDownOnlyAndADownloadMasksNoBlackHoleUp) {
+  struct Case {
+    const char* name;
+    uint32_t down, up;  // from kNarrowsAt on
+  } cases[] = {
+      {"up only", kCeiling, k1000},
+      {"up only, to 1400", kCeiling, k1400},
+      {"both ways", k1000, k1000},
+  };
+  constexpr uint64_t kNarrowsAt = 60000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.inboundOf = kCeiling;
+    path.largest = [&c](uint64_t t) { return t < kNarrowsAt ? kCeiling : c.down; };
+    path.largestUp = [&c](uint64_t t) { return t < kNarrowsAt ? kCeiling : c.up; };
+    path.Start({kFirst});
+    path.RunUntil(kNarrowsAt);
+    ASSERT_EQ(path.adapter, kCeiling);
+    path.RunUntil(kNarrowsAt + kConfirmIntervalMs + 2 * kTrialMs);
+    EXPECT_LE(path.adapter, c.up) << "the user's packets up still do not fit";
+    path.RunUntil(kNarrowsAt + 120000);
+    EXPECT_EQ(path.adapter, c.up);
+    EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+  }
+}
+
+// A loss of the adapter's size that does not repeat (the probes of one confirmation
+// lost, the small echoes beside them answered): the size lost is tried again first, as
+// soon as the base is answered, and the adapter takes it back with nothing tried
+// between.
+TEST(PmtuSearch, AfterALostConfirmationTheSizeLostIsTriedAgainFirst) {
   PathModel path;
-  path.inbound = true;
   path.Start({kFirst});
   path.RunUntil(10000);
-  ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
-  const uint32_t sent = path.probesSent;
-  path.RunUntil(120000);
-  EXPECT_EQ(path.probesSent, sent);
-  path.inbound = false;
-  path.RunUntil(130000);
-  EXPECT_GT(path.probesSent, sent) << "small traffic alone is confirmed by probes";
+  ASSERT_EQ(path.adapter, kCeiling);
+  uint32_t dropped = 0;
+  path.drops = [&dropped](const ProbeRequest& p, uint64_t t) {
+    return t >= 10000 && p.size == kCeiling && dropped++ < kTrialTries;
+  };
+  path.RunUntil(60000);
+  ASSERT_FALSE(path.changes.empty());
+  EXPECT_EQ(path.changes.front().size, kBase);
+  const uint64_t fell = path.changes.front().at;
+  const auto next = std::find_if(path.sent.begin(), path.sent.end(),
+                                 [fell](const PathModel::Sent& p) { return p.at >= fell && p.size > kBase; });
+  ASSERT_NE(next, path.sent.end());
+  EXPECT_EQ(next->size, kCeiling) << "another size tried before the one lost";
+  EXPECT_EQ(path.adapter, kCeiling);
+  EXPECT_EQ(path.changes.size(), 2u);
 }
 
 TEST(PmtuSearch, AQuietSessionIsNotProbedAndAWiderPathIsUsedAgainOnlyAfterTheRaiseInterval) {
@@ -506,7 +625,6 @@ TEST(PmtuSearch, TheTargetIsTheFirstCandidateThatAnswersOrThereIsNone) {
   } cases[] = {
       {"the first answers: chosen at once", {kFirst, kSecond}, {kFirst, kSecond}, kFirst, kRttMs},
       {"only the second answers: chosen after the round", {kFirst, kSecond}, {kSecond}, kSecond, kProbeTimeoutMs},
-      {"none answers", {kFirst, kSecond}, {}, 0, 0},
       {"no candidate at all", {}, {}, 0, 0},
   };
   for (const Case& c : cases) {
@@ -523,7 +641,8 @@ TEST(PmtuSearch, TheTargetIsTheFirstCandidateThatAnswersOrThereIsNone) {
     }
     EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 1u);
     EXPECT_EQ(path.search.state(), PmtuState::kDisabled);
-    EXPECT_LE(path.probesSent, kMaxProbes * c.candidates.size());
+    EXPECT_EQ(path.probesSent, 0u);
+    EXPECT_EQ(path.search.SynLimit(), 0u);
     // Only the look at the kernel's path MTU is left: it probes nothing, and on a path
     // the kernel knows no narrower, changes nothing.
     EXPECT_GE(path.search.NextDueMs(), kRaiseIntervalMs);
@@ -532,6 +651,72 @@ TEST(PmtuSearch, TheTargetIsTheFirstCandidateThatAnswersOrThereIsNone) {
     EXPECT_EQ(path.probesSent, sent);
     EXPECT_TRUE(path.changes.empty());
   }
+}
+
+// Echoes lost at the start (every candidate's, for a while) end nothing: while traffic
+// flows the choice is asked again, soon at first, and the path is sized as on a start
+// that was answered; meanwhile a SYN announces no more than the smallest step.
+TEST(PmtuSearch, AStartWithoutAnswerIsAskedAgainSoonAndSizesThePath) {
+  struct Case {
+    const char* name;
+    uint64_t lostForMs;
+    uint32_t path;  // a black hole above it
+    uint64_t sizedWithinMs;
+  } cases[] = {
+      {"lost for 4 s, a black hole of 1000", 4000, k1000, 90000},
+      {"lost for 4 s, a healthy path", 4000, kCeiling, 10000},
+      {"lost for 40 s, a black hole of 1000", 40000, k1000, 130000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.largest = [&c](uint64_t) { return c.path; };
+    path.drops = [&c](const ProbeRequest&, uint64_t t) { return t < c.lostForMs; };
+    path.Start({kFirst, kSecond});
+    path.RunUntil(c.lostForMs);
+    ASSERT_EQ(path.Notes(PmtuNote::kNoTarget), 1u);
+    EXPECT_EQ(path.search.SynLimit(), k576);
+    path.RunUntil(c.sizedWithinMs);
+    EXPECT_EQ(path.chosen, kFirst);
+    EXPECT_EQ(path.adapter, c.path);
+    EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+    EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 1u) << "each retry logged again";
+    for (const PathModel::Sent& limit : path.synLimits) EXPECT_LE(limit.size, c.path) << "at " << limit.at;
+    EXPECT_EQ(path.search.SynLimit(), 0u);
+  }
+}
+
+// No echo is ever answered: the choice is asked again while traffic flows, at 5, 10 and
+// 20 s, then every 30 s, never given up; a SYN is held to the smallest step through the
+// quick retries only, the kernel's path MTU holding after them. A quiet session asks
+// nothing.
+TEST(PmtuSearch, AStartThatIsNeverAnsweredKeepsAskingAtLengthWhileTrafficFlows) {
+  PathModel path;
+  path.answering.clear();
+  path.Start({kFirst, kSecond});
+  path.RunUntil(30000);
+  EXPECT_EQ(path.search.state(), PmtuState::kError);
+  EXPECT_EQ(path.search.SynLimit(), k576);
+  EXPECT_EQ(path.probesSent, 3 * 2 * kMaxProbes) << "not asked again at 5 and 15 s";
+  path.RunUntil(60000);
+  EXPECT_EQ(path.search.SynLimit(), 0u);
+  const uint32_t sent = path.probesSent;
+  path.RunUntil(360000);
+  EXPECT_LE(path.probesSent - sent, 11 * 2 * kMaxProbes) << "asked more often than every 30 s";
+  EXPECT_GE(path.probesSent - sent, 9 * 2 * kMaxProbes) << "asked less often than every 30 s";
+  EXPECT_EQ(std::count(path.states.begin(), path.states.end(), PmtuState::kDisabled), 0);
+  EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 1u);
+  EXPECT_TRUE(path.changes.empty());
+  path.traffic = false;
+  path.RunUntil(400000);
+  const uint32_t quiet = path.probesSent;
+  path.RunUntil(500000);
+  EXPECT_EQ(path.probesSent, quiet);
+  path.traffic = true;
+  path.answering = {kFirst, kSecond};
+  path.RunUntil(540000);
+  EXPECT_EQ(path.chosen, kFirst);
+  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
 }
 
 TEST(PmtuSearch, RepliesThatAreNotTheProbesOutChangeNothing) {

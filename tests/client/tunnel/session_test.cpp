@@ -10,6 +10,7 @@
 #include <linux/errqueue.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -569,6 +570,17 @@ TEST_P(MssThroughTheSession, AConnectionOpenedThroughTheAdapterFitsTheTunnelBoth
   ASSERT_TRUE(Connect(GetParam()));
   ASSERT_TRUE(sim->Command(udp ? R"({"cmd":"set_udp","quiet":false})" : R"({"cmd":"set_tcp","quiet":false})"));
   tapdevMtu = 1300;
+  // Over UDP no probe target answers here (the gateway passes nothing on): the path is
+  // not sized, and a SYN announces no more than the smallest size the search takes.
+  for (int waited = 0; udp && confirmedPacketSize.load() == 0 && waited < 500; ++waited) platform::SleepMs(10);
+  const uint32_t limit = confirmedPacketSize.load();
+  if (udp) {
+    EXPECT_GT(limit, 0u) << "a connection opened before the path is sized is left with the adapter's MSS";
+    EXPECT_LT(limit, 1300u);
+  } else {
+    EXPECT_EQ(limit, 0u);
+  }
+  const int expected = static_cast<int>(TcpMssForMtu(limit != 0 ? std::min(limit, 1300u) : 1300u, false));
 
   platform::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   sockaddr_in to{};
@@ -579,7 +591,7 @@ TEST_P(MssThroughTheSession, AConnectionOpenedThroughTheAdapterFitsTheTunnelBoth
   ASSERT_EQ(errno, EINPROGRESS);
   const packet_test::Bytes syn = SynAtGateway(*sim, udp);
   ASSERT_FALSE(syn.empty()) << "no SYN reached the gateway";
-  EXPECT_EQ(MssOption(syn), 1260);
+  EXPECT_EQ(MssOption(syn), expected);
   EXPECT_TRUE(packet_test::TransportChecksumValid(syn));
 
   // The far end's answer, announcing 1460.
@@ -602,7 +614,7 @@ TEST_P(MssThroughTheSession, AConnectionOpenedThroughTheAdapterFitsTheTunnelBoth
   int mss = 0;
   length = sizeof mss;
   ASSERT_EQ(::getsockopt(s.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, &length), 0);
-  EXPECT_EQ(mss, 1260) << "the host would send segments the tunnel does not carry";
+  EXPECT_EQ(mss, expected) << "the host would send segments the tunnel does not carry";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, MssThroughTheSession, ::testing::Values(kTunModeUdp, kTunModeTcp),
