@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
 #include "platform/desktop_user.h"
+#include "platform/event.h"
 #include "platform/paths.h"
 #include "platform/process_status.h"
 #include "platform/registry.h"
@@ -118,11 +118,7 @@ class QuestionLimit : public platform::Waitable {
 
 uint32_t CleaningLimit::LeftMs() const {
   const uint64_t now = platform::TickCount64();
-  if (now >= deadline) return 0;
-  if (hurry) {
-    pollfd p{hurry->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) return 0;
-  }
+  if (now >= deadline || platform::IsSignalledNow(hurry)) return 0;
   return static_cast<uint32_t>(std::min<uint64_t>(deadline - now, kCleaningLimitMs));
 }
 
