@@ -8,7 +8,7 @@
 
 namespace platform {
 
-SocketWaitResult WaitSocketReady(int fd, short events, uint32_t limitMs, Waitable* stop) {
+SocketWaitResult WaitSocketReady(int fd, short events, uint32_t limitMs, const Waitable* stop) {
   if (fd < 0) return SOCKET_WAIT_FAILED;
   pollfd fds[2] = {{fd, events, 0}, {-1, POLLIN, 0}};
   nfds_t count = 1;
@@ -38,7 +38,7 @@ SocketWaitResult WaitSocketReady(int fd, short events, uint32_t limitMs, Waitabl
   }
 }
 
-int ConnectWithin(int fd, const sockaddr* address, socklen_t length, uint32_t limitMs, Waitable* stop) {
+int ConnectWithin(int fd, const sockaddr* address, socklen_t length, uint32_t limitMs, const Waitable* stop) {
   if (fd < 0) return EBADF;
   int r;
   do {

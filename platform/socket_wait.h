@@ -19,10 +19,10 @@ enum SocketWaitResult : int {
 
 // Waits until fd has the poll events wanted (POLLIN, POLLOUT), or an error or hang-up
 // to report. limitMs 0 waits without limit; stop may be null.
-SocketWaitResult WaitSocketReady(int fd, short events, uint32_t limitMs, Waitable* stop);
+SocketWaitResult WaitSocketReady(int fd, short events, uint32_t limitMs, const Waitable* stop);
 
 // Connects the non-blocking socket fd. 0 connected, else the errno of the failure:
 // ETIMEDOUT when limitMs passed first, ECANCELED when stop was signalled first.
-int ConnectWithin(int fd, const sockaddr* address, socklen_t length, uint32_t limitMs, Waitable* stop);
+int ConnectWithin(int fd, const sockaddr* address, socklen_t length, uint32_t limitMs, const Waitable* stop);
 
 }  // namespace platform

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "client/net/gateway_unreachable.h"
 #include "client/net/tcp_segment_size.h"
 #include "platform/event.h"
 #include "platform/tcp_progress.h"
@@ -56,16 +58,15 @@ platform::UniqueFd ConnectToGateway(const std::string& host, uint16_t port, cons
     if (!fd.valid()) continue;
     const uint32_t segmentSize = TcpSegmentSizeOfStep(segmentStep, a->ai_family == AF_INET6);
     if (segmentSize != 0 && !platform::LimitTcpSegmentSize(fd.get(), segmentSize)) continue;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) continue;
-      if (!waiter.Wait(fd.get(), POLLOUT,
-                       TlsWaiter::Clock::now() + std::chrono::milliseconds(connectTimeoutMs)))
-        continue;
-      int error = 0;
-      socklen_t len = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) continue;
-    }
-    return fd;
+    // The connect's limit ends at the connection's deadline; none at all is left once
+    // that passed (a limit of 0 would wait for ever).
+    const uint32_t limitMs = std::min(connectTimeoutMs, waiter.LeftMs());
+    if (limitMs == 0) break;
+    const int error =
+        ConnectTellingTheTerminal(fd.get(), a->ai_addr, a->ai_addrlen, limitMs, waiter.stop(), GatewayPlace(host.c_str(), port));
+    if (error == 0) return fd;
+    // The stop request ends the attempts; any other failure tries the next address.
+    if (error == ECANCELED) break;
   }
   return platform::UniqueFd();
 }

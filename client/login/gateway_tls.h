@@ -47,6 +47,8 @@ class TlsWaiter {
 // A non-blocking TCP connection to host:port (an IPv6 literal may carry its brackets),
 // the first address that answers within connectTimeoutMs; its segments limited to the
 // size of segmentStep (tcp_segment_size.h; 0 sets no limit), set before the connect.
+// Each failed or silent connect is told on the terminal as the session's are
+// (ConnectTellingTheTerminal).
 platform::UniqueFd ConnectToGateway(const std::string& host, uint16_t port, const TlsWaiter& waiter,
                                     uint32_t connectTimeoutMs, int segmentStep = 0);
 

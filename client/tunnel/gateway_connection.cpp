@@ -14,12 +14,11 @@
 #include "client/net/route_library.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
-#include "client/tunnel/gateway_unreachable.h"
+#include "client/net/gateway_unreachable.h"
 #include "client/net/tcp_segment_size.h"
 #include "platform/name_lookup.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"
-#include "platform/socket_wait.h"
 #include "platform/tcp_progress.h"
 #include "platform/terminal_line.h"
 #include "platform/unique_fd.h"
@@ -51,34 +50,14 @@ std::string LookUpErrorText(int r, int systemError) {
 }
 
 // systemError: the connect's errno.
-void ReportConnectFailure(int systemError) {
+void LogConnectFailure(int systemError) {
   const int error = platform::SocketErrorFromErrno(systemError);
   LogError("ConnectServer: Failed to connect to server: %d", error);
   LogUser("%s %d", LoadResString(kStringConnectFailed), error);
-  // A connect the stop request cut short is no failure to tell.
-  if (systemError != ECANCELED)
-    ReportGatewayUnreachable(ReachStep::kConnect, GatewayPlace(ClientSettings.host, ClientSettings.port),
-                             platform::ErrorText(systemError));
 }
 
 socklen_t AddressLength(const GatewaySockaddr& a) {
   return a.base.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-// The connect of a gateway that does not answer at all waits out the whole stall limit:
-// the user hears of the silence after a few seconds, not only at the end.
-constexpr uint32_t kSilenceNoticeMs = 5000;
-
-int ConnectTellingSilence(int fd, const GatewaySockaddr& server, platform::Waitable* abort) {
-  const uint32_t limit = controlStallLimitMs;
-  if (limit <= kSilenceNoticeMs) return ConnectWithLimit(fd, &server.base, AddressLength(server), abort);
-  int error = platform::ConnectWithin(fd, &server.base, AddressLength(server), kSilenceNoticeMs, abort);
-  if (error != ETIMEDOUT) return error;
-  platform::TerminalLine("the gateway " + GatewayPlace(ClientSettings.host, ClientSettings.port) +
-                         " does not answer yet; waiting up to " + std::to_string(limit / 1000) + " s");
-  // The same connect goes on; one that completed meanwhile is connected already.
-  error = platform::ConnectWithin(fd, &server.base, AddressLength(server), limit - kSilenceNoticeMs, abort);
-  return error == EISCONN ? 0 : error;
 }
 
 // The connect, local-address and bookkeeping steps common to both paths.
@@ -101,12 +80,12 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
     LogError("ConnectServer: Failed to limit the segment size: %d", platform::SocketErrorFromErrno(errno));
     return;
   }
-  int error = ConnectTellingSilence(sock.get(), server, abort);
+  const int error = ConnectTellingTheTerminal(sock.get(), &server.base, AddressLength(server), controlStallLimitMs,
+                                              abort, GatewayPlace(ClientSettings.host, ClientSettings.port));
   if (error != 0) {
-    ReportConnectFailure(error);
+    LogConnectFailure(error);
     return;
   }
-  ClearGatewayUnreachable();
   GatewaySockaddr local{};
   socklen_t length = sizeof local;
   if (::getsockname(sock.get(), &local.base, &length) != 0) {

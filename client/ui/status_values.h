@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "client/tunnel/gateway_unreachable.h"
+#include "client/net/gateway_unreachable.h"
 
 constexpr uint32_t kStatusRefreshMs = 1000;
 

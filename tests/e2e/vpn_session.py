@@ -3264,11 +3264,13 @@ def mistake_not_root(run):
     mistake_ended(run, client, label)
 
 
-def unreachable_gateway(run, label, host, line, log_line, timing="retry_delay_divisor=10"):
+def unreachable_gateway(run, label, host, line, log_line, read_lines, timing="retry_delay_divisor=10"):
     """A gateway the client cannot reach: one plain line per attempt on the terminal,
     the first within seconds, the reason on the Status page and in the tray tip, the
     designed retries with their log lines, then the end of the retries (exit code 0, as
-    every end through the exit event)."""
+    every end through the exit event). read_lines: the lines of the read of the
+    gateway's certificate before the first session (its connects tell the terminal, its
+    lookup does not)."""
     run.new_gateway()
     client = run.new_client(label, 1, timing=timing)
     say(f"== {label}: corvane {' '.join(host)} {SESSION_ID[:8]}...")
@@ -3287,7 +3289,9 @@ def unreachable_gateway(run, label, host, line, log_line, timing="retry_delay_di
     lines = client.terminal().count(line)
     attempts = client.log().count(log_line)
     say(f"  the client ended with {code} after {lines} line(s) on the terminal, {attempts} \"{log_line}\" in the log")
-    run.check(lines == attempts == 8, f"{label}: {lines} lines for {attempts} failed attempts, expected 8 each")
+    run.check(lines == attempts + read_lines and attempts == 8,
+              f"{label}: {lines} lines for {attempts} failed attempts and the certificate read's {read_lines}, "
+              f"expected 8 attempts")
     run.check("SSL VPN client quit due to retry number overflow!" in client.log(),
               f"{label}: the retries did not run out as designed")
     run.check("gave up after 8 attempts" in client.terminal(), f"{label}: the terminal does not say the client gave up")
@@ -3304,13 +3308,15 @@ def mistake_silent_gateways(run):
     """A gateway address nobody holds (the neighbour never answers) and a port whose
     connects the gateway drops: the terminal says so within seconds, and a close ends
     the wait at once."""
-    # label, gateway, port, the line, how soon at most: before its first session the
-    # client reads the gateway's certificate, which waits up to 10 s for a silent one.
+    # label, gateway, port, the line, how soon at most: the first connect, that of the
+    # read of the gateway's certificate before the first session, tells the terminal
+    # itself (the neighbour's lookup gives up after about 3 s; a silent port is told
+    # after 5 s of the read's 10).
     cases = [
         ("address-nobody-holds", "198.18.0.77", CONTROL_PORT,
-         f"cannot reach the gateway 198.18.0.77:{CONTROL_PORT}: No route to host", 10),
+         f"cannot reach the gateway 198.18.0.77:{CONTROL_PORT}: No route to host", 6),
         ("port-dropped", GATEWAY_ADDRESS, CONTROL_PORT + 2,
-         f"the gateway {GATEWAY_ADDRESS}:{CONTROL_PORT + 2} does not answer yet", 20),
+         f"the gateway {GATEWAY_ADDRESS}:{CONTROL_PORT + 2} does not answer yet; waiting up to 10 s", 6.5),
     ]
     run.ns.exec(run.ns.gw, ["nft", "add", "table", "inet", SILENT_TABLE])
     run.ns.exec(run.ns.gw, ["nft", "add", "chain", "inet", SILENT_TABLE, "input",
@@ -3347,7 +3353,7 @@ def mistake_unknown_name(run):
     try:
         unreachable_gateway(run, "unknown-name", ("nosuch.corvane.test", str(CONTROL_PORT)),
                             "cannot look up the gateway nosuch.corvane.test: Name or service not known",
-                            "Getaddrinfo error", timing="retry_delay_divisor=100")
+                            "Getaddrinfo error", 0, timing="retry_delay_divisor=100")
     finally:
         os.unlink(nsswitch)
 
@@ -3440,7 +3446,7 @@ def scenario_user_mistakes(run):
     mistake_not_root(run)
     unreachable_gateway(run, "refused-port", (GATEWAY_ADDRESS, str(CONTROL_PORT + 1)),
                         f"cannot reach the gateway {GATEWAY_ADDRESS}:{CONTROL_PORT + 1}: Connection refused",
-                        "ConnectServer: Failed to connect to server: 10061")
+                        "ConnectServer: Failed to connect to server: 10061", 1)
     mistake_silent_gateways(run)
     mistake_unknown_name(run)
     mistake_no_tun_device(run)

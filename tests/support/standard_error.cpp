@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace testsupport {
 
 StandardErrorTo::StandardErrorTo(const std::string& file) : saved_(::dup(STDERR_FILENO)) {
@@ -17,6 +19,16 @@ StandardErrorTo::~StandardErrorTo() {
   if (saved_ < 0) return;
   ::dup2(saved_, STDERR_FILENO);
   ::close(saved_);
+}
+
+std::vector<std::string> TerminalTexts(const std::string& file) {
+  std::vector<std::string> texts;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(": ");
+    texts.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+  }
+  return texts;
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // Standard error of the test process into a file while an object lives: what the code
 // under test tells the person at the terminal.
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -15,5 +16,8 @@ class StandardErrorTo {
  private:
   int saved_;
 };
+
+// The lines of such a file without their "<program name>: " (platform::TerminalLine).
+std::vector<std::string> TerminalTexts(const std::string& file);
 
 }  // namespace testsupport

@@ -5,17 +5,24 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/login/gateway_request.h"
+#include "client/net/gateway_unreachable.h"
 #include "client/net/tcp_handshake_steps.h"
 #include "common/http/certificate_store.h"
 #include "login_test_support.h"
 #include "platform/paths.h"
+#include "platform/event.h"
 #include "platform/thread.h"
 #include "support/black_hole_path.h"
 #include "support/client_log.h"
 #include "support/login_gateway.h"
+#include "support/loopback_socket.h"
+#include "support/silent_listener.h"
+#include "support/standard_error.h"
 
 namespace {
 
@@ -81,6 +88,56 @@ TEST_F(UserCertificates, AnUnreachableGatewayFailsAndKeepsTheListOfTheLastFill) 
   ClientSettings.port = 1;  // nothing listens there: the connection is refused
   EXPECT_EQ(vpnCertManager.InitCertContext(), -1);
   EXPECT_EQ(Names(), (std::vector<std::string>{"alice"}));
+}
+
+// The read's connect to a gateway that cannot be reached tells the terminal as the
+// session's do, and the Status page's reason follows it: set by a failed connect, kept
+// by one the stop request cut short, cleared by the next read that connects.
+TEST_F(UserCertificates, TheReadsFailedOrSilentConnectIsToldOnTheTerminal) {
+  struct Case {
+    const char* name;
+    bool silent;
+    bool stopped;
+    uint32_t connectTimeoutMs;
+    // The terminal's lines, "%s" standing for the gateway's "host:port".
+    std::vector<std::string> lines;
+  };
+  const uint32_t longLimitMs = kGatewaySilenceNoticeMs + 700;
+  const Case cases[] = {
+      {"refused", false, false, 10000, {"cannot reach the gateway %s: Connection refused"}},
+      {"silent past the notice", true, false, longLimitMs,
+       {"the gateway %s does not answer yet; waiting up to " + std::to_string((longLimitMs + 500) / 1000) + " s",
+        "cannot reach the gateway %s: Connection timed out"}},
+      {"stopped", true, true, 10000, {}},
+  };
+  testsupport::SilentListener silentGateway;
+  ASSERT_TRUE(silentGateway.ok());
+  ClearGatewayUnreachable();
+  std::string lastWhere;
+  for (const Case& c : cases) {
+    ClientSettings.port = c.silent ? silentGateway.port() : testsupport::UnusedLoopbackPort(SOCK_STREAM);
+    const std::string where = GatewayPlace(ClientSettings.host, ClientSettings.port);
+    platform::Event stop(true, c.stopped);
+    {
+      testsupport::StandardErrorTo terminal(state_.File("terminal.txt"));
+      ScopedLoginRequestLimits limits(&stop, c.connectTimeoutMs, 30000);
+      EXPECT_EQ(vpnCertManager.InitCertContext(), -1) << c.name;
+    }
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) expected.push_back(line.replace(line.find("%s"), 2, where));
+    EXPECT_EQ(testsupport::TerminalTexts(state_.File("terminal.txt")), expected) << c.name;
+    if (!c.lines.empty()) lastWhere = where;
+    const std::optional<GatewayUnreachable> reason = LastGatewayUnreachable();
+    ASSERT_TRUE(reason.has_value()) << c.name;
+    EXPECT_EQ(reason->where, lastWhere) << c.name;
+  }
+  ClientSettings.port = static_cast<uint16_t>(gateway_->port());
+  {
+    testsupport::StandardErrorTo terminal(state_.File("terminal.txt"));
+    EXPECT_EQ(vpnCertManager.InitCertContext(), 0);
+  }
+  EXPECT_EQ(testsupport::TerminalTexts(state_.File("terminal.txt")), std::vector<std::string>{});
+  EXPECT_FALSE(LastGatewayUnreachable().has_value()) << "a read that connected left the reason shown";
 }
 
 TEST_F(UserCertificates, AUserWithoutMatchingCertificatesHasAnEmptyListAndSuccess) {
