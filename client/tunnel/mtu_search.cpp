@@ -33,9 +33,9 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
     if (sizes.steps[i] != 0 && sizes.steps[i] < sizes_.base) sizes_.steps[sizes_.stepCount++] = sizes.steps[i];
   startSizes_ = sizes_;
   current_ = adapterSize;
-  confirmed_ = 0;
-  lost_ = sizes_.ceiling + 1;
-  blackHole_ = reported_ = hint_ = recheck_ = top_ = 0;
+  path_ = PathRecord{};
+  path_.lost = sizes_.ceiling + 1;
+  hint_ = recheck_ = top_ = 0;
   proven_ = 0;
   retryDelayMs_ = 0;
   target_ = 0;
@@ -93,9 +93,11 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
     case PmtuState::kSearchComplete:
       // Up to what probes confirmed; down only where the adapter's own size was lost or
       // reported too large.
-      if (confirmed_ != 0 && (confirmed_ > current_ || (confirmed_ < current_ && Excluded(current_)))) {
-        const bool byReport = reported_ != 0 && current_ >= reported_ && !(blackHole_ != 0 && current_ >= blackHole_);
-        SetAdapter(confirmed_, byReport ? PmtuCause::kReport : PmtuCause::kProbe, out);
+      if (path_.confirmed != 0 &&
+          (path_.confirmed > current_ || (path_.confirmed < current_ && path_.Excludes(current_)))) {
+        const bool byReport = path_.reported != 0 && current_ >= path_.reported &&
+                              !(path_.blackHole != 0 && current_ >= path_.blackHole);
+        SetAdapter(path_.confirmed, byReport ? PmtuCause::kReport : PmtuCause::kProbe, out);
       }
       retrying_ = false;
       retryDelayMs_ = kRetryIntervalMs;
@@ -239,17 +241,17 @@ PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
   return out;
 }
 
-void PmtuSearch::Confirmed(uint32_t size) {
-  confirmed_ = std::max(confirmed_, size);
+void PmtuSearch::PathRecord::Confirm(uint32_t size) {
+  confirmed = std::max(confirmed, size);
   // A probe answered: what was lost or reported at that size was not the path.
-  if (blackHole_ != 0 && size >= blackHole_) blackHole_ = 0;
-  if (reported_ != 0 && size >= reported_) reported_ = 0;
+  if (blackHole != 0 && size >= blackHole) blackHole = 0;
+  if (reported != 0 && size >= reported) reported = 0;
 }
 
 void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out) {
   switch (state_) {
     case PmtuState::kBase:
-      Confirmed(tried.size);
+      path_.Confirm(tried.size);
       if (baseTrial_ == BaseTrial::kBelowBase) {
         // Below a base that does not fit, by the report, the first size answered is the
         // adapter's; the search goes on from it.
@@ -259,7 +261,8 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
       }
       if (tried.size != sizes_.base) {
         // A step below the base: taken at once when the adapter's size is lost.
-        if (baseTrial_ != BaseTrial::kFresh && tried.size == confirmed_) SetAdapter(tried.size, PmtuCause::kProbe, out);
+        if (baseTrial_ != BaseTrial::kFresh && tried.size == path_.confirmed)
+          SetAdapter(tried.size, PmtuCause::kProbe, out);
         return;
       }
       if (tried.target != target_) {
@@ -275,20 +278,20 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
       Enter(PmtuState::kSearching, nowMs, out);
       return;
     case PmtuState::kSearching:
-      Confirmed(tried.size);
+      path_.Confirm(tried.size);
       EndTrial();
       ProbeNext(nowMs, out);
       return;
     case PmtuState::kSearchComplete:
       if (!CheckingReport()) {
         // The adapter's size still crosses the path.
-        Confirmed(tried.size);
+        path_.Confirm(tried.size);
         EndTrial();
         return;
       }
       // A validated report, and a probe of its size answered: the adapter takes it.
-      confirmed_ = tried.size;
-      lost_ = std::max(reported_, SizeAbove(tried.size));
+      path_.confirmed = tried.size;
+      path_.lost = std::max(path_.reported, SizeAbove(tried.size));
       SetAdapter(tried.size, PmtuCause::kReport, out);
       Enter(PmtuState::kSearchComplete, nowMs, out);
       return;
@@ -352,11 +355,11 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     return;
   }
   // No path to any candidate carries the base: a black hole below it.
-  blackHole_ = Least(blackHole_, sizes_.base);
-  lost_ = sizes_.base;
+  path_.blackHole = Least(path_.blackHole, sizes_.base);
+  path_.lost = sizes_.base;
   for (uint32_t i = 0; i < triedCount_; ++i) {
     const Tried& t = tried_[i];
-    if (t.size > best && t.size < lost_ && VerdictOf(t) == Verdict::kLost) lost_ = t.size;
+    if (t.size > best && t.size < path_.lost && VerdictOf(t) == Verdict::kLost) path_.lost = t.size;
   }
   if (best == 0) {
     // The adapter's own size was lost, then not even the smallest step crossed, and
@@ -366,7 +369,7 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     Unfit(PmtuNote::kTargetUnfit, nowMs, out);
     return;
   }
-  Confirmed(best);
+  path_.Confirm(best);
   if (current_ > best) SetAdapter(best, PmtuCause::kProbe, out);
   Enter(PmtuState::kSearching, nowMs, out);
 }
@@ -386,14 +389,14 @@ void PmtuSearch::JudgeSearch(uint64_t nowMs, PmtuActions* out) {
       Silent(nowMs, out);
       return;
     case Verdict::kLost:
-      lost_ = tried.size;
-      blackHole_ = Least(blackHole_, tried.size);
+      path_.lost = tried.size;
+      path_.blackHole = Least(path_.blackHole, tried.size);
       // The adapter's own size is lost: it falls back now, not when the search is over.
-      if (tried.size <= current_ && current_ > confirmed_) SetAdapter(confirmed_, PmtuCause::kProbe, out);
+      if (tried.size <= current_ && current_ > path_.confirmed) SetAdapter(path_.confirmed, PmtuCause::kProbe, out);
       break;
     case Verdict::kUnclear:
       // Not tried again in this search; nothing is known lost.
-      lost_ = tried.size;
+      path_.lost = tried.size;
       break;
     case Verdict::kAnswered:
       break;
@@ -412,19 +415,19 @@ void PmtuSearch::JudgeComplete(uint64_t nowMs, PmtuActions* out) {
   }
   if (v != Verdict::kLost) {
     // The size stands; a report no probe bore out is forgotten.
-    if (report) reported_ = 0;
+    if (report) path_.reported = 0;
     return;
   }
   // The path narrowed without a word (below a report's size, where one came). The size
   // lost is tried once more from below: loss is no narrowness until it repeats.
-  blackHole_ = Least(blackHole_, tried.size);
+  path_.blackHole = Least(path_.blackHole, tried.size);
   if (report) {
-    lost_ = tried.size;
+    path_.lost = tried.size;
   } else {
     recheck_ = tried.size;
-    lost_ = SizeAbove(tried.size);
+    path_.lost = SizeAbove(tried.size);
   }
-  confirmed_ = 0;
+  path_.confirmed = 0;
   baseTrial_ = BaseTrial::kFallingBack;
   Enter(PmtuState::kBase, nowMs, out);
 }
@@ -434,14 +437,14 @@ void PmtuSearch::ProbeNext(uint64_t nowMs, PmtuActions* out) {
   for (uint32_t* first : {&hint_, &recheck_, &top_}) {
     const uint32_t size = *first;
     *first = 0;
-    if (size > confirmed_ && size < lost_ && size <= sizes_.ceiling) {
+    if (size > path_.confirmed && size < path_.lost && size <= sizes_.ceiling) {
       next = size;
       break;
     }
   }
   if (next == 0) {
-    const uint32_t low = SizeAbove(confirmed_);
-    const uint32_t high = SizeBelow(std::min(lost_, sizes_.ceiling + 1));
+    const uint32_t low = SizeAbove(path_.confirmed);
+    const uint32_t high = SizeBelow(std::min(path_.lost, sizes_.ceiling + 1));
     if (high == 0 || low > high) {
       Enter(PmtuState::kSearchComplete, nowMs, out);
       return;
@@ -460,8 +463,8 @@ void PmtuSearch::SetAdapter(uint32_t size, PmtuCause cause, PmtuActions* out) {
   out->cause = cause;
 }
 
-bool PmtuSearch::Excluded(uint32_t size) const {
-  return (blackHole_ != 0 && size >= blackHole_) || (reported_ != 0 && size >= reported_);
+bool PmtuSearch::PathRecord::Excludes(uint32_t size) const {
+  return (blackHole != 0 && size >= blackHole) || (reported != 0 && size >= reported);
 }
 
 PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t kernelSize) {
@@ -509,16 +512,16 @@ PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t k
     // what probes found lost.
     raiseDue_ = nowMs + kRaiseIntervalMs;
     uint32_t size = std::min(kernelSize, sizes_.ceiling);
-    if (blackHole_ != 0) size = std::min(size, SizeBelow(blackHole_));
+    if (path_.blackHole != 0) size = std::min(size, SizeBelow(path_.blackHole));
     if (size > current_) SetAdapter(size, PmtuCause::kKernel, &out);
   } else if (state_ == PmtuState::kSearchComplete) {
     raiseDue_ = nowMs + kRaiseIntervalMs;
     // A quiet session is not probed, not even up: the gateway would see it busy.
     if ((traffic_ || trafficBefore_) && sizes_.ceiling > current_) {
-      confirmed_ = current_;
+      path_.confirmed = current_;
       top_ = sizes_.ceiling;
-      lost_ = sizes_.ceiling + 1;
-      reported_ = 0;
+      path_.lost = sizes_.ceiling + 1;
+      path_.reported = 0;
       Enter(PmtuState::kSearching, nowMs, &out);
     }
   }
@@ -535,8 +538,8 @@ PmtuActions PmtuSearch::OnLinkLimit(uint32_t size, uint64_t nowMs) {
     if (sizes_.steps[i] < sizes_.base) sizes_.steps[steps++] = sizes_.steps[i];
   sizes_.stepCount = steps;
   current_ = std::min(current_, size);
-  confirmed_ = std::min(confirmed_, size);
-  lost_ = std::min(lost_, size + 1);
+  path_.confirmed = std::min(path_.confirmed, size);
+  path_.lost = std::min(path_.lost, size + 1);
   bool tooLarge = false;
   for (uint32_t i = 0; trialOn_ && i < triedCount_; ++i) tooLarge |= tried_[i].size > size;
   if (!tooLarge) return out;
@@ -560,8 +563,8 @@ void PmtuSearch::FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out) 
   // What lies above is left to the search: the report alone excludes nothing a probe
   // answers.
   hint_ = size;
-  reported_ = Least(reported_, SizeAbove(size));
-  confirmed_ = 0;
+  path_.reported = Least(path_.reported, SizeAbove(size));
+  path_.confirmed = 0;
   baseTrial_ = BaseTrial::kBelowBase;
   if (state_ == PmtuState::kChoosingTarget) return;
   Enter(PmtuState::kBase, nowMs, out);
@@ -589,21 +592,21 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
     case PmtuState::kChoosingTarget:
     case PmtuState::kBase:
       hint_ = size;
-      if (excluded > confirmed_) reported_ = Least(reported_, excluded);
+      if (excluded > path_.confirmed) path_.reported = Least(path_.reported, excluded);
       break;
     case PmtuState::kSearching:
       hint_ = size;
-      if (excluded > confirmed_) reported_ = Least(reported_, excluded);
+      if (excluded > path_.confirmed) path_.reported = Least(path_.reported, excluded);
       if (trialOn_ && tried_[0].size > size) {
         // The probe out does not fit, by a report about the tunnel's own datagram.
-        lost_ = std::min(lost_, tried_[0].size);
+        path_.lost = std::min(path_.lost, tried_[0].size);
         EndTrial();
         ProbeNext(nowMs, &out);
       }
       break;
     case PmtuState::kSearchComplete:
       if (to >= current_ || (CheckingReport() && tried_[0].size <= to)) break;
-      reported_ = Least(reported_, excluded);
+      path_.reported = Least(path_.reported, excluded);
       BeginTrial();
       AddToTrial(to, target_);
       Try(nowMs, &out);

@@ -225,9 +225,7 @@ class PmtuSearch {
   void Say(PmtuNote note, uint32_t target, PmtuActions* out) const;
   // Searching.
   void ProbeNext(uint64_t nowMs, PmtuActions* out);
-  void Confirmed(uint32_t size);
   void SetAdapter(uint32_t size, PmtuCause cause, PmtuActions* out);
-  bool Excluded(uint32_t size) const;
 
   PmtuState state_ = PmtuState::kDisabled;
   uint32_t candidates_[kMaxProbeTargets] = {};
@@ -253,19 +251,28 @@ class PmtuSearch {
     return state_ == PmtuState::kSearchComplete && trialOn_ && tried_[0].size < current_;
   }
 
-  // Sizes: the search's (base, steps, ceiling), the adapter's now, the largest
-  // confirmed, the smallest lost in this search (nothing at or above it is tried), the
-  // smallest probes found lost with evidence (a black hole: 0 none), the smallest a
-  // validated report excluded (0 none), and sizes to try first in SEARCHING (0 none).
+  // Sizes: the search's (base, steps, ceiling), the adapter's now, and sizes to try
+  // first in SEARCHING (0 none).
   PmtuSizes sizes_;
   // The sizes as the session started them, before any send was refused for its size: a
   // raise turn takes them again, as the first link may have widened since.
   PmtuSizes startSizes_;
   uint32_t current_ = 0;
-  uint32_t confirmed_ = 0;
-  uint32_t lost_ = 0;
-  uint32_t blackHole_ = 0;
-  uint32_t reported_ = 0;
+  // What probes and reports showed of the path (0: none): the largest size confirmed,
+  // the smallest lost in this search (nothing at or above it is tried), the smallest
+  // probes found lost with evidence (a black hole), the smallest a validated report
+  // excluded.
+  struct PathRecord {
+    uint32_t confirmed = 0;
+    uint32_t lost = 0;
+    uint32_t blackHole = 0;
+    uint32_t reported = 0;
+    // A probe answered size.
+    void Confirm(uint32_t size);
+    // Whether a loss with evidence or a validated report rules size out.
+    bool Excludes(uint32_t size) const;
+  };
+  PathRecord path_;
   uint32_t hint_ = 0;
   uint32_t recheck_ = 0;
   uint32_t top_ = 0;
