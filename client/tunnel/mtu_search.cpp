@@ -35,7 +35,7 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
   current_ = adapterSize;
   path_ = PathRecord{};
   path_.lost = sizes_.ceiling + 1;
-  hint_ = recheck_ = top_ = 0;
+  tryFirst_ = TryFirst{};
   proven_ = 0;
   retryDelayMs_ = 0;
   target_ = 0;
@@ -73,9 +73,9 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       if (baseTrial_ == BaseTrial::kBelowBase) {
         // A report about the tunnel's own datagram put the path below the base: the size
         // it gave and the steps below the base.
-        AddToTrial(hint_, target_);
+        AddToTrial(tryFirst_.hint, target_);
         for (uint32_t i = 0; i < sizes_.stepCount; ++i)
-          if (sizes_.steps[i] != hint_) AddToTrial(sizes_.steps[i], target_);
+          if (sizes_.steps[i] != tryFirst_.hint) AddToTrial(sizes_.steps[i], target_);
         Try(nowMs, out);
         break;
       }
@@ -101,7 +101,7 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       }
       retrying_ = false;
       retryDelayMs_ = kRetryIntervalMs;
-      hint_ = recheck_ = top_ = 0;
+      tryFirst_ = TryFirst{};
       confirmDue_ = nowMs + kConfirmIntervalMs;
       raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
@@ -274,7 +274,7 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
       if (baseTrial_ != BaseTrial::kFresh)
         SetAdapter(sizes_.base, PmtuCause::kProbe, out);
       else
-        top_ = sizes_.ceiling;
+        tryFirst_.top = sizes_.ceiling;
       Enter(PmtuState::kSearching, nowMs, out);
       return;
     case PmtuState::kSearching:
@@ -424,7 +424,7 @@ void PmtuSearch::JudgeComplete(uint64_t nowMs, PmtuActions* out) {
   if (report) {
     path_.lost = tried.size;
   } else {
-    recheck_ = tried.size;
+    tryFirst_.recheck = tried.size;
     path_.lost = SizeAbove(tried.size);
   }
   path_.confirmed = 0;
@@ -434,7 +434,7 @@ void PmtuSearch::JudgeComplete(uint64_t nowMs, PmtuActions* out) {
 
 void PmtuSearch::ProbeNext(uint64_t nowMs, PmtuActions* out) {
   uint32_t next = 0;
-  for (uint32_t* first : {&hint_, &recheck_, &top_}) {
+  for (uint32_t* first : {&tryFirst_.hint, &tryFirst_.recheck, &tryFirst_.top}) {
     const uint32_t size = *first;
     *first = 0;
     if (size > path_.confirmed && size < path_.lost && size <= sizes_.ceiling) {
@@ -519,7 +519,7 @@ PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t k
     // A quiet session is not probed, not even up: the gateway would see it busy.
     if ((traffic_ || trafficBefore_) && sizes_.ceiling > current_) {
       path_.confirmed = current_;
-      top_ = sizes_.ceiling;
+      tryFirst_.top = sizes_.ceiling;
       path_.lost = sizes_.ceiling + 1;
       path_.reported = 0;
       Enter(PmtuState::kSearching, nowMs, &out);
@@ -562,7 +562,7 @@ PmtuActions PmtuSearch::OnLinkLimit(uint32_t size, uint64_t nowMs) {
 void PmtuSearch::FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out) {
   // What lies above is left to the search: the report alone excludes nothing a probe
   // answers.
-  hint_ = size;
+  tryFirst_.hint = size;
   path_.reported = Least(path_.reported, SizeAbove(size));
   path_.confirmed = 0;
   baseTrial_ = BaseTrial::kBelowBase;
@@ -579,7 +579,7 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
   // A path below the base, by a report about the tunnel's own datagram: the sizes below
   // the base are tried at once, the adapter taking the first answered.
   if (size < sizes_.base && size < current_ && state_ != PmtuState::kDisabled && state_ != PmtuState::kError &&
-      !(baseTrial_ == BaseTrial::kBelowBase && size >= hint_)) {
+      !(baseTrial_ == BaseTrial::kBelowBase && size >= tryFirst_.hint)) {
     FallBelowBase(size, nowMs, &out);
     return out;
   }
@@ -591,11 +591,11 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
       break;
     case PmtuState::kChoosingTarget:
     case PmtuState::kBase:
-      hint_ = size;
+      tryFirst_.hint = size;
       if (excluded > path_.confirmed) path_.reported = Least(path_.reported, excluded);
       break;
     case PmtuState::kSearching:
-      hint_ = size;
+      tryFirst_.hint = size;
       if (excluded > path_.confirmed) path_.reported = Least(path_.reported, excluded);
       if (trialOn_ && tried_[0].size > size) {
         // The probe out does not fit, by a report about the tunnel's own datagram.

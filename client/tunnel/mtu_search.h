@@ -251,12 +251,12 @@ class PmtuSearch {
     return state_ == PmtuState::kSearchComplete && trialOn_ && tried_[0].size < current_;
   }
 
-  // Sizes: the search's (base, steps, ceiling), the adapter's now, and sizes to try
-  // first in SEARCHING (0 none).
+  // Sizes: the search's (base, steps, ceiling).
   PmtuSizes sizes_;
   // The sizes as the session started them, before any send was refused for its size: a
   // raise turn takes them again, as the first link may have widened since.
   PmtuSizes startSizes_;
+  // The adapter's size now.
   uint32_t current_ = 0;
   // What probes and reports showed of the path (0: none): the largest size confirmed,
   // the smallest lost in this search (nothing at or above it is tried), the smallest
@@ -273,9 +273,17 @@ class PmtuSearch {
     bool Excludes(uint32_t size) const;
   };
   PathRecord path_;
-  uint32_t hint_ = 0;
-  uint32_t recheck_ = 0;
-  uint32_t top_ = 0;
+  // What SEARCHING tries before it halves, in this order, each once (0: none): the size
+  // a validated report gave (below the base, BASE tries it too), a size lost in
+  // SEARCH_COMPLETE once more, the ceiling. Set on the way to SEARCHING, they wait
+  // through a choice of the target, BASE and ERROR's retries; a search that completes
+  // forgets them.
+  struct TryFirst {
+    uint32_t hint = 0;
+    uint32_t recheck = 0;
+    uint32_t top = 0;
+  };
+  TryFirst tryFirst_;
   // What the base trial (the next one, while the target is chosen) is for:
   enum class BaseTrial {
     kFresh,        // the path's size from the base up
