@@ -37,11 +37,10 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
   path_.lost = sizes_.ceiling + 1;
   tryFirst_ = TryFirst{};
   proven_ = 0;
-  retryDelayMs_ = 0;
+  sized_ = false;
   target_ = 0;
   baseTrial_ = BaseTrial::kFresh;
-  retrying_ = false;
-  errorCause_ = PmtuNote::kNone;
+  error_ = ErrorCarry{};
   tryDue_ = confirmDue_ = retryDue_ = raiseDue_ = 0;
   userPackets_ = 0;
   traffic_ = trafficBefore_ = false;
@@ -99,8 +98,8 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
                               !(path_.blackHole != 0 && current_ >= path_.blackHole);
         SetAdapter(path_.confirmed, byReport ? PmtuCause::kReport : PmtuCause::kProbe, out);
       }
-      retrying_ = false;
-      retryDelayMs_ = kRetryIntervalMs;
+      error_ = ErrorCarry{};
+      sized_ = true;
       tryFirst_ = TryFirst{};
       confirmDue_ = nowMs + kConfirmIntervalMs;
       raiseDue_ = nowMs + kRaiseIntervalMs;
@@ -110,14 +109,16 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       // Until the path was sized once, the candidates are asked again soon, then less
       // often: loss at the start must not leave a session unsized for long, and a
       // network where no echo is answered is not asked every few seconds all along.
-      // At the full interval, what probes could tell is told (Sized).
-      if (Sized() || errorCause_ == PmtuNote::kTargetUnfit)
-        retryDelayMs_ = kRetryIntervalMs;
+      // At the full interval, what probes could tell is told: the path counts as sized.
+      if (sized_ || error_.cause == PmtuNote::kTargetUnfit)
+        error_.retryDelayMs = kRetryIntervalMs;
       else
-        retryDelayMs_ = retrying_ ? std::min(2 * retryDelayMs_, kRetryIntervalMs) : kConfirmIntervalMs;
-      retryDue_ = nowMs + retryDelayMs_;
+        error_.retryDelayMs =
+            error_.retrying ? std::min(2 * error_.retryDelayMs, kRetryIntervalMs) : kConfirmIntervalMs;
+      if (error_.retryDelayMs == kRetryIntervalMs) sized_ = true;
+      retryDue_ = nowMs + error_.retryDelayMs;
       // A retry that ends here again keeps the raise where it was.
-      if (!retrying_ || raiseDue_ == 0) raiseDue_ = nowMs + kRaiseIntervalMs;
+      if (!error_.retrying || raiseDue_ == 0) raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
     case PmtuState::kDisabled:
       raiseDue_ = nowMs + kRaiseIntervalMs;
@@ -149,7 +150,7 @@ void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
     return;
   }
   Say(PmtuNote::kNoTarget, 0, out);
-  errorCause_ = PmtuNote::kNoTarget;
+  error_.cause = PmtuNote::kNoTarget;
   // Echoes lost at the start are no more final than a target that fell silent later:
   // ERROR asks again while traffic flows.
   Enter(PmtuState::kError, nowMs, out);
@@ -158,7 +159,7 @@ void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
 void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
   // A retry that finds the target that answers small echoes only says nothing new; one
   // that finds a target after none answered does.
-  if (!(retrying_ && candidates_[index] == target_ && errorCause_ == PmtuNote::kTargetUnfit))
+  if (!(error_.retrying && candidates_[index] == target_ && error_.cause == PmtuNote::kTargetUnfit))
     out->chosenTarget = candidates_[index];
   target_ = candidates_[index];
   Enter(PmtuState::kBase, nowMs, out);
@@ -166,7 +167,7 @@ void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
 
 void PmtuSearch::Say(PmtuNote note, uint32_t target, PmtuActions* out) const {
   // A retry that ends as the one before said nothing new.
-  if (retrying_) return;
+  if (error_.retrying) return;
   out->note = note;
   out->noteTarget = target;
 }
@@ -376,7 +377,7 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
 
 void PmtuSearch::Unfit(PmtuNote note, uint64_t nowMs, PmtuActions* out) {
   Say(note, target_, out);
-  errorCause_ = PmtuNote::kTargetUnfit;
+  error_.cause = PmtuNote::kTargetUnfit;
   Enter(PmtuState::kError, nowMs, out);
 }
 
@@ -497,7 +498,7 @@ PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t k
       return out;
     }
     if (state_ == PmtuState::kError && traffic && nowMs >= retryDue_) {
-      retrying_ = true;
+      error_.retrying = true;
       Enter(PmtuState::kChoosingTarget, nowMs, &out);
       return out;
     }
@@ -621,7 +622,7 @@ void PmtuSearch::NoteInbound(uint32_t size) {
 }
 
 uint32_t PmtuSearch::SynLimit() const {
-  if (state_ == PmtuState::kDisabled || Sized()) return 0;
+  if (state_ == PmtuState::kDisabled || sized_) return 0;
   const uint32_t least = sizes_.stepCount != 0 ? sizes_.steps[sizes_.stepCount - 1] : sizes_.base;
   return std::max(proven_, least);
 }

@@ -292,13 +292,19 @@ class PmtuSearch {
                    // trial tries the report's size and the steps instead
   };
   BaseTrial baseTrial_ = BaseTrial::kFresh;
-  // ERROR chose the target again: its deadline and notes carry over. What led to ERROR.
-  bool retrying_ = false;
-  PmtuNote errorCause_ = PmtuNote::kNone;
-  // ERROR's wait for its next retry: the full kRetryIntervalMs once the path was sized
-  // (SEARCH_COMPLETE, or ERROR leaving it to the kernel), shorter before.
-  uint32_t retryDelayMs_ = 0;
-  bool Sized() const { return retryDelayMs_ == kRetryIntervalMs; }
+  // What ERROR carries across its retries, from its first entry until a search
+  // completes: whether the target is being chosen again (the raise keeps its deadline,
+  // and what was said is not said again), what led to ERROR, and the wait for the next
+  // retry (the full kRetryIntervalMs once the path was sized, shorter before).
+  struct ErrorCarry {
+    bool retrying = false;
+    PmtuNote cause = PmtuNote::kNone;
+    uint32_t retryDelayMs = 0;
+  };
+  ErrorCarry error_;
+  // The path was sized once: SEARCH_COMPLETE, or an ERROR that leaves the size to the
+  // kernel (a target unfit, or no answer through the quick retries).
+  bool sized_ = false;
   // The largest size that crossed toward this host (a probe answered, a packet of the
   // gateway's): what a SYN may announce until the path is sized.
   uint32_t proven_ = 0;
