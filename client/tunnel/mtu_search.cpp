@@ -62,9 +62,8 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
   if (next != PmtuState::kBase && next != PmtuState::kChoosingTarget) baseTrial_ = BaseTrial::kFresh;
   switch (next) {
     case PmtuState::kChoosingTarget:
-      round_ = 0;
-      answered_ = 0;
-      roundFirst_ = nextSequence_;
+      choice_ = Choice{};
+      choice_.first = nextSequence_;
       SendRound(nowMs, out);
       break;
     case PmtuState::kBase:
@@ -133,19 +132,19 @@ void PmtuSearch::Queue(uint32_t target, uint32_t size, PmtuActions* out) {
 }
 
 void PmtuSearch::SendRound(uint64_t nowMs, PmtuActions* out) {
-  ++round_;
+  ++choice_.round;
   for (uint32_t i = 0; i < candidateCount_; ++i) Queue(candidates_[i], kTargetEchoBytes, out);
   tryDue_ = nowMs + kProbeTimeoutMs;
 }
 
 void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
   for (uint32_t i = 0; i < candidateCount_; ++i) {
-    if ((answered_ & (1u << i)) != 0) {
+    if ((choice_.answered & (1u << i)) != 0) {
       Choose(i, nowMs, out);
       return;
     }
   }
-  if (round_ < kMaxProbes) {
+  if (choice_.round < kMaxProbes) {
     SendRound(nowMs, out);
     return;
   }
@@ -211,11 +210,11 @@ PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
   PmtuActions out;
   if (state_ == PmtuState::kChoosingTarget) {
     if (reply.size != kTargetEchoBytes ||
-        !ProbeSequenceWithin(reply.sequence, roundFirst_, static_cast<uint16_t>(nextSequence_ - roundFirst_)))
+        !ProbeSequenceWithin(reply.sequence, choice_.first, static_cast<uint16_t>(nextSequence_ - choice_.first)))
       return out;
     for (uint32_t i = 0; i < candidateCount_; ++i) {
       if (candidates_[i] != reply.from) continue;
-      answered_ |= 1u << i;
+      choice_.answered |= 1u << i;
       // No candidate comes before the first one: no need to wait for the others.
       if (i == 0) Choose(0, nowMs, &out);
       break;

@@ -230,9 +230,14 @@ class PmtuSearch {
   PmtuState state_ = PmtuState::kDisabled;
   uint32_t candidates_[kMaxProbeTargets] = {};
   uint32_t candidateCount_ = 0;
-  uint32_t answered_ = 0;  // a bit per candidate, in a choice
-  uint32_t round_ = 0;
-  uint16_t roundFirst_ = 0;
+  // CHOOSING_TARGET's, set when it is entered: the candidates that answered (a bit
+  // each), the rounds sent, the sequence of its first echo.
+  struct Choice {
+    uint32_t answered = 0;
+    uint32_t round = 0;
+    uint16_t first = 0;
+  };
+  Choice choice_;
   // 0 until a candidate is first chosen; kept when it falls silent.
   uint32_t target_ = 0;
   uint16_t nextSequence_ = 0;
