@@ -33,15 +33,14 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
     if (sizes.steps[i] != 0 && sizes.steps[i] < sizes_.base) sizes_.steps[sizes_.stepCount++] = sizes.steps[i];
   startSizes_ = sizes_;
   current_ = adapterSize;
-  confirmed_ = 0;
-  lost_ = sizes_.ceiling + 1;
-  blackHole_ = reported_ = hint_ = recheck_ = top_ = 0;
+  path_ = PathRecord{};
+  path_.lost = sizes_.ceiling + 1;
+  tryFirst_ = TryFirst{};
   proven_ = 0;
-  retryDelayMs_ = 0;
+  sized_ = false;
   target_ = 0;
   baseTrial_ = BaseTrial::kFresh;
-  retrying_ = false;
-  errorCause_ = PmtuNote::kNone;
+  error_ = ErrorCarry{};
   tryDue_ = confirmDue_ = retryDue_ = raiseDue_ = 0;
   userPackets_ = 0;
   traffic_ = trafficBefore_ = false;
@@ -63,9 +62,8 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
   if (next != PmtuState::kBase && next != PmtuState::kChoosingTarget) baseTrial_ = BaseTrial::kFresh;
   switch (next) {
     case PmtuState::kChoosingTarget:
-      round_ = 0;
-      answered_ = 0;
-      roundFirst_ = nextSequence_;
+      choice_ = Choice{};
+      choice_.first = nextSequence_;
       SendRound(nowMs, out);
       break;
     case PmtuState::kBase:
@@ -73,9 +71,9 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       if (baseTrial_ == BaseTrial::kBelowBase) {
         // A report about the tunnel's own datagram put the path below the base: the size
         // it gave and the steps below the base.
-        AddToTrial(hint_, target_);
+        AddToTrial(tryFirst_.hint, target_);
         for (uint32_t i = 0; i < sizes_.stepCount; ++i)
-          if (sizes_.steps[i] != hint_) AddToTrial(sizes_.steps[i], target_);
+          if (sizes_.steps[i] != tryFirst_.hint) AddToTrial(sizes_.steps[i], target_);
         Try(nowMs, out);
         break;
       }
@@ -93,13 +91,15 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
     case PmtuState::kSearchComplete:
       // Up to what probes confirmed; down only where the adapter's own size was lost or
       // reported too large.
-      if (confirmed_ != 0 && (confirmed_ > current_ || (confirmed_ < current_ && Excluded(current_)))) {
-        const bool byReport = reported_ != 0 && current_ >= reported_ && !(blackHole_ != 0 && current_ >= blackHole_);
-        SetAdapter(confirmed_, byReport ? PmtuCause::kReport : PmtuCause::kProbe, out);
+      if (path_.confirmed != 0 &&
+          (path_.confirmed > current_ || (path_.confirmed < current_ && path_.Excludes(current_)))) {
+        const bool byReport = path_.reported != 0 && current_ >= path_.reported &&
+                              !(path_.blackHole != 0 && current_ >= path_.blackHole);
+        SetAdapter(path_.confirmed, byReport ? PmtuCause::kReport : PmtuCause::kProbe, out);
       }
-      retrying_ = false;
-      retryDelayMs_ = kRetryIntervalMs;
-      hint_ = recheck_ = top_ = 0;
+      error_ = ErrorCarry{};
+      sized_ = true;
+      tryFirst_ = TryFirst{};
       confirmDue_ = nowMs + kConfirmIntervalMs;
       raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
@@ -108,14 +108,16 @@ void PmtuSearch::Enter(PmtuState next, uint64_t nowMs, PmtuActions* out) {
       // Until the path was sized once, the candidates are asked again soon, then less
       // often: loss at the start must not leave a session unsized for long, and a
       // network where no echo is answered is not asked every few seconds all along.
-      // At the full interval, what probes could tell is told (Sized).
-      if (Sized() || errorCause_ == PmtuNote::kTargetUnfit)
-        retryDelayMs_ = kRetryIntervalMs;
+      // At the full interval, what probes could tell is told: the path counts as sized.
+      if (sized_ || error_.cause == PmtuNote::kTargetUnfit)
+        error_.retryDelayMs = kRetryIntervalMs;
       else
-        retryDelayMs_ = retrying_ ? std::min(2 * retryDelayMs_, kRetryIntervalMs) : kConfirmIntervalMs;
-      retryDue_ = nowMs + retryDelayMs_;
+        error_.retryDelayMs =
+            error_.retrying ? std::min(2 * error_.retryDelayMs, kRetryIntervalMs) : kConfirmIntervalMs;
+      if (error_.retryDelayMs == kRetryIntervalMs) sized_ = true;
+      retryDue_ = nowMs + error_.retryDelayMs;
       // A retry that ends here again keeps the raise where it was.
-      if (!retrying_ || raiseDue_ == 0) raiseDue_ = nowMs + kRaiseIntervalMs;
+      if (!error_.retrying || raiseDue_ == 0) raiseDue_ = nowMs + kRaiseIntervalMs;
       break;
     case PmtuState::kDisabled:
       raiseDue_ = nowMs + kRaiseIntervalMs;
@@ -130,24 +132,24 @@ void PmtuSearch::Queue(uint32_t target, uint32_t size, PmtuActions* out) {
 }
 
 void PmtuSearch::SendRound(uint64_t nowMs, PmtuActions* out) {
-  ++round_;
+  ++choice_.round;
   for (uint32_t i = 0; i < candidateCount_; ++i) Queue(candidates_[i], kTargetEchoBytes, out);
   tryDue_ = nowMs + kProbeTimeoutMs;
 }
 
 void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
   for (uint32_t i = 0; i < candidateCount_; ++i) {
-    if ((answered_ & (1u << i)) != 0) {
+    if ((choice_.answered & (1u << i)) != 0) {
       Choose(i, nowMs, out);
       return;
     }
   }
-  if (round_ < kMaxProbes) {
+  if (choice_.round < kMaxProbes) {
     SendRound(nowMs, out);
     return;
   }
   Say(PmtuNote::kNoTarget, 0, out);
-  errorCause_ = PmtuNote::kNoTarget;
+  error_.cause = PmtuNote::kNoTarget;
   // Echoes lost at the start are no more final than a target that fell silent later:
   // ERROR asks again while traffic flows.
   Enter(PmtuState::kError, nowMs, out);
@@ -156,7 +158,7 @@ void PmtuSearch::RoundOver(uint64_t nowMs, PmtuActions* out) {
 void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
   // A retry that finds the target that answers small echoes only says nothing new; one
   // that finds a target after none answered does.
-  if (!(retrying_ && candidates_[index] == target_ && errorCause_ == PmtuNote::kTargetUnfit))
+  if (!(error_.retrying && candidates_[index] == target_ && error_.cause == PmtuNote::kTargetUnfit))
     out->chosenTarget = candidates_[index];
   target_ = candidates_[index];
   Enter(PmtuState::kBase, nowMs, out);
@@ -164,7 +166,7 @@ void PmtuSearch::Choose(uint32_t index, uint64_t nowMs, PmtuActions* out) {
 
 void PmtuSearch::Say(PmtuNote note, uint32_t target, PmtuActions* out) const {
   // A retry that ends as the one before said nothing new.
-  if (retrying_) return;
+  if (error_.retrying) return;
   out->note = note;
   out->noteTarget = target;
 }
@@ -208,11 +210,11 @@ PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
   PmtuActions out;
   if (state_ == PmtuState::kChoosingTarget) {
     if (reply.size != kTargetEchoBytes ||
-        !ProbeSequenceWithin(reply.sequence, roundFirst_, static_cast<uint16_t>(nextSequence_ - roundFirst_)))
+        !ProbeSequenceWithin(reply.sequence, choice_.first, static_cast<uint16_t>(nextSequence_ - choice_.first)))
       return out;
     for (uint32_t i = 0; i < candidateCount_; ++i) {
       if (candidates_[i] != reply.from) continue;
-      answered_ |= 1u << i;
+      choice_.answered |= 1u << i;
       // No candidate comes before the first one: no need to wait for the others.
       if (i == 0) Choose(0, nowMs, &out);
       break;
@@ -239,17 +241,17 @@ PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
   return out;
 }
 
-void PmtuSearch::Confirmed(uint32_t size) {
-  confirmed_ = std::max(confirmed_, size);
+void PmtuSearch::PathRecord::Confirm(uint32_t size) {
+  confirmed = std::max(confirmed, size);
   // A probe answered: what was lost or reported at that size was not the path.
-  if (blackHole_ != 0 && size >= blackHole_) blackHole_ = 0;
-  if (reported_ != 0 && size >= reported_) reported_ = 0;
+  if (blackHole != 0 && size >= blackHole) blackHole = 0;
+  if (reported != 0 && size >= reported) reported = 0;
 }
 
 void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out) {
   switch (state_) {
     case PmtuState::kBase:
-      Confirmed(tried.size);
+      path_.Confirm(tried.size);
       if (baseTrial_ == BaseTrial::kBelowBase) {
         // Below a base that does not fit, by the report, the first size answered is the
         // adapter's; the search goes on from it.
@@ -259,7 +261,8 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
       }
       if (tried.size != sizes_.base) {
         // A step below the base: taken at once when the adapter's size is lost.
-        if (baseTrial_ != BaseTrial::kFresh && tried.size == confirmed_) SetAdapter(tried.size, PmtuCause::kProbe, out);
+        if (baseTrial_ != BaseTrial::kFresh && tried.size == path_.confirmed)
+          SetAdapter(tried.size, PmtuCause::kProbe, out);
         return;
       }
       if (tried.target != target_) {
@@ -271,24 +274,24 @@ void PmtuSearch::OnAnswered(const Tried& tried, uint64_t nowMs, PmtuActions* out
       if (baseTrial_ != BaseTrial::kFresh)
         SetAdapter(sizes_.base, PmtuCause::kProbe, out);
       else
-        top_ = sizes_.ceiling;
+        tryFirst_.top = sizes_.ceiling;
       Enter(PmtuState::kSearching, nowMs, out);
       return;
     case PmtuState::kSearching:
-      Confirmed(tried.size);
+      path_.Confirm(tried.size);
       EndTrial();
       ProbeNext(nowMs, out);
       return;
     case PmtuState::kSearchComplete:
       if (!CheckingReport()) {
         // The adapter's size still crosses the path.
-        Confirmed(tried.size);
+        path_.Confirm(tried.size);
         EndTrial();
         return;
       }
       // A validated report, and a probe of its size answered: the adapter takes it.
-      confirmed_ = tried.size;
-      lost_ = std::max(reported_, SizeAbove(tried.size));
+      path_.confirmed = tried.size;
+      path_.lost = std::max(path_.reported, SizeAbove(tried.size));
       SetAdapter(tried.size, PmtuCause::kReport, out);
       Enter(PmtuState::kSearchComplete, nowMs, out);
       return;
@@ -352,11 +355,11 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     return;
   }
   // No path to any candidate carries the base: a black hole below it.
-  blackHole_ = Least(blackHole_, sizes_.base);
-  lost_ = sizes_.base;
+  path_.blackHole = Least(path_.blackHole, sizes_.base);
+  path_.lost = sizes_.base;
   for (uint32_t i = 0; i < triedCount_; ++i) {
     const Tried& t = tried_[i];
-    if (t.size > best && t.size < lost_ && VerdictOf(t) == Verdict::kLost) lost_ = t.size;
+    if (t.size > best && t.size < path_.lost && VerdictOf(t) == Verdict::kLost) path_.lost = t.size;
   }
   if (best == 0) {
     // The adapter's own size was lost, then not even the smallest step crossed, and
@@ -366,14 +369,14 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     Unfit(PmtuNote::kTargetUnfit, nowMs, out);
     return;
   }
-  Confirmed(best);
+  path_.Confirm(best);
   if (current_ > best) SetAdapter(best, PmtuCause::kProbe, out);
   Enter(PmtuState::kSearching, nowMs, out);
 }
 
 void PmtuSearch::Unfit(PmtuNote note, uint64_t nowMs, PmtuActions* out) {
   Say(note, target_, out);
-  errorCause_ = PmtuNote::kTargetUnfit;
+  error_.cause = PmtuNote::kTargetUnfit;
   Enter(PmtuState::kError, nowMs, out);
 }
 
@@ -386,14 +389,14 @@ void PmtuSearch::JudgeSearch(uint64_t nowMs, PmtuActions* out) {
       Silent(nowMs, out);
       return;
     case Verdict::kLost:
-      lost_ = tried.size;
-      blackHole_ = Least(blackHole_, tried.size);
+      path_.lost = tried.size;
+      path_.blackHole = Least(path_.blackHole, tried.size);
       // The adapter's own size is lost: it falls back now, not when the search is over.
-      if (tried.size <= current_ && current_ > confirmed_) SetAdapter(confirmed_, PmtuCause::kProbe, out);
+      if (tried.size <= current_ && current_ > path_.confirmed) SetAdapter(path_.confirmed, PmtuCause::kProbe, out);
       break;
     case Verdict::kUnclear:
       // Not tried again in this search; nothing is known lost.
-      lost_ = tried.size;
+      path_.lost = tried.size;
       break;
     case Verdict::kAnswered:
       break;
@@ -412,36 +415,36 @@ void PmtuSearch::JudgeComplete(uint64_t nowMs, PmtuActions* out) {
   }
   if (v != Verdict::kLost) {
     // The size stands; a report no probe bore out is forgotten.
-    if (report) reported_ = 0;
+    if (report) path_.reported = 0;
     return;
   }
   // The path narrowed without a word (below a report's size, where one came). The size
   // lost is tried once more from below: loss is no narrowness until it repeats.
-  blackHole_ = Least(blackHole_, tried.size);
+  path_.blackHole = Least(path_.blackHole, tried.size);
   if (report) {
-    lost_ = tried.size;
+    path_.lost = tried.size;
   } else {
-    recheck_ = tried.size;
-    lost_ = SizeAbove(tried.size);
+    tryFirst_.recheck = tried.size;
+    path_.lost = SizeAbove(tried.size);
   }
-  confirmed_ = 0;
+  path_.confirmed = 0;
   baseTrial_ = BaseTrial::kFallingBack;
   Enter(PmtuState::kBase, nowMs, out);
 }
 
 void PmtuSearch::ProbeNext(uint64_t nowMs, PmtuActions* out) {
   uint32_t next = 0;
-  for (uint32_t* first : {&hint_, &recheck_, &top_}) {
+  for (uint32_t* first : {&tryFirst_.hint, &tryFirst_.recheck, &tryFirst_.top}) {
     const uint32_t size = *first;
     *first = 0;
-    if (size > confirmed_ && size < lost_ && size <= sizes_.ceiling) {
+    if (size > path_.confirmed && size < path_.lost && size <= sizes_.ceiling) {
       next = size;
       break;
     }
   }
   if (next == 0) {
-    const uint32_t low = SizeAbove(confirmed_);
-    const uint32_t high = SizeBelow(std::min(lost_, sizes_.ceiling + 1));
+    const uint32_t low = SizeAbove(path_.confirmed);
+    const uint32_t high = SizeBelow(std::min(path_.lost, sizes_.ceiling + 1));
     if (high == 0 || low > high) {
       Enter(PmtuState::kSearchComplete, nowMs, out);
       return;
@@ -460,8 +463,8 @@ void PmtuSearch::SetAdapter(uint32_t size, PmtuCause cause, PmtuActions* out) {
   out->cause = cause;
 }
 
-bool PmtuSearch::Excluded(uint32_t size) const {
-  return (blackHole_ != 0 && size >= blackHole_) || (reported_ != 0 && size >= reported_);
+bool PmtuSearch::PathRecord::Excludes(uint32_t size) const {
+  return (blackHole != 0 && size >= blackHole) || (reported != 0 && size >= reported);
 }
 
 PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t kernelSize) {
@@ -494,7 +497,7 @@ PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t k
       return out;
     }
     if (state_ == PmtuState::kError && traffic && nowMs >= retryDue_) {
-      retrying_ = true;
+      error_.retrying = true;
       Enter(PmtuState::kChoosingTarget, nowMs, &out);
       return out;
     }
@@ -509,16 +512,16 @@ PmtuActions PmtuSearch::OnTimer(uint64_t nowMs, uint64_t userPackets, uint32_t k
     // what probes found lost.
     raiseDue_ = nowMs + kRaiseIntervalMs;
     uint32_t size = std::min(kernelSize, sizes_.ceiling);
-    if (blackHole_ != 0) size = std::min(size, SizeBelow(blackHole_));
+    if (path_.blackHole != 0) size = std::min(size, SizeBelow(path_.blackHole));
     if (size > current_) SetAdapter(size, PmtuCause::kKernel, &out);
   } else if (state_ == PmtuState::kSearchComplete) {
     raiseDue_ = nowMs + kRaiseIntervalMs;
     // A quiet session is not probed, not even up: the gateway would see it busy.
     if ((traffic_ || trafficBefore_) && sizes_.ceiling > current_) {
-      confirmed_ = current_;
-      top_ = sizes_.ceiling;
-      lost_ = sizes_.ceiling + 1;
-      reported_ = 0;
+      path_.confirmed = current_;
+      tryFirst_.top = sizes_.ceiling;
+      path_.lost = sizes_.ceiling + 1;
+      path_.reported = 0;
       Enter(PmtuState::kSearching, nowMs, &out);
     }
   }
@@ -535,8 +538,8 @@ PmtuActions PmtuSearch::OnLinkLimit(uint32_t size, uint64_t nowMs) {
     if (sizes_.steps[i] < sizes_.base) sizes_.steps[steps++] = sizes_.steps[i];
   sizes_.stepCount = steps;
   current_ = std::min(current_, size);
-  confirmed_ = std::min(confirmed_, size);
-  lost_ = std::min(lost_, size + 1);
+  path_.confirmed = std::min(path_.confirmed, size);
+  path_.lost = std::min(path_.lost, size + 1);
   bool tooLarge = false;
   for (uint32_t i = 0; trialOn_ && i < triedCount_; ++i) tooLarge |= tried_[i].size > size;
   if (!tooLarge) return out;
@@ -559,9 +562,9 @@ PmtuActions PmtuSearch::OnLinkLimit(uint32_t size, uint64_t nowMs) {
 void PmtuSearch::FallBelowBase(uint32_t size, uint64_t nowMs, PmtuActions* out) {
   // What lies above is left to the search: the report alone excludes nothing a probe
   // answers.
-  hint_ = size;
-  reported_ = Least(reported_, SizeAbove(size));
-  confirmed_ = 0;
+  tryFirst_.hint = size;
+  path_.reported = Least(path_.reported, SizeAbove(size));
+  path_.confirmed = 0;
   baseTrial_ = BaseTrial::kBelowBase;
   if (state_ == PmtuState::kChoosingTarget) return;
   Enter(PmtuState::kBase, nowMs, out);
@@ -576,7 +579,7 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
   // A path below the base, by a report about the tunnel's own datagram: the sizes below
   // the base are tried at once, the adapter taking the first answered.
   if (size < sizes_.base && size < current_ && state_ != PmtuState::kDisabled && state_ != PmtuState::kError &&
-      !(baseTrial_ == BaseTrial::kBelowBase && size >= hint_)) {
+      !(baseTrial_ == BaseTrial::kBelowBase && size >= tryFirst_.hint)) {
     FallBelowBase(size, nowMs, &out);
     return out;
   }
@@ -588,22 +591,22 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
       break;
     case PmtuState::kChoosingTarget:
     case PmtuState::kBase:
-      hint_ = size;
-      if (excluded > confirmed_) reported_ = Least(reported_, excluded);
+      tryFirst_.hint = size;
+      if (excluded > path_.confirmed) path_.reported = Least(path_.reported, excluded);
       break;
     case PmtuState::kSearching:
-      hint_ = size;
-      if (excluded > confirmed_) reported_ = Least(reported_, excluded);
+      tryFirst_.hint = size;
+      if (excluded > path_.confirmed) path_.reported = Least(path_.reported, excluded);
       if (trialOn_ && tried_[0].size > size) {
         // The probe out does not fit, by a report about the tunnel's own datagram.
-        lost_ = std::min(lost_, tried_[0].size);
+        path_.lost = std::min(path_.lost, tried_[0].size);
         EndTrial();
         ProbeNext(nowMs, &out);
       }
       break;
     case PmtuState::kSearchComplete:
       if (to >= current_ || (CheckingReport() && tried_[0].size <= to)) break;
-      reported_ = Least(reported_, excluded);
+      path_.reported = Least(path_.reported, excluded);
       BeginTrial();
       AddToTrial(to, target_);
       Try(nowMs, &out);
@@ -618,7 +621,7 @@ void PmtuSearch::NoteInbound(uint32_t size) {
 }
 
 uint32_t PmtuSearch::SynLimit() const {
-  if (state_ == PmtuState::kDisabled || Sized()) return 0;
+  if (state_ == PmtuState::kDisabled || sized_) return 0;
   const uint32_t least = sizes_.stepCount != 0 ? sizes_.steps[sizes_.stepCount - 1] : sizes_.base;
   return std::max(proven_, least);
 }

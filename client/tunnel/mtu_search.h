@@ -225,16 +225,19 @@ class PmtuSearch {
   void Say(PmtuNote note, uint32_t target, PmtuActions* out) const;
   // Searching.
   void ProbeNext(uint64_t nowMs, PmtuActions* out);
-  void Confirmed(uint32_t size);
   void SetAdapter(uint32_t size, PmtuCause cause, PmtuActions* out);
-  bool Excluded(uint32_t size) const;
 
   PmtuState state_ = PmtuState::kDisabled;
   uint32_t candidates_[kMaxProbeTargets] = {};
   uint32_t candidateCount_ = 0;
-  uint32_t answered_ = 0;  // a bit per candidate, in a choice
-  uint32_t round_ = 0;
-  uint16_t roundFirst_ = 0;
+  // CHOOSING_TARGET's, set when it is entered: the candidates that answered (a bit
+  // each), the rounds sent, the sequence of its first echo.
+  struct Choice {
+    uint32_t answered = 0;
+    uint32_t round = 0;
+    uint16_t first = 0;
+  };
+  Choice choice_;
   // 0 until a candidate is first chosen; kept when it falls silent.
   uint32_t target_ = 0;
   uint16_t nextSequence_ = 0;
@@ -253,22 +256,39 @@ class PmtuSearch {
     return state_ == PmtuState::kSearchComplete && trialOn_ && tried_[0].size < current_;
   }
 
-  // Sizes: the search's (base, steps, ceiling), the adapter's now, the largest
-  // confirmed, the smallest lost in this search (nothing at or above it is tried), the
-  // smallest probes found lost with evidence (a black hole: 0 none), the smallest a
-  // validated report excluded (0 none), and sizes to try first in SEARCHING (0 none).
+  // Sizes: the search's (base, steps, ceiling).
   PmtuSizes sizes_;
   // The sizes as the session started them, before any send was refused for its size: a
   // raise turn takes them again, as the first link may have widened since.
   PmtuSizes startSizes_;
+  // The adapter's size now.
   uint32_t current_ = 0;
-  uint32_t confirmed_ = 0;
-  uint32_t lost_ = 0;
-  uint32_t blackHole_ = 0;
-  uint32_t reported_ = 0;
-  uint32_t hint_ = 0;
-  uint32_t recheck_ = 0;
-  uint32_t top_ = 0;
+  // What probes and reports showed of the path (0: none): the largest size confirmed,
+  // the smallest lost in this search (nothing at or above it is tried), the smallest
+  // probes found lost with evidence (a black hole), the smallest a validated report
+  // excluded.
+  struct PathRecord {
+    uint32_t confirmed = 0;
+    uint32_t lost = 0;
+    uint32_t blackHole = 0;
+    uint32_t reported = 0;
+    // A probe answered size.
+    void Confirm(uint32_t size);
+    // Whether a loss with evidence or a validated report rules size out.
+    bool Excludes(uint32_t size) const;
+  };
+  PathRecord path_;
+  // What SEARCHING tries before it halves, in this order, each once (0: none): the size
+  // a validated report gave (below the base, BASE tries it too), a size lost in
+  // SEARCH_COMPLETE once more, the ceiling. Set on the way to SEARCHING, they wait
+  // through a choice of the target, BASE and ERROR's retries; a search that completes
+  // forgets them.
+  struct TryFirst {
+    uint32_t hint = 0;
+    uint32_t recheck = 0;
+    uint32_t top = 0;
+  };
+  TryFirst tryFirst_;
   // What the base trial (the next one, while the target is chosen) is for:
   enum class BaseTrial {
     kFresh,        // the path's size from the base up
@@ -277,13 +297,19 @@ class PmtuSearch {
                    // trial tries the report's size and the steps instead
   };
   BaseTrial baseTrial_ = BaseTrial::kFresh;
-  // ERROR chose the target again: its deadline and notes carry over. What led to ERROR.
-  bool retrying_ = false;
-  PmtuNote errorCause_ = PmtuNote::kNone;
-  // ERROR's wait for its next retry: the full kRetryIntervalMs once the path was sized
-  // (SEARCH_COMPLETE, or ERROR leaving it to the kernel), shorter before.
-  uint32_t retryDelayMs_ = 0;
-  bool Sized() const { return retryDelayMs_ == kRetryIntervalMs; }
+  // What ERROR carries across its retries, from its first entry until a search
+  // completes: whether the target is being chosen again (the raise keeps its deadline,
+  // and what was said is not said again), what led to ERROR, and the wait for the next
+  // retry (the full kRetryIntervalMs once the path was sized, shorter before).
+  struct ErrorCarry {
+    bool retrying = false;
+    PmtuNote cause = PmtuNote::kNone;
+    uint32_t retryDelayMs = 0;
+  };
+  ErrorCarry error_;
+  // The path was sized once: SEARCH_COMPLETE, or an ERROR that leaves the size to the
+  // kernel (a target unfit, or no answer through the quick retries).
+  bool sized_ = false;
   // The largest size that crossed toward this host (a probe answered, a packet of the
   // gateway's): what a SYN may announce until the path is sized.
   uint32_t proven_ = 0;
