@@ -5,11 +5,11 @@
 // Exit code 0 on success, 1 on failure, 2 on a wrong command line.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "platform/terminal_line.h"
 #include "platform/text.h"
 #include "platform/tun_device.h"
 
@@ -45,12 +45,13 @@ int Usage() {
 
 // A failure of an action, with its cause in words: the kernel's device first, which
 // every adapter needs, else the error of the action.
-int Failed(const char* action, int rc) {
+int Failed(const std::string& action, int rc) {
   if (const int tun = platform::TunControlError(); tun != 0)
-    std::fprintf(stderr, "tapinstall: %s failed: cannot open %s: %s%s\n", action, platform::TunControlPath(),
-                 std::strerror(tun), tun == EACCES || tun == EPERM ? " (only root may change the adapters)" : "");
+    platform::TerminalLine(action + " failed: cannot open " + platform::TunControlPath() + ": " +
+                           platform::ErrorText(tun) +
+                           (tun == EACCES || tun == EPERM ? " (only root may change the adapters)" : ""));
   else
-    std::fprintf(stderr, "tapinstall: %s failed: %s\n", action, platform::TapErrorText(rc).c_str());
+    platform::TerminalLine(action + " failed: " + platform::TapErrorText(rc));
   return 1;
 }
 

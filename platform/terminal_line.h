@@ -5,9 +5,14 @@
 
 namespace platform {
 
-// Writes "<program name>: <text>\n" to standard error in one write, so that lines of
-// several threads never mix. Nothing happens when standard error is closed.
+// Writes "<program name>: <TerminalText(text)>\n" to standard error in one write, so
+// that lines of several threads never mix. Nothing happens when standard error is closed.
 void TerminalLine(const std::string& text);
+
+// text as one line that cannot steer the terminal: a line break or tab as \n or \t, any
+// other control character as \xNN (C1 controls of UTF-8 as \uNNNN), and a text longer
+// than 1024 bytes cut there, between characters, and ended with "...".
+std::string TerminalText(const std::string& text);
 
 // The system's own text of an error number (strerror), never empty.
 std::string ErrorText(int error);

@@ -60,11 +60,8 @@ void ReleaseExitEvent(Running& r) {
   r.exitHurry.reset();
 }
 
-enum class Logs { kWrite, kLeaveAlone };
-
-// Ends every exit from the route-library binding on. A start that found another client
-// running leaves the logs alone: they are that client's.
-int FinalSteps(Running& r, int exitCode, Logs logs = Logs::kWrite) {
+// Ends every exit from the route-library binding on.
+int FinalSteps(Running& r, int exitCode) {
   ClientParts& parts = clientParts();
   // A supervisor that did not stop in time may still be in a session that uses the
   // certificates and the route library: they stay until the process ends.
@@ -75,17 +72,13 @@ int FinalSteps(Running& r, int exitCode, Logs logs = Logs::kWrite) {
   if (supervisorGone && r.routeLibraryLoaded && parts.UnloadRouteLibrary) parts.UnloadRouteLibrary();
   r.routeLibraryLoaded = false;
   if (exitCode >= 0) SaveSettings();
-  if (logs == Logs::kWrite) {
-    LogUser("%s %d", LoadResString(kClientExitedString), exitCode);
-    LogUser("%s\n", kStars);
-  }
+  LogUser("%s %d", LoadResString(kClientExitedString), exitCode);
+  LogUser("%s\n", kStars);
   if (parts.SetDisconnected) parts.SetDisconnected();
   if (r.sharedStatusStarted && parts.StopSharedStatus) parts.StopSharedStatus();
   r.sharedStatusStarted = false;
-  if (logs == Logs::kWrite) {
-    LogInfo("Client exited: %d", exitCode);
-    LogInfo("%s\n", kStars);
-  }
+  LogInfo("Client exited: %d", exitCode);
+  LogInfo("%s\n", kStars);
   return exitCode;
 }
 
@@ -142,11 +135,14 @@ int Run(Running& r, const std::vector<std::string>& words) {
     const int error = errno;
     ReleaseExitEvent(r);
     if (existed) {
+      // The logs are the other client's: nothing of this start goes into them, neither
+      // the exit's lines nor a box told where no one sees the windows.
+      CloseLogFiles();
       if (words.size() <= 1)
         ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
       else
         platform::TerminalLine("another client is running already; \"corvane close\" ends it");
-      return FinalSteps(r, -1, Logs::kLeaveAlone);
+      return FinalSteps(r, -1);
     }
     // Not another client: the exit event could not be made at all.
     platform::TerminalLine("cannot make the client's exit event in " + platform::EventFolder() + ": " +

@@ -39,6 +39,8 @@ StatusPage::StatusPage(QWidget* parent) : QWidget(parent) {
   connectionGrid->addWidget(speed_, 1, 1);
   reason_ = Named(new QLabel(connection), kStatusReasonText);
   reason_->setWordWrap(true);
+  // The gateway's name is the user's text, shown as written, never as markup.
+  reason_->setTextFormat(Qt::PlainText);
   reason_->hide();
   connectionGrid->addWidget(reason_, 2, 0, 1, 2);
   connectionGrid->setColumnStretch(1, 1);

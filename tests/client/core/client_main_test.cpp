@@ -161,6 +161,11 @@ TEST_F(ClientProcess, SecondStartEndsWithMinusOneAndShowsTheBoxOnlyWithoutArgume
   EXPECT_EQ(Boxes(), "");
   EXPECT_EQ(Run({}), kExitMinusOne);
   EXPECT_EQ(Count(Boxes(), "Already have a client program is running, can no longer run the program!"), 1u);
+  // Where no one sees the windows the box goes to the terminal, never into the first
+  // client's log.
+  EXPECT_EQ(RunWithErrors({}, {"CORVANE_MESSAGE_BOXES="}), kExitMinusOne);
+  EXPECT_NE(testsupport::ReadFileBytes(Errors()).find("can no longer run the program!"), std::string::npos)
+      << testsupport::ReadFileBytes(Errors());
   // The refused starts saved nothing and did not disturb the first one, nor wrote into
   // its logs (which would read as if its session had ended).
   EXPECT_EQ(Ini("VpnUser0", "Hostname"), "<missing>");
@@ -168,6 +173,7 @@ TEST_F(ClientProcess, SecondStartEndsWithMinusOneAndShowsTheBoxOnlyWithoutArgume
   EXPECT_FALSE(platform::WaitProcess(first, 0, &code));
   EXPECT_EQ(Count(UserLog(), "client existed with"), Count(userLog, "client existed with"));
   EXPECT_EQ(Count(ClientLog(), "Client exited"), Count(clientLog, "Client exited"));
+  EXPECT_EQ(Count(ClientLog(), "Message box"), 0u) << ClientLog();
   EXPECT_EQ(Run({"close"}), 0u);
 }
 

@@ -489,4 +489,10 @@ TEST_F(MainDialogTest, StatusPageAndTrayTipTellWhyTheGatewayCannotBeReached) {
   Ticks(STATE_CONNECTED, 1);
   EXPECT_TRUE(reason->isHidden());
   EXPECT_EQ(dialog->tray().tip(), "SSL VPN Client");
+  // A name that looks like markup is shown as it was written.
+  ConnectionState = STATE_CONNECT;
+  ReportGatewayUnreachable(ReachStep::kLookUp, "<img src=x><b>gw</b>:443", "Name or service not known");
+  page->Refresh();
+  EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+  EXPECT_EQ(reason->text().toStdString(), "Cannot reach the gateway <img src=x><b>gw</b>:443: Name or service not known");
 }
