@@ -164,6 +164,18 @@ void WriteLog(int level, const char* format, va_list args) {
   WriteLine(fd, line, used);
 }
 
+namespace {
+
+// Whether bytes, which NextCodePoint read as code, are that character's one UTF-8 form:
+// not a malformed sequence (read as U+FFFD), a longer form or a UTF-16 surrogate.
+bool WellFormed(std::string_view bytes, uint32_t code) {
+  if (code == 0xfffd) return bytes == "\xef\xbf\xbd";
+  const size_t shortest = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+  return bytes.size() == shortest && (code < 0xd800 || code > 0xdfff);
+}
+
+}  // namespace
+
 std::string LogSafeText(std::string_view text, size_t maxBytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr std::string_view kCut = "...";
@@ -173,6 +185,8 @@ std::string LogSafeText(std::string_view text, size_t maxBytes) {
   size_t cutAt = 0;
   for (size_t at = 0; at < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
+    size_t next = at;
+    const uint32_t code = platform::NextCodePoint(text, &next);
     char escaped[4] = {'\\', 0, 0, 0};
     std::string_view unit(escaped, 2);
     switch (c) {
@@ -181,17 +195,16 @@ std::string LogSafeText(std::string_view text, size_t maxBytes) {
       case '\t': escaped[1] = 't'; break;
       case '\\': escaped[1] = '\\'; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        // A character goes whole. A byte of no well-formed one (which a terminal may
+        // take for a control of its own), or of a control character, is escaped alone.
+        if ((c >= 0x20 && c < 0x7f) || (c >= 0x80 && code >= 0xa0 && WellFormed(text.substr(at, next - at), code))) {
+          unit = text.substr(at, next - at);
+        } else {
           escaped[1] = 'x';
           escaped[2] = kHex[c >> 4];
           escaped[3] = kHex[c & 0xf];
           unit = std::string_view(escaped, 4);
-        } else {
-          // A character goes whole: its continuation bytes come with it.
-          size_t end = at + 1;
-          if (c >= 0xc0)
-            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) ++end;
-          unit = text.substr(at, end - at);
+          next = at + 1;
         }
     }
     if (out.size() + unit.size() > maxBytes) {
@@ -201,7 +214,7 @@ std::string LogSafeText(std::string_view text, size_t maxBytes) {
     }
     out.append(unit);
     if (out.size() + kCut.size() <= maxBytes) cutAt = out.size();
-    at += c < 0x20 || c == 0x7f || c == '\\' ? 1 : unit.size();
+    at = next;
   }
   return out;
 }

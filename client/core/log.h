@@ -25,9 +25,10 @@ void LogUser(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLog(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Text that another user controls (an error text out of their files) as part of one
-// line: a control character or a backslash is written escaped (\r, \n, \t, \\, else
-// \xHH), and the text is cut to at most maxBytes, never within a character, with "..."
-// after what was cut.
+// line: a control character (C0, DEL, C1) or a backslash is written escaped (\r, \n,
+// \t, \\, else \xHH for each of its bytes), as is each byte of no well-formed UTF-8
+// character, and the text is cut to at most maxBytes, never within a character, with
+// "..." after what was cut.
 std::string LogSafeText(std::string_view text, size_t maxBytes);
 
 // Lets one line through per interval, for failures that can repeat with every packet:

@@ -319,6 +319,16 @@ TEST(LogSafeText, EscapesControlBytesAndCutsWhole) {
       {"an escape is not split", "abc\ndefgh", 7, "abc..."},
       {"a character is not split", "ab\xe4\xb8\xad\xe6\x96\x87", 7, "ab..."},
       {"no room for the mark", "abcdef", 2, ""},
+      {"C1 control as a character", "a\xc2\x9b" "2Jb", 100, "a\\xc2\\x9b2Jb"},
+      {"C1 control as a lone byte", "a\x9b" "2Jb", 100, "a\\x9b2Jb"},
+      {"overlong line end", "a\xc0\x8a" "b", 100, "a\\xc0\\x8ab"},
+      {"a lead byte with too many continuations", "\xc3\xa9\xa9" "z", 100, "\xc3\xa9\\xa9z"},
+      {"a character cut off at the end", "a\xe4\xb8", 100, "a\\xe4\\xb8"},
+      {"a lone byte of no character", "a\xff" "b", 100, "a\\xffb"},
+      {"a longer form of a character", "a\xe0\x82\xa0" "b", 100, "a\\xe0\\x82\\xa0b"},
+      {"a UTF-16 surrogate", "a\xed\xa0\x80" "b", 100, "a\\xed\\xa0\\x80b"},
+      {"U+FFFD itself kept", "a\xef\xbf\xbd" "b", 100, "a\xef\xbf\xbd" "b"},
+      {"an escaped byte is not split", "ab\x9b" "cdefg", 7, "ab..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
