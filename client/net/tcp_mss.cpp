@@ -10,6 +10,7 @@
 #include "client/net/tap_adapter.h"
 
 std::atomic<uint32_t> confirmedPacketSize{0};
+std::atomic<uint32_t> confirmedBothWaysSize{0};
 
 namespace {
 
@@ -153,11 +154,12 @@ int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
   return ClampSyn(packet, [mtu] { return mtu; });
 }
 
-int ClampTcpMssToAdapter(std::span<uint8_t> packet) {
-  return ClampSyn(packet, [] {
+int ClampTcpMssToAdapter(std::span<uint8_t> packet, SynWay way) {
+  return ClampSyn(packet, [way] {
     const uint32_t mtu =
         std::min(tapdevMtu.load(std::memory_order_relaxed), tunnelPacketLimit.load(std::memory_order_relaxed));
-    const uint32_t confirmed = confirmedPacketSize.load(std::memory_order_relaxed);
+    const std::atomic<uint32_t>& shown = way == SynWay::kUp ? confirmedPacketSize : confirmedBothWaysSize;
+    const uint32_t confirmed = shown.load(std::memory_order_relaxed);
     return confirmed != 0 ? std::min(mtu, confirmed) : mtu;
   });
 }
