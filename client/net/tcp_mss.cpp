@@ -10,6 +10,7 @@
 #include "client/net/tap_adapter.h"
 
 std::atomic<uint32_t> confirmedPacketSize{0};
+std::atomic<uint32_t> confirmedBothWaysSize{0};
 
 namespace {
 
@@ -104,7 +105,12 @@ uint32_t TcpMssForMtu(uint32_t mtu, bool ipv6) {
   return mtu > headers ? mtu - headers : 0;
 }
 
-int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
+namespace {
+
+// ClampTcpMss with the MTU asked for only once the packet is known to be a SYN: the
+// adapter's limits are atomics the packet path need not read for every other packet.
+template <typename MtuOf>
+int ClampSyn(std::span<uint8_t> packet, MtuOf mtuOf) {
   if (packet.empty()) return 0;
   const int version = packet[0] >> 4;
   Segment tcp;
@@ -120,7 +126,7 @@ int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
   // a data offset past the segment, is left alone.
   const size_t headerLength = (size_t{t[kTcpDataOffset]} >> 4) * 4;
   if (headerLength < kTcpMinHeader || headerLength > tcp.length) return 0;
-  const uint32_t limit = TcpMssForMtu(mtu, version == 6);
+  const uint32_t limit = TcpMssForMtu(mtuOf(), version == 6);
   if (limit == 0) return 0;
   for (size_t i = kTcpMinHeader; i < headerLength;) {
     const uint8_t kind = t[i];
@@ -142,9 +148,18 @@ int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
   return 0;
 }
 
-int ClampTcpMssToAdapter(std::span<uint8_t> packet) {
-  uint32_t mtu = std::min(tapdevMtu.load(std::memory_order_relaxed), tunnelPacketLimit.load(std::memory_order_relaxed));
-  const uint32_t confirmed = confirmedPacketSize.load(std::memory_order_relaxed);
-  if (confirmed != 0) mtu = std::min(mtu, confirmed);
-  return ClampTcpMss(packet, mtu);
+}  // namespace
+
+int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu) {
+  return ClampSyn(packet, [mtu] { return mtu; });
+}
+
+int ClampTcpMssToAdapter(std::span<uint8_t> packet, SynWay way) {
+  return ClampSyn(packet, [way] {
+    const uint32_t mtu =
+        std::min(tapdevMtu.load(std::memory_order_relaxed), tunnelPacketLimit.load(std::memory_order_relaxed));
+    const std::atomic<uint32_t>& shown = way == SynWay::kUp ? confirmedPacketSize : confirmedBothWaysSize;
+    const uint32_t confirmed = shown.load(std::memory_order_relaxed);
+    return confirmed != 0 ? std::min(mtu, confirmed) : mtu;
+  });
 }

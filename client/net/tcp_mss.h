@@ -13,11 +13,21 @@
 #include <cstdint>
 #include <span>
 
-// The largest packet the path has shown it carries while the session's path MTU search
-// has not sized it yet, 0 when the adapter's own MTU is all that limits a SYN: a
+// The way a SYN crosses the adapter. Its MSS sizes the segments that come back the
+// other way, so each way is held to what the path has shown it carries the other way.
+enum class SynWay {
+  kUp,    // read from the adapter, toward the gateway: sizes what comes down
+  kDown,  // from the tunnel, on its way to the adapter: sizes what goes up
+};
+
+// While the session's path MTU search has not sized the path yet, the largest packet it
+// has shown it carries, 0 when the adapter's own MTU is all that limits a SYN: a
 // connection keeps the MSS of its SYN for life, and one opened before the size is known
-// must not be left with segments the path drops. Set by the session, read per packet.
+// must not be left with segments the path drops. confirmedPacketSize is what crossed
+// toward this host (a SYN going up), confirmedBothWaysSize what crossed both ways (a SYN
+// coming down). Set by the session, read for each SYN.
 extern std::atomic<uint32_t> confirmedPacketSize;
+extern std::atomic<uint32_t> confirmedBothWaysSize;
 
 // The MSS an MTU leaves room for: the MTU less the IP and TCP headers without options
 // (40 bytes for IPv4, 60 for IPv6); 0 when it leaves none.
@@ -34,6 +44,7 @@ uint32_t TcpMssForMtu(uint32_t mtu, bool ipv6);
 int ClampTcpMss(std::span<uint8_t> packet, uint32_t mtu);
 
 // ClampTcpMss to the adapter's current MTU (tapdevMtu), or to the largest packet the
-// tunnel carries (tunnelPacketLimit) or the path has shown it carries
-// (confirmedPacketSize) where that is less.
-int ClampTcpMssToAdapter(std::span<uint8_t> packet);
+// tunnel carries (tunnelPacketLimit) or the path has shown it carries the other way
+// (confirmedPacketSize for a SYN going up, confirmedBothWaysSize for one coming down)
+// where that is less.
+int ClampTcpMssToAdapter(std::span<uint8_t> packet, SynWay way);

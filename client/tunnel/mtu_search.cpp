@@ -36,7 +36,7 @@ PmtuActions PmtuSearch::Start(std::span<const uint32_t> candidates, const PmtuSi
   path_ = PathRecord{};
   path_.lost = sizes_.ceiling + 1;
   tryFirst_ = TryFirst{};
-  proven_ = 0;
+  proven_ = Proven{};
   sized_ = false;
   target_ = 0;
   baseTrial_ = BaseTrial::kFresh;
@@ -233,7 +233,9 @@ PmtuActions PmtuSearch::OnReply(const ProbeReply& reply, uint64_t nowMs) {
     Tried& tried = tried_[i];
     if (tried.answered || tried.size != reply.size || tried.target != reply.from) continue;
     tried.answered = true;
-    proven_ = std::max(proven_, tried.size);
+    // The probe went up at its size and its echo came down at it.
+    proven_.bothWays = std::max(proven_.bothWays, tried.size);
+    proven_.down = std::max(proven_.down, tried.size);
     const Tried answered = tried;
     OnAnswered(answered, nowMs, &out);
     break;
@@ -617,13 +619,14 @@ PmtuActions PmtuSearch::OnReport(uint32_t size, uint64_t nowMs) {
 
 void PmtuSearch::NoteInbound(uint32_t size) {
   largestIn_ = std::max(largestIn_, size);
-  proven_ = std::max(proven_, size);
+  proven_.down = std::max(proven_.down, size);
 }
 
-uint32_t PmtuSearch::SynLimit() const {
+uint32_t PmtuSearch::SynLimit(SynWay way) const {
   if (state_ == PmtuState::kDisabled || sized_) return 0;
   const uint32_t least = sizes_.stepCount != 0 ? sizes_.steps[sizes_.stepCount - 1] : sizes_.base;
-  return std::max(proven_, least);
+  // A SYN going up sizes what comes down; one coming down, what goes up.
+  return std::max(way == SynWay::kUp ? proven_.down : proven_.bothWays, least);
 }
 
 uint64_t PmtuSearch::NextDueMs() const {

@@ -19,7 +19,7 @@
 // adapter down; unclear and silent ones never do. The gateway's packets prove the way
 // they came, down, and nothing of the way up, where a probe goes first: a size they
 // show is never a size confirmed for the adapter (the user's packets go up too), only
-// for what a SYN may announce (SynLimit) and for telling a target that stopped
+// for what a SYN going up may announce (SynLimit) and for telling a target that stopped
 // answering large echoes from a path that narrowed (BASE).
 //
 // States, moved only by Enter():
@@ -85,8 +85,11 @@
 //            after entering ERROR (kept across its retries) or DISABLED, in those.
 // Until the path was sized once (the first SEARCH_COMPLETE, or an ERROR that leaves the
 // size to the kernel: a target unfit, or no answer through the quick retries), what a
-// SYN announces is held to the largest size that crossed the path toward this host, at
-// least the smallest step (SynLimit): a connection opened then keeps its MSS for life.
+// SYN announces is held to the largest size that crossed the path the way its segments
+// will come, at least the smallest step (SynLimit): a connection opened then keeps its
+// MSS for life. A SYN going up sizes what comes down: a probe answered or a packet of
+// the gateway's shows it. A SYN coming down sizes what goes up: only a probe answered
+// (it went up first) shows it.
 // The first link's limit (a send the kernel refused for its size) is a fact: the session
 // lowers the adapter at once and the search probes above it no more (OnLinkLimit) until
 // its next raise turn, when the link may have widened.
@@ -94,6 +97,7 @@
 #include <span>
 
 #include "client/net/ip_header.h"
+#include "client/net/tcp_mss.h"
 #include "client/tunnel/mtu_probe.h"
 
 // The choice of a target: rounds of small echoes.
@@ -182,9 +186,9 @@ class PmtuSearch {
   PmtuActions OnReport(uint32_t size, uint64_t nowMs);
   // A packet of size came from the gateway (the largest of a batch): the path carries it.
   void NoteInbound(uint32_t size);
-  // The largest packet size a TCP SYN through the adapter may announce segments for, 0
-  // when the adapter's size alone limits it.
-  uint32_t SynLimit() const;
+  // The largest packet size a TCP SYN crossing the adapter that way may announce
+  // segments for, 0 when the adapter's size alone limits it.
+  uint32_t SynLimit(SynWay way) const;
   // The nearest deadline (milliseconds of the session's clock), 0 when none.
   uint64_t NextDueMs() const;
   PmtuState state() const { return state_; }
@@ -311,8 +315,13 @@ class PmtuSearch {
   // kernel (a target unfit, or no answer through the quick retries).
   bool sized_ = false;
   // The largest size that crossed toward this host (a probe answered, a packet of the
-  // gateway's): what a SYN may announce until the path is sized.
-  uint32_t proven_ = 0;
+  // gateway's), and the largest that crossed both ways (a probe answered): what a SYN
+  // going up, and one coming down, may announce until the path is sized.
+  struct Proven {
+    uint32_t down = 0;
+    uint32_t bothWays = 0;
+  };
+  Proven proven_;
 
   uint64_t tryDue_ = 0;
   uint64_t confirmDue_ = 0;

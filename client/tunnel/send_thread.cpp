@@ -254,7 +254,7 @@ InboundResult ReceiveTcpMessage(VpnTunnel* tunnel, SendThreadBuffers& b, char* a
   // An echo reply to the download watch is not the user's: not written, not counted.
   if (TcpTunnelTakesProbeReply(tunnel, packet)) return INBOUND_READ;
   UnmapIncomingPacketAddress(packet);
-  ClampTcpMssToAdapter(packet);
+  ClampTcpMssToAdapter(packet, SynWay::kDown);
   b.inbound[*count] = packet;
   b.inboundTotal[*count] = *total;
   ++*count;

@@ -98,6 +98,12 @@ constexpr uint32_t kAdapterDrainLimit = 256;
 // Batches of received datagrams taken per wake-up at most.
 constexpr uint32_t kUdpDrainRounds = 8;
 
+// No path sized for a SYN either way: the adapter's size alone limits it.
+void ClearSynLimits() {
+  confirmedPacketSize.store(0, std::memory_order_relaxed);
+  confirmedBothWaysSize.store(0, std::memory_order_relaxed);
+}
+
 // A send thread whose session's teardown gave up waiting for it. Touched by the
 // supervisor thread only (teardowns and session starts).
 std::unique_ptr<SendThread> earlierSendThread;
@@ -407,7 +413,7 @@ bool Session::TakeAdapterPacket(uint32_t length) {
     ReplyTooBig(tooBig);
     return false;
   }
-  ClampTcpMssToAdapter(packet);
+  ClampTcpMssToAdapter(packet, SynWay::kUp);
   FillSlot(static_cast<int32_t>(length));
   --freeCredits_;
   return true;
@@ -511,7 +517,7 @@ void Session::OnUdpData() {
       // The gateway's own packet: the path carried a datagram that large.
       largestIn = std::max(largestIn, static_cast<uint32_t>(packet.size()));
       UnmapIncomingPacketAddress(packet);
-      ClampTcpMssToAdapter(packet);
+      ClampTcpMssToAdapter(packet, SynWay::kDown);
       writes[toAdapter++] = packet;
     }
     TapdevWriteMany(std::span<const std::span<const uint8_t>>(writes, toAdapter), written);
@@ -544,7 +550,7 @@ void Session::OnPathReport() {
 }
 
 void Session::StartPathSearch() {
-  confirmedPacketSize.store(0, std::memory_order_relaxed);
+  ClearSynLimits();
   VpnTunnel* udp = tunnel();
   if (udp == nullptr || udp->ops->type != TUNNEL_TYPE_UDP || adapterMtu_.size() == 0) return;
   uint32_t candidates[kMaxProbeTargets];
@@ -616,9 +622,12 @@ void Session::Carry(const PmtuActions& actions) {
 }
 
 void Session::PublishSynLimit() const {
-  const uint32_t limit = search_.SynLimit();
-  if (confirmedPacketSize.load(std::memory_order_relaxed) != limit)
-    confirmedPacketSize.store(limit, std::memory_order_relaxed);
+  const uint32_t up = search_.SynLimit(SynWay::kUp);
+  if (confirmedPacketSize.load(std::memory_order_relaxed) != up)
+    confirmedPacketSize.store(up, std::memory_order_relaxed);
+  const uint32_t down = search_.SynLimit(SynWay::kDown);
+  if (confirmedBothWaysSize.load(std::memory_order_relaxed) != down)
+    confirmedBothWaysSize.store(down, std::memory_order_relaxed);
 }
 
 int32_t Session::MainLoop() {
@@ -740,7 +749,7 @@ void Session::Teardown() {
   }
   fullTunnel = 0;
   adapterMtu_.Close();
-  confirmedPacketSize.store(0, std::memory_order_relaxed);
+  ClearSynLimits();
   // A send thread that is still running may still write to the adapter: it stays open
   // until that thread has ended.
   if (sendThreadEnded) CloseAdapter();

@@ -288,34 +288,52 @@ TEST(MssMalformed, ASynCutAtAnyLengthIsReadOnlyAsFarAsItGoes) {
 
 // The hook the packet path calls follows the adapter's MTU as it was last set, the
 // largest packet the tunnel carries, and, while the path is not sized yet, the largest
-// packet it has shown it carries: whichever is least.
+// packet it has shown it carries the way the SYN's segments will come: whichever is
+// least. A SYN going up sizes what comes down (confirmedPacketSize), one coming down
+// what goes up (confirmedBothWaysSize).
 TEST(MssOfTheAdapter, TheClampFollowsTheLeastOfTheAdaptersTheTunnelsAndThePathsSizes) {
-  const uint32_t savedMtu = tapdevMtu, savedLimit = tunnelPacketLimit, savedConfirmed = confirmedPacketSize;
+  const uint32_t savedMtu = tapdevMtu, savedLimit = tunnelPacketLimit, savedConfirmed = confirmedPacketSize,
+                 savedBothWays = confirmedBothWaysSize;
   struct Case {
-    uint32_t mtu, carried, confirmed;
-    uint16_t v4, v6;
+    uint32_t mtu, carried, confirmed, bothWays;
+    uint16_t up4, up6, down4, down6;
   } cases[] = {
-      {1500, 1500, 0, 1460, 1440},
-      {1300, 1300, 0, 1260, 1240},
-      {1280, 1100, 0, 1060, 1040},
-      {1422, 1422, 510, 470, 450},
-      {1422, 1422, 1422, 1382, 1362},
-      {1214, 1214, 1422, 1174, 1154},
-      {1280, 926, 1214, 886, 866},
+      {1500, 1500, 0, 0, 1460, 1440, 1460, 1440},
+      {1300, 1300, 0, 0, 1260, 1240, 1260, 1240},
+      {1280, 1100, 0, 0, 1060, 1040, 1060, 1040},
+      {1422, 1422, 510, 510, 470, 450, 470, 450},
+      {1422, 1422, 1422, 1422, 1382, 1362, 1382, 1362},
+      {1214, 1214, 1422, 1422, 1174, 1154, 1174, 1154},
+      {1280, 926, 1214, 1214, 886, 866, 886, 866},
+      // Wider down than up: the gateway's packets showed more than the probes did.
+      {1422, 1422, 1422, 510, 1382, 1362, 470, 450},
+      {1422, 1422, 1326, 1214, 1286, 1266, 1174, 1154},
+      {1280, 926, 1422, 510, 886, 866, 470, 450},
+      // Each way reads its own limit alone.
+      {1422, 1422, 510, 1422, 470, 450, 1382, 1362},
   };
   for (const Case& c : cases) {
     tapdevMtu = c.mtu;
     tunnelPacketLimit = c.carried;
     confirmedPacketSize = c.confirmed;
-    Bytes p4 = Packet(4, Segment(kSyn, Mss(8960))), p6 = Packet(6, Segment(kSyn, Mss(8960)));
-    ClampTcpMssToAdapter(p4);
-    ClampTcpMssToAdapter(p6);
-    EXPECT_EQ(Get16(p4, 20 + kSynValueAt), c.v4) << c.mtu << " " << c.carried << " " << c.confirmed;
-    EXPECT_EQ(Get16(p6, 40 + kSynValueAt), c.v6) << c.mtu << " " << c.carried << " " << c.confirmed;
+    confirmedBothWaysSize = c.bothWays;
+    Bytes up4 = Packet(4, Segment(kSyn, Mss(8960))), up6 = Packet(6, Segment(kSyn, Mss(8960)));
+    Bytes down4 = up4, down6 = up6;
+    ClampTcpMssToAdapter(up4, SynWay::kUp);
+    ClampTcpMssToAdapter(up6, SynWay::kUp);
+    ClampTcpMssToAdapter(down4, SynWay::kDown);
+    ClampTcpMssToAdapter(down6, SynWay::kDown);
+    const std::string trace = std::to_string(c.mtu) + " " + std::to_string(c.carried) + " " +
+                              std::to_string(c.confirmed) + " " + std::to_string(c.bothWays);
+    EXPECT_EQ(Get16(up4, 20 + kSynValueAt), c.up4) << trace;
+    EXPECT_EQ(Get16(up6, 40 + kSynValueAt), c.up6) << trace;
+    EXPECT_EQ(Get16(down4, 20 + kSynValueAt), c.down4) << trace;
+    EXPECT_EQ(Get16(down6, 40 + kSynValueAt), c.down6) << trace;
   }
   tapdevMtu = savedMtu;
   tunnelPacketLimit = savedLimit;
   confirmedPacketSize = savedConfirmed;
+  confirmedBothWaysSize = savedBothWays;
 }
 
 }  // namespace

@@ -78,7 +78,10 @@ class PathModel {
     uint32_t size;
   };
   std::vector<Sent> sent;          // the probes' sizes, small echoes left out
-  std::vector<Sent> synLimits;     // each change of SynLimit
+  // Each change of the limit on what a SYN announces: going up (it sizes what comes
+  // down), and coming down (it sizes what goes up).
+  std::vector<Sent> synLimits;
+  std::vector<Sent> synLimitsDown;
   std::vector<PmtuState> states;
   std::vector<PmtuNote> notes;
   uint32_t probesSent = 0;
@@ -157,7 +160,9 @@ class PathModel {
     return true;
   }
   void NoteSynLimit() {
-    if (synLimits.empty() || synLimits.back().size != search.SynLimit()) synLimits.push_back({now, search.SynLimit()});
+    const uint32_t up = search.SynLimit(SynWay::kUp), down = search.SynLimit(SynWay::kDown);
+    if (synLimits.empty() || synLimits.back().size != up) synLimits.push_back({now, up});
+    if (synLimitsDown.empty() || synLimitsDown.back().size != down) synLimitsDown.push_back({now, down});
   }
   void Carry(const PmtuActions& a) {
     if (states.empty() || states.back() != search.state()) states.push_back(search.state());
@@ -567,6 +572,43 @@ TEST(PmtuSearch, TheGatewaysPacketsProveTheWayDownOnlyAndADownloadMasksNoBlackHo
   }
 }
 
+// A path wider down than up, the gateway's packets of the first link's size arriving
+// from the start while probes that large never get up: until the path is sized, a SYN
+// going up may announce what the gateway's packets showed (it sizes what comes down),
+// one coming down no more than the probes answered (it sizes what the user's host
+// sends up). Both limits end together once the path is sized.
+TEST(PmtuSearch, BeforeThePathIsSizedTheGatewaysPacketsLiftOnlyTheLimitOfSynsGoingUp) {
+  struct Case {
+    const char* name;
+    uint32_t up;
+  } cases[] = {
+      {"up to 1000", k1000},
+      {"up to 1280", k1280},
+      {"up to 576", k576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.inboundOf = kCeiling;
+    path.largestUp = [&c](uint64_t) { return c.up; };
+    path.Start({kFirst});
+    path.RunUntil(2 * kTrialMs);
+    ASSERT_NE(path.search.state(), PmtuState::kSearchComplete) << "sized before a probe could be lost";
+    EXPECT_EQ(path.search.SynLimit(SynWay::kUp), kCeiling);
+    EXPECT_GE(path.search.SynLimit(SynWay::kDown), k576);
+    EXPECT_LE(path.search.SynLimit(SynWay::kDown), c.up);
+    path.RunUntil(120000);
+    EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+    EXPECT_EQ(path.adapter, c.up);
+    for (const PathModel::Sent& limit : path.synLimitsDown) EXPECT_LE(limit.size, c.up) << "at " << limit.at;
+    ASSERT_FALSE(path.synLimits.empty());
+    ASSERT_FALSE(path.synLimitsDown.empty());
+    EXPECT_EQ(path.synLimits.back().size, 0u);
+    EXPECT_EQ(path.synLimitsDown.back().size, 0u);
+    EXPECT_EQ(path.synLimits.back().at, path.synLimitsDown.back().at) << "one way limited after the other was lifted";
+  }
+}
+
 // A loss of the adapter's size that does not repeat (the probes of one confirmation
 // lost, the small echoes beside them answered): the size lost is tried again first, as
 // soon as the base is answered, and the adapter takes it back with nothing tried
@@ -642,7 +684,8 @@ TEST(PmtuSearch, TheTargetIsTheFirstCandidateThatAnswersOrThereIsNone) {
     EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 1u);
     EXPECT_EQ(path.search.state(), PmtuState::kDisabled);
     EXPECT_EQ(path.probesSent, 0u);
-    EXPECT_EQ(path.search.SynLimit(), 0u);
+    EXPECT_EQ(path.search.SynLimit(SynWay::kUp), 0u);
+    EXPECT_EQ(path.search.SynLimit(SynWay::kDown), 0u);
     // Only the look at the kernel's path MTU is left: it probes nothing, and on a path
     // the kernel knows no narrower, changes nothing.
     EXPECT_GE(path.search.NextDueMs(), kRaiseIntervalMs);
@@ -675,14 +718,16 @@ TEST(PmtuSearch, AStartWithoutAnswerIsAskedAgainSoonAndSizesThePath) {
     path.Start({kFirst, kSecond});
     path.RunUntil(c.lostForMs);
     ASSERT_EQ(path.Notes(PmtuNote::kNoTarget), 1u);
-    EXPECT_EQ(path.search.SynLimit(), k576);
+    EXPECT_EQ(path.search.SynLimit(SynWay::kUp), k576);
+    EXPECT_EQ(path.search.SynLimit(SynWay::kDown), k576);
     path.RunUntil(c.sizedWithinMs);
     EXPECT_EQ(path.chosen, kFirst);
     EXPECT_EQ(path.adapter, c.path);
     EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
     EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 1u) << "each retry logged again";
     for (const PathModel::Sent& limit : path.synLimits) EXPECT_LE(limit.size, c.path) << "at " << limit.at;
-    EXPECT_EQ(path.search.SynLimit(), 0u);
+    EXPECT_EQ(path.search.SynLimit(SynWay::kUp), 0u);
+    EXPECT_EQ(path.search.SynLimit(SynWay::kDown), 0u);
   }
 }
 
@@ -696,10 +741,12 @@ TEST(PmtuSearch, AStartThatIsNeverAnsweredKeepsAskingAtLengthWhileTrafficFlows) 
   path.Start({kFirst, kSecond});
   path.RunUntil(30000);
   EXPECT_EQ(path.search.state(), PmtuState::kError);
-  EXPECT_EQ(path.search.SynLimit(), k576);
+  EXPECT_EQ(path.search.SynLimit(SynWay::kUp), k576);
+  EXPECT_EQ(path.search.SynLimit(SynWay::kDown), k576);
   EXPECT_EQ(path.probesSent, 3 * 2 * kMaxProbes) << "not asked again at 5 and 15 s";
   path.RunUntil(60000);
-  EXPECT_EQ(path.search.SynLimit(), 0u);
+  EXPECT_EQ(path.search.SynLimit(SynWay::kUp), 0u);
+  EXPECT_EQ(path.search.SynLimit(SynWay::kDown), 0u);
   const uint32_t sent = path.probesSent;
   path.RunUntil(360000);
   EXPECT_LE(path.probesSent - sent, 11 * 2 * kMaxProbes) << "asked more often than every 30 s";

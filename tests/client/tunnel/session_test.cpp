@@ -571,16 +571,23 @@ TEST_P(MssThroughTheSession, AConnectionOpenedThroughTheAdapterFitsTheTunnelBoth
   ASSERT_TRUE(sim->Command(udp ? R"({"cmd":"set_udp","quiet":false})" : R"({"cmd":"set_tcp","quiet":false})"));
   tapdevMtu = 1300;
   // Over UDP no probe target answers here (the gateway passes nothing on): the path is
-  // not sized, and a SYN announces no more than the smallest size the search takes.
+  // not sized, and a SYN announces no more than the smallest size the search takes, or
+  // going up, than the gateway's packets showed of the way down.
   for (int waited = 0; udp && confirmedPacketSize.load() == 0 && waited < 500; ++waited) platform::SleepMs(10);
   const uint32_t limit = confirmedPacketSize.load();
+  const uint32_t limitDown = confirmedBothWaysSize.load();
   if (udp) {
     EXPECT_GT(limit, 0u) << "a connection opened before the path is sized is left with the adapter's MSS";
     EXPECT_LT(limit, 1300u);
+    EXPECT_GT(limitDown, 0u) << "the far end's SYN is left with the adapter's MSS";
+    EXPECT_LE(limitDown, limit) << "what no probe answered sizes what goes up";
   } else {
     EXPECT_EQ(limit, 0u);
+    EXPECT_EQ(limitDown, 0u);
   }
   const int expected = static_cast<int>(TcpMssForMtu(limit != 0 ? std::min(limit, 1300u) : 1300u, false));
+  const int expectedDown =
+      static_cast<int>(TcpMssForMtu(limitDown != 0 ? std::min(limitDown, 1300u) : 1300u, false));
 
   platform::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   sockaddr_in to{};
@@ -614,7 +621,7 @@ TEST_P(MssThroughTheSession, AConnectionOpenedThroughTheAdapterFitsTheTunnelBoth
   int mss = 0;
   length = sizeof mss;
   ASSERT_EQ(::getsockopt(s.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, &length), 0);
-  EXPECT_EQ(mss, expected) << "the host would send segments the tunnel does not carry";
+  EXPECT_EQ(mss, expectedDown) << "the host would send segments the tunnel does not carry";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, MssThroughTheSession, ::testing::Values(kTunModeUdp, kTunModeTcp),

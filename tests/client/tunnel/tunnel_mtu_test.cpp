@@ -270,9 +270,9 @@ TEST_F(AdapterMtu, ReportsLowerTheAdapterAndProbesMoveItEitherWayEachLoggedWithI
   }
 }
 
-// The MSS a SYN of that IP version announces once it has crossed the adapter: it
-// leaves announcing 1460.
-uint16_t MssThroughAdapter(int version) {
+// The MSS a SYN of that IP version announces once it has crossed the adapter that way:
+// it leaves announcing 1460.
+uint16_t MssThroughAdapter(int version, SynWay way) {
   const size_t ip = version == 6 ? 40 : 20;
   std::vector<uint8_t> packet(ip + 24, 0);
   if (version == 6) {
@@ -289,7 +289,7 @@ uint16_t MssThroughAdapter(int version) {
   tcp[13] = 0x02;    // SYN
   const uint8_t mss[] = {2, 4, 1460 >> 8, 1460 & 0xFF};
   std::memcpy(tcp + 20, mss, sizeof mss);
-  ClampTcpMssToAdapter(packet);
+  ClampTcpMssToAdapter(packet, way);
   return static_cast<uint16_t>((tcp[22] << 8) | tcp[23]);
 }
 
@@ -316,14 +316,17 @@ TEST_F(AdapterMtu, TcpThroughAnAdapterHeldAtIpv6sFloorIsSizedForWhatThePathCarri
       ASSERT_TRUE(adapter.SetSize(s.probed, MtuCause::kProbe));
     }
     EXPECT_GE(AdapterMtuNow(), 1280u) << "the adapter no longer carries IPv6";
-    for (int version : {4, 6}) {
-      const uint32_t segment = MssThroughAdapter(version) + (version == 6 ? 60u : 40u);
-      EXPECT_LE(segment, AdapterMtuNow()) << version;
-      EXPECT_LE(ProtectedLength(segment) + OuterHeaders(AF_INET), s.pathMtu)
-          << "a full-size IPv" << version << " segment does not fit the path";
-      // Where the adapter carries all it takes, segments are as large as it takes.
-      if (AdapterMtuNow() == adapter.size()) {
-        EXPECT_EQ(segment, AdapterMtuNow()) << version;
+    for (SynWay way : {SynWay::kUp, SynWay::kDown}) {
+      SCOPED_TRACE(way == SynWay::kUp ? "going up" : "coming down");
+      for (int version : {4, 6}) {
+        const uint32_t segment = MssThroughAdapter(version, way) + (version == 6 ? 60u : 40u);
+        EXPECT_LE(segment, AdapterMtuNow()) << version;
+        EXPECT_LE(ProtectedLength(segment) + OuterHeaders(AF_INET), s.pathMtu)
+            << "a full-size IPv" << version << " segment does not fit the path";
+        // Where the adapter carries all it takes, segments are as large as it takes.
+        if (AdapterMtuNow() == adapter.size()) {
+          EXPECT_EQ(segment, AdapterMtuNow()) << version;
+        }
       }
     }
   }
