@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "client/net/gateway_unreachable.h"
 #include "platform/tcp_progress.h"
 #include "platform/thread.h"
 
@@ -161,6 +162,9 @@ HandshakeRaceResult Race::Won(int winner) {
   for (int i = 0; i < winner; ++i)
     earlierHeard = earlierHeard || (legs_[i].alive ? HeardFromGateway(legs_[i].made.fd) : legs_[i].heard);
   DropAllBut(winner);
+  // A connection beside the winner whose connect failed told the gateway unreachable;
+  // the gateway answered, and that is no reason to show any more.
+  ClearGatewayUnreachable();
   if (winner < count_ - 1)
     LogTcpSegmentSize(steps_->step(winner), steps_->ipv6(), limits_.name, limits_.gateway, "first answer");
   HandshakeRaceResult result;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "client/net/gateway_unreachable.h"
 #include "platform/unique_fd.h"
 #include "support/loopback_socket.h"
 
@@ -92,6 +93,8 @@ class Legs : public HandshakeLegMaker {
     ++made_;
     if (leg > 0) {
       std::this_thread::sleep_for(connect_);
+      // As the connect helpers tell a failed connect.
+      ReportGatewayUnreachable(ReachStep::kConnect, "127.0.0.1:1", "Connection timed out");
       return false;
     }
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -121,8 +124,9 @@ class Legs : public HandshakeLegMaker {
 };
 
 // The gateway answers the first connection while the connect of the one made beside it
-// runs past the idle limit: the answer waits in the first connection's socket, and its
-// handshake finishes; the time of a connect the race made itself is no silence.
+// runs past the idle limit and fails: the answer waits in the first connection's socket,
+// and its handshake finishes; the time of a connect the race made itself is no silence,
+// and the failed connect is no reason to show once the gateway answered.
 TEST(TcpHandshakeRaceTest, AnAnswerThatCameDuringAConnectBesideItIsRead) {
   // The server's writes to a connection the race dropped must fail, not end the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -143,6 +147,8 @@ TEST(TcpHandshakeRaceTest, AnAnswerThatCameDuringAConnectBesideItIsRead) {
   EXPECT_EQ(legs.made(), 2) << "no connection was tried beside the one that waited";
   EXPECT_EQ(race.winner, 0) << "SSL error " << race.sslError;
   EXPECT_EQ(race.kept, 0);
+  EXPECT_FALSE(LastGatewayUnreachable().has_value())
+      << "the failed connect beside the winner is still shown as the reason the gateway cannot be reached";
 }
 
 }  // namespace
