@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "client/net/gateway_unreachable.h"
 #include "platform/tcp_progress.h"
 #include "platform/thread.h"
 
@@ -147,11 +148,13 @@ bool Race::Wait() {
     legs_[index[k]].ready = true;
     lastMoveMs_ = after;
   }
+  // The limits are judged as the poll ended, before a look: the connect of a connection
+  // made beside the waiting one takes its own time, in which the waiting one is not
+  // polled, and an answer that came to it meanwhile is read by the next poll.
+  if (limits_.idleLimitMs != 0 && after >= lastMoveMs_ + limits_.idleLimitMs) return false;
+  if (limits_.deadlineMs != 0 && after >= limits_.deadlineMs) return false;
   if (after >= nextLookMs_) Look(after);
-  // A look may have made a connection, which counts as a move.
-  const uint64_t end = platform::TickCount64();
-  if (limits_.idleLimitMs != 0 && end >= lastMoveMs_ + limits_.idleLimitMs) return false;
-  return limits_.deadlineMs == 0 || end < limits_.deadlineMs;
+  return true;
 }
 
 HandshakeRaceResult Race::Won(int winner) {
@@ -159,6 +162,9 @@ HandshakeRaceResult Race::Won(int winner) {
   for (int i = 0; i < winner; ++i)
     earlierHeard = earlierHeard || (legs_[i].alive ? HeardFromGateway(legs_[i].made.fd) : legs_[i].heard);
   DropAllBut(winner);
+  // A connection beside the winner whose connect failed told the gateway unreachable;
+  // the gateway answered, and that is no reason to show any more.
+  ClearGatewayUnreachable();
   if (winner < count_ - 1)
     LogTcpSegmentSize(steps_->step(winner), steps_->ipv6(), limits_.name, limits_.gateway, "first answer");
   HandshakeRaceResult result;

@@ -59,17 +59,34 @@ int TcpHandshakeSteps::Kept(int winner, bool earlierHeard) const {
   return earlierHeard ? steps_[0] : steps_[winner];
 }
 
+namespace {
+
+// The raise times passed since the step was learnt; -1 when it counts for nothing now.
+int64_t RaisesSinceLearnt(uint64_t nowMs) {
+  const uint32_t raiseMs = tcpStepTimings.raiseMs;
+  if (learntStep <= 0 || raiseMs == 0 || nowMs < learntAtMs) return -1;
+  const uint64_t raises = (nowMs - learntAtMs) / raiseMs;
+  return raises >= static_cast<uint64_t>(learntStep) ? -1 : static_cast<int64_t>(raises);
+}
+
+}  // namespace
+
 int LearntTcpStep(uint64_t nowMs) {
   std::lock_guard<std::mutex> guard(learntLock);
-  if (learntStep <= 0) return 0;
-  const uint32_t raiseMs = tcpStepTimings.raiseMs;
-  if (raiseMs == 0 || nowMs < learntAtMs) return 0;
-  const uint64_t raises = (nowMs - learntAtMs) / raiseMs;
-  return raises >= static_cast<uint64_t>(learntStep) ? 0 : learntStep - static_cast<int>(raises);
+  const int64_t raises = RaisesSinceLearnt(nowMs);
+  return raises < 0 ? 0 : learntStep - static_cast<int>(raises);
 }
 
 void NoteTcpStep(int step, uint64_t nowMs) {
   std::lock_guard<std::mutex> guard(learntLock);
+  // A handshake that kept the step it was given proves no more than the one that taught
+  // it: the raises go on from that one's time, however often connections are made.
+  const int64_t raises = RaisesSinceLearnt(nowMs);
+  if (step > 0 && raises >= 0 && step == learntStep - static_cast<int>(raises)) {
+    learntStep = step;
+    learntAtMs += static_cast<uint64_t>(raises) * tcpStepTimings.raiseMs;
+    return;
+  }
   learntStep = step;
   learntAtMs = nowMs;
 }

@@ -74,7 +74,9 @@ class TcpHandshakeSteps {
 // The step a new connection to the gateway starts at, after the step the last handshake
 // kept (NoteTcpStep) and the raise times since; 0 when none was noted.
 int LearntTcpStep(uint64_t nowMs);
-// A handshake with the gateway kept step: the next connection starts there.
+// A handshake with the gateway kept step: the next connection starts there. A step the
+// next connection starts at anyway keeps the time it was learnt at, so that it is raised
+// on time however often connections are made.
 void NoteTcpStep(int step, uint64_t nowMs);
 
 // The one line of every segment size a connection to the gateway takes: "TCP segment

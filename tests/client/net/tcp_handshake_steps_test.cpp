@@ -120,4 +120,29 @@ TEST_F(TcpHandshakeStepsTest, ASmallerSizeIsKeptOnlyWhenTheLargerOnesHadNothing)
   }
 }
 
+// A step learnt once is raised a step for each raise time since it was learnt. A
+// handshake that started at it and kept it proves nothing new: connections made more
+// often than the raise time must not hold a small size for ever.
+TEST_F(TcpHandshakeStepsTest, AStepKeptWhereItStartedIsRaisedFromWhenItWasLearnt) {
+  constexpr uint32_t kRaiseMs = 10000;
+  tcpStepTimings.raiseMs = kRaiseMs;
+  constexpr uint64_t kLearntAt = 50000;
+  NoteTcpStep(2, kLearntAt);
+  // Each connection, a third of a raise time after the one before, starts where the
+  // steps say and keeps that.
+  std::vector<int> started;
+  for (uint64_t at = kLearntAt + kRaiseMs / 3; at <= kLearntAt + 3 * kRaiseMs; at += kRaiseMs / 3) {
+    const int step = LearntTcpStep(at);
+    started.push_back(step);
+    NoteTcpStep(step, at);
+  }
+  EXPECT_EQ(started, (std::vector<int>{2, 2, 2, 1, 1, 1, 0, 0, 0}));
+  // A smaller size learnt anew starts its own raise times.
+  NoteTcpStep(1, kLearntAt + 4 * kRaiseMs);
+  EXPECT_EQ(LearntTcpStep(kLearntAt + 5 * kRaiseMs - 1), 1);
+  EXPECT_EQ(LearntTcpStep(kLearntAt + 5 * kRaiseMs), 0);
+  NoteTcpStep(0, kLearntAt + 4 * kRaiseMs);
+  EXPECT_EQ(LearntTcpStep(kLearntAt + 4 * kRaiseMs), 0);
+}
+
 }  // namespace
