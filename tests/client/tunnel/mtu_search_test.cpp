@@ -199,6 +199,21 @@ class PathModel {
   std::mt19937 random_{20240611};
 };
 
+// One trial of size gets no reply, from `from` on: the first kTrialTries probes of size
+// are lost, and of the small echoes beside them only the first smallsAnswered come back.
+std::function<bool(const ProbeRequest&, uint64_t)> TrialUnanswered(uint32_t size, uint32_t smallsAnswered,
+                                                                     uint64_t from) {
+  return [size, smallsAnswered, from, probes = 0u, smalls = 0u](const ProbeRequest& p, uint64_t t) mutable {
+    if (t < from) return false;
+    if (p.size == size && probes < kTrialTries) {
+      ++probes;
+      return true;
+    }
+    if (p.size == kTargetEchoBytes && probes > 0 && smalls < kTrialTries) return smalls++ >= smallsAnswered;
+    return false;
+  };
+}
+
 std::string Names(const std::vector<PmtuState>& states) {
   static const char* names[] = {"DISABLED", "CHOOSING_TARGET", "BASE", "SEARCHING", "SEARCH_COMPLETE", "ERROR"};
   std::string text;
@@ -610,28 +625,74 @@ TEST(PmtuSearch, BeforeThePathIsSizedTheGatewaysPacketsLiftOnlyTheLimitOfSynsGoi
 }
 
 // A loss of the adapter's size that does not repeat (the probes of one confirmation
-// lost, the small echoes beside them answered): the size lost is tried again first, as
-// soon as the base is answered, and the adapter takes it back with nothing tried
-// between.
+// lost): with the small echoes beside at least three of its tries answered, it is a
+// loss, and the size lost is tried again first, as soon as the base is answered, the
+// adapter taking it back with nothing tried between; with fewer answered the path is
+// too lossy to tell and nothing moves.
 TEST(PmtuSearch, AfterALostConfirmationTheSizeLostIsTriedAgainFirst) {
-  PathModel path;
-  path.Start({kFirst});
-  path.RunUntil(10000);
-  ASSERT_EQ(path.adapter, kCeiling);
-  uint32_t dropped = 0;
-  path.drops = [&dropped](const ProbeRequest& p, uint64_t t) {
-    return t >= 10000 && p.size == kCeiling && dropped++ < kTrialTries;
+  struct Case {
+    const char* name;
+    uint32_t smallsAnswered;  // of the confirmation's eight tries
+    bool lost;
+  } cases[] = {
+      {"every small echo answered", kTrialTries, true},
+      {"three small echoes answered", 3, true},
+      {"two small echoes answered", 2, false},
   };
-  path.RunUntil(60000);
-  ASSERT_FALSE(path.changes.empty());
-  EXPECT_EQ(path.changes.front().size, kBase);
-  const uint64_t fell = path.changes.front().at;
-  const auto next = std::find_if(path.sent.begin(), path.sent.end(),
-                                 [fell](const PathModel::Sent& p) { return p.at >= fell && p.size > kBase; });
-  ASSERT_NE(next, path.sent.end());
-  EXPECT_EQ(next->size, kCeiling) << "another size tried before the one lost";
-  EXPECT_EQ(path.adapter, kCeiling);
-  EXPECT_EQ(path.changes.size(), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.Start({kFirst});
+    path.RunUntil(10000);
+    ASSERT_EQ(path.adapter, kCeiling);
+    path.drops = TrialUnanswered(kCeiling, c.smallsAnswered, 10000);
+    path.RunUntil(60000);
+    if (!c.lost) {
+      EXPECT_TRUE(path.changes.empty()) << "moved to " << path.changes.front().size;
+      EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
+      continue;
+    }
+    ASSERT_FALSE(path.changes.empty());
+    EXPECT_EQ(path.changes.front().size, kBase);
+    const uint64_t fell = path.changes.front().at;
+    const auto next = std::find_if(path.sent.begin(), path.sent.end(),
+                                   [fell](const PathModel::Sent& p) { return p.at >= fell && p.size > kBase; });
+    ASSERT_NE(next, path.sent.end());
+    EXPECT_EQ(next->size, kCeiling) << "another size tried before the one lost";
+    EXPECT_EQ(path.adapter, kCeiling);
+    EXPECT_EQ(path.changes.size(), 2u);
+  }
+}
+
+// What a trial found lost, or too lossy to tell, is not tried again in the same search:
+// a confirmation lost where the base is lost too (the path narrowed below it) is not
+// tried once more, nor is a size whose trial was too lossy to tell.
+TEST(PmtuSearch, ASizeLostOrTooLossyToTellIsNotTriedAgainInTheSameSearch) {
+  struct Case {
+    const char* name;
+    uint32_t after;      // the path's largest packet from `from` on (the ceiling before)
+    uint64_t from;
+    uint32_t smallsAnswered;  // beside the tries of the ceiling's first trial from `from` on
+    bool traffic;
+  } cases[] = {
+      {"the path narrows below the base: the confirmation's loss", k1000, 60000, kTrialTries, true},
+      // No traffic: no confirmation probes the adapter's size, the ceiling, later.
+      {"the first look at the ceiling too lossy to tell", kCeiling, 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.traffic = c.traffic;
+    path.largest = [&c](uint64_t t) { return t < c.from ? kCeiling : c.after; };
+    if (c.smallsAnswered < kTrialTries) path.drops = TrialUnanswered(kCeiling, c.smallsAnswered, c.from);
+    path.Start({kFirst});
+    path.RunUntil(c.from + 120000);
+    EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+    const auto ceilings = std::count_if(path.sent.begin(), path.sent.end(), [&c](const PathModel::Sent& p) {
+      return p.at >= c.from && p.size == kCeiling;
+    });
+    EXPECT_EQ(ceilings, kTrialTries) << "the ceiling tried again";
+  }
 }
 
 TEST(PmtuSearch, AQuietSessionIsNotProbedAndAWiderPathIsUsedAgainOnlyAfterTheRaiseInterval) {
