@@ -390,6 +390,13 @@ TEST(PmtuSearch, ASilentTargetKeepsTheSizeAnotherIsChosenAndWithNoneLeftTheChoic
   EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
   EXPECT_EQ(path.chosen, kFirst) << "the target that answers again goes unsaid";
   EXPECT_TRUE(path.changes.empty());
+  // A search completed since: the retries are over, and a target that falls silent
+  // again is told again, as is a choice that finds none.
+  path.answering.clear();
+  path.RunUntil(540000);
+  EXPECT_EQ(path.search.state(), PmtuState::kError);
+  EXPECT_EQ(path.Notes(PmtuNote::kSilentTarget), 3u);
+  EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 2u);
 }
 
 // The first candidate answers small echoes only: the base goes to every candidate, and
@@ -516,6 +523,47 @@ TEST(PmtuSearch, ARaiseNeverGoesAboveABlackHoleProbesFoundUntilAProbeAnswersAbov
   EXPECT_EQ(path.adapter, kCeiling);
 }
 
+// A validated report lowered the adapter, and the path widened again unseen: the raise
+// that looks above the adapter forgets the report. Here the target falls silent as the
+// raise begins, ERROR follows the kernel's path MTU back up, and when the target answers
+// again, over a path too lossy to tell anything above the report's size, the adapter
+// stays where the kernel put it: the report, older than the raise, excludes nothing.
+TEST(PmtuSearch, AReportExcludesNothingOnceARaiseLookedAboveIt) {
+  constexpr uint32_t k1300 = 1230;
+  PathModel path;
+  path.largest = [](uint64_t t) { return t >= 10000 && t < 20000 ? k1300 : kCeiling; };
+  path.Start({kFirst});
+  path.RunUntil(10000);
+  ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  path.reports = true;
+  path.RunUntil(20000);
+  path.reports = false;
+  ASSERT_EQ(path.adapter, k1300);
+  ASSERT_EQ(path.LastChange()->cause, PmtuCause::kReport);
+  // The raise's look above: the target falls silent as it begins, until the kernel's
+  // path MTU took the adapter back up in ERROR.
+  path.drops = [&path](const ProbeRequest&, uint64_t) { return path.search.state() != PmtuState::kSearchComplete; };
+  path.RunUntil(path.SettledAt() + 2 * kRaiseIntervalMs + 60000);
+  ASSERT_EQ(path.search.state(), PmtuState::kError) << Names(path.states);
+  ASSERT_EQ(path.adapter, kCeiling);
+  ASSERT_EQ(path.LastChange()->cause, PmtuCause::kKernel);
+  // The target answers again; above the report's size only one small echo in four
+  // comes back beside the probes, none of which is answered.
+  uint32_t lastSize = 0;
+  uint32_t smalls = 0;
+  path.drops = [&lastSize, &smalls](const ProbeRequest& p, uint64_t) {
+    if (p.size != kTargetEchoBytes) {
+      lastSize = p.size;
+      return p.size > k1300;
+    }
+    return lastSize > k1300 && smalls++ % 4 != 0;
+  };
+  const size_t changes = path.changes.size();
+  path.RunUntil(path.now + 120000);
+  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+  EXPECT_EQ(path.changes.size(), changes) << "moved to " << path.adapter;
+}
+
 TEST(PmtuSearch, AValidatedReportMovesTheAdapterOnlyOnceAProbeOfItsSizeIsAnswered) {
   struct Case {
     const char* name;
@@ -590,7 +638,7 @@ TEST(PmtuSearch, TheGatewaysPacketsProveTheWayDownOnlyAndADownloadMasksNoBlackHo
 // A path wider down than up, the gateway's packets of the first link's size arriving
 // from the start while probes that large never get up: until the path is sized, a SYN
 // going up may announce what the gateway's packets showed (it sizes what comes down),
-// one coming down no more than the probes answered (it sizes what the user's host
+// one coming down what the probes answered and no more (it sizes what the user's host
 // sends up). Both limits end together once the path is sized.
 TEST(PmtuSearch, BeforeThePathIsSizedTheGatewaysPacketsLiftOnlyTheLimitOfSynsGoingUp) {
   struct Case {
@@ -615,7 +663,13 @@ TEST(PmtuSearch, BeforeThePathIsSizedTheGatewaysPacketsLiftOnlyTheLimitOfSynsGoi
     path.RunUntil(120000);
     EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
     EXPECT_EQ(path.adapter, c.up);
-    for (const PathModel::Sent& limit : path.synLimitsDown) EXPECT_LE(limit.size, c.up) << "at " << limit.at;
+    // Before the path was sized, a SYN coming down could announce what probes carried up.
+    uint32_t mostDown = 0;
+    for (const PathModel::Sent& limit : path.synLimitsDown) {
+      EXPECT_LE(limit.size, c.up) << "at " << limit.at;
+      mostDown = std::max(mostDown, limit.size);
+    }
+    EXPECT_EQ(mostDown, c.up) << "a SYN coming down held below the sizes probes carried up";
     ASSERT_FALSE(path.synLimits.empty());
     ASSERT_FALSE(path.synLimitsDown.empty());
     EXPECT_EQ(path.synLimits.back().size, 0u);
@@ -693,6 +747,31 @@ TEST(PmtuSearch, ASizeLostOrTooLossyToTellIsNotTriedAgainInTheSameSearch) {
     });
     EXPECT_EQ(ceilings, kTrialTries) << "the ceiling tried again";
   }
+}
+
+// Each open of the UDP tunnel starts the search again: nothing the search before it
+// carried holds over, neither the sizes it meant to try first nor its ERROR's retries.
+TEST(PmtuSearch, ANewStartForgetsWhatTheSearchBeforeItCarried) {
+  // A report came while the target was chosen, and the tunnel opened again.
+  PathModel reported;
+  reported.Start({kFirst});
+  reported.search.OnReport(k1400, reported.now);
+  reported.Start({kFirst});
+  reported.RunUntil(60000);
+  const auto above = std::find_if(reported.sent.begin(), reported.sent.end(),
+                                  [](const PathModel::Sent& p) { return p.size > kBase; });
+  ASSERT_NE(above, reported.sent.end());
+  EXPECT_EQ(above->size, kCeiling) << "the report before the start tried first";
+  EXPECT_EQ(reported.adapter, kCeiling);
+  // No candidate answered through the quick retries, and the tunnel opened again.
+  PathModel unanswered;
+  unanswered.answering.clear();
+  unanswered.Start({kFirst, kSecond});
+  unanswered.RunUntil(30000);
+  ASSERT_EQ(unanswered.Notes(PmtuNote::kNoTarget), 1u);
+  unanswered.Start({kFirst, kSecond});
+  unanswered.RunUntil(60000);
+  EXPECT_EQ(unanswered.Notes(PmtuNote::kNoTarget), 2u) << "the new start's choice taken for a retry";
 }
 
 TEST(PmtuSearch, AQuietSessionIsNotProbedAndAWiderPathIsUsedAgainOnlyAfterTheRaiseInterval) {
