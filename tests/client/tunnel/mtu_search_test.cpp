@@ -399,6 +399,35 @@ TEST(PmtuSearch, ASilentTargetKeepsTheSizeAnotherIsChosenAndWithNoneLeftTheChoic
   EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 2u);
 }
 
+// The target falls silent just as the path narrows below the base. Once it answers
+// again, the base lost shows the narrowing: the adapter takes the step answered and the
+// search goes on below the base; what an earlier search confirmed above it no longer
+// stands.
+TEST(PmtuSearch, ATargetSilentAsThePathNarrowsBelowTheBaseLeavesNothingConfirmedAboveIt) {
+  struct Case {
+    const char* name;
+    uint32_t after;
+  } cases[] = {
+      {"a black hole at 1000", k1000},
+      {"a black hole at 576", k576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.Start({kFirst});
+    path.RunUntil(10000);
+    ASSERT_EQ(path.adapter, kCeiling);
+    path.largest = [&c](uint64_t) { return c.after; };
+    // Nothing is answered until the target was found silent.
+    path.drops = [&path](const ProbeRequest&, uint64_t) { return path.Notes(PmtuNote::kSilentTarget) == 0; };
+    path.RunUntil(120000);
+    EXPECT_EQ(path.Notes(PmtuNote::kSilentTarget), 1u);
+    EXPECT_EQ(path.adapter, c.after);
+    EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+    for (const PathModel::Change& change : path.changes) EXPECT_LE(change.size, c.after) << "at " << change.at;
+  }
+}
+
 // The first candidate answers small echoes only: the base goes to every candidate, and
 // the one that answers it sizes the path.
 TEST(PmtuSearch, ATargetThatAnswersSmallEchoesOnlyGivesWayToOneThatAnswersTheBase) {
