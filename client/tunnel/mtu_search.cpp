@@ -371,6 +371,9 @@ void PmtuSearch::JudgeBase(uint64_t nowMs, PmtuActions* out) {
     Unfit(PmtuNote::kTargetUnfit, nowMs, out);
     return;
   }
+  // Whatever an earlier search confirmed above the base, the base lost now says the path
+  // no longer carries it (a target silent meanwhile led here without a loss first).
+  path_.confirmed = 0;
   path_.Confirm(best);
   if (current_ > best) SetAdapter(best, PmtuCause::kProbe, out);
   Enter(PmtuState::kSearching, nowMs, out);

@@ -3,10 +3,12 @@
 // request cut short, and the reason the windows show following each outcome.
 #include "client/net/gateway_unreachable.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -22,6 +24,27 @@
 
 namespace {
 
+// The socket whose connect, asked again, answers that it is connected already.
+std::atomic<int> connectedWhenAskedAgain{-1};
+std::atomic<int> connectsOfIt{0};
+
+}  // namespace
+
+// This program's connect. Linux answers a repeated connect of a connection that came up
+// meanwhile with 0 (EISCONN only the time after), other stacks with EISCONN at once;
+// for the one socket a case names it answers so, and passes every other call on.
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+  using Connect = int (*)(int, const sockaddr*, socklen_t);
+  static const auto next = reinterpret_cast<Connect>(::dlsym(RTLD_NEXT, "connect"));
+  if (fd == connectedWhenAskedAgain.load() && connectsOfIt++ > 0) {
+    errno = EISCONN;
+    return -1;
+  }
+  return next(fd, address, length);
+}
+
+namespace {
+
 enum class Peer { kListening, kRefusing, kSilent };
 
 // The reason an earlier attempt left, which a connect the stop cut short keeps.
@@ -33,6 +56,10 @@ TEST(GatewayUnreachable, EachConnectTellsItsOutcomeAndLeavesTheReasonItHad) {
     Peer peer;
     uint32_t limitMs;
     bool stopped;
+    // Not 0: the stop comes this long after the start instead, once the limit passed.
+    uint32_t lateStopMs;
+    // The connect, asked again after the notice, answers that it is connected already.
+    bool connectedWhenAskedAgain;
     int error;
     // The terminal's lines, "%s" standing for the gateway's "host:port".
     std::vector<std::string> lines;
@@ -41,17 +68,19 @@ TEST(GatewayUnreachable, EachConnectTellsItsOutcomeAndLeavesTheReasonItHad) {
   };
   const uint32_t longLimitMs = kGatewaySilenceNoticeMs + 700;
   const std::string longLimitText = std::to_string((longLimitMs + 500) / 1000);
+  const std::string notice = "the gateway %s does not answer yet; waiting up to " + longLimitText + " s";
   const Case cases[] = {
-      {"connected", Peer::kListening, 1000, false, 0, {}, Case::kNone},
-      {"refused", Peer::kRefusing, 1000, false, ECONNREFUSED,
+      {"connected", Peer::kListening, 1000, false, 0, false, 0, {}, Case::kNone},
+      {"refused", Peer::kRefusing, 1000, false, 0, false, ECONNREFUSED,
        {"cannot reach the gateway %s: Connection refused"}, Case::kThis},
-      {"silent within a short limit", Peer::kSilent, 300, false, ETIMEDOUT,
+      {"silent within a short limit", Peer::kSilent, 300, false, 0, false, ETIMEDOUT,
        {"cannot reach the gateway %s: Connection timed out"}, Case::kThis},
-      {"silent past the notice", Peer::kSilent, longLimitMs, false, ETIMEDOUT,
-       {"the gateway %s does not answer yet; waiting up to " + longLimitText + " s",
-        "cannot reach the gateway %s: Connection timed out"},
-       Case::kThis},
-      {"stopped", Peer::kSilent, longLimitMs, true, ECANCELED, {}, Case::kKept},
+      // The wait after the notice is what is left of the limit: it is over before a stop
+      // that comes halfway through another notice's wait.
+      {"silent past the notice", Peer::kSilent, longLimitMs, false, longLimitMs + kGatewaySilenceNoticeMs / 2,
+       false, ETIMEDOUT, {notice, "cannot reach the gateway %s: Connection timed out"}, Case::kThis},
+      {"stopped", Peer::kSilent, longLimitMs, true, 0, false, ECANCELED, {}, Case::kKept},
+      {"connected as the notice was told", Peer::kSilent, longLimitMs, false, 0, true, 0, {notice}, Case::kNone},
   };
   testsupport::TempTree tree;
   testsupport::LoopbackListener listening;
@@ -69,7 +98,14 @@ TEST(GatewayUnreachable, EachConnectTellsItsOutcomeAndLeavesTheReasonItHad) {
       ReportGatewayUnreachable(ReachStep::kConnect, kEarlier.where, kEarlier.why);
     }
     platform::Event stop(true, c.stopped);
+    platform::WaitableTimer lateStop;
+    if (c.lateStopMs != 0) {
+      ASSERT_TRUE(lateStop.SetTimer(c.lateStopMs, 0)) << c.name;
+    }
+    const platform::Waitable* stopping = c.lateStopMs != 0 ? static_cast<const platform::Waitable*>(&lateStop) : &stop;
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    connectsOfIt = 0;
+    connectedWhenAskedAgain = c.connectedWhenAskedAgain ? fd.get() : -1;
     const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", port);
     const std::string terminal = tree.File("terminal.txt");
     int error;
@@ -77,8 +113,9 @@ TEST(GatewayUnreachable, EachConnectTellsItsOutcomeAndLeavesTheReasonItHad) {
     {
       testsupport::StandardErrorTo to(terminal);
       error = ConnectTellingTheTerminal(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address,
-                                        c.limitMs, &stop, where);
+                                        c.limitMs, stopping, where);
     }
+    connectedWhenAskedAgain = -1;
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(error, c.error) << c.name;
     std::vector<std::string> expected;

@@ -199,6 +199,21 @@ class PathModel {
   std::mt19937 random_{20240611};
 };
 
+// One trial of size gets no reply, from `from` on: the first kTrialTries probes of size
+// are lost, and of the small echoes beside them only the first smallsAnswered come back.
+std::function<bool(const ProbeRequest&, uint64_t)> TrialUnanswered(uint32_t size, uint32_t smallsAnswered,
+                                                                     uint64_t from) {
+  return [size, smallsAnswered, from, probes = 0u, smalls = 0u](const ProbeRequest& p, uint64_t t) mutable {
+    if (t < from) return false;
+    if (p.size == size && probes < kTrialTries) {
+      ++probes;
+      return true;
+    }
+    if (p.size == kTargetEchoBytes && probes > 0 && smalls < kTrialTries) return smalls++ >= smallsAnswered;
+    return false;
+  };
+}
+
 std::string Names(const std::vector<PmtuState>& states) {
   static const char* names[] = {"DISABLED", "CHOOSING_TARGET", "BASE", "SEARCHING", "SEARCH_COMPLETE", "ERROR"};
   std::string text;
@@ -375,6 +390,42 @@ TEST(PmtuSearch, ASilentTargetKeepsTheSizeAnotherIsChosenAndWithNoneLeftTheChoic
   EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
   EXPECT_EQ(path.chosen, kFirst) << "the target that answers again goes unsaid";
   EXPECT_TRUE(path.changes.empty());
+  // A search completed since: the retries are over, and a target that falls silent
+  // again is told again, as is a choice that finds none.
+  path.answering.clear();
+  path.RunUntil(540000);
+  EXPECT_EQ(path.search.state(), PmtuState::kError);
+  EXPECT_EQ(path.Notes(PmtuNote::kSilentTarget), 3u);
+  EXPECT_EQ(path.Notes(PmtuNote::kNoTarget), 2u);
+}
+
+// The target falls silent just as the path narrows below the base. Once it answers
+// again, the base lost shows the narrowing: the adapter takes the step answered and the
+// search goes on below the base; what an earlier search confirmed above it no longer
+// stands.
+TEST(PmtuSearch, ATargetSilentAsThePathNarrowsBelowTheBaseLeavesNothingConfirmedAboveIt) {
+  struct Case {
+    const char* name;
+    uint32_t after;
+  } cases[] = {
+      {"a black hole at 1000", k1000},
+      {"a black hole at 576", k576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.Start({kFirst});
+    path.RunUntil(10000);
+    ASSERT_EQ(path.adapter, kCeiling);
+    path.largest = [&c](uint64_t) { return c.after; };
+    // Nothing is answered until the target was found silent.
+    path.drops = [&path](const ProbeRequest&, uint64_t) { return path.Notes(PmtuNote::kSilentTarget) == 0; };
+    path.RunUntil(120000);
+    EXPECT_EQ(path.Notes(PmtuNote::kSilentTarget), 1u);
+    EXPECT_EQ(path.adapter, c.after);
+    EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+    for (const PathModel::Change& change : path.changes) EXPECT_LE(change.size, c.after) << "at " << change.at;
+  }
 }
 
 // The first candidate answers small echoes only: the base goes to every candidate, and
@@ -501,6 +552,47 @@ TEST(PmtuSearch, ARaiseNeverGoesAboveABlackHoleProbesFoundUntilAProbeAnswersAbov
   EXPECT_EQ(path.adapter, kCeiling);
 }
 
+// A validated report lowered the adapter, and the path widened again unseen: the raise
+// that looks above the adapter forgets the report. Here the target falls silent as the
+// raise begins, ERROR follows the kernel's path MTU back up, and when the target answers
+// again, over a path too lossy to tell anything above the report's size, the adapter
+// stays where the kernel put it: the report, older than the raise, excludes nothing.
+TEST(PmtuSearch, AReportExcludesNothingOnceARaiseLookedAboveIt) {
+  constexpr uint32_t k1300 = 1230;
+  PathModel path;
+  path.largest = [](uint64_t t) { return t >= 10000 && t < 20000 ? k1300 : kCeiling; };
+  path.Start({kFirst});
+  path.RunUntil(10000);
+  ASSERT_EQ(path.search.state(), PmtuState::kSearchComplete);
+  path.reports = true;
+  path.RunUntil(20000);
+  path.reports = false;
+  ASSERT_EQ(path.adapter, k1300);
+  ASSERT_EQ(path.LastChange()->cause, PmtuCause::kReport);
+  // The raise's look above: the target falls silent as it begins, until the kernel's
+  // path MTU took the adapter back up in ERROR.
+  path.drops = [&path](const ProbeRequest&, uint64_t) { return path.search.state() != PmtuState::kSearchComplete; };
+  path.RunUntil(path.SettledAt() + 2 * kRaiseIntervalMs + 60000);
+  ASSERT_EQ(path.search.state(), PmtuState::kError) << Names(path.states);
+  ASSERT_EQ(path.adapter, kCeiling);
+  ASSERT_EQ(path.LastChange()->cause, PmtuCause::kKernel);
+  // The target answers again; above the report's size only one small echo in four
+  // comes back beside the probes, none of which is answered.
+  uint32_t lastSize = 0;
+  uint32_t smalls = 0;
+  path.drops = [&lastSize, &smalls](const ProbeRequest& p, uint64_t) {
+    if (p.size != kTargetEchoBytes) {
+      lastSize = p.size;
+      return p.size > k1300;
+    }
+    return lastSize > k1300 && smalls++ % 4 != 0;
+  };
+  const size_t changes = path.changes.size();
+  path.RunUntil(path.now + 120000);
+  EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+  EXPECT_EQ(path.changes.size(), changes) << "moved to " << path.adapter;
+}
+
 TEST(PmtuSearch, AValidatedReportMovesTheAdapterOnlyOnceAProbeOfItsSizeIsAnswered) {
   struct Case {
     const char* name;
@@ -575,7 +667,7 @@ TEST(PmtuSearch, TheGatewaysPacketsProveTheWayDownOnlyAndADownloadMasksNoBlackHo
 // A path wider down than up, the gateway's packets of the first link's size arriving
 // from the start while probes that large never get up: until the path is sized, a SYN
 // going up may announce what the gateway's packets showed (it sizes what comes down),
-// one coming down no more than the probes answered (it sizes what the user's host
+// one coming down what the probes answered and no more (it sizes what the user's host
 // sends up). Both limits end together once the path is sized.
 TEST(PmtuSearch, BeforeThePathIsSizedTheGatewaysPacketsLiftOnlyTheLimitOfSynsGoingUp) {
   struct Case {
@@ -600,7 +692,13 @@ TEST(PmtuSearch, BeforeThePathIsSizedTheGatewaysPacketsLiftOnlyTheLimitOfSynsGoi
     path.RunUntil(120000);
     EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
     EXPECT_EQ(path.adapter, c.up);
-    for (const PathModel::Sent& limit : path.synLimitsDown) EXPECT_LE(limit.size, c.up) << "at " << limit.at;
+    // Before the path was sized, a SYN coming down could announce what probes carried up.
+    uint32_t mostDown = 0;
+    for (const PathModel::Sent& limit : path.synLimitsDown) {
+      EXPECT_LE(limit.size, c.up) << "at " << limit.at;
+      mostDown = std::max(mostDown, limit.size);
+    }
+    EXPECT_EQ(mostDown, c.up) << "a SYN coming down held below the sizes probes carried up";
     ASSERT_FALSE(path.synLimits.empty());
     ASSERT_FALSE(path.synLimitsDown.empty());
     EXPECT_EQ(path.synLimits.back().size, 0u);
@@ -610,28 +708,99 @@ TEST(PmtuSearch, BeforeThePathIsSizedTheGatewaysPacketsLiftOnlyTheLimitOfSynsGoi
 }
 
 // A loss of the adapter's size that does not repeat (the probes of one confirmation
-// lost, the small echoes beside them answered): the size lost is tried again first, as
-// soon as the base is answered, and the adapter takes it back with nothing tried
-// between.
+// lost): with the small echoes beside at least three of its tries answered, it is a
+// loss, and the size lost is tried again first, as soon as the base is answered, the
+// adapter taking it back with nothing tried between; with fewer answered the path is
+// too lossy to tell and nothing moves.
 TEST(PmtuSearch, AfterALostConfirmationTheSizeLostIsTriedAgainFirst) {
-  PathModel path;
-  path.Start({kFirst});
-  path.RunUntil(10000);
-  ASSERT_EQ(path.adapter, kCeiling);
-  uint32_t dropped = 0;
-  path.drops = [&dropped](const ProbeRequest& p, uint64_t t) {
-    return t >= 10000 && p.size == kCeiling && dropped++ < kTrialTries;
+  struct Case {
+    const char* name;
+    uint32_t smallsAnswered;  // of the confirmation's eight tries
+    bool lost;
+  } cases[] = {
+      {"every small echo answered", kTrialTries, true},
+      {"three small echoes answered", 3, true},
+      {"two small echoes answered", 2, false},
   };
-  path.RunUntil(60000);
-  ASSERT_FALSE(path.changes.empty());
-  EXPECT_EQ(path.changes.front().size, kBase);
-  const uint64_t fell = path.changes.front().at;
-  const auto next = std::find_if(path.sent.begin(), path.sent.end(),
-                                 [fell](const PathModel::Sent& p) { return p.at >= fell && p.size > kBase; });
-  ASSERT_NE(next, path.sent.end());
-  EXPECT_EQ(next->size, kCeiling) << "another size tried before the one lost";
-  EXPECT_EQ(path.adapter, kCeiling);
-  EXPECT_EQ(path.changes.size(), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.Start({kFirst});
+    path.RunUntil(10000);
+    ASSERT_EQ(path.adapter, kCeiling);
+    path.drops = TrialUnanswered(kCeiling, c.smallsAnswered, 10000);
+    path.RunUntil(60000);
+    if (!c.lost) {
+      EXPECT_TRUE(path.changes.empty()) << "moved to " << path.changes.front().size;
+      EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete);
+      continue;
+    }
+    ASSERT_FALSE(path.changes.empty());
+    EXPECT_EQ(path.changes.front().size, kBase);
+    const uint64_t fell = path.changes.front().at;
+    const auto next = std::find_if(path.sent.begin(), path.sent.end(),
+                                   [fell](const PathModel::Sent& p) { return p.at >= fell && p.size > kBase; });
+    ASSERT_NE(next, path.sent.end());
+    EXPECT_EQ(next->size, kCeiling) << "another size tried before the one lost";
+    EXPECT_EQ(path.adapter, kCeiling);
+    EXPECT_EQ(path.changes.size(), 2u);
+  }
+}
+
+// What a trial found lost, or too lossy to tell, is not tried again in the same search:
+// a confirmation lost where the base is lost too (the path narrowed below it) is not
+// tried once more, nor is a size whose trial was too lossy to tell.
+TEST(PmtuSearch, ASizeLostOrTooLossyToTellIsNotTriedAgainInTheSameSearch) {
+  struct Case {
+    const char* name;
+    uint32_t after;      // the path's largest packet from `from` on (the ceiling before)
+    uint64_t from;
+    uint32_t smallsAnswered;  // beside the tries of the ceiling's first trial from `from` on
+    bool traffic;
+  } cases[] = {
+      {"the path narrows below the base: the confirmation's loss", k1000, 60000, kTrialTries, true},
+      // No traffic: no confirmation probes the adapter's size, the ceiling, later.
+      {"the first look at the ceiling too lossy to tell", kCeiling, 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathModel path;
+    path.traffic = c.traffic;
+    path.largest = [&c](uint64_t t) { return t < c.from ? kCeiling : c.after; };
+    if (c.smallsAnswered < kTrialTries) path.drops = TrialUnanswered(kCeiling, c.smallsAnswered, c.from);
+    path.Start({kFirst});
+    path.RunUntil(c.from + 120000);
+    EXPECT_EQ(path.search.state(), PmtuState::kSearchComplete) << Names(path.states);
+    const auto ceilings = std::count_if(path.sent.begin(), path.sent.end(), [&c](const PathModel::Sent& p) {
+      return p.at >= c.from && p.size == kCeiling;
+    });
+    EXPECT_EQ(ceilings, kTrialTries) << "the ceiling tried again";
+  }
+}
+
+// Each open of the UDP tunnel starts the search again: nothing the search before it
+// carried holds over, neither the sizes it meant to try first nor its ERROR's retries.
+TEST(PmtuSearch, ANewStartForgetsWhatTheSearchBeforeItCarried) {
+  // A report came while the target was chosen, and the tunnel opened again.
+  PathModel reported;
+  reported.Start({kFirst});
+  reported.search.OnReport(k1400, reported.now);
+  reported.Start({kFirst});
+  reported.RunUntil(60000);
+  const auto above = std::find_if(reported.sent.begin(), reported.sent.end(),
+                                  [](const PathModel::Sent& p) { return p.size > kBase; });
+  ASSERT_NE(above, reported.sent.end());
+  EXPECT_EQ(above->size, kCeiling) << "the report before the start tried first";
+  EXPECT_EQ(reported.adapter, kCeiling);
+  // No candidate answered through the quick retries, and the tunnel opened again.
+  PathModel unanswered;
+  unanswered.answering.clear();
+  unanswered.Start({kFirst, kSecond});
+  unanswered.RunUntil(30000);
+  ASSERT_EQ(unanswered.Notes(PmtuNote::kNoTarget), 1u);
+  unanswered.Start({kFirst, kSecond});
+  unanswered.RunUntil(60000);
+  EXPECT_EQ(unanswered.Notes(PmtuNote::kNoTarget), 2u) << "the new start's choice taken for a retry";
 }
 
 TEST(PmtuSearch, AQuietSessionIsNotProbedAndAWiderPathIsUsedAgainOnlyAfterTheRaiseInterval) {

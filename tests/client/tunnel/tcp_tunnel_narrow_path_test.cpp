@@ -323,6 +323,26 @@ TEST_F(TcpTunnelNarrowPathTest, AConnectionWhosePathNarrowsIsOpenedAgainWithSmal
   }
 }
 
+// Full-size segments lost for a moment, well within the stall limit, are no stall: they
+// are sent again once the path carries them, and the connection keeps its size.
+TEST_F(TcpTunnelNarrowPathTest, ALossShorterThanTheStallLimitKeepsTheConnectionAndItsSize) {
+  tunnelSettings.tcpStallMs = 10000;
+  ASSERT_EQ(OpenWithin(kRecoveryBound), 0);
+  StartSendThread();
+  FullSizePacketsCrossBothWays(1, std::chrono::seconds(10));
+  ASSERT_TRUE(sim->DropEvents());
+  Narrow(1400);
+  const auto up = Ipv4Packet(kFullSizePacket, kClientInner, kHostInner, 17, 53, 2);
+  Publish(up);
+  // Sent again a few times meanwhile, and looked at as often.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Narrow(1500);
+  EXPECT_TRUE(GatewayGot(up, kRecoveryBound)) << "the packet lost for a moment never came";
+  EXPECT_FALSE(log.Contains("cause stall")) << log.Text();
+  EXPECT_FALSE(sim->WaitEvent("connected", std::chrono::milliseconds(100))) << "opened again";
+  FullSizePacketsCrossBothWays(3, std::chrono::seconds(10));
+}
+
 // After the path narrows, a download alone: the client's request is small and passes,
 // the gateway's full-size answer is lost, and all it sends behind waits, while the
 // client's own view of the connection shows nothing wrong. An echo the gateway's side
