@@ -33,6 +33,30 @@ std::string DescriptorsText(const Descriptors& held) {
   return text;
 }
 
+namespace {
+
+// The parent of pid as its stat says ("pid (name) state ppid ...": the name may hold
+// anything but ends at the last ')'), or -1.
+pid_t ParentOf(pid_t pid, char* state) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const std::string stat = FileExists(folder + "/stat") ? ReadFileBytes(folder + "/stat") : "";
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || stat.size() < close + 4) return -1;
+  if (state) *state = stat[close + 2];
+  return std::atoi(stat.c_str() + close + 4);
+}
+
+// Whether pid descends from ancestor within a few generations.
+bool DescendsFrom(pid_t pid, pid_t ancestor) {
+  for (int generation = 0; generation < 4 && pid > 1; ++generation) {
+    pid = ParentOf(pid, nullptr);
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 StoppedChild FindStoppedChild(pid_t parent, const UserIds& user, uint32_t waitMs, bool resume) {
   StoppedChild found;
   for (uint64_t end = platform::TickCount64() + waitMs; found.pid < 0 && platform::TickCount64() < end;) {
@@ -40,12 +64,9 @@ StoppedChild FindStoppedChild(pid_t parent, const UserIds& user, uint32_t waitMs
     while (dirent* e = proc ? ::readdir(proc.get()) : nullptr) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
       const std::string folder = std::string("/proc/") + e->d_name;
-      // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
-      const std::string stat = ReadFileBytes(folder + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos || stat.compare(close + 2, 1, "T") != 0 ||
-          std::atoi(stat.c_str() + close + 4) != parent)
-        continue;
+      char state = '?';
+      const pid_t pid = std::atoi(e->d_name);
+      if (ParentOf(pid, &state) < 0 || state != 'T' || !DescendsFrom(pid, parent)) continue;
       struct stat st;
       if (::stat(folder.c_str(), &st) != 0 || st.st_uid != user.uid) continue;
       found.pid = std::atoi(e->d_name);

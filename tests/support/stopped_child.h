@@ -24,7 +24,8 @@ struct StoppedChild {
   Descriptors held;  // when it was found
 };
 
-// Waits at most waitMs for a child of parent's that runs with user's ids and is stopped;
+// Waits at most waitMs for a child of parent's (or a child's child: a program started
+// through a child that stays its parent) that runs with user's ids and is stopped;
 // with resume it goes on (SIGCONT) once its descriptors are read. pid -1 when none came.
 StoppedChild FindStoppedChild(pid_t parent, const UserIds& user, uint32_t waitMs, bool resume);
 
