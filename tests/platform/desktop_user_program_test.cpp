@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/thread.h"
 #include "support/other_user.h"
 #include "support/stalling_fuse.h"
+#include "support/stopped_child.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -184,11 +186,22 @@ TEST_F(DesktopUserProgram, TheKillOfAProgramNeverReachesAProcessThatTookItsPid) 
           const pid_t program = StoppedUserProcess(20000);
           // The program ends and is reaped where its parent lets it be (this process, its
           // namespace's first, reaps the orphans); its pid goes to a process of root's.
+          // The pipe it reports its exec on is kept open here, so that the start still
+          // waits for it when the pid has changed hands.
           pid_t victim = -1;
+          int report = -1;
           if (program > 0) {
+            const int handle = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+            for (const auto& [fd, target] : testsupport::DescriptorsOf(program))
+              if (fd > 2 && target.starts_with("pipe:") && handle >= 0)
+                report = static_cast<int>(::syscall(SYS_pidfd_getfd, handle, fd, 0));
+            if (handle >= 0) ::close(handle);
             ::kill(program, SIGKILL);
+            // Once its parent has gone it is this process's to reap.
             int status;
-            ::waitpid(program, &status, 0);
+            for (const uint64_t end = platform::TickCount64() + 1000;
+                 ::waitpid(program, &status, WNOHANG) != program && platform::TickCount64() < end;)
+              platform::SleepMs(5);
             const std::string last = std::to_string(program - 1);
             const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
             const bool set = fd >= 0 && ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
@@ -200,10 +213,15 @@ TEST_F(DesktopUserProgram, TheKillOfAProgramNeverReachesAProcessThatTookItsPid) 
             }
           }
           start.join();
+          if (report >= 0) ::close(report);
+          // Ended by this process's SIGTERM, not by a kill before it.
           int status = 0;
-          const bool alive = victim > 0 && ::waitpid(victim, &status, WNOHANG) == 0;
-          if (victim > 0) ::kill(victim, SIGKILL);
-          ::_exit(program < 0 || victim < 0 ? 2 : alive ? 0 : 1);
+          if (victim > 0) {
+            ::kill(victim, SIGTERM);
+            ::waitpid(victim, &status, 0);
+          }
+          const bool spared = WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+          ::_exit(program < 0 || victim < 0 ? 2 : spared ? 0 : 1);
         }
         int status = 0;
         ::waitpid(first, &status, 0);
@@ -266,7 +284,7 @@ TEST_F(DesktopUserProgram, TheCallersStopEndsAHelperWithWhatItStarted) {
     });
     const uint64_t begun = platform::TickCount64();
     const platform::UserProgramResult r = platform::RunAsDesktopUser(
-        "sh", {"-c", std::string(c.closeAnswer) + "sleep 600 & echo $! > \"$0\"; wait", member}, 256, 600000, &stop);
+        "sh", {"-c", std::string(c.closeAnswer) + "sleep 600 & echo $! > \"$0\"; wait", member}, 256, 60000, &stop);
     const uint64_t took = platform::TickCount64() - begun;
     stopper.join();
     EXPECT_EQ(r.code, -1);
