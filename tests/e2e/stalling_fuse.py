@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Runs a program while a user's runtime folder is a file system that never answers.
 
-Usage: stalling_fuse.py UID PIDFILE PROGRAM [ARG ...]
+Usage: stalling_fuse.py [--also FOLDER ...] UID PIDFILE PROGRAM [ARG ...]
 
 In the mount namespace it runs in (`ip netns exec` gives every command one of its own,
 whose mounts the host never sees) it mounts a tmpfs on /run/user, makes /run/user/UID
 and mounts there a FUSE file system of that user's that everyone may enter
-(allow_other, as a user may where fuse.conf allows it). Its server answers the kernel's
+(allow_other, as a user may where fuse.conf allows it), and another one on each FOLDER
+given with --also (made for the user when missing). Its server answers the kernel's
 opening request and reads every later one without answering: whoever looks there waits
 uninterruptibly, SIGKILL or not, until the server goes. The server is a process of its
 own that writes its pid to PIDFILE and serves until it is killed; then PROGRAM runs in
@@ -14,6 +15,7 @@ this process's place.
 """
 import ctypes
 import os
+import select
 import struct
 import sys
 import time
@@ -39,39 +41,57 @@ def mount(source, target, kind, flags, data):
         raise OSError(error, f"mount {kind} on {target}: {os.strerror(error)}")
 
 
-def serve(device, pidfile):
-    """Answers the opening request, then reads and keeps every other one."""
+def serve(devices, pidfile):
+    """Answers each file system's opening request, then reads and keeps every other one;
+    the pid goes to pidfile once all of them are open."""
     unanswered = []
+    opened = set()
     while True:
-        request = os.read(device, READ_SIZE)
-        if len(request) < IN_HEADER.size:
-            continue
-        _, opcode, unique, *_ = IN_HEADER.unpack_from(request)
-        if opcode == FUSE_INIT:
-            major, minor = struct.unpack_from("<II", request, IN_HEADER.size)
-            body = INIT_OUT.pack(major, min(minor, 31), 4096, 0, 0, 0, 4096, 0, 0, 0, 0)
-            body += bytes(INIT_OUT_SIZE - len(body))
-            os.write(device, OUT_HEADER.pack(OUT_HEADER.size + len(body), 0, unique) + body)
-            with open(pidfile + ".part", "w") as f:
-                f.write(f"{os.getpid()}\n")
-            os.rename(pidfile + ".part", pidfile)
-        elif opcode != FUSE_INTERRUPT:
-            unanswered.append(unique)
+        for device in select.select(devices, [], [])[0]:
+            request = os.read(device, READ_SIZE)
+            if len(request) < IN_HEADER.size:
+                continue
+            _, opcode, unique, *_ = IN_HEADER.unpack_from(request)
+            if opcode == FUSE_INIT:
+                major, minor = struct.unpack_from("<II", request, IN_HEADER.size)
+                body = INIT_OUT.pack(major, min(minor, 31), 4096, 0, 0, 0, 4096, 0, 0, 0, 0)
+                body += bytes(INIT_OUT_SIZE - len(body))
+                os.write(device, OUT_HEADER.pack(OUT_HEADER.size + len(body), 0, unique) + body)
+                opened.add(device)
+                if len(opened) == len(devices):
+                    with open(pidfile + ".part", "w") as f:
+                        f.write(f"{os.getpid()}\n")
+                    os.rename(pidfile + ".part", pidfile)
+            elif opcode != FUSE_INTERRUPT:
+                unanswered.append(unique)
 
 
-def main():
-    if len(sys.argv) < 4:
-        print(__doc__)
-        return 2
-    uid, pidfile, program = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-    os.makedirs("/run/user", exist_ok=True)
-    mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
-    folder = f"/run/user/{uid}"
-    os.mkdir(folder, 0o700)
-    os.chown(folder, uid, uid)
+def mount_stalling(folder, uid):
+    """A FUSE file system of the user's on folder; its device."""
     device = os.open("/dev/fuse", os.O_RDWR)
     mount("stalling", folder, "fuse", MS_NOSUID | MS_NODEV,
           f"fd={device},rootmode=40000,user_id={uid},group_id={uid},allow_other")
+    return device
+
+
+def main():
+    args = sys.argv[1:]
+    also = []
+    while len(args) >= 2 and args[0] == "--also":
+        also.append(args[1])
+        args = args[2:]
+    if len(args) < 3:
+        print(__doc__)
+        return 2
+    uid, pidfile, program = int(args[0]), args[1], args[2:]
+    os.makedirs("/run/user", exist_ok=True)
+    mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
+    folders = [f"/run/user/{uid}"] + also
+    for folder in folders:
+        if not os.path.isdir(folder):
+            os.mkdir(folder, 0o700)
+            os.chown(folder, uid, uid)
+    devices = [mount_stalling(folder, uid) for folder in folders]
     # The server is no child of the program's: its parent ends at once.
     middle = os.fork()
     if middle == 0:
@@ -82,11 +102,12 @@ def main():
         for fd in (0, 1, 2):
             os.dup2(null, fd)
         try:
-            serve(device, pidfile)
+            serve(devices, pidfile)
         finally:
             os._exit(0)
     os.waitpid(middle, 0)
-    os.close(device)
+    for device in devices:
+        os.close(device)
     deadline = time.time() + 10
     while not os.path.exists(pidfile) and time.time() < deadline:
         time.sleep(0.01)

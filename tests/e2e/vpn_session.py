@@ -1886,6 +1886,8 @@ def scenario_driver_save_as_user(run):
     say(f"== {label}: corvane (no arguments) for the desktop user; the USB-KEY tab's driver link, twice")
     try:
         client.start()
+        # Once the client runs in its namespace, the user stops each process of theirs.
+        run.check(client.wait_for("SSLVPN Client started", 30), f"{label}: the client did not start")
         watch = DesktopUserWatch(client, home)
         home_before = tree_listing(home)
         for attempt in ("first", "next"):
@@ -1900,16 +1902,18 @@ def scenario_driver_save_as_user(run):
             for _ in range(20):
                 read |= folders_read(client.process.pid)
                 time.sleep(0.1)
-            say(f"  {attempt} click: the save dialog is process {dialog}, ids {ids}; "
-                f"what the client read meanwhile: {sorted(read) or 'nothing'}")
             run.check(ids == {"Uid": [str(DESKTOP_USER)] * 2, "Gid": [str(DESKTOP_USER)] * 2},
                       f"{label}: the save dialog does not run as the desktop user: {ids}")
-            run.check(not read, f"{label}: the client read folders while the dialog was up: {sorted(read)}")
             # The user cancels: the dialog goes, and nothing else happens.
             os.kill(dialog, signal.SIGTERM)
             gone = wait_until(lambda: not os.path.exists(f"/proc/{dialog}"), 10)
             time.sleep(1)
             run.check(gone, f"{label}: the cancelled dialog stayed")
+            # What the client holds for itself all along (its event folder) is no reading.
+            read -= folders_read(client.process.pid)
+            say(f"  {attempt} click: the save dialog was process {dialog}, ids {ids}; "
+                f"what the client read meanwhile: {sorted(read) or 'nothing'}")
+            run.check(not read, f"{label}: the client read folders while the dialog was up: {sorted(read)}")
             log = client.log()
             run.check("DownloadDriverThreadProc" not in log, f"{label}: a cancel started the download")
             run.check(not any("USBKey" in t for t in run.gateway.requests()),
@@ -1962,23 +1966,58 @@ def threads_in_fuse(pid):
         return []
 
 
+def held_exit(run, client, label, wrapper, bound, checks):
+    """A session started through wrapper (the user's file systems that never answer), with
+    the gateway's page to open; checks(client) while it runs, then one "close": the
+    seconds it took the client to end (the client is ended by force once the file
+    systems go, when it had not by bound + 30 s)."""
+    pidfile = wrapper[-1]
+    server = None
+    try:
+        run.connect(client, label, 1, open_type=1, wrapper=wrapper)
+        server = int(read_text_file(pidfile) or "0") or None
+        checks(client)
+        asked = time.time()
+        close_code = client.command("close")
+        code = client.wait_exit(bound + 30)
+        took = time.time() - asked
+        say(f"  corvane close -> {close_code}; the client ended with {code} {took:.1f} s later (bound {bound} s)")
+        run.check(code == 0 and took < bound,
+                  f"{label}: the exit ended with {code} {took:.1f} s after the close (bound {bound} s)")
+        if code is not None:
+            run.check("Client exited: 0" in client.log(), f"{label}: no \"Client exited: 0\" in the log")
+            for problem in compare_state(client.before, host_state(run.ns, client)):
+                run.check(False, f"{label}: {problem}")
+            for report in client.sanitizer_reports():
+                run.check(False, f"{label}: {report}")
+        return took
+    finally:
+        # The file systems' server goes: whatever waited there goes on.
+        if server:
+            os.kill(server, signal.SIGKILL)
+        if client.process.poll() is None and not (server and client.wait_exit(30) is not None):
+            client.process.kill()
+            client.process.wait()
+        client.stderr.close()
+        os.unlink(pidfile)
+
+
 def scenario_runtime_folder_hold(run):
     """The desktop user's runtime folder is a file system of theirs that never answers,
     open to everyone (allow_other), in a client that sudo started for them: the session
     opens the gateway's page, whose programs look for the runtime folder and its bus as
     the user, and wait there; no thread of the client's does (none is left waiting
-    uninterruptibly when it is ended), the tunnel carries pings and keep-alives, and one "close" ends the client within the
-    exit's bound with the host as it was."""
+    uninterruptibly when it is ended), the tunnel carries pings and keep-alives, and one
+    "close" ends the client within the exit's bound with the host as it was. In the next
+    session the user's ~/.cache never answers either: the page's writing and the exit's
+    trace cleaning wait there, and the exit waits for each no longer than its limit."""
     label = "runtime-folder-hold"
     client, home, profile, passwd = desktop_user_client(run, label)
     del client.env["CORVANE_DESKTOP_USER_STOP"]
+    fuse = [sys.executable or "/usr/bin/python3", os.path.join(SOURCE, "tests/e2e/stalling_fuse.py")]
     pidfile = os.path.join(client.folder, "stalling-fuse.pid")
-    wrapper = [sys.executable or "/usr/bin/python3", os.path.join(SOURCE, "tests/e2e/stalling_fuse.py"),
-               str(DESKTOP_USER), pidfile]
-    server = None
-    try:
-        run.connect(client, label, 1, open_type=1, wrapper=wrapper)
-        server = int(read_text_file(pidfile) or "0") or None
+
+    def traffic_passes(client):
         netns = os.readlink(f"/proc/{client.process.pid}/ns/net")
         held = wait_until(lambda: any(waits_in_fuse(p) for p in desktop_users_processes(netns)), 30)
         run.ping(label)
@@ -1989,31 +2028,25 @@ def scenario_runtime_folder_hold(run):
         run.check(held, f"{label}: no program of the user's waited in their runtime folder")
         run.check(not waiting, f"{label}: threads of the client's wait in the user's file system: {waiting}")
         run.check(kept_alive, f"{label}: no keep-alive while the user's file system held the page's opening")
-        asked = time.time()
-        close_code = client.command("close")
-        code = client.wait_exit(EXIT_BOUND_SECONDS + 30)
-        took = time.time() - asked
-        say(f"  corvane close -> {close_code}; the client ended with {code} {took:.1f} s later "
-            f"(bound {EXIT_BOUND_SECONDS} s)")
-        run.check(code == 0 and took < EXIT_BOUND_SECONDS,
-                  f"{label}: the exit ended with {code} {took:.1f} s after the close (bound {EXIT_BOUND_SECONDS} s)")
-        if code is not None:
-            log = client.log()
-            run.check("Client exited: 0" in log, f"{label}: no \"Client exited: 0\" in the log")
-            for problem in compare_state(client.before, host_state(run.ns, client)):
-                run.check(False, f"{label}: {problem}")
-            for report in client.sanitizer_reports():
-                run.check(False, f"{label}: {report}")
+
+    def page_held(client):
+        netns = os.readlink(f"/proc/{client.process.pid}/ns/net")
+        run.check(wait_until(lambda: any(waits_in_fuse(p) for p in desktop_users_processes(netns)), 30),
+                  f"{label}: the page's writing did not wait in the user's ~/.cache")
+        run.ping(label + "-cache")
+
+    try:
+        held_exit(run, client, label, fuse + [str(DESKTOP_USER), pidfile], EXIT_BOUND_SECONDS, traffic_passes)
+        # The page's writing and the cleaning wait in ~/.cache: the exit waits for the
+        # opening its teardown stops, then for the cleaning, each within its limit.
+        cache = os.path.join(home, ".cache")
+        took = held_exit(run, client, label + "-cache",
+                         fuse + ["--also", cache, str(DESKTOP_USER), pidfile], EXIT_BOUND_SECONDS, page_held)
+        log = client.log()
+        run.check("CleanFirefoxTraces: the cleaning as the desktop user failed or did not end" in log,
+                  f"{label}: the cleaning was not held in ~/.cache")
+        say(f"  the exit with the page's opening and the cleaning held: {took:.1f} s")
     finally:
-        # The file system's server goes: whatever waited there goes on.
-        if server:
-            os.kill(server, signal.SIGKILL)
-        if client.process and client.process.poll() is None:
-            client.wait_exit(30) if server else None
-            if client.process.poll() is None:
-                client.process.kill()
-                client.process.wait()
-        client.stderr.close()
         os.unlink(passwd)
 
 
