@@ -1445,22 +1445,26 @@ def proc_text(pid, name):
         return ""
 
 
-def held_descriptors(pid):
-    """What a process holds: descriptor -> (what it leads to, its file's identity)."""
-    held = {}
+def open_descriptors(pid):
+    """The descriptors a process holds: (number, what it leads to, its file's status)."""
     try:
         names = os.listdir(f"/proc/{pid}/fd")
     except OSError:
-        return held
+        return
     for name in names:
         path = f"/proc/{pid}/fd/{name}"
         try:
-            target = os.readlink(path)
-            st = os.stat(path)
+            yield int(name), os.readlink(path), os.stat(path)
         except OSError:
             continue
+
+
+def held_descriptors(pid):
+    """What a process holds: descriptor -> (what it leads to, its file's identity)."""
+    held = {}
+    for fd, target, st in open_descriptors(pid):
         identity = None if stat.S_ISCHR(st.st_mode) and st.st_rdev == DEV_NULL else (st.st_dev, st.st_ino)
-        held[int(name)] = (target, identity)
+        held[fd] = (target, identity)
     return held
 
 
@@ -1834,21 +1838,11 @@ def folders_read(pid):
     """What a process holds to read folders: its open directories and the watches of its
     inotify descriptors."""
     held = set()
-    try:
-        names = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        return held
-    for name in names:
-        path = f"/proc/{pid}/fd/{name}"
-        try:
-            target = os.readlink(path)
-            st = os.stat(path)
-        except OSError:
-            continue
+    for fd, target, st in open_descriptors(pid):
         if stat.S_ISDIR(st.st_mode):
             held.add(f"folder {target}")
         elif target == "anon_inode:inotify":
-            watches = [l for l in proc_text(pid, f"fdinfo/{name}").splitlines() if l.startswith("inotify wd:")]
+            watches = [l for l in proc_text(pid, f"fdinfo/{fd}").splitlines() if l.startswith("inotify wd:")]
             if watches:
                 held.add(f"inotify with {len(watches)} watches")
     return held

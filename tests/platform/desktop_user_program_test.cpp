@@ -1,7 +1,6 @@
 // Programs of the desktop user's that a root process starts: what they may hold of it
 // (their runtime folder on a file system of theirs that never answers), which process
 // a kill reaches, and the helpers whose answer it waits for.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -147,26 +146,6 @@ TEST_F(DesktopUserProgram, AStopSignalledAlreadyMakesNoProcess) {
   EXPECT_EQ(result, 0) << "a process was made although the stop had come";
 }
 
-// A process of the desktop user's that is stopped, in this process's PID namespace (as
-// its /proc lists it): its pid, or -1 when none came within waitMs.
-pid_t StoppedUserProcess(uint32_t waitMs) {
-  for (const uint64_t end = platform::TickCount64() + waitMs; platform::TickCount64() < end;) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    while (dirent* e = proc ? ::readdir(proc.get()) : nullptr) {
-      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      const std::string folder = std::string("/proc/") + e->d_name;
-      const std::string stat = FileExists(folder + "/stat") ? ReadFileBytes(folder + "/stat") : "";
-      const size_t close = stat.rfind(')');
-      struct stat st;
-      if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0 && ::stat(folder.c_str(), &st) == 0 &&
-          st.st_uid == kDesktopUser.uid)
-        return std::atoi(e->d_name);
-    }
-    platform::SleepMs(5);
-  }
-  return -1;
-}
-
 // The program the user holds before its exec ends and its pid is taken by another
 // process before the start gives it up: the start's kill must not reach that process.
 // Its pid is given to the next process on purpose (ns_last_pid, in a PID namespace of
@@ -183,7 +162,9 @@ TEST_F(DesktopUserProgram, TheKillOfAProgramNeverReachesAProcessThatTookItsPid) 
             ::_exit(kCannotRun);
           ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
           std::thread start([] { platform::StartAsDesktopUser("sh", {"-c", "exit 0"}, 3000); });
-          const pid_t program = StoppedUserProcess(20000);
+          // As this namespace's /proc shows it.
+          const pid_t program = testsupport::WaitForProcess(
+              [](const testsupport::ProcessSeen& p) { return p.state == 'T' && p.uid == kDesktopUser.uid; }, 20000);
           // The program ends and is reaped where its parent lets it be (this process, its
           // namespace's first, reaps the orphans); its pid goes to a process of root's.
           // The pipe it reports its exec on is kept open here, so that the start still

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -18,6 +19,17 @@ using Descriptors = std::map<int, std::string>;
 Descriptors DescriptorsOf(pid_t pid);
 // One line "fd -> target" per descriptor, for a failure message.
 std::string DescriptorsText(const Descriptors& held);
+
+// A process as /proc (of this process's PID namespace) shows it.
+struct ProcessSeen {
+  pid_t pid = -1;
+  char state = '?';  // "R", "S", "T", ...
+  pid_t parent = -1;
+  uid_t uid = 0;
+  std::string name;  // the program's name, cut to 15 characters
+};
+// Waits at most waitMs for a process that match accepts: its pid, -1 when none came.
+pid_t WaitForProcess(const std::function<bool(const ProcessSeen&)>& match, uint32_t waitMs);
 
 struct StoppedChild {
   pid_t pid = -1;

@@ -2,7 +2,6 @@
 // chosen path comes back.
 #include "client/login/driver_file_choice.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,25 +138,6 @@ std::set<std::string> FoldersHeld(pid_t pid) {
   return folders;
 }
 
-// This process's child that runs the program called name, waited for at most waitMs: -1
-// when none came.
-pid_t ChildRunning(const std::string& name, uint32_t waitMs) {
-  for (const uint64_t end = platform::TickCount64() + waitMs; platform::TickCount64() < end; platform::SleepMs(20)) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    while (dirent* e = proc ? ::readdir(proc.get()) : nullptr) {
-      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      const std::string folder = std::string("/proc/") + e->d_name;
-      const std::string stat = FileExists(folder + "/stat") ? ReadFileBytes(folder + "/stat") : "";
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != ::getpid() ||
-          stat.find("(" + name.substr(0, 15) + ")") == std::string::npos)
-        continue;
-      return std::atoi(e->d_name);
-    }
-  }
-  return -1;
-}
-
 // The real dialog: a process of the user's, this process's child, up until the
 // caller's stop closes it as cancelled; meanwhile this process holds no folder open.
 TEST_F(DriverFileChoiceTest, TheDialogIsTheUsersProcessAndTheCallersStopClosesIt) {
@@ -170,7 +150,9 @@ TEST_F(DriverFileChoiceTest, TheDialogIsTheUsersProcessAndTheCallersStopClosesIt
   platform::Event stop(true, false);
   DriverFileChoice choice{"not yet"};
   std::thread caller([&] { choice = ChooseDriverFile("Brimwick.exe", &stop); });
-  const pid_t dialog = ChildRunning(kDriverChooserProgram, 20000);
+  const pid_t dialog = testsupport::WaitForProcess(
+      [](const testsupport::ProcessSeen& p) { return p.parent == ::getpid() && p.name == kDriverChooserProgram; },
+      20000);
   struct stat st {};
   const bool seen = dialog > 0 && ::stat(("/proc/" + std::to_string(dialog)).c_str(), &st) == 0;
   // Time for the dialog to list its folder.
