@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,26 +29,6 @@ using testsupport::FileExists;
 using testsupport::kDesktopUser;
 using testsupport::ReadFileBytes;
 using testsupport::WriteFileBytes;
-
-// Sets or removes an environment variable while the object lives.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    had_ = std::getenv(name) != nullptr;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (had_) ::setenv(name_, saved_.c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool had_ = false;
-};
 
 class DriverFileChoiceTest : public ::testing::Test {
  protected:
@@ -86,8 +68,11 @@ TEST_F(DriverFileChoiceTest, WithoutADesktopUserOrADisplayNothingOpens) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<testsupport::DesktopUserStart> user;
     if (c.desktopUser) user = std::make_unique<testsupport::DesktopUserStart>(tree_.path());
-    ScopedVariable noSudo("SUDO_UID", nullptr), noPkexec("PKEXEC_UID", c.desktopUser ? std::getenv("PKEXEC_UID") : nullptr);
-    ScopedVariable display("DISPLAY", c.display), wayland("WAYLAND_DISPLAY", nullptr);
+    std::map<std::string, std::optional<std::string>> variables{
+        {"SUDO_UID", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    variables["DISPLAY"] = c.display ? std::optional<std::string>(c.display) : std::nullopt;
+    if (!c.desktopUser) variables["PKEXEC_UID"] = std::nullopt;
+    testsupport::ScopedVariables environment(variables);
     const DriverFileChoice choice = ChooseDriverFile("Brimwick.exe", nullptr);
     EXPECT_EQ(choice.blocked, c.blocked);
     EXPECT_EQ(choice.path, "");
@@ -100,7 +85,7 @@ TEST_F(DriverFileChoiceTest, WithoutADesktopUserOrADisplayNothingOpens) {
 TEST_F(DriverFileChoiceTest, OnlyAPathTheUsersDialogChoseComesBack) {
   testsupport::DesktopUserStart user(tree_.path());
   ASSERT_TRUE(user.ok());
-  ScopedVariable display("DISPLAY", ":5");
+  testsupport::ScopedVariables display({{"DISPLAY", ":5"}, {"WAYLAND_DISPLAY", std::nullopt}});
   const std::string chosen = user.home() + "driver.exe";
   const struct {
     const char* name;
@@ -145,7 +130,7 @@ TEST_F(DriverFileChoiceTest, TheDialogIsTheUsersProcessAndTheCallersStopClosesIt
   ASSERT_TRUE(user.ok());
   platform::SetProgramFolder(CORVANE_BINARY_DIR "/client/");
   if (!FileExists(platform::ProgramFolder() + kDriverChooserProgram)) GTEST_SKIP() << "the dialog is not built";
-  ScopedVariable display("DISPLAY", ":5"), platform("QT_QPA_PLATFORM", "offscreen");
+  testsupport::ScopedVariables display({{"DISPLAY", ":5"}, {"QT_QPA_PLATFORM", "offscreen"}});
   const std::set<std::string> before = FoldersHeld(::getpid());
   platform::Event stop(true, false);
   DriverFileChoice choice{"not yet"};

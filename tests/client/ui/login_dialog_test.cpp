@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/login/login_thread.h"
@@ -28,6 +30,7 @@
 #include "platform/thread.h"
 #include "support/no_free_descriptors.h"
 #include "support/other_user.h"
+#include "support/process_environment.h"
 
 namespace {
 
@@ -554,20 +557,15 @@ TEST_F(LoginWindow, WithoutADesktopUserOrADisplayTheLinkSaysSoAndNothingOpens) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<testsupport::DesktopUserStart> user;
     if (c.desktopUser) user = std::make_unique<testsupport::DesktopUserStart>(tree.path());
-    const char* display = std::getenv("DISPLAY");
-    const std::string savedDisplay = display ? display : "";
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    if (!c.desktopUser) {
-      ::unsetenv("PKEXEC_UID");
-      ::unsetenv("SUDO_UID");
-    }
+    std::map<std::string, std::optional<std::string>> variables{
+        {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SUDO_UID", std::nullopt}};
+    if (!c.desktopUser) variables["PKEXEC_UID"] = std::nullopt;
+    testsupport::ScopedVariables environment(variables);
     LoginDialog d;
     d.show();
     d.tabs()->setCurrentIndex(LOGIN_TAB_USB_KEY);
     d.usbKeyPage()->OnDownloadDriverLink();
     ASSERT_TRUE(WaitUntil([&] { return !d.usbKeyPage()->Downloading(); }));
-    if (display) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
     QLabel* link = Find<QLabel>(d.usbKeyPage(), 1101);
     EXPECT_EQ(link->text().toStdString(), c.text);
     for (QWidget* w : QApplication::topLevelWidgets())
