@@ -190,9 +190,9 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
   pidWrite.reset();
   reportWrite.reset();
   releaseRead.reset();
-  // The intermediate child is root's and only forks: the user cannot hold it, so its
-  // report is waited for whatever the caller does. A stop meanwhile is seen below, once
-  // the program it made is known and can be ended.
+  // The intermediate child is root's and only forks, reports and waits to be let go:
+  // the user cannot hold it, so its report is waited for whatever the caller does. A
+  // stop meanwhile is seen below, once the program it made is known and can be ended.
   pid_t started = 0;
   ssize_t n = -1;
   if (WaitReadable(pidRead.get(), deadline))
@@ -216,6 +216,8 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
       ::kill(started, SIGKILL);
     }
   }
+  // Let go, it ends at once (a process this one forks meanwhile may hold the pipe
+  // until its own exec: it is then killed).
   releaseWrite.reset();
   EndOfChild(pid, TickCount64() + kKilledChildEndMs);
   return ok;
