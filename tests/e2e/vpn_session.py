@@ -4029,7 +4029,7 @@ def scenario_login_dialogs(run):
         say(client.log())
         run.finish(client, label)
         return
-    installed = os.path.exists(os.path.join(program_files, "Veyrolink", "Update", "Update"))
+    installed = os.path.exists(os.path.join(client.env["CORVANE_PROGRAM_FILES"], "Veyrolink", "Update", "Update"))
     asked = any(t.startswith("/sslvpn/xml/sslvpn_update.xml") for t in run.gateway.requests())
     say(f"  the gateway's installer installed the updater: {installed}; it asked for the update description: "
         f"{asked}")
