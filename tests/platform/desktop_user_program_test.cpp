@@ -118,7 +118,8 @@ TEST_F(DesktopUserProgram, AFileSystemOnTheUsersRuntimeFolderHoldsTheirProgramNo
 }
 
 // A stop signalled already starts nothing: no process at all is made. In a PID
-// namespace of its own the caller's next child is the first one made after its own.
+// namespace of the test's own, the pids of children made before and after the calls
+// are as far apart as those of two children made in a row.
 TEST_F(DesktopUserProgram, AStopSignalledAlreadyMakesNoProcess) {
   const int result = InChild(
       [&] {
@@ -126,16 +127,22 @@ TEST_F(DesktopUserProgram, AStopSignalledAlreadyMakesNoProcess) {
         const pid_t first = ::fork();
         if (first < 0) return kCannotRun;
         if (first == 0) {
+          auto probe = [] {
+            const pid_t pid = ::fork();
+            if (pid == 0) ::_exit(0);
+            int status;
+            ::waitpid(pid, &status, 0);
+            return pid;
+          };
           platform::Event stop(true, true);
+          // What one probe takes of the namespace's pids (a checker's runtime may start
+          // a thread in each child).
+          const pid_t earlier = probe(), before = probe();
           platform::DoAsDesktopUser([](platform::UserReply&) { return 0; }, 60000, &stop);
           platform::StartAsDesktopUser("sh", {"-c", "exit 0"}, 60000, &stop);
           platform::RunAsDesktopUser("sh", {"-c", "exit 0"}, 16, 60000, &stop);
-          const pid_t probe = ::fork();
-          if (probe == 0) ::_exit(0);
-          int status;
-          ::waitpid(probe, &status, 0);
-          // This process is 1 of its namespace; the probe 2 when nothing came between.
-          ::_exit(probe == 2 ? 0 : 1);
+          const pid_t after = probe();
+          ::_exit(earlier > 0 && after - before == before - earlier ? 0 : 1);
         }
         int status = 0;
         ::waitpid(first, &status, 0);
