@@ -1,6 +1,7 @@
 # `cmake --install`: the programs go where the client and the updater look for them,
 # under the Program Files folder's default (platform/paths.h): the client with its route
-# library and adapter tool in "Veyrolink/SSLVPN Client/", the updater in
+# library, the driver's save dialog (run as the desktop user) and adapter tool in
+# "Veyrolink/SSLVPN Client/", the updater in
 # "Veyrolink/Update/". A polkit action lets pkexec start the installed client, and only
 # that program, with the desktop's display (the autostart entry runs it so).
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -13,7 +14,7 @@ set(CORVANE_UPDATER_FOLDER "Veyrolink/Update")
 set(_program_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(TARGET corvane)
-  install(TARGETS corvane RUNTIME DESTINATION ${CORVANE_CLIENT_FOLDER})
+  install(TARGETS corvane corvane-chooser RUNTIME DESTINATION ${CORVANE_CLIENT_FOLDER})
   install(TARGETS merivel LIBRARY DESTINATION ${CORVANE_CLIENT_FOLDER})
   install(TARGETS tapinstall RUNTIME DESTINATION ${CORVANE_CLIENT_FOLDER}/driver)
   install(FILES ${CMAKE_SOURCE_DIR}/driver/OemWin2k.inf DESTINATION ${CORVANE_CLIENT_FOLDER}/driver)

@@ -69,17 +69,50 @@ UserWorkResult DoAsDesktopUser(const std::function<int(UserReply&)>& work,
 // How long a program started as the desktop user may take to reach its exec.
 constexpr uint32_t kProgramStartMs = 10000;
 
+// Whether there is a desktop user to act as: a user other than root, or root acting for
+// one (PKEXEC_UID, SUDO_UID). A client that a system launcher or an administrator's
+// root shell started serves nobody at the desktop: nothing that browses the user's files
+// may open then, or it would browse them as root.
+bool DesktopUserKnown();
+// Whether this process names a display (DISPLAY, WAYLAND_DISPLAY) for the user's
+// windows. Nothing is looked at: the display's files are the user's.
+bool DisplayNamed();
+
 // Starts program (looked up in PATH when it holds no '/') with args as the desktop user,
 // in their home, in a session of its own, without waiting for it. It gets the
-// environment of this process with the user's HOME, USER and LOGNAME (and their session
-// bus where this process names none), so it shows on the display this process names;
-// it holds no descriptor of this process's but the standard three where they are the
-// user's own (else /dev/null), from before its ids change. true once the program runs.
-// One whose exec has not been seen within timeoutMs, or by the time stop (may be null)
-// is signalled, whenever that comes, is killed with its process group, and the result is
-// false (a stop signalled already starts none).
+// environment of this process with the user's HOME, USER and LOGNAME (and their runtime
+// folder and session bus where this process names none), so it shows on the display
+// this process names; it holds no descriptor of this process's but the standard three
+// where they are the user's own (else /dev/null), from before its ids change. The
+// program's file in PATH, the runtime folder and the bus are looked for by the child
+// after its ids changed: this process looks at nothing of the user's. true once the
+// program runs. One whose exec has not been seen within timeoutMs, or by the time stop
+// (may be null) is signalled, whenever that comes, is killed with its process group,
+// and the result is false (a stop signalled already starts none). It is killed only
+// while it cannot have been reaped (its parent, a child of this process, holds it), so
+// the kill never reaches a process that took its pid.
 bool StartAsDesktopUser(const std::string& program, const std::vector<std::string>& args,
                         uint32_t timeoutMs = kProgramStartMs, const Waitable* stop = nullptr);
+
+// The descriptor a program run by RunAsDesktopUser writes its answer to.
+constexpr int kUserAnswerDescriptor = 3;
+
+struct UserProgramResult {
+  // Its exit code (0 to 255), or -1 when it could not be started, did not end by itself
+  // (a signal, the time limit, the stop), or answered more than its room.
+  int code = -1;
+  // What it wrote to kUserAnswerDescriptor, when it ended by itself.
+  std::string answer;
+};
+
+// Runs program as StartAsDesktopUser starts one, and waits for its end: a helper of the
+// client's that asks the user something on their display. Its answer comes through a
+// pipe at kUserAnswerDescriptor (at most maxAnswerBytes); it is this process's child,
+// ends with the calling thread, and is killed with its process group, still unreaped,
+// when it has not ended within timeoutMs or by the time stop (may be null) is signalled
+// (a stop signalled already starts none).
+UserProgramResult RunAsDesktopUser(const std::string& program, const std::vector<std::string>& args,
+                                   size_t maxAnswerBytes, uint32_t timeoutMs, const Waitable* stop);
 
 // Steps of work run as the desktop user; they allocate nothing.
 // Makes folder and the missing folders above it with mode (existing ones keep theirs).

@@ -67,6 +67,8 @@ constexpr DialogTextRow kDialogTexts[] = {
     {"USB-KEY User:", "USB-KEY用户："},
     {"Please insert a valid USB key", "请插入有效的USB-KEY"},
     {"Download USB-KEY driver", "下载USB-KEY驱动"},
+    {"No desktop user to save the USB-KEY driver for", "没有可为其保存USB-KEY驱动的桌面用户"},
+    {"No display to choose where the USB-KEY driver goes", "没有可选择USB-KEY驱动保存位置的显示器"},
     {"Back", "返回"},
     {"SMS Authentication", "短信认证"},
     {"Password was sent to:", "验证码已发送到手机："},

@@ -279,33 +279,66 @@ int CertificatePage::SelectedSlot() const { return list_->currentIndex(); }
 
 void CertificatePage::OnDownloadDriverLink() {
   if (downloading_) return;
-  const std::string path = chooseDriverFile(this, driverPath);
-  if (path.empty()) return;
+  downloading_ = true;
+  link_->setEnabled(false);
+  QPointer<CertificatePage> self(this);
+  auto stop = stop_;
+  const std::string suggested = driverPath;
+  // The save dialog runs as the desktop user, in a process of its own, for as long as
+  // they take: this thread goes on meanwhile, and the page's end closes the dialog.
+  const bool started = StartWorker(download_, [self, stop, suggested] {
+    const DriverFileChoice choice = chooseDriverFile(suggested, stop.get());
+    // Looked at as the user: a file system of theirs that never answers holds that
+    // look, not this thread. One that did not answer is asked about as a file that
+    // stands there.
+    const int exists = choice.path.empty() ? 0 : DriverFileExists(choice.path);
+    PostToUiThread([self, choice, exists] {
+      if (self) self->OnDriverFileChosen(choice, exists);
+    });
+  }, kWorkerStopWaitMs);
+  if (!started) EndDriverLinkWork();
+}
+
+void CertificatePage::EndDriverLinkWork() {
+  downloading_ = false;
+  link_->setEnabled(true);
+}
+
+void CertificatePage::OnDriverFileChosen(const DriverFileChoice& choice, int exists) {
+  if (choice.blocked != DriverChooserBlock::kNone) {
+    // Nothing opens: the link says why, and takes no further click.
+    link_->setText(DlgText(choice.blocked == DriverChooserBlock::kNoDesktopUser
+                               ? "No desktop user to save the USB-KEY driver for"
+                               : "No display to choose where the USB-KEY driver goes"));
+    link_->setTextFormat(Qt::PlainText);
+  }
+  if (choice.path.empty()) {
+    EndDriverLinkWork();
+    return;
+  }
+  const std::string& path = choice.path;
   driverPath = path;
-  // Looked at as the user: a file system of theirs that never answers holds that look,
-  // not this thread. One that did not answer is asked about as a file that stands there.
-  if (DriverFileExists(path) != 0) {
+  if (exists != 0) {
     char question[512];
     std::snprintf(question, sizeof question, LoadResString(kStringFileExists),
                   path.substr(0, kExistsPathBytes).c_str());
-    if (ShowLoginMessageBox(question, MB_YESNO | MB_ICONINFORMATION) != IDYES) return;
+    if (ShowLoginMessageBox(question, MB_YESNO | MB_ICONINFORMATION) != IDYES) {
+      EndDriverLinkWork();
+      return;
+    }
   }
   QPointer<CertificatePage> self(this);
   auto stop = stop_;
-  downloading_ = true;
-  link_->setEnabled(false);
   const bool started = StartWorker(download_, [self, stop, path] {
     const bool ok = DownloadUsbKeyDriver(path, stop.get());
     PostToUiThread([self, ok] {
       if (!self) return;
-      self->downloading_ = false;
-      self->link_->setEnabled(true);
+      self->EndDriverLinkWork();
       if (self->onDownloadState) self->onDownloadState(ok ? DRIVER_DOWNLOAD_DONE : DRIVER_DOWNLOAD_FAILED);
     });
   }, kWorkerStopWaitMs);
   if (!started) {
-    downloading_ = false;
-    link_->setEnabled(true);
+    EndDriverLinkWork();
     if (onDownloadState) onDownloadState(DRIVER_DOWNLOAD_FAILED);
     return;
   }

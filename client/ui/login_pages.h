@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/login/driver_file_choice.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 
@@ -69,8 +70,10 @@ class CertificatePage : public QWidget {
   // The chosen list item, -1 when none.
   int SelectedSlot() const;
   QComboBox* list() const { return list_; }
-  // The driver link's work (USB-key page): the user's file, then the download.
+  // The driver link's work (USB-key page): the user's file, chosen on a worker, then
+  // the download.
   void OnDownloadDriverLink();
+  // From the link's click until its work has ended: the choice, then the download.
   bool Downloading() const { return downloading_; }
   // Told about the download's start and end (DriverDownloadState).
   std::function<void(int state)> onDownloadState;
@@ -79,6 +82,9 @@ class CertificatePage : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void OnDriverFileChosen(const DriverFileChoice& choice, int exists);
+  void EndDriverLinkWork();
+
   bool usbKey_;
   QComboBox* list_;
   QCheckBox* remember_ = nullptr;

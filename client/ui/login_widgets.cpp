@@ -1,6 +1,5 @@
 #include "client/ui/login_widgets.h"
 
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
@@ -16,18 +15,9 @@ constexpr int kBannerWidth = 470;
 constexpr int kBannerHeight = 56;
 constexpr int kConnectedIcon = 100;
 
-// The page asks itself whether an existing file is replaced (string 8001): the dialog
-// does not ask too.
-std::string ChooseWithSaveDialog(QWidget* owner, const std::string& suggested) {
-  return QFileDialog::getSaveFileName(owner, QString(), QString::fromStdString(suggested),
-                                      QStringLiteral("exe(*.exe);;All(*.*)"), nullptr,
-                                      QFileDialog::DontConfirmOverwrite)
-      .toStdString();
-}
-
 }  // namespace
 
-std::string (*chooseDriverFile)(QWidget* owner, const std::string& suggested) = ChooseWithSaveDialog;
+DriverFileChoice (*chooseDriverFile)(const std::string& suggested, const platform::Waitable* stop) = ChooseDriverFile;
 
 std::u16string LineEditText(const QLineEdit* edit, size_t maxUnits) {
   return edit->text().left(static_cast<qsizetype>(maxUnits)).toStdU16String();

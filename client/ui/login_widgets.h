@@ -1,6 +1,6 @@
 #pragma once
 // Pieces the login windows share: controls named by their resource ids, the red status
-// lines, the banner, and the hooks through which tests stand in for the user's file
+// lines, the banner, and the hook through which tests stand in for the user's file
 // choice.
 #include <QLabel>
 #include <QString>
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "client/login/driver_file_choice.h"
 #include "client/ui/ui_text.h"
 
 class QLineEdit;
@@ -36,7 +37,7 @@ QLabel* BannerLabel(QWidget* parent, int id);
 // "https://host:port/" of ClientSettings, as the pages show the gateway.
 QString SettingsGatewayText();
 
-// The user's choice of a file to save the USB-key driver in: the standard Save dialog
-// with the filters "exe(*.exe)" and "All(*.*)", starting from suggested. "" when
-// cancelled. Tests replace it.
-extern std::string (*chooseDriverFile)(QWidget* owner, const std::string& suggested);
+// The user's choice of a file to save the USB-key driver in, on a worker thread: the
+// save dialog run as the desktop user (client/login/driver_file_choice.h), given up at
+// stop. Tests replace it.
+extern DriverFileChoice (*chooseDriverFile)(const std::string& suggested, const platform::Waitable* stop);

@@ -3,9 +3,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -90,6 +92,7 @@ class UiScript : public QObject {
         button->click();
         return true;
       }
+      if (auto* label = qobject_cast<QLabel*>(control)) return ClickLink(label);
     } else if (verb == "select") {
       const int index = std::atoi(text.c_str());
       if (auto* tabs = qobject_cast<QTabWidget*>(control)) {
@@ -103,6 +106,20 @@ class UiScript : public QObject {
     }
     failed_ = true;
     return false;
+  }
+
+  // A label's first link, activated as a click on it does; a label that shows no link
+  // (or takes no click on one) fails.
+  bool ClickLink(QLabel* label) {
+    static const QRegularExpression anchor(QStringLiteral("<a\\s+href=\"([^\"]*)\""));
+    const QRegularExpressionMatch link = anchor.match(label->text());
+    if (label->textFormat() == Qt::PlainText || !link.hasMatch() ||
+        !(label->textInteractionFlags() & Qt::LinksAccessibleByMouse)) {
+      failed_ = true;
+      return false;
+    }
+    emit label->linkActivated(link.captured(1));
+    return true;
   }
 
   // Not yet: tried again at the next step, up to the wait limit.

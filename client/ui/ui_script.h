@@ -4,7 +4,7 @@
 // the windows as they come up. Each line is one of
 //   wait <id>           until a window whose resource id is <id> is shown (60 s at most)
 //   set <id> <text>     the text of a field (or editable list) of that window
-//   click <id>          a button of that window
+//   click <id>          a button of that window, or the first link of a label
 //   select <id> <n>     item n of a list or tab control of that window
 //   grab <file>         the window drawn into a PNG file
 //   close               the window closed, as with its close box

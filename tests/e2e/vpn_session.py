@@ -12,7 +12,7 @@ Usage: vpn_session.py BUILD_DIR [SCENARIO ...] [--verbose | --logs-once] (the cl
 after each session, or after the first only); the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
-desktop-user, desktop-user-exit, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
+desktop-user, desktop-user-exit, driver-save-as-user, runtime-folder-hold, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
 keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
 stalled-control, locks-held, user-mistakes, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
 narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
@@ -285,7 +285,7 @@ class Client:
         self.ns = ns
         self.folder = folder
         os.makedirs(os.path.join(folder, "state"), exist_ok=True)
-        for name in ("corvane", "libmerivel.so"):
+        for name in ("corvane", "libmerivel.so", "corvane-chooser"):
             os.symlink(os.path.join(build, "client", name), os.path.join(folder, name))
         os.symlink(os.path.join(build, "client", "driver"), os.path.join(folder, "driver"))
         # The main dialog writes what its Status page and tray show into ui/.
@@ -593,7 +593,7 @@ class Run:
         client.before = host_state(self.ns, client)
         return client
 
-    def connect(self, client, label, mode, open_type=None):
+    def connect(self, client, label, mode, open_type=None, wrapper=()):
         say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (TunMode={mode})")
         # The log may already hold an earlier run's session (a killed client's): wait
         # for this run's own line, and judge the tunnel by what this run wrote.
@@ -601,7 +601,7 @@ class Run:
         earlier_user = client.user_log()
         # An open type asks the client to open the gateway's page once connected.
         client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0",
-                     *([str(open_type)] if open_type is not None else []))
+                     *([str(open_type)] if open_type is not None else []), wrapper=wrapper)
         if not client.wait_for("Connection established", 60, count=earlier.count("Connection established") + 1):
             say(client.log())
             raise RuntimeError(f"{label}: the client did not connect")
@@ -1445,28 +1445,46 @@ def proc_text(pid, name):
         return ""
 
 
-def held_descriptors(pid):
-    """What a process holds: descriptor -> (what it leads to, its file's identity)."""
-    held = {}
+def open_descriptors(pid):
+    """The descriptors a process holds: (number, what it leads to, its file's status)."""
     try:
         names = os.listdir(f"/proc/{pid}/fd")
     except OSError:
-        return held
+        return
     for name in names:
         path = f"/proc/{pid}/fd/{name}"
         try:
-            target = os.readlink(path)
-            st = os.stat(path)
+            yield int(name), os.readlink(path), os.stat(path)
         except OSError:
             continue
+
+
+def held_descriptors(pid):
+    """What a process holds: descriptor -> (what it leads to, its file's identity)."""
+    held = {}
+    for fd, target, st in open_descriptors(pid):
         identity = None if stat.S_ISCHR(st.st_mode) and st.st_rdev == DEV_NULL else (st.st_dev, st.st_ino)
-        held[int(name)] = (target, identity)
+        held[fd] = (target, identity)
     return held
 
 
 def process_state(pid):
     """A process's state letter ("R", "S", "T", ...); "" once it is gone."""
     return proc_text(pid, "stat").rpartition(")")[2][1:2]
+
+
+def desktop_users_processes(netns):
+    """The desktop user's processes in the network namespace netns (its identity)."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        uids = next((line.split()[1:3] for line in proc_text(name, "status").splitlines()
+                     if line.startswith("Uid:")), [])
+        try:
+            if uids == [str(DESKTOP_USER)] * 2 and os.readlink(f"/proc/{name}/ns/net") == netns:
+                yield int(name)
+        except OSError:
+            continue
 
 
 class DesktopUserWatch:
@@ -1499,16 +1517,7 @@ class DesktopUserWatch:
             return [c for c in self.caught if self.seen.get(c[0]) == "held" and (kind is None or c[1] == kind)]
 
     def users_processes(self):
-        for name in os.listdir("/proc"):
-            if not name.isdigit():
-                continue
-            uids = next((line.split()[1:3] for line in proc_text(name, "status").splitlines()
-                         if line.startswith("Uid:")), [])
-            try:
-                if uids == [str(DESKTOP_USER)] * 2 and os.readlink(f"/proc/{name}/ns/net") == self.netns:
-                    yield int(name)
-            except OSError:
-                continue
+        return desktop_users_processes(self.netns)
 
     def watch(self):
         while not self.done.is_set():
@@ -1593,11 +1602,12 @@ def seed_users_firefox(home):
     return profile
 
 
-def desktop_user_client(run, label):
+def desktop_user_client(run, label, gateway=None):
     """A client as sudo starts it for the user at the desktop, who has a Firefox profile
     in their home and their own programs that open the page: the client, the user's
-    home, their profile and the account file to remove at the end."""
-    run.new_gateway()
+    home, their profile and the account file to remove at the end. gateway: the
+    simulator's settings beyond the defaults."""
+    run.new_gateway(gateway)
     # Keep-alives from the first second on: they show the session thread at work.
     client = run.new_client(label, 1, timing="keepalive_first_ms=500")
     client.set_tunnel_mode(1, clean_traces=True)
@@ -1799,6 +1809,238 @@ def scenario_desktop_user_exit(run):
         browser.wait()
         if watch:
             watch.stop()
+        os.unlink(passwd)
+
+
+DRIVER_CHOOSER = "corvane-chooser"
+
+
+def process_ids(pid):
+    """A process's real and effective user and group ids: {"Uid": [real, effective], "Gid": [...]}."""
+    return {line[:3]: line.split()[1:3] for line in proc_text(pid, "status").splitlines()
+            if line.startswith(("Uid:", "Gid:"))}
+
+
+def child_running(parent, program):
+    """A child of parent's that runs program (its file's name), or None."""
+    for name in os.listdir("/proc"):
+        fields = proc_text(name, "stat").rpartition(")")[2].split() if name.isdigit() else []
+        try:
+            if len(fields) > 1 and int(fields[1]) == parent and \
+                    os.path.basename(os.readlink(f"/proc/{name}/exe")) == program:
+                return int(name)
+        except OSError:
+            continue
+    return None
+
+
+def folders_read(pid):
+    """What a process holds to read folders: its open directories and the watches of its
+    inotify descriptors."""
+    held = set()
+    for fd, target, st in open_descriptors(pid):
+        if stat.S_ISDIR(st.st_mode):
+            held.add(f"folder {target}")
+        elif target == "anon_inode:inotify":
+            watches = [l for l in proc_text(pid, f"fdinfo/{fd}").splitlines() if l.startswith("inotify wd:")]
+            if watches:
+                held.add(f"inotify with {len(watches)} watches")
+    return held
+
+
+def tree_listing(folder):
+    """Every path under folder."""
+    return sorted(os.path.join(d, n) for d, dirs, files in os.walk(folder) for n in dirs + files)
+
+
+def scenario_driver_save_as_user(run):
+    """The USB-KEY tab's driver link, clicked through the UI script in a client that sudo
+    started for the user at the desktop: the save dialog comes up as a process of that
+    user's (a child of the client's, which holds nothing of the client's from the moment
+    its ids change), the client's own threads read no folder while it is up, and the
+    user's cancel leaves nothing behind: no download, no file, no folder, no process. The
+    link then takes the next click."""
+    label = "driver-save-as-user"
+    installer, trust = login_gateway_installer(run)
+    client, home, profile, passwd = desktop_user_client(run, label, login_gateway(installer))
+    shots = screenshot_folder(run)
+    script = use_login_dialogs(client, trust,
+                               "wait 167\n"
+                               f"set 1093 https://{GATEWAY_ADDRESS}:{CONTROL_PORT}\n"
+                               "click 1\n"
+                               "wait 168\n"
+                               "select 1094 2\n"
+                               f"grab {shots}/login-usbkey.png\n"
+                               "click 1101\n"
+                               "click 1101\n")
+    # The desktop's display: the client's windows and the user's dialog draw offscreen here.
+    client.env["DISPLAY"] = ":99"
+    temp = client.env["CORVANE_TEMP_DIR"]
+    watch = None
+    say(f"== {label}: corvane (no arguments) for the desktop user; the USB-KEY tab's driver link, twice")
+    try:
+        client.start()
+        # Once the client runs in its namespace, the user stops each process of theirs.
+        run.check(client.wait_for("SSLVPN Client started", 30), f"{label}: the client did not start")
+        watch = DesktopUserWatch(client, home)
+        home_before = tree_listing(home)
+        for attempt in ("first", "next"):
+            up = wait_until(lambda: child_running(client.process.pid, DRIVER_CHOOSER), 120)
+            dialog = child_running(client.process.pid, DRIVER_CHOOSER)
+            if not run.check(up and dialog, f"{label}: no save dialog came up at the {attempt} click "
+                                            f"(script: {script_steps(script)})"):
+                break
+            ids = process_ids(dialog)
+            # While the user looks at the dialog, the client's threads read no folder.
+            read = set()
+            for _ in range(20):
+                read |= folders_read(client.process.pid)
+                time.sleep(0.1)
+            run.check(ids == {"Uid": [str(DESKTOP_USER)] * 2, "Gid": [str(DESKTOP_USER)] * 2},
+                      f"{label}: the save dialog does not run as the desktop user: {ids}")
+            # The user cancels: the dialog goes, and nothing else happens.
+            os.kill(dialog, signal.SIGTERM)
+            gone = wait_until(lambda: not os.path.exists(f"/proc/{dialog}"), 10)
+            time.sleep(1)
+            run.check(gone, f"{label}: the cancelled dialog stayed")
+            # What the client holds for itself all along (its event folder) is no reading.
+            read -= folders_read(client.process.pid)
+            say(f"  {attempt} click: the save dialog was process {dialog}, ids {ids}; "
+                f"what the client read meanwhile: {sorted(read) or 'nothing'}")
+            run.check(not read, f"{label}: the client read folders while the dialog was up: {sorted(read)}")
+            log = client.log()
+            run.check("DownloadDriverThreadProc" not in log, f"{label}: a cancel started the download")
+            run.check(not any("USBKey" in t for t in run.gateway.requests()),
+                      f"{label}: a cancel asked the gateway for the driver")
+            run.check(not [n for n in os.listdir(temp) if n.startswith("driver-")],
+                      f"{label}: a cancel left a download folder: {os.listdir(temp)}")
+            run.check(tree_listing(home) == home_before,
+                      f"{label}: a cancel changed the user's home: "
+                      f"{sorted(set(tree_listing(home)) ^ set(home_before))}")
+        steps = script_steps(script)
+        run.check(steps[-2:] == ["done click 1101", "done click 1101"],
+                  f"{label}: the link did not take both clicks: {steps}")
+        close_code, exit_code = client.stop()
+        say(f"  corvane close -> {close_code}; the client ended with {exit_code}")
+        run.check(exit_code == 0 and "Client exited: 0" in client.log(),
+                  f"{label}: the client ended with {exit_code}")
+        run.check(not list(watch.users_processes()), f"{label}: a process of the user's outlived the client")
+        for problem in watch.problems():
+            run.check(False, f"{label}: {problem}")
+        for report in client.sanitizer_reports():
+            run.check(False, f"{label}: {report}")
+    finally:
+        if watch:
+            watch.stop()
+        if client.process and client.process.poll() is None:
+            client.stop()
+        os.unlink(passwd)
+
+
+# What the exit waits for at most beside its own steps: the session's teardown waits for
+# the page's opening (README, Security), then the cleaning and its killed process.
+PAGE_OPENING_SECONDS = 3
+EXIT_BOUND_SECONDS = PAGE_OPENING_SECONDS + CLEANING_LIMIT_SECONDS + KILLED_WORK_SECONDS + EXIT_STEPS_SECONDS
+
+
+def waits_in_fuse(pid, tid=None):
+    """Whether a process (or one of its threads) waits for a FUSE file system's answer:
+    at first interruptibly, uninterruptibly (state D) once a signal came."""
+    where = f"task/{tid}/" if tid else ""
+    wchan = proc_text(pid, where + "wchan")
+    return proc_text(pid, where + "stat").rpartition(")")[2][1:2] == "D" or \
+        "fuse" in wchan or wchan == "request_wait_answer"
+
+
+def threads_in_fuse(pid):
+    """The threads of a process that wait for a FUSE file system's answer."""
+    try:
+        return [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if waits_in_fuse(pid, tid)]
+    except OSError:
+        return []
+
+
+def held_exit(run, client, label, wrapper, bound, checks):
+    """A session started through wrapper (the user's file systems that never answer), with
+    the gateway's page to open; checks(client) while it runs, then one "close": the
+    seconds it took the client to end (the client is ended by force once the file
+    systems go, when it had not by bound + 30 s)."""
+    pidfile = wrapper[-1]
+    server = None
+    try:
+        run.connect(client, label, 1, open_type=1, wrapper=wrapper)
+        server = int(read_text_file(pidfile) or "0") or None
+        checks(client)
+        asked = time.time()
+        close_code = client.command("close")
+        code = client.wait_exit(bound + 30)
+        took = time.time() - asked
+        say(f"  corvane close -> {close_code}; the client ended with {code} {took:.1f} s later (bound {bound} s)")
+        run.check(code == 0 and took < bound,
+                  f"{label}: the exit ended with {code} {took:.1f} s after the close (bound {bound} s)")
+        if code is not None:
+            run.check("Client exited: 0" in client.log(), f"{label}: no \"Client exited: 0\" in the log")
+            for problem in compare_state(client.before, host_state(run.ns, client)):
+                run.check(False, f"{label}: {problem}")
+            for report in client.sanitizer_reports():
+                run.check(False, f"{label}: {report}")
+        return took
+    finally:
+        # The file systems' server goes: whatever waited there goes on.
+        if server:
+            os.kill(server, signal.SIGKILL)
+        if client.process.poll() is None and not (server and client.wait_exit(30) is not None):
+            client.process.kill()
+            client.process.wait()
+        client.stderr.close()
+        os.unlink(pidfile)
+
+
+def scenario_runtime_folder_hold(run):
+    """The desktop user's runtime folder is a file system of theirs that never answers,
+    open to everyone (allow_other), in a client that sudo started for them: the session
+    opens the gateway's page, whose programs look for the runtime folder and its bus as
+    the user, and wait there; no thread of the client's does (none is left waiting
+    uninterruptibly when it is ended), the tunnel carries pings and keep-alives, and one
+    "close" ends the client within the exit's bound with the host as it was. In the next
+    session the user's ~/.cache never answers either: the page's writing and the exit's
+    trace cleaning wait there, and the exit waits for each no longer than its limit."""
+    label = "runtime-folder-hold"
+    client, home, profile, passwd = desktop_user_client(run, label)
+    del client.env["CORVANE_DESKTOP_USER_STOP"]
+    fuse = [sys.executable or "/usr/bin/python3", os.path.join(SOURCE, "tests/e2e/stalling_fuse.py")]
+    pidfile = os.path.join(client.folder, "stalling-fuse.pid")
+
+    def traffic_passes(client):
+        netns = os.readlink(f"/proc/{client.process.pid}/ns/net")
+        held = wait_until(lambda: any(waits_in_fuse(p) for p in desktop_users_processes(netns)), 30)
+        run.ping(label)
+        kept_alive = client.wait_for("Keep-alive received", 10)
+        waiting = threads_in_fuse(client.process.pid)
+        say(f"  the user's program waits in their file system: {held}; the client's threads waiting there: "
+            f"{waiting or 'none'}; keep-alive {kept_alive}")
+        run.check(held, f"{label}: no program of the user's waited in their runtime folder")
+        run.check(not waiting, f"{label}: threads of the client's wait in the user's file system: {waiting}")
+        run.check(kept_alive, f"{label}: no keep-alive while the user's file system held the page's opening")
+
+    def page_held(client):
+        netns = os.readlink(f"/proc/{client.process.pid}/ns/net")
+        run.check(wait_until(lambda: any(waits_in_fuse(p) for p in desktop_users_processes(netns)), 30),
+                  f"{label}: the page's writing did not wait in the user's ~/.cache")
+        run.ping(label + "-cache")
+
+    try:
+        held_exit(run, client, label, fuse + [str(DESKTOP_USER), pidfile], EXIT_BOUND_SECONDS, traffic_passes)
+        # The page's writing and the cleaning wait in ~/.cache: the exit waits for the
+        # opening its teardown stops, then for the cleaning, each within its limit.
+        cache = os.path.join(home, ".cache")
+        took = held_exit(run, client, label + "-cache",
+                         fuse + ["--also", cache, str(DESKTOP_USER), pidfile], EXIT_BOUND_SECONDS, page_held)
+        log = client.log()
+        run.check("CleanFirefoxTraces: the cleaning as the desktop user failed or did not end" in log,
+                  f"{label}: the cleaning was not held in ~/.cache")
+        say(f"  the exit with the page's opening and the cleaning held: {took:.1f} s")
+    finally:
         os.unlink(passwd)
 
 
@@ -3711,45 +3953,75 @@ def scenario_locks_held(run):
         run.finish(client, label)
 
 
-def scenario_login_dialogs(run):
-    """Started without arguments the client asks for the gateway; a user types it, then
-    an account and password, and the session comes up with the id the login produced.
-    Then a login that waits in the SMS dialog, ended by "close"."""
-    label = "login-dialogs"
+def login_gateway_installer(run):
+    """The updater's installer that the gateway serves to the pre-login, and the trust
+    store that accepts its signature."""
     workdir = tempfile.mkdtemp(dir=run.workdir)
-    installer, trust = signed_updater_installer(workdir, os.path.join(run.build, "client", "Update"))
-    run.new_gateway({"login": {"accounts": {LOGIN_ACCOUNT: {"password": LOGIN_PASSWORD},
-                                            SMS_ACCOUNT: {"password": LOGIN_PASSWORD, "next": "sslvpn_message"}},
-                               "installer_file": installer}})
-    client = run.new_client(label, 1)
+    return signed_updater_installer(workdir, os.path.join(run.build, "client", "Update"))
+
+
+def login_gateway(installer):
+    """The simulator's settings for logins through the dialogs."""
+    return {"login": {"accounts": {LOGIN_ACCOUNT: {"password": LOGIN_PASSWORD},
+                                   SMS_ACCOUNT: {"password": LOGIN_PASSWORD, "next": "sslvpn_message"}},
+                      "installer_file": installer}}
+
+
+def screenshot_folder(run):
+    shots = os.path.join(run.build, "artefacts", "e2e")
+    os.makedirs(shots, exist_ok=True)
+    return shots
+
+
+def use_login_dialogs(client, trust, script_text):
+    """Lets the client's next start go through the login dialogs as the UI script
+    script_text says: the updater's trust store, a Program Files and a temporary folder
+    of its own. The script's path."""
     shutil.copytree(trust, os.path.join(client.env["CORVANE_STATE_ROOT"], "trust"))
     program_files = os.path.join(client.folder, "programfiles")
     os.makedirs(program_files)
     os.makedirs(os.path.join(client.folder, "temp"))
     script = os.path.join(client.folder, "ui-script.txt")
-    shots = os.path.join(run.build, "artefacts", "e2e")
-    os.makedirs(shots, exist_ok=True)
     with open(script, "w") as f:
-        f.write("wait 167\n"
-                f"grab {shots}/login-server-address.png\n"
-                f"set 1093 https://{GATEWAY_ADDRESS}:{CONTROL_PORT}\n"
-                "click 1\n"
-                "wait 168\n"
-                f"set 1096 {LOGIN_ACCOUNT}\n"
-                f"set 1097 {LOGIN_PASSWORD}\n"
-                f"grab {shots}/login-account.png\n"
-                "click 1\n")
+        f.write(script_text)
     client.env.update(CORVANE_UI_SCRIPT=script, CORVANE_PROGRAM_FILES=program_files,
                       CORVANE_TEMP_DIR=os.path.join(client.folder, "temp"))
+    return script
+
+
+def script_steps(script):
+    """The lines of the UI script carried out so far, as its log says."""
+    try:
+        with open(script + ".log") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def scenario_login_dialogs(run):
+    """Started without arguments the client asks for the gateway; a user types it, then
+    an account and password, and the session comes up with the id the login produced.
+    Then a login that waits in the SMS dialog, ended by "close"."""
+    label = "login-dialogs"
+    installer, trust = login_gateway_installer(run)
+    run.new_gateway(login_gateway(installer))
+    client = run.new_client(label, 1)
+    shots = screenshot_folder(run)
+    script = use_login_dialogs(client, trust,
+                               "wait 167\n"
+                               f"grab {shots}/login-server-address.png\n"
+                               f"set 1093 https://{GATEWAY_ADDRESS}:{CONTROL_PORT}\n"
+                               "click 1\n"
+                               "wait 168\n"
+                               f"set 1096 {LOGIN_ACCOUNT}\n"
+                               f"set 1097 {LOGIN_PASSWORD}\n"
+                               f"grab {shots}/login-account.png\n"
+                               "click 1\n")
     say(f"== {label}: corvane (no arguments), then the dialogs: https://{GATEWAY_ADDRESS}:{CONTROL_PORT}, "
         f"{LOGIN_ACCOUNT}")
     client.start()
     connected = client.wait_for("Connection established", 90)
-    try:
-        with open(script + ".log") as f:
-            steps = f.read().splitlines()
-    except FileNotFoundError:
-        steps = []
+    steps = script_steps(script)
     say(f"  dialog steps carried out: {len(steps)} ({', '.join(s.split()[1] for s in steps if s.startswith('done'))})")
     run.check(all(s.startswith("done") for s in steps) and len(steps) == 9,
               f"{label}: the dialogs did not take the user's entries: {steps}")
@@ -3757,7 +4029,7 @@ def scenario_login_dialogs(run):
         say(client.log())
         run.finish(client, label)
         return
-    installed = os.path.exists(os.path.join(program_files, "Veyrolink", "Update", "Update"))
+    installed = os.path.exists(os.path.join(client.env["CORVANE_PROGRAM_FILES"], "Veyrolink", "Update", "Update"))
     asked = any(t.startswith("/sslvpn/xml/sslvpn_update.xml") for t in run.gateway.requests())
     say(f"  the gateway's installer installed the updater: {installed}; it asked for the update description: "
         f"{asked}")
@@ -3790,11 +4062,7 @@ def close_over_sms_dialog(run, client, label):
     client.start()
 
     def sms_dialog_shown():
-        try:
-            with open(script + ".log") as f:
-                return "done wait 178" in f.read()
-        except FileNotFoundError:
-            return False
+        return "done wait 178" in script_steps(script)
     shown = wait_until(lambda: sms_dialog_shown() or client.process.poll() is not None, 90) and sms_dialog_shown()
     del client.env["CORVANE_UI_SCRIPT"]
     if not run.check(shown, f"{label}: the SMS dialog did not come up"):
@@ -3826,6 +4094,8 @@ SCENARIOS = {
     "state-and-traces": scenario_state_and_traces,
     "desktop-user": scenario_desktop_user,
     "desktop-user-exit": scenario_desktop_user_exit,
+    "driver-save-as-user": scenario_driver_save_as_user,
+    "runtime-folder-hold": scenario_runtime_folder_hold,
     "burst": scenario_burst,
     "fragments-dropped": scenario_fragments_dropped,
     "setup-failures": scenario_setup_failures,

@@ -13,7 +13,7 @@
 
 namespace testsupport {
 
-StallingFuse::StallingFuse(const std::string& folder, uid_t uid, gid_t gid) : folder_(folder) {
+StallingFuse::StallingFuse(const std::string& folder, uid_t uid, gid_t gid, bool othersToo) : folder_(folder) {
   device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
   if (device_ < 0 || stop_ < 0) {
@@ -21,7 +21,7 @@ StallingFuse::StallingFuse(const std::string& folder, uid_t uid, gid_t gid) : fo
     return;
   }
   const std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=" + std::to_string(uid) +
-                              ",group_id=" + std::to_string(gid);
+                              ",group_id=" + std::to_string(gid) + (othersToo ? ",allow_other" : "");
   if (::mount("stalling", folder.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     why_ = "cannot mount a FUSE file system: " + std::string(std::strerror(errno));
     return;

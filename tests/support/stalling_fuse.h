@@ -13,8 +13,10 @@ namespace testsupport {
 class StallingFuse {
  public:
   // Mounts it on folder (which must exist), owned by uid and gid so that user may look
-  // into it. ok() is false, with why() saying so, when it could not be mounted.
-  StallingFuse(const std::string& folder, uid_t uid, gid_t gid);
+  // into it; with othersToo every user may (allow_other, which a user may set where
+  // fuse.conf has user_allow_other), root included. ok() is false, with why() saying so,
+  // when it could not be mounted.
+  StallingFuse(const std::string& folder, uid_t uid, gid_t gid, bool othersToo = false);
   // Answers every request with an error and ends the connection: every process it
   // held goes on.
   ~StallingFuse();

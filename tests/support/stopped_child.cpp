@@ -33,27 +33,59 @@ std::string DescriptorsText(const Descriptors& held) {
   return text;
 }
 
-StoppedChild FindStoppedChild(pid_t parent, const UserIds& user, uint32_t waitMs, bool resume) {
-  StoppedChild found;
-  for (uint64_t end = platform::TickCount64() + waitMs; found.pid < 0 && platform::TickCount64() < end;) {
+namespace {
+
+// What /proc says of pid ("pid (name) state ppid ...": the name may hold anything but
+// ends at the last ')'); pid -1 when it is gone.
+ProcessSeen Seen(pid_t pid) {
+  ProcessSeen seen;
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const std::string stat = FileExists(folder + "/stat") ? ReadFileBytes(folder + "/stat") : "";
+  const size_t open = stat.find('('), close = stat.rfind(')');
+  struct stat st;
+  if (open == std::string::npos || close == std::string::npos || stat.size() < close + 4 ||
+      ::stat(folder.c_str(), &st) != 0)
+    return seen;
+  seen.pid = pid;
+  seen.name = stat.substr(open + 1, close - open - 1);
+  seen.state = stat[close + 2];
+  seen.parent = std::atoi(stat.c_str() + close + 4);
+  seen.uid = st.st_uid;
+  return seen;
+}
+
+// Whether pid descends from ancestor within a few generations.
+bool DescendsFrom(pid_t pid, pid_t ancestor) {
+  for (int generation = 0; generation < 4 && pid > 1; ++generation) {
+    pid = Seen(pid).parent;
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+pid_t WaitForProcess(const std::function<bool(const ProcessSeen&)>& match, uint32_t waitMs) {
+  for (uint64_t end = platform::TickCount64() + waitMs;;) {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     while (dirent* e = proc ? ::readdir(proc.get()) : nullptr) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      const std::string folder = std::string("/proc/") + e->d_name;
-      // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
-      const std::string stat = ReadFileBytes(folder + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos || stat.compare(close + 2, 1, "T") != 0 ||
-          std::atoi(stat.c_str() + close + 4) != parent)
-        continue;
-      struct stat st;
-      if (::stat(folder.c_str(), &st) != 0 || st.st_uid != user.uid) continue;
-      found.pid = std::atoi(e->d_name);
-      found.held = DescriptorsOf(found.pid);
-      if (resume) ::kill(found.pid, SIGCONT);
-      break;
+      const ProcessSeen seen = Seen(std::atoi(e->d_name));
+      if (seen.pid > 0 && match(seen)) return seen.pid;
     }
-    if (found.pid < 0) platform::SleepMs(5);
+    if (platform::TickCount64() >= end) return -1;
+    platform::SleepMs(5);
+  }
+}
+
+StoppedChild FindStoppedChild(pid_t parent, const UserIds& user, uint32_t waitMs, bool resume) {
+  StoppedChild found;
+  found.pid = WaitForProcess(
+      [&](const ProcessSeen& p) { return p.state == 'T' && p.uid == user.uid && DescendsFrom(p.pid, parent); },
+      waitMs);
+  if (found.pid > 0) {
+    found.held = DescriptorsOf(found.pid);
+    if (resume) ::kill(found.pid, SIGCONT);
   }
   return found;
 }

@@ -11,7 +11,12 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "client/login/login_thread.h"
@@ -21,7 +26,11 @@
 #include "client/ui/login_widgets.h"
 #include "login_fixture.h"
 #include "platform/text.h"
+#include "platform/event.h"
+#include "platform/thread.h"
 #include "support/no_free_descriptors.h"
+#include "support/other_user.h"
+#include "support/process_environment.h"
 
 namespace {
 
@@ -68,7 +77,7 @@ class LoginWindow : public loginui::LoginUiTest {
       name = testsupport::JsonText(e.get(), "client_cert");
     return name;
   }
-  std::string (*savedChooser_)(QWidget*, const std::string&) = chooseDriverFile;
+  DriverFileChoice (*savedChooser_)(const std::string&, const platform::Waitable*) = chooseDriverFile;
 };
 
 TEST_F(LoginWindow, AnAccountLoginEndsTheDialogWithTheSession) {
@@ -454,7 +463,7 @@ TEST_F(LoginWindow, LoginAndBackStayDisabledWhileALoginRunsEvenWhenADownloadEnds
 TEST_F(LoginWindow, TheUsbKeyDriverIsSavedWhereTheUserChose) {
   static std::string chosen;
   chosen = tree.File("driver.exe");
-  chooseDriverFile = [](QWidget*, const std::string&) { return chosen; };
+  chooseDriverFile = [](const std::string&, const platform::Waitable*) { return DriverFileChoice{chosen}; };
   testsupport::WriteFileBytes(tree.File("served.exe"), "driver bytes");
   Settle((R"({"driver_file": ")" + tree.File("served.exe") + R"("})").c_str());
   platform::CopyText(ClientSettings.usbKeyDriverUrl,
@@ -494,34 +503,76 @@ TEST_F(LoginWindow, TheUsbKeyDriverIsSavedWhereTheUserChose) {
   }
 }
 
-// The Save dialog itself does not ask about an existing file: the page asks once.
-TEST_F(LoginWindow, AnExistingDriverFileIsQuestionedOnceNotByTheSaveDialogToo) {
-  const std::string chosen = tree.File("driver.exe");
-  testsupport::WriteFileBytes(chosen, "mine");
-  loginui::answers = {IDNO};
-  std::vector<std::string> saveDialogQuestions;
-  QPointer<QTimer> questionWatch;
-  uitest::WhenShownWhere([](QWidget* w) { return qobject_cast<QFileDialog*>(w) != nullptr; }, [&](QWidget* w) {
-    auto* save = static_cast<QFileDialog*>(w);
-    // A question of the dialog's own comes up inside its accept, and is answered Yes.
-    questionWatch = uitest::WhenShownWhere([](QWidget* q) { return qobject_cast<QMessageBox*>(q) != nullptr; },
-                                           [&](QWidget* q) {
-                                             auto* box = static_cast<QMessageBox*>(q);
-                                             saveDialogQuestions.push_back(box->text().toStdString());
-                                             box->button(QMessageBox::Yes)->click();
-                                           });
-    save->selectFile(QString::fromStdString(chosen));
-    static_cast<QDialog*>(save)->accept();  // its Save button
-  });
-  LoginDialog d;
-  d.show();
-  d.tabs()->setCurrentIndex(LOGIN_TAB_USB_KEY);
-  d.usbKeyPage()->OnDownloadDriverLink();
-  delete questionWatch.data();
-  EXPECT_TRUE(saveDialogQuestions.empty()) << saveDialogQuestions.front();
-  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"File " + chosen + " already exists, whether or not to replace?"}));
-  EXPECT_FALSE(d.usbKeyPage()->Downloading()) << "answered No";
-  EXPECT_EQ(testsupport::ReadFileBytes(chosen), "mine");
+// The save dialog is the desktop user's process: while the user takes their time in
+// it, the login window goes on (the chooser waits on a worker), the link takes no second
+// click, and the window's end closes the dialog.
+TEST_F(LoginWindow, TheLoginWindowGoesOnWhileTheUsersSaveDialogIsUpAndItsEndClosesIt) {
+  static std::atomic<int> choosers{0};
+  static std::atomic<bool> closed{false};
+  choosers = 0;
+  closed = false;
+  chooseDriverFile = [](const std::string&, const platform::Waitable* stop) {
+    ++choosers;
+    for (const uint64_t end = platform::TickCount64() + 30000; !closed && platform::TickCount64() < end;) {
+      closed = platform::IsSignalledNow(stop);
+      platform::SleepMs(10);
+    }
+    return DriverFileChoice{};
+  };
+  {
+    LoginDialog d;
+    d.show();
+    d.tabs()->setCurrentIndex(LOGIN_TAB_USB_KEY);
+    QLabel* link = Find<QLabel>(d.usbKeyPage(), 1101);
+    emit link->linkActivated(QStringLiteral("driver"));
+    ASSERT_TRUE(WaitUntil([] { return choosers == 1; }));
+    // The window takes the user's typing meanwhile.
+    Find<QLineEdit>(d.accountPage(), 1096)->setText("alice");
+    QApplication::processEvents();
+    EXPECT_FALSE(link->isEnabled());
+    EXPECT_TRUE(d.usbKeyPage()->Downloading());
+    d.usbKeyPage()->OnDownloadDriverLink();
+    platform::SleepMs(200);
+    EXPECT_EQ(choosers, 1) << "a second click opened a second dialog";
+    d.reject();
+  }
+  EXPECT_TRUE(WaitUntil([] { return closed.load(); })) << "the dialog stayed up after its window went";
+  EXPECT_TRUE(BoxTexts().empty());
+}
+
+// As root for nobody at the desktop (no pkexec or sudo user), or without a display,
+// the link opens nothing: it says why, and the client's process shows no dialog of its
+// own either.
+TEST_F(LoginWindow, WithoutADesktopUserOrADisplayTheLinkSaysSoAndNothingOpens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user other than root is always a desktop user";
+  const struct {
+    const char* name;
+    bool desktopUser;
+    const char* text;
+  } cases[] = {
+      {"root for nobody", false, "No desktop user to save the USB-KEY driver for"},
+      {"no display", true, "No display to choose where the USB-KEY driver goes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<testsupport::DesktopUserStart> user;
+    if (c.desktopUser) user = std::make_unique<testsupport::DesktopUserStart>(tree.path());
+    std::map<std::string, std::optional<std::string>> variables{
+        {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SUDO_UID", std::nullopt}};
+    if (!c.desktopUser) variables["PKEXEC_UID"] = std::nullopt;
+    testsupport::ScopedVariables environment(variables);
+    LoginDialog d;
+    d.show();
+    d.tabs()->setCurrentIndex(LOGIN_TAB_USB_KEY);
+    d.usbKeyPage()->OnDownloadDriverLink();
+    ASSERT_TRUE(WaitUntil([&] { return !d.usbKeyPage()->Downloading(); }));
+    QLabel* link = Find<QLabel>(d.usbKeyPage(), 1101);
+    EXPECT_EQ(link->text().toStdString(), c.text);
+    for (QWidget* w : QApplication::topLevelWidgets())
+      EXPECT_FALSE(qobject_cast<QFileDialog*>(w)) << "the client drew a file dialog";
+    EXPECT_TRUE(BoxTexts().empty());
+    EXPECT_EQ(Status(d).toStdString(), "");
+  }
 }
 
 TEST_F(LoginWindow, BackLeadsToTheServerAddressDialog) {

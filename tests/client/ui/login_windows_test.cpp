@@ -4,7 +4,6 @@
 
 #include <QDialog>
 #include <QElapsedTimer>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -12,6 +11,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,12 +84,11 @@ class ExitOverLoginWindows : public loginui::LoginUiTest {
   }
   static void DownloadDriver(LoginDialog* d) {
     d->tabs()->setCurrentIndex(LOGIN_TAB_USB_KEY);
-    // The link's work runs the Save dialog's loop: from a turn of the login dialog's own.
     QTimer::singleShot(0, d, [d] { d->usbKeyPage()->OnDownloadDriverLink(); });
   }
 
   std::unique_ptr<platform::NamedEvent> exitEvent_;
-  std::string (*savedChooser_)(QWidget*, const std::string&) = chooseDriverFile;
+  DriverFileChoice (*savedChooser_)(const std::string&, const platform::Waitable*) = chooseDriverFile;
 };
 
 std::string existingDriverFile;
@@ -138,11 +137,11 @@ TEST_F(ExitOverLoginWindows, AnExitRequestEndsTheLoginDialogWithEveryWindowOverI
        box("Two password is not consistent")},
       {"the kick-out question", [](LoginDialog* d) { LogIn(d, "kim", "secret"); },
        box("The user has been logged in,kickout?")},
-      {"the driver's Save dialog", [](LoginDialog* d) { DownloadDriver(d); },
-       [](QWidget* w) { return qobject_cast<QFileDialog*>(w) != nullptr; }},
       {"the question about an existing driver file",
        [](LoginDialog* d) {
-         chooseDriverFile = [](QWidget*, const std::string&) { return existingDriverFile; };
+         chooseDriverFile = [](const std::string&, const platform::Waitable*) {
+           return DriverFileChoice{existingDriverFile};
+         };
          DownloadDriver(d);
        },
        box("File " + existingDriverFile + " already exists, whether or not to replace?")},
@@ -188,6 +187,37 @@ TEST_F(ExitOverLoginWindows, AnExitRequestEndsTheLoginDialogWithEveryWindowOverI
     EXPECT_TRUE(chooserThread.Join(kGiveUpMs));
     chooseDriverFile = savedChooser_;
   }
+}
+
+// The driver's save dialog is a process of the desktop user's, not a window of the
+// client's: an exit request while it is up ends the login dialog as it does with
+// nothing open over it, and the dialog's process is closed with it.
+TEST_F(ExitOverLoginWindows, AnExitRequestWhileTheUsersSaveDialogIsUpEndsTheLoginDialogAndClosesIt) {
+  static std::atomic<bool> up{false}, closed{false};
+  static platform::NamedEvent* exitEvent = nullptr;
+  up = false;
+  closed = false;
+  exitEvent = exitEvent_.get();
+  chooseDriverFile = [](const std::string&, const platform::Waitable* stop) {
+    up = true;
+    exitEvent->Set();
+    for (const uint64_t end = platform::TickCount64() + kGiveUpMs; !closed && platform::TickCount64() < end;) {
+      closed = platform::IsSignalledNow(stop);
+      platform::SleepMs(10);
+    }
+    return DriverFileChoice{};
+  };
+  WhenShown(168, [](QWidget* w) { DownloadDriver(static_cast<LoginDialog*>(w)); });
+  QElapsedTimer since;
+  since.start();
+  const int result = clientParts().LoginDialog(*exitEvent_);
+  const qint64 took = since.elapsed();
+  EXPECT_TRUE(up);
+  EXPECT_EQ(result, kLoginDialogLeft);
+  EXPECT_LT(took, kGiveUpMs) << "the login dialog waited for the user's dialog";
+  EXPECT_TRUE(loginui::WaitUntil([] { return closed.load(); })) << "the user's dialog stayed up";
+  EXPECT_TRUE(VisibleDialogs().empty());
+  chooseDriverFile = savedChooser_;
 }
 
 }  // namespace
