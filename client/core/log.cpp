@@ -164,61 +164,6 @@ void WriteLog(int level, const char* format, va_list args) {
   WriteLine(fd, line, used);
 }
 
-namespace {
-
-// Whether bytes, which NextCodePoint read as code, are that character's one UTF-8 form:
-// not a malformed sequence (read as U+FFFD), a longer form or a UTF-16 surrogate.
-bool WellFormed(std::string_view bytes, uint32_t code) {
-  if (code == 0xfffd) return bytes == "\xef\xbf\xbd";
-  const size_t shortest = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
-  return bytes.size() == shortest && (code < 0xd800 || code > 0xdfff);
-}
-
-}  // namespace
-
-std::string LogSafeText(std::string_view text, size_t maxBytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  static constexpr std::string_view kCut = "...";
-  std::string out;
-  // Where the text is cut, after the last whole character or escape that leaves room
-  // for kCut.
-  size_t cutAt = 0;
-  for (size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    size_t next = at;
-    const uint32_t code = platform::NextCodePoint(text, &next);
-    char escaped[4] = {'\\', 0, 0, 0};
-    std::string_view unit(escaped, 2);
-    switch (c) {
-      case '\r': escaped[1] = 'r'; break;
-      case '\n': escaped[1] = 'n'; break;
-      case '\t': escaped[1] = 't'; break;
-      case '\\': escaped[1] = '\\'; break;
-      default:
-        // A character goes whole. A byte of no well-formed one (which a terminal may
-        // take for a control of its own), or of a control character, is escaped alone.
-        if ((c >= 0x20 && c < 0x7f) || (c >= 0x80 && code >= 0xa0 && WellFormed(text.substr(at, next - at), code))) {
-          unit = text.substr(at, next - at);
-        } else {
-          escaped[1] = 'x';
-          escaped[2] = kHex[c >> 4];
-          escaped[3] = kHex[c & 0xf];
-          unit = std::string_view(escaped, 4);
-          next = at + 1;
-        }
-    }
-    if (out.size() + unit.size() > maxBytes) {
-      out.resize(cutAt);
-      if (maxBytes >= kCut.size()) out.append(kCut);
-      return out;
-    }
-    out.append(unit);
-    if (out.size() + kCut.size() <= maxBytes) cutAt = out.size();
-    at = next;
-  }
-  return out;
-}
-
 bool LogRateLimit::Allow(uint32_t intervalMs) {
   const uint64_t now = platform::TickCount64();
   uint64_t next = nextMs_.load();
