@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/shown_text.h"
+
 constexpr int kUpdateLogDebug = 1;
 constexpr int kUpdateLogInfo = 2;
 constexpr int kUpdateLogWarn = 3;
@@ -14,6 +16,11 @@ constexpr int kUpdateLogUser = 5;
 // formatted line (terminating zero not counted).
 constexpr size_t kUpdateLogFormatUnits = 127;
 constexpr size_t kUpdateLogLineUnits = 1023;
+// What a line holds at most of a text the gateway or a user wrote (the update
+// description's paths and versions, a command line, a box), passed through
+// platform::LogSafeText: with the line's own words it stays within kUpdateLogLineUnits.
+constexpr size_t kLoggedCaptionBytes = 128;
+constexpr size_t kLoggedTextBytes = 768;
 
 // Opens (creating when missing, appending) the log; a new file first gets FF FE. An
 // empty path does nothing; a file that cannot be opened leaves logging off.
