@@ -29,6 +29,9 @@ void UpdateLogOpen(const std::string& path);
 void UpdateLogClose();
 
 void UpdateLogWrite(int level, const char* format, va_list args);
+// Whether a line of that level is ever written with this format: with the line's level
+// and time it must fit kUpdateLogFormatUnits (a four-digit year), else it is dropped.
+bool UpdateLogFormatFits(int level, const char* format);
 void UpdateLogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void UpdateLogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void UpdateLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -108,7 +107,30 @@ bool AppendUtf16(const char* s, size_t n, char16_t* out, size_t& used, size_t ca
   return true;
 }
 
+// The line's level and time, "[ERROR][2026-03-04 05:06:07 007]": its length, or -1.
+constexpr size_t kPrefixBytes = 64;
+int FormatPrefix(char (&prefix)[kPrefixBytes], int level, const tm& local, int millisecond) {
+  const int n = std::snprintf(prefix, sizeof prefix, "[%s][%04d-%02d-%02d %02d:%02d:%02d %03d]", kLevelWords[level],
+                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                              local.tm_sec, millisecond);
+  return n > 0 && static_cast<size_t>(n) < sizeof prefix ? n : -1;
+}
+
+// Whether the combined format, the prefix (ASCII), the caller's format and CR LF, fits
+// its buffer beside the zero.
+bool CombinedFormatFits(size_t prefixUnits, const char* format) {
+  return prefixUnits + platform::Utf16Length(format) + 2 <= kFormatBufferUnits - 1;
+}
+
 }  // namespace
+
+bool LogFormatFits(int level, const char* format) {
+  if (level < LOG_ERROR || level > LOG_USER || format == nullptr) return false;
+  // Every time of a four-digit year gives a prefix of the same length.
+  char prefix[kPrefixBytes];
+  const int prefixLen = FormatPrefix(prefix, level, tm{}, 0);
+  return prefixLen >= 0 && CombinedFormatFits(static_cast<size_t>(prefixLen), format);
+}
 
 void OpenLogFiles(const std::string& folder) {
   CloseLogFiles();
@@ -138,17 +160,9 @@ void WriteLog(int level, const char* format, va_list args) {
   ::localtime_r(&secs, &local);
   utcOffsetSeconds.store(local.tm_gmtoff);
 
-  char prefix[64];
-  int prefixLen = std::snprintf(prefix, sizeof prefix, "[%s][%04d-%02d-%02d %02d:%02d:%02d %03d]",
-                                kLevelWords[level], local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                static_cast<int>(now.tv_nsec / 1000000));
-  if (prefixLen <= 0 || static_cast<size_t>(prefixLen) >= sizeof prefix) return;
-
-  // The combined format is the prefix, the caller's format and CR LF.
-  size_t formatLen = std::strlen(format);
-  size_t combinedUnits = static_cast<size_t>(prefixLen) + platform::Utf16Length(std::string_view(format, formatLen)) + 2;
-  if (combinedUnits > kFormatBufferUnits - 1) return;
+  char prefix[kPrefixBytes];
+  const int prefixLen = FormatPrefix(prefix, level, local, static_cast<int>(now.tv_nsec / 1000000));
+  if (prefixLen < 0 || !CombinedFormatFits(static_cast<size_t>(prefixLen), format)) return;
 
   char message[kNarrowLineBytes];
   int messageLen = std::vsnprintf(message, sizeof message, format, args);

@@ -25,6 +25,10 @@ void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogUser(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLog(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// Whether a line of that level is ever written with this format: the line's level and
+// time with the format must fit the log's format buffer of 128 UTF-16 units (127 and
+// the zero), else the line is dropped, whatever its arguments.
+bool LogFormatFits(int level, const char* format);
 
 // Text that another party controls (the gateway's, a user's) goes into a line through
 // LogSafeText (platform/shown_text.h): escaped, within its line and its size.

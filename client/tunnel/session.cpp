@@ -599,9 +599,8 @@ void Session::Carry(const PmtuActions& actions) {
       LogInfo("Path MTU probe target %s answers no probe of the base size: the kernel's path MTU holds", target);
       break;
     case PmtuNote::kTargetRefusesLarge:
-      LogInfo("Path MTU probe target %s answers small echoes only while the gateway's packets of %u bytes arrive: the "
-              "tap device goes no lower than %u, the kernel's path MTU holds",
-              target, actions.noteSize, actions.noteFloor);
+      LogInfo("Path MTU probe target %s refuses large echoes while %u-byte packets arrive: tap MTU >= %u", target,
+              actions.noteSize, actions.noteFloor);
       break;
     case PmtuNote::kNone:
       break;

@@ -180,6 +180,8 @@ TEST_F(LogFiles, CallerFormatLimitDependsOnTheLevelWord) {
     std::string after = c.level == LOG_USER ? UserBytes() : ClientBytes();
     EXPECT_EQ(after.size() > before.size(), c.written)
         << "level " << c.level << ", " << c.units << " units of " << c.unit;
+    EXPECT_EQ(LogFormatFits(c.level, format.c_str()), c.written)
+        << "level " << c.level << ", " << c.units << " units of " << c.unit;
   }
 }
 
