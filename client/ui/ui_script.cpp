@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
@@ -15,12 +16,35 @@
 #include <string>
 #include <vector>
 
+#include "client/ui/login_widgets.h"
 #include "platform/thread.h"
 
 namespace {
 
 constexpr int kStepMs = 100;
 constexpr uint64_t kWaitLimitMs = 60000;
+
+// The answer of the script's "save" line.
+std::string savePath;
+
+std::string SavePath(QWidget*, const std::string&) { return savePath; }
+
+// The target of a label's first link, "" when it has none.
+QString FirstLink(const QLabel* label) {
+  const QString text = label->text();
+  const qsizetype at = text.indexOf(QStringLiteral("href=\""));
+  if (at < 0) return {};
+  const qsizetype from = at + 6;
+  return text.mid(from, text.indexOf(QLatin1Char('"'), from) - from);
+}
+
+// The text a control shows.
+QString Shown(const QWidget* control) {
+  if (auto* label = qobject_cast<const QLabel*>(control)) return label->text();
+  if (auto* edit = qobject_cast<const QLineEdit*>(control)) return edit->text();
+  if (auto* button = qobject_cast<const QAbstractButton*>(control)) return button->text();
+  return {};
+}
 
 class UiScript : public QObject {
  public:
@@ -74,6 +98,11 @@ class UiScript : public QObject {
       window_->close();
       return true;
     }
+    if (verb == "save") {
+      savePath = rest;
+      chooseDriverFile = SavePath;
+      return true;
+    }
     QWidget* control = Control<QWidget>(id);
     if (!control || !control->isEnabled()) return Later();
     if (verb == "set") {
@@ -90,6 +119,13 @@ class UiScript : public QObject {
         button->click();
         return true;
       }
+      // A link is activated as a click on it does.
+      if (auto* label = qobject_cast<QLabel*>(control); label && label->textFormat() == Qt::RichText) {
+        emit label->linkActivated(FirstLink(label));
+        return true;
+      }
+    } else if (verb == "expect") {
+      return Shown(control) == QString::fromStdString(text) || Later();
     } else if (verb == "select") {
       const int index = std::atoi(text.c_str());
       if (auto* tabs = qobject_cast<QTabWidget*>(control)) {
