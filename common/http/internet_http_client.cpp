@@ -529,13 +529,12 @@ int32_t InternetHttpClient::OnDataToFile(int32_t stage, const void* data, uint32
 int32_t InternetHttpClient::OnDataToDescriptor(int32_t stage, const void* data, uint32_t size) {
   switch (stage) {
     case kSinkBegin: {
-      if (int32_t r = BeginFile(data, size); r != 0) return r;
       // The body of this reply only, from the file's start (a request sent again with
       // a certificate begins anew).
       m_hFile.reset(::fcntl(*static_cast<const int*>(m_pDest), F_DUPFD_CLOEXEC, 0));
       if (!m_hFile.valid() || ::ftruncate(m_hFile.get(), 0) != 0 || ::lseek(m_hFile.get(), 0, SEEK_SET) != 0)
         return kHttpErrorFileNotCreated;
-      return 0;
+      return BeginFile(data, size);
     }
     case kSinkData:
       return WriteToFile(data, size);

@@ -630,6 +630,7 @@ TEST_F(HttpFileTest, ABodyPastTheLimitIsCutAsItArrivesAndLeavesNothing) {
       } else {
         platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), "earlier", 7), 7);
         ASSERT_EQ(c.SetUrl(server().Url(k.path)), 1);
         c.m_strVerb = "GET";
         uint32_t size = 0;
