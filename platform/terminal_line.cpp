@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/shown_text.h"
 
 namespace platform {
 
@@ -26,30 +27,30 @@ void AppendHex(std::string& out, const char* form, unsigned value) {
 std::string TerminalText(const std::string& text) {
   std::string out;
   out.reserve(text.size() < kMostTextBytes ? text.size() : kMostTextBytes);
-  size_t i = 0;
-  for (; i < text.size() && out.size() < kMostTextBytes; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (size_t at = 0; at < text.size();) {
     // Parts of these texts come from the gateway: no byte of theirs may move the cursor,
-    // clear the screen or start an escape sequence of the terminal.
-    if (c == '\n') {
+    // clear the screen, start an escape sequence of the terminal (in 7 or 8 bits) or
+    // turn the order in which the line is shown.
+    const TextCharacter c = ReadTextCharacter(text, at);
+    const size_t before = out.size();
+    if (c.Inert()) {
+      out.append(text, at, c.end - at);
+    } else if (c.code == '\n') {
       out += "\\n";
-    } else if (c == '\t') {
+    } else if (c.code == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      AppendHex(out, "\\x%02x", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // The C1 controls in UTF-8 (U+0080..U+009F), which some terminals obey too.
-      AppendHex(out, "\\u%04x", static_cast<unsigned char>(text[++i]));
+    } else if (c.wellFormed && c.code >= 0x80) {
+      AppendHex(out, "\\u%04x", c.code);
     } else {
-      out += static_cast<char>(c);
+      AppendHex(out, "\\x%02x", c.code);
     }
-  }
-  if (i < text.size()) {
-    // Cut where no character of several bytes is split.
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-    out += "...";
+    if (out.size() > kMostTextBytes) {
+      // Cut before the character or escape that passed the bound: none is split.
+      out.resize(before);
+      out += "...";
+      break;
+    }
+    at = c.end;
   }
   return out;
 }

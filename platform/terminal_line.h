@@ -9,9 +9,10 @@ namespace platform {
 // that lines of several threads never mix. Nothing happens when standard error is closed.
 void TerminalLine(const std::string& text);
 
-// text as one line that cannot steer the terminal: a line break or tab as \n or \t, any
-// other control character as \xNN (C1 controls of UTF-8 as \uNNNN), and a text longer
-// than 1024 bytes cut there, between characters, and ended with "...".
+// text as one line that cannot steer the terminal (platform/shown_text.h): a line break
+// or tab as \n or \t, any other steering character as \xNN below U+0080 and \uNNNN
+// above, a byte of no well-formed character as \xNN; at most 1024 bytes of it, cut
+// between characters and escapes, and ended with "..." when cut.
 std::string TerminalText(const std::string& text);
 
 // The system's own text of an error number (strerror), never empty.

@@ -91,7 +91,7 @@ int CQuorixUpdateApp::InitInstance(const std::vector<std::string>& argv, const s
                                    UpdateUi& ui) {
   // Sockets need no start-up here, so the socket failure box never shows.
   UpdateLogOpen(FolderOf(m_env.selfPath) + "update.log");
-  UpdateLogDebug("GetCommandLine is %s", rawCommandLine.c_str());
+  UpdateLogDebug("GetCommandLine is %s", platform::LogSafeText(rawCommandLine, kLoggedTextBytes).c_str());
   if (m_cmdInfo.ParseCommandLine(argv) != 0) {
     UpdateLogError("Parse command parameter failed");
     ui.messageBox(kStrInvalidParameter);
@@ -201,7 +201,7 @@ int CQuorixUpdateApp::SelectModules(XmlDoc& doc) {
     const std::string installed = PathUnder(m_env.programFiles, module->ModulePath);
     if (installed.empty()) {
       // A path that could lead out of the program folder is never installed.
-      UpdateLogError("Invalid module path: %s", module->ModulePath.c_str());
+      UpdateLogError("Invalid module path: %s", platform::LogSafeText(module->ModulePath, kLoggedTextBytes).c_str());
       continue;
     }
     std::string version;

@@ -53,6 +53,15 @@ std::string Utf16LeBytes(std::u16string_view text) {
   return out;
 }
 
+// The line's level and time, then the caller's format and CR LF.
+std::string CombinedFormat(int level, const tm& local, int millisecond, const char* format) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "[%s][%04d-%02d-%02d %02d:%02d:%02d %03d]", LevelWord(level),
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, millisecond);
+  return std::string(prefix) + format + "\r\n";
+}
+
 }  // namespace
 
 void UpdateLogOpen(const std::string& path) {
@@ -74,6 +83,10 @@ void UpdateLogClose() {
   if (fd >= 0) ::close(fd);
 }
 
+bool UpdateLogFormatFits(int level, const char* format) {
+  return format && platform::Utf16Length(CombinedFormat(level, tm{}, 0, format)) <= kUpdateLogFormatUnits;
+}
+
 void UpdateLogWrite(int level, const char* format, va_list args) {
   const int fd = logFd.load();
   if (fd < 0 || !format) return;
@@ -81,12 +94,8 @@ void UpdateLogWrite(int level, const char* format, va_list args) {
   ::gettimeofday(&tv, nullptr);
   tm local{};
   ::localtime_r(&tv.tv_sec, &local);
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "[%s][%04d-%02d-%02d %02d:%02d:%02d %03d]", LevelWord(level),
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
   // The prefix with the caller's format must fit the combined format's 127 units.
-  const std::string combined = std::string(prefix) + format + "\r\n";
+  const std::string combined = CombinedFormat(level, local, static_cast<int>(tv.tv_usec / 1000), format);
   if (platform::Utf16Length(combined) > kUpdateLogFormatUnits) return;
 
   va_list copy;

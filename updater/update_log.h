@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/shown_text.h"
+
 constexpr int kUpdateLogDebug = 1;
 constexpr int kUpdateLogInfo = 2;
 constexpr int kUpdateLogWarn = 3;
@@ -14,6 +16,11 @@ constexpr int kUpdateLogUser = 5;
 // formatted line (terminating zero not counted).
 constexpr size_t kUpdateLogFormatUnits = 127;
 constexpr size_t kUpdateLogLineUnits = 1023;
+// What a line holds at most of a text the gateway or a user wrote (the update
+// description's paths and versions, a command line, a box), passed through
+// platform::LogSafeText: with the line's own words it stays within kUpdateLogLineUnits.
+constexpr size_t kLoggedCaptionBytes = 128;
+constexpr size_t kLoggedTextBytes = 768;
 
 // Opens (creating when missing, appending) the log; a new file first gets FF FE. An
 // empty path does nothing; a file that cannot be opened leaves logging off.
@@ -22,6 +29,9 @@ void UpdateLogOpen(const std::string& path);
 void UpdateLogClose();
 
 void UpdateLogWrite(int level, const char* format, va_list args);
+// Whether a line of that level is ever written with this format: with the line's level
+// and time it must fit kUpdateLogFormatUnits (a four-digit year), else it is dropped.
+bool UpdateLogFormatFits(int level, const char* format);
 void UpdateLogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void UpdateLogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void UpdateLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));

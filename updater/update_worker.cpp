@@ -71,7 +71,8 @@ bool Install(const platform::UniqueFd& file, const std::string& target, const st
     EndProgramInstances(target, kProgramCloseGraceMs);
     if (InstallFileAtomically(file.get(), target)) return true;
   }
-  UpdateLogError("Install failed: %s", target.empty() ? modulePath.c_str() : target.c_str());
+  UpdateLogError("Install failed: %s",
+                 platform::LogSafeText(target.empty() ? modulePath : target, kLoggedTextBytes).c_str());
   return false;
 }
 
@@ -81,7 +82,7 @@ bool Install(const platform::UniqueFd& file, const std::string& target, const st
 bool IsPromisedVersion(const UpdateEnvironment& env, const std::string& target, const std::string& version) {
   std::string installed;
   if (env.productVersion(target, &installed) == 0 && installed == version) return true;
-  UpdateLogError("Installed updater is not version %s", version.c_str());
+  UpdateLogError("Installed updater is not version %s", platform::LogSafeText(version, kLoggedTextBytes).c_str());
   return false;
 }
 

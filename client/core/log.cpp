@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -108,7 +107,30 @@ bool AppendUtf16(const char* s, size_t n, char16_t* out, size_t& used, size_t ca
   return true;
 }
 
+// The line's level and time, "[ERROR][2026-03-04 05:06:07 007]": its length, or -1.
+constexpr size_t kPrefixBytes = 64;
+int FormatPrefix(char (&prefix)[kPrefixBytes], int level, const tm& local, int millisecond) {
+  const int n = std::snprintf(prefix, sizeof prefix, "[%s][%04d-%02d-%02d %02d:%02d:%02d %03d]", kLevelWords[level],
+                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                              local.tm_sec, millisecond);
+  return n > 0 && static_cast<size_t>(n) < sizeof prefix ? n : -1;
+}
+
+// Whether the combined format, the prefix (ASCII), the caller's format and CR LF, fits
+// its buffer beside the zero.
+bool CombinedFormatFits(size_t prefixUnits, const char* format) {
+  return prefixUnits + platform::Utf16Length(format) + 2 <= kFormatBufferUnits - 1;
+}
+
 }  // namespace
+
+bool LogFormatFits(int level, const char* format) {
+  if (level < LOG_ERROR || level > LOG_USER || format == nullptr) return false;
+  // Every time of a four-digit year gives a prefix of the same length.
+  char prefix[kPrefixBytes];
+  const int prefixLen = FormatPrefix(prefix, level, tm{}, 0);
+  return prefixLen >= 0 && CombinedFormatFits(static_cast<size_t>(prefixLen), format);
+}
 
 void OpenLogFiles(const std::string& folder) {
   CloseLogFiles();
@@ -138,17 +160,9 @@ void WriteLog(int level, const char* format, va_list args) {
   ::localtime_r(&secs, &local);
   utcOffsetSeconds.store(local.tm_gmtoff);
 
-  char prefix[64];
-  int prefixLen = std::snprintf(prefix, sizeof prefix, "[%s][%04d-%02d-%02d %02d:%02d:%02d %03d]",
-                                kLevelWords[level], local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                static_cast<int>(now.tv_nsec / 1000000));
-  if (prefixLen <= 0 || static_cast<size_t>(prefixLen) >= sizeof prefix) return;
-
-  // The combined format is the prefix, the caller's format and CR LF.
-  size_t formatLen = std::strlen(format);
-  size_t combinedUnits = static_cast<size_t>(prefixLen) + platform::Utf16Length(std::string_view(format, formatLen)) + 2;
-  if (combinedUnits > kFormatBufferUnits - 1) return;
+  char prefix[kPrefixBytes];
+  const int prefixLen = FormatPrefix(prefix, level, local, static_cast<int>(now.tv_nsec / 1000000));
+  if (prefixLen < 0 || !CombinedFormatFits(static_cast<size_t>(prefixLen), format)) return;
 
   char message[kNarrowLineBytes];
   int messageLen = std::vsnprintf(message, sizeof message, format, args);
@@ -162,61 +176,6 @@ void WriteLog(int level, const char* format, va_list args) {
   if (!AppendUtf16("\r\n", 2, line, used, capacity)) return;
 
   WriteLine(fd, line, used);
-}
-
-namespace {
-
-// Whether bytes, which NextCodePoint read as code, are that character's one UTF-8 form:
-// not a malformed sequence (read as U+FFFD), a longer form or a UTF-16 surrogate.
-bool WellFormed(std::string_view bytes, uint32_t code) {
-  if (code == 0xfffd) return bytes == "\xef\xbf\xbd";
-  const size_t shortest = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
-  return bytes.size() == shortest && (code < 0xd800 || code > 0xdfff);
-}
-
-}  // namespace
-
-std::string LogSafeText(std::string_view text, size_t maxBytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  static constexpr std::string_view kCut = "...";
-  std::string out;
-  // Where the text is cut, after the last whole character or escape that leaves room
-  // for kCut.
-  size_t cutAt = 0;
-  for (size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    size_t next = at;
-    const uint32_t code = platform::NextCodePoint(text, &next);
-    char escaped[4] = {'\\', 0, 0, 0};
-    std::string_view unit(escaped, 2);
-    switch (c) {
-      case '\r': escaped[1] = 'r'; break;
-      case '\n': escaped[1] = 'n'; break;
-      case '\t': escaped[1] = 't'; break;
-      case '\\': escaped[1] = '\\'; break;
-      default:
-        // A character goes whole. A byte of no well-formed one (which a terminal may
-        // take for a control of its own), or of a control character, is escaped alone.
-        if ((c >= 0x20 && c < 0x7f) || (c >= 0x80 && code >= 0xa0 && WellFormed(text.substr(at, next - at), code))) {
-          unit = text.substr(at, next - at);
-        } else {
-          escaped[1] = 'x';
-          escaped[2] = kHex[c >> 4];
-          escaped[3] = kHex[c & 0xf];
-          unit = std::string_view(escaped, 4);
-          next = at + 1;
-        }
-    }
-    if (out.size() + unit.size() > maxBytes) {
-      out.resize(cutAt);
-      if (maxBytes >= kCut.size()) out.append(kCut);
-      return out;
-    }
-    out.append(unit);
-    if (out.size() + kCut.size() <= maxBytes) cutAt = out.size();
-    at = next;
-  }
-  return out;
 }
 
 bool LogRateLimit::Allow(uint32_t intervalMs) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shown_text.h"
+
 enum LogLevel { LOG_ERROR = 0, LOG_INFOR = 1, LOG_USER = 2 };
 
 constexpr const char* kClientLogFileName = "client.log";
@@ -23,13 +25,14 @@ void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogUser(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLog(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// Whether a line of that level is ever written with this format: the line's level and
+// time with the format must fit the log's format buffer of 128 UTF-16 units (127 and
+// the zero), else the line is dropped, whatever its arguments.
+bool LogFormatFits(int level, const char* format);
 
-// Text that another user controls (an error text out of their files) as part of one
-// line: a control character (C0, DEL, C1) or a backslash is written escaped (\r, \n,
-// \t, \\, else \xHH for each of its bytes), as is each byte of no well-formed UTF-8
-// character, and the text is cut to at most maxBytes, never within a character, with
-// "..." after what was cut.
-std::string LogSafeText(std::string_view text, size_t maxBytes);
+// Text that another party controls (the gateway's, a user's) goes into a line through
+// LogSafeText (platform/shown_text.h): escaped, within its line and its size.
+using platform::LogSafeText;
 
 // Lets one line through per interval, for failures that can repeat with every packet:
 // they are logged while they last, without a line per packet. Thread-safe.

@@ -16,6 +16,10 @@ namespace {
 
 constexpr uint32_t kCaptionString = 2000;
 constexpr uint32_t kSecurityCheckCaptionString = 2037;
+// What of a box's caption and text its log line holds: with the line's own words they
+// stay within the log's line of 1023 units.
+constexpr size_t kLoggedCaptionBytes = 128;
+constexpr size_t kLoggedTextBytes = 768;
 
 std::atomic<MessageBoxPresenter> presenter{nullptr};
 
@@ -78,7 +82,10 @@ int PresentUnseenMessageBox(const MessageBoxRequest& r) {
   // The login windows' boxes have no caption of their own.
   const std::string caption = r.caption.empty() ? LoadResString(kCaptionString) : r.caption;
   platform::TerminalLine(caption + ": " + r.text);
-  LogInfo("Message box (no display, closed at once): %s: %s", caption.c_str(), r.text.c_str());
+  // The texts may be the gateway's (a host check names what its policy named): they
+  // stay within this one line, which they leave room for.
+  LogInfo("Message box (no display, closed at once): %s: %s", LogSafeText(caption, kLoggedCaptionBytes).c_str(),
+          LogSafeText(r.text, kLoggedTextBytes).c_str());
   return UnansweredButton(r.flags);
 }
 

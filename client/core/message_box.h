@@ -39,8 +39,9 @@ void SetMessageBoxPresenter(MessageBoxPresenter presenter);
 // The button of a box closed without one: Cancel, No; OK for a box with one button.
 int UnansweredButton(uint32_t flags);
 // The presenter where no one sees the windows (platform::WindowsUnseen): the box goes to
-// standard error (caption and text) and to "client.log", and closes at once as
-// unanswered, so that the program goes on as after a click instead of waiting for ever.
+// standard error (caption and text) and to "client.log", both escaped (a box may show
+// the gateway's text), and closes at once as unanswered, so that the program goes on as
+// after a click instead of waiting for ever.
 int PresentUnseenMessageBox(const MessageBoxRequest& request);
 
 // When the environment variable CORVANE_MESSAGE_BOXES names a file, every box is

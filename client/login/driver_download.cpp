@@ -14,6 +14,9 @@
 #include "platform/paths.h"
 #include "platform/run_folder.h"
 #include "platform/text.h"
+#include "platform/thread.h"
+
+uint32_t driverDownloadMs = kDriverDownloadMs;
 
 namespace {
 
@@ -66,18 +69,33 @@ bool SaveAsDesktopUser(const std::string& path, std::string_view bytes, const pl
   return r.code == 0;
 }
 
+// Why a download failed, in its own line after the design's.
+void LogDownloadFailure(const InternetHttpClient& client, uint64_t tookMs) {
+  if (client.m_dwLastError == kHttpErrorReplyTooLarge)
+    LogError("DownloadDriverThreadProc: the driver passes %u bytes: cut, nothing kept", kDriverMaxBytes);
+  else if (client.m_dwLastError == kInternetErrorTimeout && tookMs >= driverDownloadMs)
+    LogError("DownloadDriverThreadProc: the driver took over %u ms: cut, nothing kept", driverDownloadMs);
+  else
+    LogError("DownloadDriverThreadProc: the request failed with %d", static_cast<int>(client.m_dwLastError));
+}
+
 // GET of the driver URL into file; true when the whole body of a 200 reply arrived.
 bool Download(int file, const platform::Event* stop) {
   InternetHttpClient client;
   client.m_bKeepConnection = 1;
   client.m_pStopEvent = stop;
+  client.m_dwMaxBodyBytes = kDriverMaxBytes;
+  client.m_dwTotalTimeout = driverDownloadMs;
   client.m_strVerb = "GET";
   uint32_t size = 0;
   uint32_t status = 0;
   bool ok = false;
-  if (!client.SetUrl(platform::Utf16ToUtf8(platform::FieldText(ClientSettings.usbKeyDriverUrl))) ||
-      client.SendRequest(&file, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToDescriptor) != 1) {
+  const uint64_t begun = platform::TickCount64();
+  if (!client.SetUrl(platform::Utf16ToUtf8(platform::FieldText(ClientSettings.usbKeyDriverUrl)))) {
     LogInfo("DownloadDriverThreadProc: HttpDownload USBKeyDriver failed!");
+  } else if (client.SendRequest(&file, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToDescriptor) != 1) {
+    LogInfo("DownloadDriverThreadProc: HttpDownload USBKeyDriver failed!");
+    LogDownloadFailure(client, platform::TickCount64() - begun);
   } else if (!client.QueryStatusCode(&status)) {
     LogInfo("DownloadDriverThreadProc: Query http status failed!");
   } else if (status != kHttpOk) {
@@ -101,6 +119,19 @@ int DriverFileExists(const std::string& path) {
   return r.code < 0 ? -1 : r.code;
 }
 
+bool SaveDriverFile(int body, const std::string& path, const platform::Event* stop) {
+  const MappedFile bytes(body);
+  if (!bytes.ok()) {
+    LogError("DownloadDriverThreadProc: the downloaded driver cannot be read: %d", errno);
+    return false;
+  }
+  if (!SaveAsDesktopUser(path, bytes.bytes(), stop)) {
+    LogError("DownloadDriverThreadProc: the driver was not saved as the desktop user in time");
+    return false;
+  }
+  return true;
+}
+
 bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) {
   LogInfo("DownloadDriverThreadProc: Start download usb key driver");
   // The body goes into a file of the client's own that no other user can reach: a file
@@ -113,12 +144,7 @@ bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) 
              platform::TempFolder().c_str(), errno);
     return false;
   }
-  if (!Download(file.get(), stop)) return false;
-  const MappedFile body(file.get());
-  if (!body.ok() || !SaveAsDesktopUser(path, body.bytes(), stop)) {
-    LogError("DownloadDriverThreadProc: the driver was not saved as the desktop user in time");
-    return false;
-  }
+  if (!Download(file.get(), stop) || !SaveDriverFile(file.get(), path, stop)) return false;
   LogInfo("DownloadDriverThreadProc: Download usb key driver success");
   return true;
 }

@@ -137,7 +137,7 @@ int32_t ParseTunnelInfo(const cJSON* root) {
   for (const char* server : {mainDns, spareDns}) {
     if (server[0] == '\0') continue;
     if (!IsNumericAddress(server)) {
-      LogError("Parse_response_data: DNS server \"%.64s\" is no address, skipped", server);
+      LogError("Parse_response_data: DNS server \"%s\" is no address, skipped", LogSafeText(server, 64).c_str());
       continue;
     }
     if (TunnelInfo.dnsCount < 0 || TunnelInfo.dnsCount >= kMaxDnsServers) {

@@ -28,6 +28,8 @@ SslvpnConnetToServer gatewayConnection;
 
 namespace {
 
+// The host as the user gave it, in a log line.
+constexpr size_t kLoggedHostBytes = kGatewayHostSize;
 
 void CopyAddressText(char* field, const char* text) {
   size_t n = ::strnlen(text, kAddressTextBytes - 1);
@@ -139,7 +141,7 @@ uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
   if (r != 0 || !list) {
     const int systemError = errno;
     LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", r == EAI_SYSTEM ? systemError : r,
-             host);
+             LogSafeText(host, kLoggedHostBytes).c_str());
     ReportGatewayUnreachable(ReachStep::kLookUp, ResolverName(host), LookUpErrorText(r, systemError));
     return 0;
   }
@@ -155,7 +157,8 @@ uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
   else if (firstV6 != nullptr)
     std::memcpy(&serverAddress.ipv6, firstV6->ai_addr, sizeof serverAddress.ipv6);
   else {
-    LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", EAI_FAMILY, host);
+    LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", EAI_FAMILY,
+             LogSafeText(host, kLoggedHostBytes).c_str());
     return 0;
   }
   char text[kAddressTextBytes] = {};

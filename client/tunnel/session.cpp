@@ -48,6 +48,7 @@
 #include "platform/address_change.h"
 #include "platform/crash.h"
 #include "platform/event.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
 #include "resources/strings.h"
@@ -203,9 +204,13 @@ int32_t Session::Request(const char* action, char* buffer, int32_t size) {
 
 int32_t Session::SetUp() {
   lastCheckTime_ = TunnelNowSeconds();
-  LogInfo("SSLVPN Server addr: %s:%d", ClientSettings.host, ClientSettings.port);
-  LogUser("%s %s:%d", LoadResString(kStringServerAddress), ClientSettings.host, ClientSettings.port);
-  LogInfo("Cookie: %s", ClientSettings.sessionId);
+  // The host is as the user typed it, the session id as the gateway or the command line
+  // gave it.
+  const std::string host = LogSafeText(platform::FieldText(ClientSettings.host), sizeof ClientSettings.host);
+  LogInfo("SSLVPN Server addr: %s:%d", host.c_str(), ClientSettings.port);
+  LogUser("%s %s:%d", LoadResString(kStringServerAddress), host.c_str(), ClientSettings.port);
+  LogInfo("Cookie: %s",
+          LogSafeText(platform::FieldText(ClientSettings.sessionId), sizeof ClientSettings.sessionId).c_str());
 
   LogInfo("Connecting to server...");
   LogUser("%s", LoadResString(kStringConnecting));
@@ -386,7 +391,7 @@ int32_t Session::OnControlMessage() {
   }
   if (std::strcmp(reason, "19") == 0) return SESSION_ONLINE_TIME_OVER;
   LogError("Received unexpected header");
-  LogError("header : %s", reason);
+  LogError("header : %s", LogSafeText(reason, kReasonBufferSize).c_str());
   return SESSION_ENDED;
 }
 
@@ -594,9 +599,8 @@ void Session::Carry(const PmtuActions& actions) {
       LogInfo("Path MTU probe target %s answers no probe of the base size: the kernel's path MTU holds", target);
       break;
     case PmtuNote::kTargetRefusesLarge:
-      LogInfo("Path MTU probe target %s answers small echoes only while the gateway's packets of %u bytes arrive: the "
-              "tap device goes no lower than %u, the kernel's path MTU holds",
-              target, actions.noteSize, actions.noteFloor);
+      LogInfo("Path MTU probe target %s refuses large echoes while %u-byte packets arrive: tap MTU >= %u", target,
+              actions.noteSize, actions.noteFloor);
       break;
     case PmtuNote::kNone:
       break;

@@ -18,6 +18,7 @@
 #include "client/tunnel/control_messages.h"
 #include "client/tunnel/control_replies.h"
 #include "client/tunnel/tunnel_mtu.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace {
@@ -127,7 +128,8 @@ int32_t ProcessAuthData(const char* reply, platform::Waitable* abort) {
       done.ipv6Default = true;
     }
   } else {
-    LogError("access_vpn_only: %d, dwGateway: %s", OnlyVPN, TunnelInfo.routeGateway);
+    LogError("access_vpn_only: %d, dwGateway: %s", OnlyVPN,
+             LogSafeText(platform::FieldText(TunnelInfo.routeGateway), sizeof TunnelInfo.routeGateway).c_str());
     if (OnlyVPN != 0) {
       const uint32_t gateway = inet_addr(TunnelInfo.routeGateway);
       routesSet = SetIpv4Route(kLowHalf, kHalfMask, gateway, 1) != 0;

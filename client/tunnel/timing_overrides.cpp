@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "client/login/driver_download.h"
 #include "client/net/tcp_handshake_steps.h"
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/session.h"
@@ -36,6 +37,7 @@ void ApplyTimingOverrides(std::string_view settings) {
       {"tcp_segment_raise_ms", &tcpStepTimings.raiseMs, 0},
       {"tcp_download_quiet_ms", &tunnelSettings.tcpDownloadQuietMs, 10},
       {"tcp_download_reply_ms", &tunnelSettings.tcpDownloadReplyMs, 10},
+      {"driver_download_ms", &driverDownloadMs, 10},
   };
   while (!settings.empty()) {
     size_t comma = settings.find(',');

@@ -14,6 +14,7 @@
 //   tcp_segment_raise_ms                       how long a smaller segment size is kept
 //   tcp_download_quiet_ms, tcp_download_reply_ms  a download that stalls alone: quiet time
 //                                              before an echo asks, and its reply's wait
+//   driver_download_ms                         the whole USB-key driver download
 // Unknown names and malformed values are ignored (with a line on standard error:
 // this runs before the logs are open).
 #include <string_view>

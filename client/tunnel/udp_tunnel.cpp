@@ -27,6 +27,8 @@ static_assert(kSlotHeadroom == kProtectedHeaderSize);
 namespace {
 
 thread_local bool encryptFailing = false;
+// What of the gateway's answer to a sync the log holds.
+constexpr size_t kLoggedSyncAnswerBytes = 64;
 LogRateLimit decryptFailureLog;
 
 // One sync attempt on a fresh socket: the socket when the gateway answered "RECV".
@@ -69,7 +71,7 @@ RawUdpSocketPtr SyncAttempt(VpnTunnel* tunnel, UdpReceiveEvent* event, int32_t* 
       RawUdpRecv(raw.get(), rx.data, static_cast<uint32_t>(rx.capacity - 1), &length) == 1) {
     rx.data[length] = 0;
     const char* answer = reinterpret_cast<const char*>(rx.data);
-    LogInfo("Sync_ack:%s", answer);
+    LogInfo("Sync_ack:%s", LogSafeText(answer, kLoggedSyncAnswerBytes).c_str());
     if (std::strstr(answer, kUdpSyncAnswer) != nullptr) return raw;
   }
   LogError("ret: %d, err: %d", waitResult, platform::SocketErrorFromErrno(errno));

@@ -17,12 +17,26 @@
 #include <string>
 #include <vector>
 
+#include "client/ui/login_widgets.h"
 #include "platform/thread.h"
 
 namespace {
 
 constexpr int kStepMs = 100;
 constexpr uint64_t kWaitLimitMs = 60000;
+
+// The answer of the script's "save" line.
+std::string savePath;
+
+DriverFileChoice SavePath(const std::string&, const platform::Waitable*) { return DriverFileChoice{savePath}; }
+
+// The text a control shows.
+QString Shown(const QWidget* control) {
+  if (auto* label = qobject_cast<const QLabel*>(control)) return label->text();
+  if (auto* edit = qobject_cast<const QLineEdit*>(control)) return edit->text();
+  if (auto* button = qobject_cast<const QAbstractButton*>(control)) return button->text();
+  return {};
+}
 
 class UiScript : public QObject {
  public:
@@ -76,6 +90,11 @@ class UiScript : public QObject {
       window_->close();
       return true;
     }
+    if (verb == "save") {
+      savePath = rest;
+      chooseDriverFile = SavePath;
+      return true;
+    }
     QWidget* control = Control<QWidget>(id);
     if (!control || !control->isEnabled()) return Later();
     if (verb == "set") {
@@ -93,6 +112,8 @@ class UiScript : public QObject {
         return true;
       }
       if (auto* label = qobject_cast<QLabel*>(control)) return ClickLink(label);
+    } else if (verb == "expect") {
+      return Shown(control) == QString::fromStdString(text) || Later();
     } else if (verb == "select") {
       const int index = std::atoi(text.c_str());
       if (auto* tabs = qobject_cast<QTabWidget*>(control)) {

@@ -6,6 +6,10 @@
 //   set <id> <text>     the text of a field (or editable list) of that window
 //   click <id>          a button of that window, or the first link of a label
 //   select <id> <n>     item n of a list or tab control of that window
+//   expect <id> <text>  until that control of the window (a label, a field, a button)
+//                       shows the text (60 s at most)
+//   save <path>         from now on, where the program asks for a file to save the
+//                       USB-key driver in, path is the answer, given without a dialog
 //   grab <file>         the window drawn into a PNG file
 //   close               the window closed, as with its close box
 // The window is the one of the last "wait"; a field or button that is not there or not

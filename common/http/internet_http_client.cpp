@@ -177,6 +177,7 @@ void InternetHttpClient::InitState() {
   m_dwTimeout = kDefaultConnectTimeoutMs;
   m_dwTotalTimeout = 0;
   m_pStopEvent = nullptr;
+  m_dwMaxBodyBytes = 0;
 }
 
 int InternetHttpClient::SetUrl(std::string_view url) {
@@ -499,6 +500,7 @@ int32_t InternetHttpClient::OnDataToBuffer(int32_t stage, const void* data, uint
 int32_t InternetHttpClient::OnDataToFile(int32_t stage, const void* data, uint32_t size) {
   switch (stage) {
     case kSinkBegin: {
+      if (int32_t r = BeginFile(data, size); r != 0) return r;
       const char* path = static_cast<const char*>(m_pDest);
       // Made new, never opened through what someone else left at the path (in a
       // shared temporary folder that may be a link or a file they can still write):
@@ -532,7 +534,7 @@ int32_t InternetHttpClient::OnDataToDescriptor(int32_t stage, const void* data, 
       m_hFile.reset(::fcntl(*static_cast<const int*>(m_pDest), F_DUPFD_CLOEXEC, 0));
       if (!m_hFile.valid() || ::ftruncate(m_hFile.get(), 0) != 0 || ::lseek(m_hFile.get(), 0, SEEK_SET) != 0)
         return kHttpErrorFileNotCreated;
-      return 0;
+      return BeginFile(data, size);
     }
     case kSinkData:
       return WriteToFile(data, size);
@@ -553,8 +555,20 @@ int32_t InternetHttpClient::OnDataToDescriptor(int32_t stage, const void* data, 
   }
 }
 
+int32_t InternetHttpClient::BeginFile(const void* data, uint32_t size) {
+  uint32_t length = 0;
+  if (data && size >= sizeof length) std::memcpy(&length, data, sizeof length);
+  m_qwFileBytes = 0;
+  // Refused before a byte of it is taken.
+  return m_dwMaxBodyBytes != 0 && length > m_dwMaxBodyBytes ? kHttpErrorReplyTooLarge : 0;
+}
+
 int32_t InternetHttpClient::WriteToFile(const void* data, uint32_t size) {
   if (!m_hFile.valid()) return 0;
+  // Counted as it arrives, whatever the reply announced (or did not): the bytes past
+  // the limit are never written.
+  if (m_dwMaxBodyBytes != 0 && m_qwFileBytes + size > m_dwMaxBodyBytes) return kHttpErrorReplyTooLarge;
+  m_qwFileBytes += size;
   // A write that fails (a full disk) fails the request, so that the partial file is
   // not handed on as a finished download.
   const char* p = static_cast<const char*>(data);

@@ -102,12 +102,13 @@ class InternetHttpClient {
   virtual int32_t OnDataToBuffer(int32_t stage, const void* data, uint32_t size);
   // The body into a file made new for it, readable by its owner only: whatever stood
   // at the path (a file, a link) is removed first and never written through. A write
-  // that fails fails the request (kHttpErrorFileWriteFailed); a failed request deletes
-  // the file.
+  // that fails fails the request (kHttpErrorFileWriteFailed), as does a body past
+  // m_dwMaxBodyBytes (kHttpErrorReplyTooLarge); a failed request deletes the file.
   virtual int32_t OnDataToFile(int32_t stage, const void* data, uint32_t size);
   // The body into a file the caller made and holds open: dest points at its descriptor
   // (an int). It holds this reply's body only, from its start; a failed request empties
-  // it, and a write that fails fails the request (kHttpErrorFileWriteFailed).
+  // it, and a write that fails fails the request (kHttpErrorFileWriteFailed), as does a
+  // body past m_dwMaxBodyBytes (kHttpErrorReplyTooLarge).
   // The file must be one no other user can reach (platform/run_folder.h): a write to a
   // file system another user holds may never end, not even when the thread is killed.
   virtual int32_t OnDataToDescriptor(int32_t stage, const void* data, uint32_t size);
@@ -135,6 +136,10 @@ class InternetHttpClient {
   // Both stay until InitState.
   uint32_t m_dwTotalTimeout = 0;
   const platform::Event* m_pStopEvent = nullptr;
+  // Largest body the file sinks take, in bytes, 0 for no limit: a reply that announces
+  // more (its Content-Length) fails before its body, one that brings more fails when
+  // the byte past the limit arrives, which is not written. Stays until InitState.
+  uint32_t m_dwMaxBodyBytes = 0;
 
   // The reason of the last failure.
   int32_t m_dwLastError = 0;
@@ -152,6 +157,7 @@ class InternetHttpClient {
   void* m_pDest = nullptr;
   uint32_t* m_pSize = nullptr;
   platform::UniqueFd m_hFile;
+  uint64_t m_qwFileBytes = 0;  // of this reply's body, written to m_hFile
 
   struct BufferSink {
     uint8_t* buffer = nullptr;
@@ -169,6 +175,7 @@ class InternetHttpClient {
   static CURLcode OnSslContext(CURL*, void* sslCtx, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   bool OpenHandle();
+  int32_t BeginFile(const void* data, uint32_t size);
   int32_t WriteToFile(const void* data, uint32_t size);
   bool Perform(Transfer& t, const char* headers, uint32_t headersLength, const void* body,
                uint32_t bodyLength);

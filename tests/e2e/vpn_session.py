@@ -13,7 +13,7 @@ after each session, or after the first only); the scenarios are
 tunnel-modes (the default), gateway-names, keepalive-timeout, gateway-restart,
 address-lost, crash, stop-signals, killed, host-check, overlap, state-and-traces,
 desktop-user, desktop-user-exit, driver-save-as-user, runtime-folder-hold, burst, fragments-dropped, usbkey-removed, setup-failures, setup-stop, tcp-reconnect-stuck,
-keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs,
+keepalive-frozen-gateway, keepalive-answered, start-stop-cycles, login-dialogs, driver-download-limit,
 stalled-control, locks-held, user-mistakes, vpn-only-ipv6, and the narrow paths: narrow-path-1400, narrow-path-1280,
 narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, silent-target-tcp,
 black-hole-middle-setup, forged-icmp, icmp-after-reconnect, silent-target, random-loss,
@@ -102,13 +102,18 @@ def missing_in_order(log, messages):
     return None
 
 
-def read_log(path):
+def raw_log(path):
+    """A log as it stands, its line ends (CR LF) included."""
     try:
         with open(path, "rb") as f:
             data = f.read()
     except FileNotFoundError:
         return ""
-    return data.decode("utf-16-le", errors="replace").lstrip("\ufeff").replace("\r", "")
+    return data.decode("utf-16-le", errors="replace").lstrip("\ufeff")
+
+
+def read_log(path):
+    return raw_log(path).replace("\r", "")
 
 
 class Namespaces:
@@ -1130,6 +1135,8 @@ def scenario_host_check(run):
     run.check(read_text(authorized) == "1", f"{label}: the USB stick stayed off")
     run.finish(client, label)
 
+    host_check_forged_name(run)
+
     label = "host-check-killed"
     gateway = run.new_gateway({"policy": "10300\r\n4\r\n\r\n"})
     client = run.new_client(label, 1)
@@ -1147,6 +1154,66 @@ def scenario_host_check(run):
     run.check(client.wait_for("Connection established", 60, count=2), f"{label}: no second session")
     say(f"  started again: USB stick authorized {read_text(authorized)}")
     run.check(read_text(authorized) == "1", f"{label}: the USB stick stayed off after the next start")
+    run.finish(client, label)
+
+
+# A process name the gateway's policy demands, made to forge a line of the client's log
+# and to steer the terminal: an escape sequence, a bare CR with a line of its own after
+# it, and a right-to-left override.
+FORGED_PROCESS = "calc\x1b[2J\r[ERROR][2026-01-01 00:00:00 000]FORGED-BY-GATEWAY \u202eexe.txt"
+
+
+def raw_controls(text):
+    """The controls of text that steer a line: ESC, a CR that ends no line, U+202E."""
+    found = []
+    if "\x1b" in text:
+        found.append("ESC")
+    if "\u202e" in text:
+        found.append("U+202E")
+    if "\r" in text.replace("\r\n", ""):
+        found.append("a bare CR")
+    return found
+
+
+def host_check_forged_name(run):
+    """A policy whose process name carries an escape sequence, a bare CR with a forged
+    line and a right-to-left override fails the host; its box, with no display to show
+    it, goes to the terminal and to client.log escaped: no line of the log is the
+    gateway's and nothing steers the terminal."""
+    label = "host-check-forged-name"
+    run.new_gateway({"policy": f"1060\r\n0\r\n3|1|{FORGED_PROCESS}|;\r\n"})
+    client = run.new_client(label, 1, timing="retry_delay_divisor=1000")
+    fake_sysfs(client)
+    for name in ("CORVANE_MESSAGE_BOXES", "DISPLAY", "WAYLAND_DISPLAY"):
+        client.env.pop(name, None)
+    say(f"== {label}: a policy that demands the process {FORGED_PROCESS!r}")
+    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
+    code = client.wait_exit(120)
+    log = raw_log(os.path.join(client.folder, "client.log"))
+    with open(os.path.join(client.folder, "stderr.txt"), "rb") as f:
+        terminal = f.read().decode("utf-8", errors="replace")
+    boxes = [line for line in log.split("\r\n") if "FORGED-BY-GATEWAY" in line]
+    shown = [line for line in terminal.split("\n") if "FORGED-BY-GATEWAY" in line]
+    say(f"  client ended with {code}; the box in client.log {len(boxes)} times, on the terminal {len(shown)} times")
+    if boxes:
+        say(f"    client.log: {boxes[0][:170]}")
+    if shown:
+        say(f"    terminal:   {shown[0][:170]}")
+    run.check(code == 0, f"{label}: the client ended with {code}")
+    run.check(boxes and all(line.startswith("[INFOR][") and "]Message box (no display, closed at once): "
+                            "Security check failed: " in line and
+                            "calc\\x1b[2J\\r[ERROR][2026-01-01 00:00:00 000]FORGED-BY-GATEWAY \\xe2\\x80\\xaeexe.txt"
+                            in line for line in boxes),
+              f"{label}: the gateway's text stands in client.log as {boxes[:2]}")
+    run.check(shown and all("calc\\x1b[2J\\x0d[ERROR][2026-01-01 00:00:00 000]FORGED-BY-GATEWAY \\u202eexe.txt"
+                            in line for line in shown),
+              f"{label}: the gateway's text stands on the terminal as {shown[:2]}")
+    for where, text in (("client.log", log), ("userlog.log", raw_log(os.path.join(client.folder, "userlog.log"))),
+                        ("the terminal", terminal)):
+        found = raw_controls(text)
+        run.check(not found, f"{label}: {where} holds {', '.join(found)} of the gateway's")
+    if code is None:
+        client.process.kill()
     run.finish(client, label)
 
 
@@ -4045,6 +4112,127 @@ def scenario_login_dialogs(run):
     close_over_sms_dialog(run, client, label)
 
 
+DRIVER_PATH = "/sslvpn/client/USBKeyDriver.exe"
+# The client's bounds of the USB-key driver download: its size, and its time, which the
+# test shortens (the designed 5 minutes is a setting).
+DRIVER_MAX_BYTES = 64 * 1024 * 1024
+DRIVER_TIME_MS = 4000
+DRIVER_FAILED = "Download USB-KEY driver failed!"  # string 3009
+
+
+def driver_download_files(temp):
+    """The download files in the client's temporary folder, path -> size."""
+    files = {}
+    try:
+        names = os.listdir(temp)
+    except FileNotFoundError:
+        return files
+    for name in names:
+        folder = os.path.join(temp, name)
+        if not name.startswith("driver-") or not os.path.isdir(folder):
+            continue
+        try:
+            for file in os.listdir(folder):
+                files[os.path.join(folder, file)] = os.stat(os.path.join(folder, file)).st_size
+        except FileNotFoundError:
+            pass
+    return files
+
+
+def scenario_driver_download_limit(run):
+    """The gateway sends the USB-key driver without end, then as a trickle, to a user who
+    clicks the login window's link: each download is cut at its bound (64 MiB as it
+    arrives; the whole download's time), the window shows string 3009, the log names the
+    bound, and nothing of it stays in the client's temporary folder or where the user
+    chose."""
+    label = "driver-download-limit"
+    workdir = tempfile.mkdtemp(dir=run.workdir)
+    installer, trust = signed_updater_installer(workdir, os.path.join(run.build, "client", "Update"))
+    driver_url = f"https://{GATEWAY_ADDRESS}:{CONTROL_PORT}{DRIVER_PATH}"
+    gateway = run.new_gateway({"login": {"installer_file": installer,
+                                         "ip_config": {"USBKeyDriverUrl": driver_url}}})
+    gateway.ask({"cmd": "login_script", "path": DRIVER_PATH, "replies": [
+        {"stream": {}},                                  # without end, as fast as it is taken
+        {"stream": {"chunk": 100, "every_ms": 500}}]})   # 200 bytes a second, without end
+    client = run.new_client(label, 1, timing=f"driver_download_ms={DRIVER_TIME_MS}")
+    shutil.copytree(trust, os.path.join(client.env["CORVANE_STATE_ROOT"], "trust"))
+    program_files = os.path.join(client.folder, "programfiles")
+    temp = os.path.join(client.folder, "temp")
+    chosen_folder = os.path.join(client.folder, "chosen")
+    for folder in (program_files, temp, chosen_folder):
+        os.makedirs(folder)
+    chosen = os.path.join(chosen_folder, "Brimwick.exe")
+    shots = os.path.join(run.build, "artefacts", "e2e")
+    os.makedirs(shots, exist_ok=True)
+    script = os.path.join(client.folder, "ui-script.txt")
+    with open(script, "w") as f:
+        f.write("wait 167\n"
+                f"set 1093 https://{GATEWAY_ADDRESS}:{CONTROL_PORT}\n"
+                "click 1\n"
+                "wait 168\n"
+                "select 1094 2\n"
+                f"save {chosen}\n"
+                "click 1101\n"
+                f"expect 1045 {DRIVER_FAILED}\n"
+                f"grab {shots}/driver-download-failed.png\n"
+                "click 1101\n"
+                f"expect 1045 {DRIVER_FAILED}\n"
+                "close\n")
+    client.env.update(CORVANE_UI_SCRIPT=script, CORVANE_PROGRAM_FILES=program_files, CORVANE_TEMP_DIR=temp)
+    say(f"== {label}: corvane (no arguments), the USB-KEY tab's link twice: a driver without end, then a trickle")
+    client.start()
+    # The largest the client's download file grew, looked at as it arrives.
+    largest = 0
+    deadline = time.time() + 120
+    while client.process.poll() is None and time.time() < deadline:
+        largest = max([largest, *driver_download_files(temp).values()])
+        time.sleep(0.01)
+    code = client.wait_exit(1)
+    if code is None:
+        client.process.kill()
+        client.process.wait()
+    try:
+        with open(script + ".log") as f:
+            steps = f.read().splitlines()
+    except FileNotFoundError:
+        steps = []
+
+    def stream_ends():
+        return [e for e in gateway.logged_events() if e.get("event") == "stream_end"]
+    # The gateway learns that the client went at its next send.
+    wait_until(lambda: len(stream_ends()) >= 2, 10)
+    ends = stream_ends()
+    log = client.log()
+    say(f"  the client ended with {code}; window steps carried out: {len(steps)} of 12"
+        f"{'' if all(s.startswith('done') for s in steps) else ' (' + steps[-1] + ')' if steps else ''}")
+    for end, what in zip(ends, ("without end", "trickle")):
+        say(f"  the gateway's driver {what}: {end.get('sent')} bytes sent in {end.get('seconds')} s, "
+            f"the client went first: {end.get('client_left')}")
+    say(f"  the client's download file at its largest: {largest} bytes (bound {DRIVER_MAX_BYTES})")
+    left = os.listdir(temp)
+    say(f"  left in the client's temporary folder: {left or 'nothing'}; where the user chose: "
+        f"{os.listdir(chosen_folder) or 'nothing'}")
+    run.check(code == 0, f"{label}: the client ended with {code}")
+    run.check(len(steps) == 12 and all(s.startswith("done") for s in steps),
+              f"{label}: the window did not show string 3009 after each download: {steps}")
+    run.check(len(ends) == 2 and all(e.get("client_left") for e in ends),
+              f"{label}: the client did not cut the downloads: {ends}")
+    run.check(bool(ends) and ends[0].get("sent", 0) > DRIVER_MAX_BYTES,
+              f"{label}: the driver without end was not sent past the bound: {ends[:1]}")
+    run.check(0 < largest <= DRIVER_MAX_BYTES, f"{label}: the download file grew to {largest} bytes")
+    for cause in (f"DownloadDriverThreadProc: the driver passes {DRIVER_MAX_BYTES} bytes: cut, nothing kept",
+                  f"DownloadDriverThreadProc: the driver took over {DRIVER_TIME_MS} ms: cut, nothing kept"):
+        run.check(logged(log, cause), f"{label}: the log does not say \"{cause}\"")
+    run.check(not left, f"{label}: the client's temporary folder holds {left}")
+    run.check(not os.listdir(chosen_folder), f"{label}: the user's folder holds {os.listdir(chosen_folder)}")
+    for report in client.sanitizer_reports():
+        run.check(False, f"{label}: {report}")
+    for problem in compare_state(client.before, host_state(run.ns, client)):
+        run.check(False, f"{label}: {problem}")
+    client.stderr.close()
+    say(f"  corvane uninstall -> exit code {client.command('uninstall')}")
+
+
 def close_over_sms_dialog(run, client, label):
     """A "close" while the SMS dialog is open over the login dialog ends the client as it
     does with the login dialog alone: at once, with exit code 0, nothing connected."""
@@ -4105,6 +4293,7 @@ SCENARIOS = {
     "keepalive-answered": scenario_keepalive_answered,
     "start-stop-cycles": scenario_start_stop_cycles,
     "login-dialogs": scenario_login_dialogs,
+    "driver-download-limit": scenario_driver_download_limit,
     "stalled-control": scenario_stalled_control,
     "locks-held": scenario_locks_held,
     "user-mistakes": scenario_user_mistakes,

@@ -23,6 +23,17 @@ TEST(TerminalLine, TextCannotSteerTheTerminal) {
       {"CSI \xc2\x9b" "31m, NEL \xc2\x85", "CSI \\u009b31m, NEL \\u0085"},
       {"\xe6\x97\xa0\xe6\xb3\x95 \xc2\xa0 kept", "\xe6\x97\xa0\xe6\xb3\x95 \xc2\xa0 kept"},
       {std::string("nul\0inside", 10), "nul\\x00inside"},
+      {"the last C1 control \xc2\x9f, the first past it \xc2\xa0", "the last C1 control \\u009f, the first past it \xc2\xa0"},
+      {"8-bit CSI as a lone byte \x9b" "31m, and \x85", "8-bit CSI as a lone byte \\x9b31m, and \\x85"},
+      {"cut \xe4\xb8, overlong \xc0\x8a, surrogate \xed\xa0\x80, \xff",
+       "cut \\xe4\\xb8, overlong \\xc0\\x8a, surrogate \\xed\\xa0\\x80, \\xff"},
+      {"exe.\xe2\x80\xae" "txt", "exe.\\u202etxt"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad \xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069"},
+      {"marks \xe2\x80\x8e\xe2\x80\x8f, separators \xe2\x80\xa8\xe2\x80\xa9, \xef\xbb\xbf" "end",
+       "marks \\u200e\\u200f, separators \\u2028\\u2029, \\ufeffend"},
+      {"kept: \xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe\xf0\x9f\x98\x80",
+       "kept: \xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe\xf0\x9f\x98\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::TerminalText(c.text), c.shown) << c.text;
 }
@@ -40,6 +51,34 @@ TEST(TerminalLine, LongTextIsCutBetweenCharacters) {
   EXPECT_EQ(text.compare(0, kept.size(), kept), 0);
   EXPECT_EQ((kept.size() - 1) % 3, 0u) << "a character was split";
   EXPECT_EQ(platform::TerminalText(std::string(1024, 'a')), std::string(1024, 'a'));
+  EXPECT_EQ(platform::TerminalText(std::string(1025, 'a')), std::string(1024, 'a') + "...");
+}
+
+// Wherever the bound falls inside a character or an escape, what is shown ends before
+// it: the line holds no part of a character and no half of an escape.
+TEST(TerminalLine, ACutNeverKeepsPartOfACharacterOrEscape) {
+  const struct {
+    const char* name;
+    std::string unit;   // repeated after the lead
+    std::string shown;  // how one unit is shown
+  } cases[] = {
+      {"a character of three bytes", "\xe6\x97\xa0", "\xe6\x97\xa0"},
+      {"a character of four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"an escaped control", "\x1b", "\\x1b"},
+      {"an escaped override", "\xe2\x80\xae", "\\u202e"},
+  };
+  for (const auto& c : cases) {
+    for (size_t lead = 0; lead < c.shown.size(); ++lead) {
+      SCOPED_TRACE(std::string(c.name) + ", lead " + std::to_string(lead));
+      std::string text(lead, 'x');
+      while (text.size() < 3000) text += c.unit;
+      const std::string shown = platform::TerminalText(text);
+      const size_t whole = (1024 - lead) / c.shown.size();
+      std::string expected(lead, 'x');
+      for (size_t i = 0; i < whole; ++i) expected += c.shown;
+      EXPECT_EQ(shown, expected + "...");
+    }
+  }
 }
 
 TEST(TerminalLine, LinesOfSeveralThreadsDoNotMix) {

@@ -86,6 +86,7 @@ TEST_F(ModuleSelection, TheDescriptionIsReadInOrderAndUnsafePathsAreSkipped) {
                    {"B", "b", "2", "1,0,0,0", "/b"},
                    {"Escape", "..\\..\\etc\\passwd", "3", "1,0,0,0", "/e"},
                    {"Absolute", "\\etc\\x", "3", "1,0,0,0", "/x"},
+                   {"Forged", "..\\x\r\n[ERROR][2026-01-01 00:00:00 000]FORGED \xe2\x80\xae", "3", "1,0,0,0", "/f"},
                    {"C", "c", "3", "2,0,0,0", "/c"}})));
   EXPECT_EQ(app.SelectModules(doc), 0);
   EXPECT_EQ(Names(app), (std::vector<std::string>{"A", "C"}));
@@ -95,7 +96,13 @@ TEST_F(ModuleSelection, TheDescriptionIsReadInOrderAndUnsafePathsAreSkipped) {
   EXPECT_EQ(c.Size, "3");
   EXPECT_EQ(c.Version, "2,0,0,0");
   EXPECT_EQ(c.ServInstallPath, "/c");
-  EXPECT_NE(UpdateLogText().find("Invalid module path: ..\\..\\etc\\passwd"), std::string::npos);
+  // The description's text reaches the log escaped: a backslash doubled, no line of its own.
+  const std::string log = UpdateLogText();
+  EXPECT_NE(log.find("Invalid module path: ..\\\\..\\\\etc\\\\passwd"), std::string::npos) << log;
+  EXPECT_NE(log.find("Invalid module path: ..\\\\x\\r\\n[ERROR][2026-01-01 00:00:00 000]FORGED \\xe2\\x80\\xae"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n[ERROR][2026-01-01"), std::string::npos) << log;
 }
 
 TEST_F(ModuleSelection, ChildrenAreLookedForInTheirOrder) {

@@ -88,6 +88,31 @@ TEST_F(UpdateLog, TooLongMessagesAreDroppedWholeNeverCut) {
   EXPECT_EQ(lines, 3u) << "the line that fits, the Chinese one and the long argument";
 }
 
+// The format limit depends on the level word, and the check callers ask agrees with the
+// line written.
+TEST_F(UpdateLog, TheFormatLimitDependsOnTheLevelWord) {
+  const std::string path = tree_.File("update.log");
+  UpdateLogOpen(path);
+  const struct {
+    int level;
+    size_t units;
+    bool written;
+  } cases[] = {
+      {kUpdateLogError, 93, true}, {kUpdateLogError, 94, false}, {kUpdateLogDebug, 94, false},
+      {kUpdateLogInfo, 94, true},  {kUpdateLogInfo, 95, false},  {kUpdateLogUser, 94, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + ", " + std::to_string(c.units) + " units");
+    const std::string format(c.units, 'f');
+    const size_t before = ReadFileBytes(path).size();
+    UpdateLogLevel(c.level, "%s", format.c_str());  // the same line through a short format
+    const size_t between = ReadFileBytes(path).size();
+    UpdateLogLevel(c.level, format.c_str());
+    EXPECT_EQ(ReadFileBytes(path).size() - between, c.written ? between - before : 0u);
+    EXPECT_EQ(UpdateLogFormatFits(c.level, format.c_str()), c.written);
+  }
+}
+
 TEST_F(UpdateLog, AFolderThatCannotBeWrittenLeavesLoggingOff) {
   UpdateLogOpen(tree_.File("missing-folder/update.log"));
   UpdateLogError("nowhere");

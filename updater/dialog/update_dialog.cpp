@@ -52,7 +52,9 @@ void ShowUpdateMessageBox(const std::string& text) {
   // the updater goes on as after the click.
   if (platform::WindowsUnseen()) {
     platform::TerminalLine(caption + ": " + text);
-    UpdateLogInfo("Message box (no display, closed at once): %s: %s", caption.c_str(), text.c_str());
+    UpdateLogInfo("Message box (no display, closed at once): %s: %s",
+                  platform::LogSafeText(caption, kLoggedCaptionBytes).c_str(),
+                  platform::LogSafeText(text, kLoggedTextBytes).c_str());
     return;
   }
   QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption), QString::fromStdString(text),

@@ -633,6 +633,41 @@ TEST_F(BrowserTraces, InternetExplorersFilesGoWithTheDesktopUsersRightsOnly) {
   }
 }
 
+// What is left of the cleaning's time: nothing once its limit has passed or a stop
+// request came; a cleaning left no time touches nothing of the user's and says why.
+TEST_F(BrowserTraces, AStopRequestBeforeTheCleaningLeavesItNoTime) {
+  platform::Event stopped(true, true);
+  platform::Event waiting(true, false);
+  const uint64_t now = platform::TickCount64();
+  const struct {
+    const char* name;
+    CleaningLimit limit;
+    bool timeLeft;
+  } cases[] = {
+      {"time left", {now + kCleaningLimitMs, &waiting}, true},
+      {"time left, no stop event", {now + kCleaningLimitMs, nullptr}, true},
+      {"a stop request came", {now + kCleaningLimitMs, &stopped}, false},
+      {"the limit passed", {now - 1, &waiting}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t left = c.limit.LeftMs();
+    EXPECT_EQ(left > 0, c.timeLeft) << left;
+    EXPECT_LE(left, kCleaningLimitMs);
+  }
+
+  testsupport::ClientLog log(tree);
+  MakeFirefox();
+  MakeInternetExplorer();
+  ClientSettings.Firfox = 1;
+  ClientSettings.IE = 1;
+  EXPECT_EQ(CleanBrowserTraces(&stopped), 1);
+  EXPECT_TRUE(FileExists(RelativeProfile() + "cookies.sqlite"));
+  EXPECT_TRUE(FileExists(base + "cache/gateway-page"));
+  EXPECT_TRUE(FileExists(base + "Cookies/sub/index.dat"));
+  EXPECT_TRUE(log.Contains("CleanFirefoxTraces: no time left for the cleaning as the desktop user")) << log.Text();
+}
+
 // The user may stop the process that cleans as them: a stop request during the exit
 // (the hurry) ends the cleaning at once, the stopped process with it.
 TEST_F(BrowserTraces, AStopRequestEndsACleaningThatTheUserHolds) {

@@ -180,6 +180,8 @@ TEST_F(LogFiles, CallerFormatLimitDependsOnTheLevelWord) {
     std::string after = c.level == LOG_USER ? UserBytes() : ClientBytes();
     EXPECT_EQ(after.size() > before.size(), c.written)
         << "level " << c.level << ", " << c.units << " units of " << c.unit;
+    EXPECT_EQ(LogFormatFits(c.level, format.c_str()), c.written)
+        << "level " << c.level << ", " << c.units << " units of " << c.unit;
   }
 }
 
@@ -329,6 +331,19 @@ TEST(LogSafeText, EscapesControlBytesAndCutsWhole) {
       {"a UTF-16 surrogate", "a\xed\xa0\x80" "b", 100, "a\\xed\\xa0\\x80b"},
       {"U+FFFD itself kept", "a\xef\xbf\xbd" "b", 100, "a\xef\xbf\xbd" "b"},
       {"an escaped byte is not split", "ab\x9b" "cdefg", 7, "ab..."},
+      {"the last C1 control", "a\xc2\x9f" "b", 100, "a\\xc2\\x9fb"},
+      {"the first character past C1 kept", "a\xc2\xa0" "b", 100, "a\xc2\xa0" "b"},
+      {"a right-to-left override", "exe.\xe2\x80\xae" "txt", 100, "exe.\\xe2\\x80\\xaetxt"},
+      {"embeddings and pop", "\xe2\x80\xaa" "a\xe2\x80\xab" "b\xe2\x80\xac", 100,
+       "\\xe2\\x80\\xaaa\\xe2\\x80\\xabb\\xe2\\x80\\xac"},
+      {"isolates", "\xe2\x81\xa6" "a\xe2\x81\xa9", 100, "\\xe2\\x81\\xa6a\\xe2\\x81\\xa9"},
+      {"marks", "\xe2\x80\x8e" "a\xe2\x80\x8f", 100, "\\xe2\\x80\\x8ea\\xe2\\x80\\x8f"},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", 100,
+       "a\\xe2\\x80\\xa8" "b\\xe2\\x80\\xa9" "c"},
+      {"a byte order mark", "\xef\xbb\xbf" "a", 100, "\\xef\\xbb\\xbf" "a"},
+      {"characters beside the controls kept", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe", 100,
+       "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},
+      {"an escaped character is not split", "ab\xe2\x80\xae" "cdefghijklmno", 16, "ab..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

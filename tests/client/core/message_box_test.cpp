@@ -128,3 +128,37 @@ TEST_F(MessageBoxes, TheRecordFileStillTakesTheBoxesWhereNoOneSeesThem) {
   EXPECT_EQ(testsupport::ReadFileBytes(file), "SSL VPN Client\t1\tConnect to the server failed, please login again!\n");
   EXPECT_EQ(testsupport::ReadFileBytes(tree.File("errors.txt")), "");
 }
+
+// A box may show what the gateway wrote (a host check names the process its policy
+// named): in the log and on the terminal that text stays in the box's one line, and
+// nothing of it passes for a line of the client's or turns the line around.
+TEST_F(MessageBoxes, TheGatewaysTextInABoxNoOneSeesCannotForgeALine) {
+  testsupport::TempTree tree;
+  OpenLogFiles(tree.path() + "/");
+  SetUiLanguage(1033);
+  SetMessageBoxPresenter(PresentUnseenMessageBox);
+  const std::string forged =
+      "1. Process:\x1b[2Jcalc\r[ERROR][2026-01-01 00:00:00 000]FORGED-BY-GATEWAY \xe2\x80\xae" "exe.txt";
+  {
+    testsupport::StandardErrorTo errors(tree.File("errors.txt"));
+    EXPECT_EQ(ShowSecurityCheckFailedBox(forged + "\n" + std::string(5000, 'x')), IDOK);
+  }
+  CloseLogFiles();
+  const std::string terminal = testsupport::ReadFileBytes(tree.File("errors.txt"));
+  EXPECT_NE(terminal.find(": Security check failed: 1. Process:\\x1b[2Jcalc\\x0d[ERROR][2026-01-01 00:00:00 000]"
+                          "FORGED-BY-GATEWAY \\u202eexe.txt\\nxxx"),
+            std::string::npos)
+      << terminal;
+  const std::string log = testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree.File("client.log")));
+  EXPECT_NE(log.find("]Message box (no display, closed at once): Security check failed: 1. Process:\\x1b[2Jcalc\\r"
+                     "[ERROR][2026-01-01 00:00:00 000]FORGED-BY-GATEWAY \\xe2\\x80\\xaeexe.txt\\nxxx"),
+            std::string::npos)
+      << log;
+  for (const std::string& text : {terminal, log}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_EQ(text.find("\r[ERROR]"), std::string::npos);
+  }
+  // The long text is cut, not the line dropped: one line ends the log.
+  EXPECT_EQ(log.substr(log.size() - 5), "...\r\n");
+}

@@ -1,5 +1,6 @@
 #include "client/login/driver_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include "platform/event.h"
 #include "platform/process_status.h"
 #include "platform/thread.h"
+#include "platform/unique_fd.h"
+#include "support/client_log.h"
 #include "support/login_gateway.h"
 #include "support/loopback_socket.h"
 #include "support/other_user.h"
@@ -106,6 +109,71 @@ TEST_F(DriverDownload, AFailedDownloadNeverTouchesAFileThatStoodThere) {
     EXPECT_FALSE(DownloadUsbKeyDriver(target, nullptr)) << "and without one, none is left behind";
     EXPECT_FALSE(FileExists(target));
   }
+}
+
+// The gateway sends a driver without end, one larger than any driver, or one that never
+// ends arriving: the download is cut at its bounds, the log names the bound, and nothing
+// of it stays in the client's folder or where the user chose.
+TEST_F(DriverDownload, ADriverPastItsSizeOrTimeIsCutAndNothingOfItStays) {
+  const std::string temp = tree_.File("temp");
+  ::setenv("CORVANE_TEMP_DIR", temp.c_str(), 1);
+  driverDownloadMs = 1500;
+  const std::string tooLarge = "the driver passes " + std::to_string(kDriverMaxBytes) + " bytes: cut, nothing kept";
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string cause;
+    bool cutByTheClient;  // the gateway was still sending
+  } cases[] = {
+      {"an endless body", R"({"stream": {}})", tooLarge, true},
+      {"more announced than a driver takes",
+       R"({"stream": {"total": 1000}, "content_length": )" + std::to_string(kDriverMaxBytes + 1u) + "}", tooLarge,
+       false},
+      // 10 s of it: a download left to its end would take them all.
+      {"a trickle", R"({"stream": {"chunk": 100, "every_ms": 100, "total": 10000}})",
+       "the driver took over 1500 ms: cut, nothing kept", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempTree logs;
+    testsupport::ClientLog log(logs);
+    const std::string target = tree_.File("Brimwick.exe");
+    gateway_.Script("/sslvpn/client/USBKeyDriver.exe", "[" + c.reply + "]");
+    EXPECT_FALSE(DownloadUsbKeyDriver(target, nullptr));
+    EXPECT_FALSE(FileExists(target));
+    EXPECT_EQ(Saved(), (std::vector<std::string>{"temp"}));
+    EXPECT_TRUE(std::filesystem::is_empty(temp)) << "the download's folder stayed";
+    EXPECT_TRUE(log.Contains("]DownloadDriverThreadProc: " + c.cause + "\r\n")) << log.Text();
+    const testsupport::Json end = gateway_.sim().WaitEvent("stream_end", std::chrono::seconds(20));
+    ASSERT_TRUE(end);
+    const cJSON* clientLeft = cJSON_GetObjectItem(end.get(), "client_left");
+    EXPECT_EQ(cJSON_IsTrue(clientLeft), c.cutByTheClient);
+    if (c.cause == tooLarge && c.cutByTheClient) {
+      EXPECT_GT(cJSON_GetObjectItem(end.get(), "sent")->valuedouble, double{kDriverMaxBytes});
+    }
+  }
+  driverDownloadMs = kDriverDownloadMs;
+  ::unsetenv("CORVANE_TEMP_DIR");
+}
+
+// A downloaded driver that cannot be read whole is no driver: nothing is saved, and a
+// file that stood where the user chose stays as it was.
+TEST_F(DriverDownload, ADownloadedFileThatCannotBeReadIsNotSaved) {
+  const std::string body = tree_.File("body");
+  WriteFileBytes(body, "the driver installer");
+  const std::string target = tree_.File("Brimwick.exe");
+  WriteFileBytes(target, "an older driver");
+  {
+    // Write-only: no mapping of it can be made.
+    platform::UniqueFd writeOnly(::open(body.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writeOnly.valid());
+    EXPECT_FALSE(SaveDriverFile(writeOnly.get(), target, nullptr));
+    EXPECT_EQ(ReadFileBytes(target), "an older driver");
+  }
+  platform::UniqueFd readable(::open(body.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readable.valid());
+  EXPECT_TRUE(SaveDriverFile(readable.get(), target, nullptr));
+  EXPECT_EQ(ReadFileBytes(target), "the driver installer");
 }
 
 // The chosen file is a link the user made to root's file: the saved driver takes the

@@ -601,6 +601,54 @@ TEST_F(HttpFileTest, AFileWriteThatFailsFailsTheRequestAndDeletesThePartialFile)
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a failed write was reported as success or left the file";
 }
 
+// A limit on the body: a reply that announces more is refused before its body, one that
+// brings more is cut when it passes the limit; either way nothing of it is left, in a
+// file the client names or in one it holds open.
+TEST_F(HttpFileTest, ABodyPastTheLimitIsCutAsItArrivesAndLeavesNothing) {
+  constexpr uint32_t kLimit = 100000;
+  const struct {
+    const char* name;
+    std::string path;
+    int result;
+    int32_t error;
+  } cases[] = {
+      {"exactly the limit", "/len/100000", 1, 0},
+      {"one byte more, announced", "/len/100001", 0, kHttpErrorReplyTooLarge},
+      {"more announced than ever comes", "/hugelength", 0, kHttpErrorReplyTooLarge},
+      {"no length, more than the limit comes", "/nolength/2000000", 0, kHttpErrorReplyTooLarge},
+  };
+  for (const bool named : {true, false}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (named ? ", a named file" : ", an open file"));
+      const std::string file = tree_.File("download.bin");
+      ::unlink(file.c_str());
+      InternetHttpClient c;
+      c.m_dwMaxBodyBytes = kLimit;
+      int result = 0;
+      if (named) {
+        result = Download(c, server().Url(k.path), file);
+      } else {
+        platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), "earlier", 7), 7);
+        ASSERT_EQ(c.SetUrl(server().Url(k.path)), 1);
+        c.m_strVerb = "GET";
+        uint32_t size = 0;
+        int descriptor = fd.get();
+        result = c.SendRequest(&descriptor, &size, nullptr, 0, nullptr, 0, &InternetHttpClient::OnDataToDescriptor);
+      }
+      EXPECT_EQ(result, k.result);
+      EXPECT_EQ(c.m_dwLastError, k.error);
+      if (k.result == 1)
+        EXPECT_EQ(testsupport::ReadFileBytes(file), BodyOf(kLimit));
+      else if (named)
+        EXPECT_FALSE(testsupport::FileExists(file));
+      else
+        EXPECT_EQ(testsupport::ReadFileBytes(file), "");
+    }
+  }
+}
+
 TEST_F(HttpClientTest, AConnectTimeOutEndsAConnectThatHangs) {
   testsupport::SilentListener listener;
   ASSERT_TRUE(listener.ok());

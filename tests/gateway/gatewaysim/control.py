@@ -126,6 +126,30 @@ class ControlConnection:
                     time.sleep(delay_ms / 1000.0)
                 self.sock.sendall(chunk)
 
+    def send_stream(self, target, stream):
+        """A body sent piece by piece: `chunk` bytes (default 65536) every `every_ms`
+        (default 0, as fast as the client takes them), until `total` bytes (null: without
+        end) or until the client goes; then the connection closes. A `stream_end` event
+        tells the bytes sent, the seconds it took and whether the client went first."""
+        piece = b"\x4d" * int(stream.get("chunk", 65536))
+        pause = stream.get("every_ms", 0) / 1000.0
+        total = stream.get("total")
+        sent = 0
+        started = time.monotonic()
+        client_left = False
+        try:
+            while total is None or sent < total:
+                part = piece if total is None else piece[:total - sent]
+                self.send(part)
+                sent += len(part)
+                if pause:
+                    time.sleep(pause)
+        except (OSError, ssl.SSLError):
+            client_left = True
+        self.server.emit({"event": "stream_end", "conn": self.number, "target": target, "sent": sent,
+                          "seconds": round(time.monotonic() - started, 3), "client_left": client_left})
+        self.close()
+
     def close(self):
         self.closed = True
         try:
@@ -192,9 +216,11 @@ class ControlConnection:
         target = request["target"]
         login = self.server.login
         if login is not None and login.handles(target):
-            data, reset = login.handle(head, body, self.peer)
+            data, reset, stream = login.handle(head, body, self.peer)
             if data is not None:
                 self.send(data)
+            if stream is not None:
+                self.send_stream(head["target"], stream)
             if reset:
                 self.reset()
             return

@@ -195,8 +195,8 @@ class LoginGateway:
         self._publish()
         return session
 
-    # Requests: the reply's bytes (None for none) and whether the connection is then
-    # reset.
+    # Requests: the reply's bytes (None for none), whether the connection is then reset,
+    # and the body that follows them piece by piece (None for none, see reply_bytes).
     def handle(self, head, body, peer_name):
         path, _, query = head["target"].partition("?")
         with self.lock:
@@ -209,7 +209,8 @@ class LoginGateway:
                 reply = dict(reply, session=self._grant(peer_name or "scripted"))
         self.emit({"event": "login", "path": path,
                    "reply": {k: v for k, v in reply.items() if k != "body_bytes"}})
-        return None if reply.get("silent") else reply_bytes(reply), bool(reply.get("reset"))
+        return (None if reply.get("silent") else reply_bytes(reply), bool(reply.get("reset")),
+                reply.get("stream"))
 
     def _default(self, path, query, head, body, peer_name):
         jar = cookies_of(head["headers"])
@@ -299,7 +300,9 @@ def reply_bytes(reply):
     body / body_bytes / body_size (that many bytes),
     content_type, chunked (no Content-Length), content_length (the length announced
     instead of the body's own), line_end (what ends each header line, default CRLF).
-    A reply marked "reset" is followed by a TCP reset of the connection."""
+    A reply marked "reset" is followed by a TCP reset of the connection. A reply with a
+    "stream" gets its head here, with no Content-Length but its content_length, if any;
+    its body is sent by the connection as it goes (control.py send_stream)."""
     location_value = reply.get("location")
     status = reply.get("status", 302 if location_value else 200)
     reason = reply.get("reason", {200: "OK", 302: "Found", 404: "Not Found"}.get(status, "Status"))
@@ -316,7 +319,10 @@ def reply_bytes(reply):
         lines.append("Location: %s" % location_value)
     for name, value in reply.get("headers", []):
         lines.append("%s: %s" % (name, value))
-    if reply.get("json") is not None:
+    if reply.get("stream") is not None:
+        body = b""
+        content_type = reply.get("content_type", "application/octet-stream")
+    elif reply.get("json") is not None:
         body = json.dumps(reply["json"]).encode("utf-8")
         content_type = "application/json"
     elif reply.get("body_size") is not None:
@@ -336,6 +342,11 @@ def reply_bytes(reply):
             piece = body[i:i + 100]
             data += b"%x\r\n%s\r\n" % (len(piece), piece)
         body = data + b"0\r\n\r\n"
+    elif reply.get("stream") is not None:
+        # The body ends when the connection does, unless a length is announced.
+        if reply.get("content_length") is not None:
+            lines.append("Content-Length: %d" % reply["content_length"])
+        lines.append("Connection: close")
     else:
         lines.append("Content-Length: %d" % reply.get("content_length", len(body)))
     eol = reply.get("line_end", "\r\n")
