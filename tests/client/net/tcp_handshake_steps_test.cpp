@@ -20,6 +20,8 @@ namespace {
 using testsupport::LoopbackListener;
 
 constexpr uint32_t kStallMs = 1000;
+// A gateway address of the documentation's.
+const TcpGatewayKey kGateway = TcpGatewayKeyOfText("192.0.2.44");
 
 class TcpHandshakeStepsTest : public ::testing::Test {
  protected:
@@ -54,8 +56,10 @@ class TcpHandshakeStepsTest : public ::testing::Test {
 };
 
 // A connection made after the first stalled is judged from its own first look: the
-// gateway has had its hello only since then.
-TEST_F(TcpHandshakeStepsTest, EachConnectionIsJudgedFromItsOwnFirstLook) {
+// gateway has had its hello only since then. It heard nothing either, which a slow
+// gateway explains as well as a narrower path: it waits a stall time longer than the
+// first before the next is tried, and the one after it longer again.
+TEST_F(TcpHandshakeStepsTest, EachConnectionIsJudgedFromItsOwnFirstLookAndEachLaterOneWaitsLonger) {
   TcpHandshakeSteps steps(0);
   const int first = Next(&steps, 10000);
   ASSERT_GE(first, 0);
@@ -64,16 +68,32 @@ TEST_F(TcpHandshakeStepsTest, EachConnectionIsJudgedFromItsOwnFirstLook) {
   EXPECT_EQ(steps.nextStep(), 1);
   EXPECT_FALSE(steps.Stalls(first, 10000 + 5 * kStallMs)) << "a connection that stalled asked for a second one";
 
-  const uint64_t secondAt = 10000 + kStallMs + 100;
-  const int second = Next(&steps, secondAt);
-  ASSERT_GE(second, 0);
-  ASSERT_EQ(steps.legs(), 2);
-  EXPECT_EQ(steps.step(1), 1);
-  for (const uint64_t at : {secondAt + 100, secondAt + kStallMs / 2, secondAt + kStallMs - 1})
-    EXPECT_FALSE(steps.Stalls(second, at)) << "judged with the first connection's times, " << at - secondAt
-                                           << " ms after its own first look";
-  ASSERT_TRUE(steps.Stalls(second, secondAt + kStallMs));
-  EXPECT_EQ(steps.nextStep(), 2);
+  uint64_t at = 10000 + kStallMs + 100;
+  for (int leg = 1; leg < 3; ++leg) {
+    SCOPED_TRACE(leg);
+    const int fd = Next(&steps, at);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(steps.legs(), leg + 1);
+    EXPECT_EQ(steps.step(leg), leg);
+    const uint64_t wait = (leg + 1) * kStallMs;
+    for (const uint64_t after : {uint64_t{100}, uint64_t{kStallMs}, wait - 1})
+      EXPECT_FALSE(steps.Stalls(fd, at + after)) << "stalled " << after << " ms after its own first look";
+    ASSERT_TRUE(steps.Stalls(fd, at + wait));
+    EXPECT_EQ(steps.nextStep(), leg + 1);
+    at += wait + 100;
+  }
+}
+
+// A gateway seen slow is given longer: the first connection waits as long as it was
+// told before a smaller size is tried beside it.
+TEST_F(TcpHandshakeStepsTest, TheFirstConnectionWaitsAsLongAsAGatewaySeenSlowNeeds) {
+  constexpr uint32_t kSlowWaitMs = 4 * kStallMs + 500;
+  TcpHandshakeSteps steps(0, kSlowWaitMs);
+  const int first = Next(&steps, 1000);
+  ASSERT_GE(first, 0);
+  EXPECT_FALSE(steps.Stalls(first, 1000 + kStallMs));
+  EXPECT_FALSE(steps.Stalls(first, 1000 + kSlowWaitMs - 1));
+  EXPECT_TRUE(steps.Stalls(first, 1000 + kSlowWaitMs));
 }
 
 // The smallest size of the family has nothing below it: a stall there is no reason
@@ -87,9 +107,9 @@ TEST_F(TcpHandshakeStepsTest, TheSmallestSizeStallsIntoNoFurtherConnection) {
 }
 
 // What the next connections start at, after the connection that finished first: a
-// smaller size is learnt only when the larger ones before it had nothing from the
-// gateway (a black hole); one that heard something was only slow.
-TEST_F(TcpHandshakeStepsTest, ASmallerSizeIsKeptOnlyWhenTheLargerOnesHadNothing) {
+// smaller size is kept only when the larger ones before it were shown lost; a finish
+// alone, in whatever order, shows a gateway answering, not a path losing.
+TEST_F(TcpHandshakeStepsTest, ASmallerSizeIsKeptOnlyWhenTheLargerOnesWereShownLost) {
   for (const int first : {0, 1}) {
     SCOPED_TRACE(first);
     TcpHandshakeSteps steps(first);
@@ -97,7 +117,7 @@ TEST_F(TcpHandshakeStepsTest, ASmallerSizeIsKeptOnlyWhenTheLargerOnesHadNothing)
     for (int leg = 0; leg < 3; ++leg) {
       const int fd = Next(&steps, at);
       ASSERT_GE(fd, 0);
-      at += kStallMs;
+      at += (leg + 1) * kStallMs;
       if (leg < 2) {
         ASSERT_TRUE(steps.Stalls(fd, at));
       }
@@ -106,43 +126,55 @@ TEST_F(TcpHandshakeStepsTest, ASmallerSizeIsKeptOnlyWhenTheLargerOnesHadNothing)
     struct Case {
       const char* name;
       int winner;
-      bool earlierHeard;
+      bool lost;
       int kept;
     };
     const Case cases[] = {
         {"the first connection answered", 0, false, first},
-        {"a smaller one finished while the first had nothing", 1, false, first + 1},
-        {"the smallest finished while both larger had nothing", 2, false, first + 2},
-        {"a smaller one finished while a larger one had heard", 1, true, first},
-        {"the smallest finished while a larger one had heard", 2, true, first},
+        {"a smaller one finished while the first was shown lost", 1, true, first + 1},
+        {"the smallest finished while the larger ones were shown lost", 2, true, first + 2},
+        {"a smaller one finished first, the larger ones not shown lost", 1, false, first},
+        {"the smallest finished first, the larger ones not shown lost", 2, false, first},
     };
-    for (const Case& c : cases) EXPECT_EQ(steps.Kept(c.winner, c.earlierHeard), c.kept) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(steps.Kept(c.winner, c.lost), c.kept) << c.name;
   }
 }
 
 // A step learnt once is raised a step for each raise time since it was learnt. A
 // handshake that started at it and kept it proves nothing new: connections made more
-// often than the raise time must not hold a small size for ever.
+// often than the raise time must not hold a small size for ever. A step learnt anew,
+// smaller than the raised one, starts raise times of its own.
 TEST_F(TcpHandshakeStepsTest, AStepKeptWhereItStartedIsRaisedFromWhenItWasLearnt) {
   constexpr uint32_t kRaiseMs = 10000;
   tcpStepTimings.raiseMs = kRaiseMs;
   constexpr uint64_t kLearntAt = 50000;
-  NoteTcpStep(2, kLearntAt);
+  NoteTcpStep(kGateway, 2, kLearntAt);
   // Each connection, a third of a raise time after the one before, starts where the
   // steps say and keeps that.
   std::vector<int> started;
   for (uint64_t at = kLearntAt + kRaiseMs / 3; at <= kLearntAt + 3 * kRaiseMs; at += kRaiseMs / 3) {
-    const int step = LearntTcpStep(at);
+    const int step = LearntTcpStep(kGateway, at);
     started.push_back(step);
-    NoteTcpStep(step, at);
+    NoteTcpStep(kGateway, step, at);
   }
   EXPECT_EQ(started, (std::vector<int>{2, 2, 2, 1, 1, 1, 0, 0, 0}));
   // A smaller size learnt anew starts its own raise times.
-  NoteTcpStep(1, kLearntAt + 4 * kRaiseMs);
-  EXPECT_EQ(LearntTcpStep(kLearntAt + 5 * kRaiseMs - 1), 1);
-  EXPECT_EQ(LearntTcpStep(kLearntAt + 5 * kRaiseMs), 0);
-  NoteTcpStep(0, kLearntAt + 4 * kRaiseMs);
-  EXPECT_EQ(LearntTcpStep(kLearntAt + 4 * kRaiseMs), 0);
+  NoteTcpStep(kGateway, 1, kLearntAt + 4 * kRaiseMs);
+  EXPECT_EQ(LearntTcpStep(kGateway, kLearntAt + 5 * kRaiseMs - 1), 1);
+  EXPECT_EQ(LearntTcpStep(kGateway, kLearntAt + 5 * kRaiseMs), 0);
+  NoteTcpStep(kGateway, 0, kLearntAt + 4 * kRaiseMs);
+  EXPECT_EQ(LearntTcpStep(kGateway, kLearntAt + 4 * kRaiseMs), 0);
+
+  // Learnt at 3, raised to 2 after a raise time; a handshake that then needs 3 again
+  // learnt it anew: a whole raise time from now before 2 is tried again.
+  constexpr uint64_t kAgain = kLearntAt + 10 * kRaiseMs;
+  NoteTcpStep(kGateway, 3, kAgain);
+  const uint64_t raisedAt = kAgain + kRaiseMs + kRaiseMs / 2;
+  ASSERT_EQ(LearntTcpStep(kGateway, raisedAt), 2);
+  NoteTcpStep(kGateway, 3, raisedAt);
+  EXPECT_EQ(LearntTcpStep(kGateway, raisedAt + kRaiseMs - 1), 3) << "the step learnt anew kept the old learn time";
+  EXPECT_EQ(LearntTcpStep(kGateway, raisedAt + kRaiseMs), 2);
+  NoteTcpStep(kGateway, 0, raisedAt);
 }
 
 }  // namespace
