@@ -56,9 +56,17 @@ bool Elapsed(uint64_t sinceMs, uint64_t nowMs, uint64_t limitMs) { return nowMs 
 
 }  // namespace
 
+namespace {
+
+// The gateway's close takes a place in the sequence, counted as a byte received: it is
+// no answer.
+bool Heard(const platform::TcpProgress& progress) { return progress.bytesReceived > (progress.established ? 0u : 1u); }
+
+}  // namespace
+
 bool HeardFromGateway(int fd) {
   platform::TcpProgress progress;
-  return platform::ReadTcpProgress(fd, &progress) && progress.bytesReceived > 0;
+  return platform::ReadTcpProgress(fd, &progress) && Heard(progress);
 }
 
 TcpHandshakeSteps::TcpHandshakeSteps(int firstStep, uint32_t firstWaitMs) : next_(firstStep), firstWaitMs_(firstWaitMs) {}
@@ -164,7 +172,7 @@ void Settle(GatewayRecord* r, uint64_t nowMs) {
   if (!w.fd.valid()) return;
   platform::TcpProgress progress;
   const bool known = platform::ReadTcpProgress(w.fd.get(), &progress);
-  if (known && progress.bytesReceived > 0) {
+  if (known && Heard(progress)) {
     LogInfo("TCP segment size learnt for %s withdrawn: the connection that waited was answered after all",
             KeyText(r->key).c_str());
     r->learntStep = r->formerStep;

@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <vector>
 
 #include "platform/tcp_progress.h"
+#include "platform/thread.h"
 #include "platform/unique_fd.h"
 #include "support/loopback_socket.h"
 
@@ -175,6 +177,83 @@ TEST_F(TcpHandshakeStepsTest, AStepKeptWhereItStartedIsRaisedFromWhenItWasLearnt
   EXPECT_EQ(LearntTcpStep(kGateway, raisedAt + kRaiseMs - 1), 3) << "the step learnt anew kept the old learn time";
   EXPECT_EQ(LearntTcpStep(kGateway, raisedAt + kRaiseMs), 2);
   NoteTcpStep(kGateway, 0, raisedAt);
+}
+
+// What a handshake learnt belongs to the gateway's address: another gateway's
+// connections start at their own size.
+TEST_F(TcpHandshakeStepsTest, WhatIsLearntAndWhatIsSeenSlowBelongToTheGatewaysAddress) {
+  const TcpGatewayKey other = TcpGatewayKeyOfText("192.0.2.45");
+  NoteTcpStep(kGateway, 2, 1000);
+  NoteSlowGateway(kGateway, 4500);
+  EXPECT_EQ(LearntTcpStep(kGateway, 1000), 2);
+  EXPECT_EQ(LearntTcpStep(other, 1000), 0);
+  EXPECT_EQ(SlowGatewayWaitMs(kGateway), 4500 + kStallMs);
+  EXPECT_EQ(SlowGatewayWaitMs(other), 0u);
+  // A new session attempt looks at the gateway afresh; what was learnt stays.
+  ForgetSlowGateways();
+  EXPECT_EQ(SlowGatewayWaitMs(kGateway), 0u);
+  EXPECT_EQ(LearntTcpStep(kGateway, 1000), 2);
+  NoteTcpStep(kGateway, 0, 1000);
+}
+
+// A smaller size learnt while the first connection stayed silent is withdrawn when that
+// connection is answered after all, while it is kept as the size's witness: the gateway
+// was slow, and the path carried the larger size. The size it had before comes back, and
+// the gateway is taken for slow. A witness answered only after its time, or whose
+// connection ended unanswered, leaves the size learnt.
+TEST_F(TcpHandshakeStepsTest, ASizeLearntIsWithdrawnWhenItsWitnessIsAnsweredAfterAll) {
+  constexpr uint32_t kWitnessMs = 5000;
+  tcpStepTimings.witnessMs = kWitnessMs;
+  enum class Gateway { kAnswers, kAnswersLate, kCloses, kSilent };
+  struct Case {
+    const char* name;
+    int before;
+    Gateway gateway;
+    int learnt;
+    bool slow;
+  };
+  const Case cases[] = {
+      {"answered after all", 0, Gateway::kAnswers, 0, true},
+      {"answered after all, a size learnt before", 1, Gateway::kAnswers, 1, true},
+      {"answered after the witness's time", 0, Gateway::kAnswersLate, 3, false},
+      {"closed unanswered", 0, Gateway::kCloses, 3, false},
+      {"never answered", 0, Gateway::kSilent, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetSlowGateways();
+    const uint64_t now = platform::TickCount64();
+    NoteTcpStep(kGateway, c.before, now);
+    TcpStepWitness witness;
+    witness.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", listener.port());
+    ASSERT_EQ(::connect(witness.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int seen = witness.fd.get();
+    platform::UniqueFd gateway(::accept(listener.fd(), nullptr, nullptr));
+    ASSERT_TRUE(gateway.valid());
+    witness.sinceMs = now;
+    NoteTcpStep(kGateway, 3, now, std::move(witness));
+    EXPECT_EQ(LearntTcpStep(kGateway, now), 3);
+    uint64_t asked = now + 100;
+    if (c.gateway == Gateway::kAnswersLate) {
+      EXPECT_EQ(LearntTcpStep(kGateway, now + kWitnessMs), 3);
+      asked = now + kWitnessMs + 100;
+    }
+    if (c.gateway == Gateway::kAnswers || c.gateway == Gateway::kAnswersLate) {
+      ASSERT_EQ(::send(gateway.get(), "x", 1, MSG_NOSIGNAL), 1);
+    } else if (c.gateway == Gateway::kCloses) {
+      gateway.reset();
+    }
+    // The byte or the close has reached the witness (whose descriptor stays open while
+    // it is one).
+    if (c.gateway != Gateway::kSilent && c.gateway != Gateway::kAnswersLate) {
+      pollfd p{seen, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    }
+    EXPECT_EQ(LearntTcpStep(kGateway, asked), c.learnt);
+    EXPECT_EQ(SlowGatewayWaitMs(kGateway) > 0, c.slow);
+    NoteTcpStep(kGateway, 0, asked);
+  }
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "client/core/settings.h"
+#include "client/tunnel/control_channel.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/net/tcp_handshake_steps.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/thread.h"
 #include "support/black_hole_path.h"
 #include "support/client_log.h"
+#include "support/loopback_socket.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -206,6 +208,42 @@ TEST_F(ControlConnectionOpenTest, AStopEndsTheStepsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1000));
   EXPECT_EQ(opened.get(), -1);
   EXPECT_FALSE(log.Contains(Line(1240))) << "another try after the stop\n" << log.Text();
+}
+
+// A gateway that takes the TCP connection and never speaks TLS on it: every connection
+// of the handshake stalls, the smallest too, and the handshake ends once nothing has
+// moved for the stall limit, instead of holding the session until a stop request.
+TEST(ControlConnectionOpen, AGatewayThatNeverAnswersTheHandshakeFailsItAfterTheStallLimit) {
+  testsupport::LoopbackListener gateway(AF_INET, 8);
+  ASSERT_TRUE(gateway.ok());
+  testsupport::TempTree tree;
+  testsupport::ClientLog log{tree};
+  const TcpStepTimingsRecord savedSteps = tcpStepTimings;
+  const uint32_t savedLimit = controlStallLimitMs;
+  tcpStepTimings.openStallMs = 100;
+  tcpStepTimings.lookMs = 50;
+  controlStallLimitMs = 400;
+  std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
+  std::strcpy(ClientSettings.host, "127.0.0.1");
+  ClientSettings.port = gateway.port();
+  std::memset(gatewayConnection.host, 0, sizeof gatewayConnection.host);
+  std::strcpy(gatewayConnection.host, "127.0.0.1");
+  gatewayConnection.port = gateway.port();
+  GatewayTlsConnection control;
+  control.context.reset(SSL_CTX_new(TLS_client_method()));
+  ASSERT_TRUE(control.context);
+  platform::Event stop(true, false);
+  std::future<int32_t> opened = std::async(std::launch::async, [&] { return OpenControlConnection(&control, &stop); });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the handshake still waited for the gateway's answer long after the stall limit";
+    stop.Set();
+  }
+  EXPECT_EQ(opened.get(), -1);
+  EXPECT_FALSE(control.ssl);
+  EXPECT_TRUE(log.Contains("SSL handshake failed")) << log.Text();
+  controlStallLimitMs = savedLimit;
+  tcpStepTimings = savedSteps;
+  ForgetSlowGateways();
 }
 
 }  // namespace
