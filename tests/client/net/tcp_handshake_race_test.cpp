@@ -40,6 +40,16 @@ struct CertFree {
   void operator()(X509* c) const { X509_free(c); }
 };
 
+// The race's target: 127.0.0.1 at port.
+HandshakeTarget LoopbackTarget(uint16_t port) {
+  HandshakeTarget target;
+  const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", port);
+  std::memcpy(&target.address, &address, sizeof address);
+  target.length = sizeof address;
+  target.where = "127.0.0.1:" + std::to_string(port);
+  return target;
+}
+
 // What the server does with one accepted connection.
 struct Script {
   // Its handshake is answered this long after the accept; -1: never.
@@ -91,14 +101,7 @@ class ScriptedTlsServer {
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
 
-  HandshakeTarget Target() const {
-    HandshakeTarget target;
-    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", port_);
-    std::memcpy(&target.address, &address, sizeof address);
-    target.length = sizeof address;
-    target.where = "127.0.0.1:" + std::to_string(port_);
-    return target;
-  }
+  HandshakeTarget Target() const { return LoopbackTarget(port_); }
 
  private:
   // False once the server is stopping.
@@ -311,11 +314,7 @@ TEST_F(TcpHandshakeRaceTest, OnlyAFailureBeforeAnyAnswerReachesTheTerminal) {
     const uint16_t port = testsupport::UnusedLoopbackPort(SOCK_STREAM);
     std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
     HandshakeLegs legs(context.get());
-    HandshakeTarget target;
-    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", port);
-    std::memcpy(&target.address, &address, sizeof address);
-    target.length = sizeof address;
-    target.where = "127.0.0.1:" + std::to_string(port);
+    const HandshakeTarget target = LoopbackTarget(port);
     HandshakeRaceLimits limits;
     limits.connectLimitMs = 3000;
     {
