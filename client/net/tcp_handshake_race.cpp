@@ -101,6 +101,9 @@ class Race {
   // One step of leg i's handshake: true when it finished.
   bool Drive(int i);
   void Fail(int i, int sslError);
+  // The one place a connection's state moves.
+  void Move(int i, LegState to);
+  // The connection is gone: dropped by its owner.
   void Gone(int i);
   // Drops every live leg but keep (-1: all).
   void DropAllBut(int keep);
@@ -164,6 +167,7 @@ bool Race::Open(const char* cause) {
   leg = Leg{};
   leg.fd = socket;
   leg.startedMs = now;
+  Move(i, LegState::kConnecting);
   lastMoveMs_ = now;
   steps_.Connected(socket, now);
   if (cause != nullptr) LogTcpSegmentSize(step, family == AF_INET6, limits_.name, gateway_.c_str(), cause);
@@ -172,7 +176,6 @@ bool Race::Open(const char* cause) {
     Connected(i, now);
   } else if (errno == EINPROGRESS || errno == EINTR || errno == EALREADY) {
     // An interrupted connect goes on as one in progress does.
-    leg.state = LegState::kConnecting;
     leg.events = POLLOUT;
   } else {
     ConnectFailed(i, errno);
@@ -213,19 +216,16 @@ void Race::Connected(int i, uint64_t nowMs) {
       legs_->FirstFailed(failure, 0);
     }
     lastError_ = SSL_ERROR_SSL;
-    leg.state = LegState::kGone;
-    legs_->Drop(i);
+    Gone(i);
     return;
   }
-  leg.state = LegState::kHandshaking;
-  leg.ready = true;
+  Move(i, LegState::kHandshaking);
   // The latest connection's stall is judged from its first look once connected.
   if (i == count_ - 1) steps_.Stalls(leg.fd, nowMs);
 }
 
 void Race::ConnectFailed(int i, int error) {
-  leg_[i].state = LegState::kGone;
-  legs_->Drop(i);
+  Gone(i);
   lastError_ = SSL_ERROR_SYSCALL;
   if (i == 0) {
     firstFailure_ = HandshakeLegFailure::kConnect;
@@ -240,11 +240,17 @@ void Race::ConnectFailed(int i, int error) {
           platform::ErrorText(error).c_str());
 }
 
-void Race::Gone(int i) {
+void Race::Move(int i, LegState to) {
   Leg& leg = leg_[i];
-  if (leg.state == LegState::kHandshaking) leg.heard = HeardFromGateway(leg.fd);
-  leg.state = LegState::kGone;
-  leg.ready = false;
+  // What came from the gateway is read while the socket is still there.
+  if (to == LegState::kGone && leg.state == LegState::kHandshaking) leg.heard = HeardFromGateway(leg.fd);
+  // A new handshake is driven at once; a connection gone is no more.
+  leg.ready = to == LegState::kHandshaking;
+  leg.state = to;
+}
+
+void Race::Gone(int i) {
+  Move(i, LegState::kGone);
   legs_->Drop(i);
 }
 
@@ -411,7 +417,7 @@ HandshakeRaceResult Race::Won(int winner) {
     result.witness.fd = legs_->TakeSocket(waiting);
     result.witness.step = steps_.step(waiting);
     result.witness.sinceMs = w.connectedMs;
-    w.state = LegState::kGone;
+    Move(waiting, LegState::kGone);
     if (!result.witness.fd.valid()) legs_->Drop(waiting);
   }
   const Leg& first = leg_[0];
