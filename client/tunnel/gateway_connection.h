@@ -37,10 +37,10 @@ class SslvpnConnetToServer {
   void ConnectToServer(int* socketOut, platform::Waitable* abort = nullptr);
 
   // The connections of a race (the control connection's) dial one address, looked up
-  // once, and only the winner's is written where the session reads it:
+  // once, and only the winner's is written where the session reads it.
   // The gateway's address with its port, as the lookup of ConnectToServer finds it
-  // (the legacy one in legacy mode), nothing shared written. False when it fails
-  // (logged; the stop request (abort) abandons it silently).
+  // (the legacy one in legacy mode), nothing shared written; abandoned as soon as abort
+  // (may be null) is signalled. False when it fails (logged).
   bool LookUp(platform::Waitable* abort, GatewaySockaddr* out) const;
   // The connection on socket to server is the session's: serverAddress, gatewayAddress
   // and localAddress are written from it. False when its own address cannot be read
