@@ -12,16 +12,8 @@
 #include <string>
 
 #include "client/login/gateway_request.h"
+#include "client/net/tls_handles.h"
 #include "platform/unique_fd.h"
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // Without a limit of the caller, an exchange still ends after this long.
 constexpr uint32_t kDefaultTlsExchangeTimeoutMs = 60000;

@@ -1,14 +1,21 @@
 #include "client/login/vpn_cert_manager.h"
 
+#include <netinet/in.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "client/core/gateway_certificate_pin.h"
 #include "client/core/log.h"
 #include "client/core/settings.h"
 #include "client/login/gateway_tls.h"
+#include "client/net/gateway_unreachable.h"
 #include "client/net/tcp_handshake_race.h"
 #include "common/http/certificate_store.h"
 #include "common/http/internet_http_client.h"
+#include "platform/name_lookup.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -20,6 +27,13 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
+void SetPort(sockaddr_storage* address, uint16_t port) {
+  if (address->ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(address)->sin6_port = htons(port);
+  else if (address->ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(address)->sin_port = htons(port);
+}
+
 // The DER encoding of a name: issuers are compared byte for byte.
 std::string NameDer(const X509_NAME* name) {
   unsigned char* out = nullptr;
@@ -30,47 +44,12 @@ std::string NameDer(const X509_NAME* name) {
   return der;
 }
 
-// The certificate read's tries: each its own socket and TLS object until the race
-// names the one whose certificate is read.
-class CertificateReadLegs : public HandshakeLegMaker {
- public:
-  CertificateReadLegs(SSL_CTX* context, const std::string& host, const TlsWaiter& waiter, uint32_t connectTimeoutMs)
-      : context_(context), host_(host), waiter_(waiter), connectTimeoutMs_(connectTimeoutMs) {}
-
-  bool Make(int leg, int step, HandshakeLeg* made) override {
-    sockets_[leg] = ConnectToGateway(host_, ClientSettings.port, waiter_, connectTimeoutMs_, step);
-    if (!sockets_[leg].valid()) return false;
-    ssls_[leg].reset(SSL_new(context_));
-    if (!ssls_[leg] || SSL_set_fd(ssls_[leg].get(), sockets_[leg].get()) != 1) {
-      Drop(leg);
-      return false;
-    }
-    made->fd = sockets_[leg].get();
-    made->ssl = ssls_[leg].get();
-    return true;
-  }
-
-  void Drop(int leg) override {
-    ssls_[leg].reset();
-    sockets_[leg].reset();
-  }
-
-  SSL* ssl(int leg) const { return ssls_[leg].get(); }
-
- private:
-  SSL_CTX* context_;
-  const std::string& host_;
-  const TlsWaiter& waiter_;
-  uint32_t connectTimeoutMs_;
-  // The TLS objects go before their sockets.
-  platform::UniqueFd sockets_[TcpHandshakeSteps::kMaxLegs];
-  SslPtr ssls_[TcpHandshakeSteps::kMaxLegs];
-};
-
 // The certificate the gateway of ClientSettings presents; null when it cannot be had.
-// Only the handshake is made: nothing is sent, and no shutdown either. While the
-// gateway's answer does not come, connections with smaller segments are tried beside
-// the one that waits (tcp_handshake_race.h), within the same limits.
+// Only the handshake is made: nothing is sent, and no shutdown either. The name is looked
+// up once; the connections of the read dial its first address, and the next only when
+// no connection to the one before was answered. While the gateway's answer does not
+// come, connections with smaller segments are tried beside the one that waits
+// (tcp_handshake_race.h), within the same limits.
 std::unique_ptr<X509, X509Free> ReadGatewayCertificate() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return nullptr;
@@ -78,18 +57,44 @@ std::unique_ptr<X509, X509Free> ReadGatewayCertificate() {
   const LoginRequestLimits limits = CurrentLoginRequestLimits();
   TlsWaiter waiter(limits);
   const std::string host(platform::FieldText(ClientSettings.host));
-  CertificateReadLegs legs(ctx.get(), host, waiter,
-                           limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs);
-  TcpHandshakeSteps steps(LearntTcpStep(platform::TickCount64()));
-  HandshakeRaceLimits raceLimits;
-  raceLimits.stop = waiter.stop();
-  raceLimits.deadlineMs = platform::TickCount64() + waiter.LeftMs();
-  raceLimits.name = "the certificate read";
-  raceLimits.gateway = host.c_str();
-  const HandshakeRaceResult race = RaceTlsHandshakes(&steps, &legs, raceLimits, "learnt");
-  if (race.winner < 0) return nullptr;
-  NoteTcpStep(race.kept, platform::TickCount64());
-  return std::unique_ptr<X509, X509Free>(SSL_get1_peer_certificate(legs.ssl(race.winner)));
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  platform::AddrInfoList found;
+  // The stop event of the login's limits is a manual-reset one: the lookup's wait on it
+  // takes nothing from it.
+  auto* stop = const_cast<platform::Event*>(waiter.stop());
+  if (platform::LookUpHost(name, &hints, stop, &found) != 0) return nullptr;
+  const uint32_t connectTimeoutMs = limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs;
+  for (const addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    // The connect's limit ends at the read's deadline; none at all is left once that
+    // passed (a limit of 0 would wait for ever).
+    const uint32_t connectLimitMs = std::min(connectTimeoutMs, waiter.LeftMs());
+    if (connectLimitMs == 0) break;
+    HandshakeTarget target;
+    std::memcpy(&target.address, a->ai_addr, a->ai_addrlen);
+    target.length = static_cast<socklen_t>(a->ai_addrlen);
+    SetPort(&target.address, ClientSettings.port);
+    target.where = GatewayPlace(host.c_str(), ClientSettings.port);
+    const TcpGatewayKey key = TcpGatewayKeyOf(a->ai_addr);
+    HandshakeLegs legs(ctx.get());
+    HandshakeRaceLimits raceLimits;
+    raceLimits.stop = waiter.stop();
+    raceLimits.connectLimitMs = connectLimitMs;
+    raceLimits.deadlineMs = platform::TickCount64() + waiter.LeftMs();
+    raceLimits.name = "the certificate read";
+    HandshakeRaceResult race =
+        RaceTlsHandshakes(target, LearntTcpStep(key, platform::TickCount64()), &legs, raceLimits, "learnt");
+    if (race.winner >= 0) {
+      NoteTcpStep(key, race.kept, platform::TickCount64(), std::move(race.witness));
+      return std::unique_ptr<X509, X509Free>(SSL_get1_peer_certificate(legs.ssl(race.winner)));
+    }
+    // A stop, or a gateway that answered and then failed the handshake, ends the read.
+    if (race.connected || race.connectError == ECANCELED) break;
+  }
+  return nullptr;
 }
 
 }  // namespace

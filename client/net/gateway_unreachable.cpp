@@ -30,6 +30,11 @@ std::optional<GatewayUnreachable> LastGatewayUnreachable() {
   return last;
 }
 
+void TellGatewayNotAnsweringYet(const std::string& where, uint32_t limitMs) {
+  platform::TerminalLine("the gateway " + where + " does not answer yet; waiting up to " +
+                         std::to_string((limitMs + 500) / 1000) + " s");
+}
+
 int ConnectTellingTheTerminal(int fd, const sockaddr* address, socklen_t length, uint32_t limitMs,
                               const platform::Waitable* stop, const std::string& where) {
   int error;
@@ -38,8 +43,7 @@ int ConnectTellingTheTerminal(int fd, const sockaddr* address, socklen_t length,
   } else {
     error = platform::ConnectWithin(fd, address, length, kGatewaySilenceNoticeMs, stop);
     if (error == ETIMEDOUT) {
-      platform::TerminalLine("the gateway " + where + " does not answer yet; waiting up to " +
-                             std::to_string((limitMs + 500) / 1000) + " s");
+      TellGatewayNotAnsweringYet(where, limitMs);
       // The same connect goes on; one that completed meanwhile is connected already.
       error = platform::ConnectWithin(fd, address, length, limitMs - kGatewaySilenceNoticeMs, stop);
       if (error == EISCONN) error = 0;

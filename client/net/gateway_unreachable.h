@@ -28,6 +28,10 @@ std::optional<GatewayUnreachable> LastGatewayUnreachable();
 // A connect that waits longer than this for a silent gateway tells the terminal so.
 constexpr uint32_t kGatewaySilenceNoticeMs = 5000;
 
+// Tells the terminal that the gateway `where` has not answered a connect yet, which
+// waits up to limitMs in all.
+void TellGatewayNotAnsweringYet(const std::string& where, uint32_t limitMs);
+
 // Connects the non-blocking socket fd to the gateway `where` ("host:port") as
 // platform::ConnectWithin does: 0, or the errno of the failure. A gateway still silent
 // after kGatewaySilenceNoticeMs of a longer limit is told on the terminal while the same

@@ -24,15 +24,9 @@
 #include <memory>
 #include <mutex>
 
+#include "client/net/tls_handles.h"
 #include "platform/event.h"
 #include "platform/unique_fd.h"
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
 
 // One TLS connection to the gateway: the socket, the context and the TLS object,
 // freed in the reverse order (the object never outlives its socket).

@@ -1,7 +1,10 @@
 #include "client/tunnel/control_connection_open.h"
 
+#include <cstring>
+
 #include "client/core/log.h"
 #include "client/core/settings.h"
+#include "client/net/gateway_unreachable.h"
 #include "client/net/tcp_handshake_race.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/gateway_connection.h"
@@ -11,86 +14,85 @@ namespace {
 
 constexpr const char* kControlName = "control connection";
 
-// The control connection's tries: each its own socket and TLS object until the race
-// names the one that is kept.
-class ControlLegs : public HandshakeLegMaker {
+// The control connection's tries: each TLS object set up for the session's use of it
+// until the race names the one that is kept.
+class ControlLegs : public HandshakeLegs {
  public:
-  ControlLegs(SSL_CTX* context, platform::Event* stop) : context_(context), stop_(stop) {}
+  ControlLegs(SSL_CTX* context, platform::Event* stop) : HandshakeLegs(context), stop_(stop) {}
 
-  bool Make(int leg, int step, HandshakeLeg* made) override {
-    gatewayConnection.segmentStep = step;
-    int socket = kInvalidSocket;
-    // A stop request ends a connect that waits for a silent gateway.
-    gatewayConnection.ConnectToServer(&socket, stop_);
-    if (socket == kInvalidSocket) {
-      if (leg == 0)
-        LogError("Failed to connect server");
-      else
-        LogInfo("No further connection beside the one that waits for the gateway: the connect failed");
-      return false;
-    }
-    sockets_[leg].reset(socket);
+  bool Prepare(int leg, SSL* ssl) override {
     if (leg == 0) {
       LogInfo("SSL Handshaking...");
       ConnectionState = STATE_HANDSHAKE;
     }
-    ssls_[leg].reset(SSL_new(context_));
-    SSL* ssl = ssls_[leg].get();
     // Every wait on the control connection that names no abort of its own (the set-up's
     // requests, the loop's reads and writes) ends on a stop request. The send thread
     // names its exit event on each call it makes here.
-    ControlChannel* channel = ssl != nullptr && SSL_set_fd(ssl, socket) == 1 ? ChannelOf(ssl) : nullptr;
-    if (channel == nullptr) {
-      LogError("Can't create SSL object");
-      Drop(leg);
-      return false;
-    }
-    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+    ControlChannel* channel = ChannelOf(ssl);
+    if (channel == nullptr) return false;
     channel->abort = stop_;
-    made->fd = socket;
-    made->ssl = ssl;
     return true;
   }
 
-  void Drop(int leg) override {
-    ssls_[leg].reset();
-    sockets_[leg].reset();
+  void FirstFailed(HandshakeLegFailure failure, int error) override {
+    if (failure == HandshakeLegFailure::kSocket)
+      LogSocketFailure(error);
+    else if (failure == HandshakeLegFailure::kConnect)
+      LogConnectFailure(error);
+    else
+      LogError("Can't create SSL object");
   }
 
   // The winner's socket and TLS object move to control.
   void Keep(int leg, GatewayTlsConnection* control) {
     control->ssl.reset();
-    control->socket = std::move(sockets_[leg]);
-    control->ssl = std::move(ssls_[leg]);
+    control->socket = TakeSocket(leg);
+    control->ssl = TakeSsl(leg);
   }
 
  private:
-  SSL_CTX* context_;
   platform::Event* stop_;
-  // The TLS objects go before their sockets.
-  platform::UniqueFd sockets_[TcpHandshakeSteps::kMaxLegs];
-  std::unique_ptr<SSL, SslFree> ssls_[TcpHandshakeSteps::kMaxLegs];
 };
 
 }  // namespace
 
 int32_t OpenControlConnection(GatewayTlsConnection* control, platform::Event* stop) {
-  TcpHandshakeSteps steps(LearntTcpStep(platform::TickCount64()));
+  // One lookup for the whole race: every connection dials the address it gave.
+  GatewaySockaddr server{};
+  if (!gatewayConnection.LookUp(stop, &server)) {
+    LogError("Failed to connect server");
+    return -1;
+  }
+  HandshakeTarget target;
+  std::memcpy(&target.address, &server, sizeof server);
+  target.length = GatewaySockaddrLength(server);
+  target.where = GatewayPlace(ClientSettings.host, ClientSettings.port);
+  const TcpGatewayKey key = TcpGatewayKeyOf(&server.base);
   ControlLegs legs(control->context.get(), stop);
   HandshakeRaceLimits limits;
   limits.stop = stop;
+  limits.connectLimitMs = controlStallLimitMs;
   limits.idleLimitMs = controlStallLimitMs;
   limits.name = kControlName;
-  limits.gateway = ClientSettings.gatewayAddress;
-  const HandshakeRaceResult race = RaceTlsHandshakes(&steps, &legs, limits, "learnt");
-  if (race.legs == 0) return -1;
+  HandshakeRaceResult race = RaceTlsHandshakes(target, LearntTcpStep(key, platform::TickCount64()), &legs, limits,
+                                               "learnt");
+  if (!race.connected) {
+    LogError("Failed to connect server");
+    return -1;
+  }
+  const bool noTlsObject =
+      race.firstFailure == HandshakeLegFailure::kTlsObject || race.firstFailure == HandshakeLegFailure::kTlsAttach;
+  if (race.winner < 0 && noTlsObject) return -1;
   int handshakeError = race.sslError;
   if (race.winner >= 0) {
     legs.Keep(race.winner, control);
-    gatewayConnection.segmentStep = steps.step(race.winner);
+    gatewayConnection.segmentStep = race.winnerStep;
+    // The session's addresses come from the connection it goes on with, and from it
+    // alone.
+    if (!gatewayConnection.Record(server, control->socket.get())) return -1;
     // Done already: this only settles the channel's own view of the connection.
     if (ChannelHandshake(control->ssl.get(), &handshakeError) > 0) {
-      NoteTcpStep(race.kept, platform::TickCount64());
+      NoteTcpStep(key, race.kept, platform::TickCount64(), std::move(race.witness));
       return 0;
     }
   }

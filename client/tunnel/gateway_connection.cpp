@@ -51,30 +51,41 @@ std::string LookUpErrorText(int r, int systemError) {
   return r == EAI_SYSTEM ? platform::ErrorText(systemError) : ::gai_strerror(r);
 }
 
-// systemError: the connect's errno.
-void LogConnectFailure(int systemError) {
-  const int error = platform::SocketErrorFromErrno(systemError);
-  LogError("ConnectServer: Failed to connect to server: %d", error);
-  LogUser("%s %d", LoadResString(kStringConnectFailed), error);
+void SetPort(GatewaySockaddr* server, uint16_t port) {
+  if (server->base.sa_family == AF_INET6)
+    server->ipv6.sin6_port = htons(port);
+  else
+    server->ipv4.sin_port = htons(port);
 }
 
-socklen_t AddressLength(const GatewaySockaddr& a) {
-  return a.base.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+// The client's own address on the connection into localAddress: false when it cannot
+// be read (logged).
+bool RecordLocalAddress(int socket, bool logLocal) {
+  GatewaySockaddr local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket, &local.base, &length) != 0) {
+    LogError("getsockname: faild: %d", platform::SocketErrorFromErrno(errno));
+    return false;
+  }
+  SockaddrToString(&local.base, localAddress);
+  if (logLocal) LogInfo("client_ip: %s", localAddress);
+  return true;
+}
+
+void LogCreateSocketFailure(int systemError, bool legacy) {
+  if (legacy)
+    LogError("ConnectServer: Failed to create socket: %d", platform::SocketErrorFromErrno(systemError));
+  else
+    LogError("CreateSocket Error: %d.", platform::SocketErrorFromErrno(systemError));
 }
 
 // The connect, local-address and bookkeeping steps common to both paths.
 void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, bool logLocal,
                      platform::Waitable* abort, int segmentStep) {
-  if (server.base.sa_family == AF_INET6)
-    server.ipv6.sin6_port = htons(port);
-  else
-    server.ipv4.sin_port = htons(port);
+  SetPort(&server, port);
   platform::UniqueFd sock(::socket(server.base.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (sock.get() < 0) {
-    if (logLocal)
-      LogError("CreateSocket Error: %d.", platform::SocketErrorFromErrno(errno));
-    else
-      LogError("ConnectServer: Failed to create socket: %d", platform::SocketErrorFromErrno(errno));
+    LogCreateSocketFailure(errno, !logLocal);
     return;
   }
   const uint32_t segmentSize = TcpSegmentSizeOfStep(segmentStep, server.base.sa_family == AF_INET6);
@@ -82,34 +93,36 @@ void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, boo
     LogError("ConnectServer: Failed to limit the segment size: %d", platform::SocketErrorFromErrno(errno));
     return;
   }
-  const int error = ConnectTellingTheTerminal(sock.get(), &server.base, AddressLength(server), controlStallLimitMs,
-                                              abort, GatewayPlace(ClientSettings.host, ClientSettings.port));
+  const int error = ConnectTellingTheTerminal(sock.get(), &server.base, GatewaySockaddrLength(server),
+                                              controlStallLimitMs, abort,
+                                              GatewayPlace(ClientSettings.host, ClientSettings.port));
   if (error != 0) {
     LogConnectFailure(error);
     return;
   }
-  GatewaySockaddr local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(sock.get(), &local.base, &length) != 0) {
-    LogError("getsockname: faild: %d", platform::SocketErrorFromErrno(errno));
-    return;
-  }
-  SockaddrToString(&local.base, localAddress);
-  if (logLocal) LogInfo("client_ip: %s", localAddress);
+  if (!RecordLocalAddress(sock.get(), logLocal)) return;
   *socketOut = sock.release();
 }
 
-void ConnectLegacy(int* socketOut, platform::Waitable* abort, int segmentStep) {
+// The legacy lookup: IPv4 only, of the host of ClientSettings. A result of another
+// family fails without a word.
+bool LookUpLegacy(platform::Waitable* abort, GatewaySockaddr* server) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   platform::AddrInfoList list;
   const int r = platform::LookUpHost(ResolverName(ClientSettings.host), &hints, abort, &list);
   if (r != 0 && r != EAI_CANCELED)
     ReportGatewayUnreachable(ReachStep::kLookUp, ResolverName(ClientSettings.host), LookUpErrorText(r, errno));
-  if (r != 0 || !list) return;
-  if (list->ai_family != AF_INET) return;
+  if (r != 0 || !list) return false;
+  if (list->ai_family != AF_INET) return false;
+  *server = GatewaySockaddr{};
+  std::memcpy(&server->ipv4, list->ai_addr, sizeof server->ipv4);
+  return true;
+}
+
+void ConnectLegacy(int* socketOut, platform::Waitable* abort, int segmentStep) {
   GatewaySockaddr server{};
-  std::memcpy(&server.ipv4, list->ai_addr, sizeof server.ipv4);
+  if (!LookUpLegacy(abort, &server)) return;
   char text[kAddressTextBytes] = {};
   SockaddrToString(&server.base, text);
   CopyAddressText(ClientSettings.gatewayAddress, text);
@@ -117,6 +130,18 @@ void ConnectLegacy(int* socketOut, platform::Waitable* abort, int segmentStep) {
 }
 
 }  // namespace
+
+socklen_t GatewaySockaddrLength(const GatewaySockaddr& a) {
+  return a.base.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void LogConnectFailure(int systemError) {
+  const int error = platform::SocketErrorFromErrno(systemError);
+  LogError("ConnectServer: Failed to connect to server: %d", error);
+  LogUser("%s %d", LoadResString(kStringConnectFailed), error);
+}
+
+void LogSocketFailure(int systemError) { LogCreateSocketFailure(systemError, legacyMode != 0); }
 
 void SockaddrToString(const sockaddr* address, char* text) {
   if (address == nullptr || text == nullptr) return;
@@ -133,17 +158,17 @@ void SockaddrToString(const sockaddr* address, char* text) {
   CopyAddressText(text, buffer);
 }
 
-uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
+bool SslvpnConnetToServer::Resolve(platform::Waitable* abort, GatewaySockaddr* out) const {
   platform::AddrInfoList list;
   int r = platform::LookUpHost(ResolverName(host), nullptr, abort, &list);
   // A lookup that the stop request abandoned is no answer of the resolver.
-  if (r == EAI_CANCELED) return 0;
+  if (r == EAI_CANCELED) return false;
   if (r != 0 || !list) {
     const int systemError = errno;
     LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", r == EAI_SYSTEM ? systemError : r,
              LogSafeText(host, kLoggedHostBytes).c_str());
     ReportGatewayUnreachable(ReachStep::kLookUp, ResolverName(host), LookUpErrorText(r, systemError));
-    return 0;
+    return false;
   }
   const addrinfo* firstV4 = nullptr;
   const addrinfo* firstV6 = nullptr;
@@ -151,20 +176,50 @@ uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
     if (a->ai_family == AF_INET && firstV4 == nullptr) firstV4 = a;
     if (a->ai_family == AF_INET6 && firstV6 == nullptr) firstV6 = a;
   }
-  serverAddress = GatewaySockaddr{};
+  *out = GatewaySockaddr{};
   if (firstV4 != nullptr)
-    std::memcpy(&serverAddress.ipv4, firstV4->ai_addr, sizeof serverAddress.ipv4);
+    std::memcpy(&out->ipv4, firstV4->ai_addr, sizeof out->ipv4);
   else if (firstV6 != nullptr)
-    std::memcpy(&serverAddress.ipv6, firstV6->ai_addr, sizeof serverAddress.ipv6);
+    std::memcpy(&out->ipv6, firstV6->ai_addr, sizeof out->ipv6);
   else {
     LogError("Getaddrinfo error: %d. Maybe the IP: %s is not valid", EAI_FAMILY,
              LogSafeText(host, kLoggedHostBytes).c_str());
-    return 0;
+    return false;
   }
+  return true;
+}
+
+uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
+  GatewaySockaddr found{};
+  if (!Resolve(abort, &found)) return 0;
+  serverAddress = found;
   char text[kAddressTextBytes] = {};
   SockaddrToString(&serverAddress.base, text);
   CopyAddressText(ClientSettings.gatewayAddress, text);
   return 1;
+}
+
+bool SslvpnConnetToServer::LookUp(platform::Waitable* abort, GatewaySockaddr* out) const {
+  if (legacyMode != 0) {
+    if (!LookUpLegacy(abort, out)) return false;
+    SetPort(out, ClientSettings.port);
+    return true;
+  }
+  if (!Resolve(abort, out)) {
+    LogError("ConnectToServer: GetSslvpnAddr failed");
+    return false;
+  }
+  SetPort(out, port);
+  return true;
+}
+
+bool SslvpnConnetToServer::Record(const GatewaySockaddr& server, int socket) {
+  if (!RecordLocalAddress(socket, legacyMode == 0)) return false;
+  serverAddress = server;
+  char text[kAddressTextBytes] = {};
+  SockaddrToString(&server.base, text);
+  CopyAddressText(ClientSettings.gatewayAddress, text);
+  return true;
 }
 
 void SslvpnConnetToServer::ConnectToServer(int* socketOut, platform::Waitable* abort) {

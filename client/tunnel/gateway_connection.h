@@ -36,17 +36,38 @@ class SslvpnConnetToServer {
   // than the stall limit.
   void ConnectToServer(int* socketOut, platform::Waitable* abort = nullptr);
 
+  // The connections of a race (the control connection's) dial one address, looked up
+  // once, and only the winner's is written where the session reads it.
+  // The gateway's address with its port, as the lookup of ConnectToServer finds it
+  // (the legacy one in legacy mode), nothing shared written; abandoned as soon as abort
+  // (may be null) is signalled. False when it fails (logged).
+  bool LookUp(platform::Waitable* abort, GatewaySockaddr* out) const;
+  // The connection on socket to server is the session's: serverAddress, gatewayAddress
+  // and localAddress are written from it. False when its own address cannot be read
+  // (logged), nothing then written.
+  bool Record(const GatewaySockaddr& server, int socket);
+
   GatewaySockaddr serverAddress{};
   uint16_t port = 0;
   char host[kGatewayHostSize] = {};
   // The segment-size step of the next connect (tcp_segment_size.h), set as its
   // TCP_MAXSEG before the connect; 0 sets none.
   int segmentStep = 0;
+
+ private:
+  bool Resolve(platform::Waitable* abort, GatewaySockaddr* out) const;
 };
 
 // The one instance; the session copies host and port of ClientSettings into it
 // before each connect.
 extern SslvpnConnetToServer gatewayConnection;
+
+// The length of the socket address of its family.
+socklen_t GatewaySockaddrLength(const GatewaySockaddr& a);
+// The log lines of a connect to the gateway that failed (its errno), and of a socket
+// for it that could not be made.
+void LogConnectFailure(int systemError);
+void LogSocketFailure(int systemError);
 
 // Numeric text of an IPv4 or IPv6 socket address into text (65 bytes); any other
 // family, or a null argument, leaves text unchanged.

@@ -14,6 +14,7 @@
 #include "client/core/settings.h"
 #include "client/login/auth_chain.h"
 #include "client/login/gateway_request.h"
+#include "client/net/tcp_handshake_steps.h"
 #include "client/tunnel/connection_state.h"
 #include "client/tunnel/session.h"
 #include "common/http/cookie_store.h"
@@ -195,6 +196,10 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
 
   for (;;) {
     int result = hooks.runSession(stopEvent);
+    // A gateway seen slow is given its time by the handshakes of one attempt (the read
+    // of its certificate before the first, and the session's own); the next attempt
+    // looks at it afresh.
+    ForgetSlowGateways();
     // The program is ending: a session that ended on the way, whatever step the stop
     // request cut short, is neither tried again, nor logged in again, nor reported in a
     // box. One that ended on the stop itself quits as usual.

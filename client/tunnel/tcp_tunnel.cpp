@@ -235,7 +235,7 @@ void ChooseSegmentStep(VpnTunnel* tunnel) {
   const uint64_t now = platform::TickCount64();
   if (!tunnel->segmentStepChosen) {
     tunnel->segmentStepChosen = true;
-    const int learnt = LearntTcpStep(now);
+    const int learnt = LearntTcpStep(TcpGatewayKeyOfText(ClientSettings.gatewayAddress), now);
     if (learnt > 0) MoveSegmentStep(tunnel, learnt, "learnt");
   }
   if (tunnel->segmentStepAsked >= 0) {
@@ -246,82 +246,62 @@ void ChooseSegmentStep(VpnTunnel* tunnel) {
   }
 }
 
-// The data connection's tries: each its own socket and TLS object, on one context,
-// until the race names the one that is kept. The first try's socket is the tunnel's
-// published one, so that the teardown can cut its connect short; the others' connects
-// and every handshake wait end on the tunnel's abort.
-class DataLegs : public HandshakeLegMaker {
+// The data connection's tries, on one context, until the race names the one that is
+// kept. The first try's socket is the tunnel's published one, so that the teardown can
+// cut its connect short; every TLS object's waits end on the tunnel's abort.
+class DataLegs : public HandshakeLegs {
  public:
-  DataLegs(VpnTunnel* tunnel, const sockaddr_storage& address, socklen_t addressLength, bool ipv6, SSL_CTX* context)
-      : tunnel_(tunnel), address_(address), addressLength_(addressLength), ipv6_(ipv6), context_(context) {}
+  DataLegs(VpnTunnel* tunnel, SSL_CTX* context) : HandshakeLegs(context), tunnel_(tunnel) {}
 
-  bool Make(int leg, int step, HandshakeLeg* made) override {
-    const int32_t failure = MakeLeg(leg, step, made);
-    if (failure == 0) return true;
-    Drop(leg);
-    if (leg == 0) firstFailure_ = failure;
-    return false;
+  bool Adopt(int leg, platform::UniqueFd socket) override {
+    // Published before the connect, so that the teardown can cut the connect short.
+    if (leg == 0) return PublishDataSocket(tunnel_, std::move(socket));
+    return HandshakeLegs::Adopt(leg, std::move(socket));
   }
 
-  void Drop(int leg) override {
-    ssls_[leg].reset();
-    if (leg == 0)
-      CloseDataSocket(tunnel_);
-    else
-      sockets_[leg].reset();
+  bool Prepare(int /*leg*/, SSL* ssl) override {
+    ControlChannel* channel = ChannelOf(ssl);
+    if (channel == nullptr) return false;
+    // Only the send thread works on this connection; its exit event ends every wait.
+    channel->abort = tunnel_->abort;
+    return true;
   }
 
   // The winner's TLS object; a later try's socket is published in place of the first's
   // (dropped by now). False when the connection was cut meanwhile.
   bool Keep(int leg, std::unique_ptr<SSL, SslFree>* ssl) {
-    if (leg != 0 && !PublishDataSocket(tunnel_, std::move(sockets_[leg]))) return false;
-    *ssl = std::move(ssls_[leg]);
+    if (leg != 0 && !PublishDataSocket(tunnel_, TakeSocket(leg))) return false;
+    *ssl = TakeSsl(leg);
     return true;
   }
 
-  // Why the first try could not be made.
-  int32_t firstFailure() const { return firstFailure_; }
-
- private:
-  int32_t MakeLeg(int leg, int step, HandshakeLeg* made) {
-    platform::UniqueFd fd(::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                   IPPROTO_TCP));
-    if (!fd.valid()) return kTcpSocketFailed;
-    const int socket = fd.get();
-    const uint32_t segmentSize = TcpSegmentSizeOfStep(step, ipv6_);
-    if (segmentSize != 0 && !platform::LimitTcpSegmentSize(socket, segmentSize)) return kTcpSocketFailed;
-    // Published before the connect, so that the teardown can cut the connect short.
-    if (leg == 0) {
-      if (!PublishDataSocket(tunnel_, std::move(fd))) return kTcpConnectFailed;
-    } else {
-      sockets_[leg] = std::move(fd);
-    }
-    if (ConnectWithLimit(socket, reinterpret_cast<const sockaddr*>(&address_), addressLength_, tunnel_->abort) != 0)
-      return kTcpConnectFailed;
-    ssls_[leg].reset(SSL_new(context_));
-    SSL* ssl = ssls_[leg].get();
-    if (ssl == nullptr) return kTcpSslObjectFailed;
-    if (SSL_set_fd(ssl, socket) != 1) return kTcpSslAttachFailed;
-    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
-    ControlChannel* channel = ChannelOf(ssl);
-    if (channel == nullptr) return kTcpSslObjectFailed;
-    // Only the send thread works on this connection; its exit event ends every wait.
-    channel->abort = tunnel_->abort;
-    made->fd = socket;
-    made->ssl = ssl;
-    return 0;
+ protected:
+  void CloseSocket(int leg) override {
+    if (leg == 0)
+      CloseDataSocket(tunnel_);
+    else
+      HandshakeLegs::CloseSocket(leg);
   }
 
+ private:
   VpnTunnel* tunnel_;
-  sockaddr_storage address_;
-  socklen_t addressLength_;
-  bool ipv6_;
-  SSL_CTX* context_;
-  int32_t firstFailure_ = kTcpConnectFailed;
-  // The TLS objects go before their sockets.
-  platform::UniqueFd sockets_[TcpHandshakeSteps::kMaxLegs];
-  std::unique_ptr<SSL, SslFree> ssls_[TcpHandshakeSteps::kMaxLegs];
 };
+
+// Why the open failed, by the step at which the race's first connection did.
+int32_t OpenFailure(const HandshakeRaceResult& race) {
+  switch (race.firstFailure) {
+    case HandshakeLegFailure::kSocket:
+      return kTcpSocketFailed;
+    case HandshakeLegFailure::kConnect:
+      return kTcpConnectFailed;
+    case HandshakeLegFailure::kTlsObject:
+      return kTcpSslObjectFailed;
+    case HandshakeLegFailure::kTlsAttach:
+      return kTcpSslAttachFailed;
+    default:
+      return race.connected ? kTcpHandshakeFailed : kTcpConnectFailed;
+  }
+}
 
 // The data connection, its handshake raced at the tunnel's step and smaller ones beside
 // it while the gateway's answer does not come.
@@ -360,17 +340,18 @@ int32_t OpenDataConnection(VpnTunnel* tunnel) {
       if (!keep) CloseDataSocket(tunnel);
     }
   } unpublish{tunnel};
-  DataLegs legs(tunnel, address, addressLength, ipv6, context.get());
-  TcpHandshakeSteps steps(tunnel->segmentStep);
+  DataLegs legs(tunnel, context.get());
+  HandshakeTarget target;
+  target.address = address;
+  target.length = addressLength;
   HandshakeRaceLimits limits;
   limits.stop = tunnel->abort;
+  limits.connectLimitMs = controlStallLimitMs;
   limits.idleLimitMs = controlStallLimitMs;
   limits.name = tunnel->ops->name;
-  limits.gateway = gateway;
   // The tunnel's step was logged as it was chosen.
-  const HandshakeRaceResult race = RaceTlsHandshakes(&steps, &legs, limits, nullptr);
-  if (race.legs == 0) return legs.firstFailure();
-  if (race.winner < 0) return kTcpHandshakeFailed;
+  const HandshakeRaceResult race = RaceTlsHandshakes(target, tunnel->segmentStep, &legs, limits, nullptr);
+  if (race.winner < 0) return OpenFailure(race);
   std::unique_ptr<SSL, SslFree> ssl;
   if (!legs.Keep(race.winner, &ssl)) return kTcpConnectFailed;
   int handshakeError = SSL_ERROR_NONE;

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """A minimal DNS responder and query for the end-to-end tests.
 
-serve ADDRESS NAME=IPV4 ...   answers A queries for the names given, on ADDRESS:53
+serve ADDRESS NAME=IPV4[,IPV4...] ...
+                              answers A queries for the names given, on ADDRESS:53: a
+                              name with several addresses answers each query with the
+                              next in turn (a farm's rotating name); other types of
+                              query for a known name get no record
 query SERVER NAME             asks SERVER:53 for NAME's A record, prints the address
 """
 import socket
@@ -28,14 +32,23 @@ def serve(address, records):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((address, 53))
     print("ready", flush=True)
+    turns = {}
     while True:
         query, peer = s.recvfrom(512)
         if len(query) < 12:
             continue
         name, end = question_name(query)
         ident = query[:2]
-        if name in records:
-            answer = struct.pack(">HHHLH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(records[name])
+        qtype = struct.unpack(">H", query[end - 4:end - 2])[0] if len(query) >= end else 0
+        if name in records and qtype != 1:
+            reply = ident + struct.pack(">HHHHH", 0x8180, 1, 0, 0, 0) + query[12:end]
+        elif name in records:
+            addresses = records[name].split(",")
+            address = addresses[turns.get(name, 0) % len(addresses)]
+            turns[name] = turns.get(name, 0) + 1
+            # A rotating name is not to be kept: each lookup asks again.
+            ttl = 0 if len(addresses) > 1 else 60
+            answer = struct.pack(">HHHLH", 0xC00C, 1, 1, ttl, 4) + socket.inet_aton(address)
             reply = ident + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0) + query[12:end] + answer
         else:
             reply = ident + struct.pack(">HHHHH", 0x8183, 1, 0, 0, 0) + query[12:end]

@@ -19,7 +19,10 @@ narrow-path-tcp, narrow-middle-udp, narrow-middle-tcp, narrow-ipv6-resource, sil
 black-hole-middle-setup, forged-icmp, icmp-after-reconnect, silent-target, random-loss,
 narrow-path-below-1280, narrow-middle-below-1280, quiet-start, early-connection and
 upstream-black-hole, each in namespaces of its own with routers between the client and
-the gateway; slow-gateway, a gateway that answers each TLS handshake late.
+the gateway; slow-gateway, a gateway that answers each TLS handshake late, and with it
+gateway-connection-limit (a limit of connections per source), gateway-farm-name (a name
+that resolves in turn to the gateway and a node that is down) and gateway-farm-busy-nodes
+(a farm whose first connections meet busy nodes).
 Needs root; exits 77 (skipped) otherwise.
 """
 import ctypes
@@ -598,14 +601,14 @@ class Run:
         client.before = host_state(self.ns, client)
         return client
 
-    def connect(self, client, label, mode, open_type=None, wrapper=()):
-        say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (TunMode={mode})")
+    def connect(self, client, label, mode, open_type=None, wrapper=(), host=GATEWAY_ADDRESS):
+        say(f"== {label}: corvane {host} {CONTROL_PORT} {SESSION_ID[:8]}... (TunMode={mode})")
         # The log may already hold an earlier run's session (a killed client's): wait
         # for this run's own line, and judge the tunnel by what this run wrote.
         earlier = client.log()
         earlier_user = client.user_log()
         # An open type asks the client to open the gateway's page once connected.
-        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0",
+        client.start(host, str(CONTROL_PORT), SESSION_ID, "0",
                      *([str(open_type)] if open_type is not None else []), wrapper=wrapper)
         if not client.wait_for("Connection established", 60, count=earlier.count("Connection established") + 1):
             say(client.log())
@@ -621,7 +624,7 @@ class Run:
         # What an operator reads of the set-up, in its order, in the log and (English) in
         # the user's log.
         missing = missing_in_order(log, [
-            f"SSLVPN Server addr: {GATEWAY_ADDRESS}:{CONTROL_PORT}", f"Cookie: {SESSION_ID}",
+            f"SSLVPN Server addr: {host}:{CONTROL_PORT}", f"Cookie: {SESSION_ID}",
             "Connecting to server...", "SSL Handshaking...", "Security Authenticating...", "Authenticating...",
             "Initializing TAP device...", "Requesting IP resource...", "Initializing Vpn Tunnel ...",
             f"Vpn data tunnel type in file config value is {mode}", f"Vpn data tunnel create success by {kind}.",
@@ -630,7 +633,7 @@ class Run:
         # The user's log has its connected line just after the log has its own.
         wait_until(lambda: "The client is connected to the server" in client.user_log()[len(earlier_user):], 5)
         missing = missing_in_order(client.user_log()[len(earlier_user):], [
-            f"The vpn server address: {GATEWAY_ADDRESS}:{CONTROL_PORT}", "Is to connect to the server...",
+            f"The vpn server address: {host}:{CONTROL_PORT}", "Is to connect to the server...",
             "client security authentication", "Request IP resource...", "The client is connected to the server"])
         self.check(missing is None, f"{label}: the set-up's user log misses \"{missing}\" or has it out of order")
         return kind
@@ -2699,6 +2702,11 @@ def scenario_black_hole_middle_setup(run):
 # A gateway that answers each TLS handshake this late: the client's hello is taken, and
 # nothing comes back for longer than a handshake waits before it tries a smaller size.
 SLOW_GATEWAY_MS = 4500
+# Each case of the slow gateway: how late it answers (ms), the tunnel mode, the most
+# connections it may take before the set-up, and the set-up's bound in seconds from the
+# client's start. The certificate read's handshake meets the gateway first: the
+# session's own handshakes are given the time it took.
+SLOW_GATEWAY_CASES = [(SLOW_GATEWAY_MS, 1, 4, 12), (SLOW_GATEWAY_MS, 2, 4, 18), (10000, 1, 5, 25), (20000, 1, 5, 45)]
 
 
 def last_segment_sizes(log):
@@ -2715,40 +2723,180 @@ def last_segment_sizes(log):
     return sizes
 
 
+def slow_setup(run, label, mode, overrides, host=GATEWAY_ADDRESS, timing=None):
+    """A session set up against a gateway of overrides that answers its handshakes late:
+    (the client, the seconds from its start to "Connection established", the TCP
+    connections the gateway accepted, the handshakes it finished). The segment sizes
+    taken must all be the path's own, none learnt; no handshake may fail, and the
+    terminal may not say that the gateway cannot be reached or does not answer."""
+    kind = {1: "udp", 2: "tcp"}[mode]
+    gateway = run.new_gateway(overrides)
+    client = run.new_client(label, mode, timing=timing)
+    started = time.time()
+    connected_kind = run.connect(client, label, mode, host=host)
+    took = time.time() - started
+    run.check(connected_kind == f"vpn_tunnel_{kind}", f"{label}: connected over {connected_kind}")
+    accepted = (gateway.ask({"cmd": "tls_accepts"}) or {}).get("accepted", -1)
+    handshakes = len(list(gateway.logged_events(containing='"event": "connected"')))
+    log = client.log()
+    sizes = last_segment_sizes(log)
+    say(f"  set up {took:.1f} s after the start; {handshakes} handshakes, {accepted} connections "
+        f"({accepted - handshakes} extra); last segment sizes {sizes}")
+    for line in [l.split("]", 1)[1] for l in log.splitlines() if "segment size" in l][-8:]:
+        say(f"    log: {line}")
+    run.check("cause learnt" not in log, f"{label}: a segment size was learnt from a slow gateway")
+    run.check(all(size == 0 for size in sizes.values()), f"{label}: segment sizes {sizes} below the path's own")
+    run.check("SSL handshake failed" not in log, f"{label}: a handshake failed")
+    return client, took, accepted, handshakes
+
+
+def gateway_not_reached_lines(client):
+    """What the terminal said of a gateway it could not reach, or that did not answer."""
+    return [l for l in client.terminal().splitlines() if "cannot reach the gateway" in l or "does not answer" in l]
+
+
 def scenario_slow_gateway(run):
-    """A gateway that answers each TLS handshake 4.5 s late on a healthy path, over UDP
-    and TCP tunnels: each handshake costs one extra connection at most, the set-up takes
-    about the handshakes' waits, and no segment size is taken below the path's own (none
-    learnt for later connections)."""
+    """A gateway that answers each TLS handshake late on a healthy path (4.5 s over UDP
+    and TCP tunnels, 10 s and 20 s over UDP): the set-up takes about the handshakes'
+    waits, the connections beside the waiting ones stay few (the session's handshakes
+    wait as long as the certificate read's took before they try one), no segment size
+    is taken below the path's own (none learnt for later connections), and the terminal
+    says nothing of a gateway it cannot reach."""
+    for late, mode, most, within in SLOW_GATEWAY_CASES:
+        kind = {1: "udp", 2: "tcp"}[mode]
+        label = f"slow-gateway-{kind}-{late / 1000:g}s"
+        say(f"== {label}")
+        client, took, accepted, handshakes = slow_setup(run, label, mode, {"tls": {"handshake_delay_ms": late}})
+        run.check(0 < handshakes <= accepted <= most,
+                  f"{label}: {accepted} connections for {handshakes} handshakes, at most {most} expected")
+        run.check(took <= within, f"{label}: the set-up took {took:.1f} s, more than {within} s")
+        lines = gateway_not_reached_lines(client)
+        run.check(not lines, f"{label}: the terminal said {lines}")
+        run.ping(label)
+        run.finish(client, label)
+
+
+LIMIT_TABLE = "cvlimit"
+
+
+def limit_connections_per_source(run, limit):
+    """The gateway's control port takes at most `limit` connections from one source
+    address at a time (a firewall's limit; a full accept queue during a mass reconnect
+    does the same): the SYNs of further ones are dropped. Every connection the client
+    tries is kept in a set, by its source port, so that they are counted."""
+    rules = (f"table inet {LIMIT_TABLE} {{\n"
+             "  set tried { type ipv4_addr . inet_service; flags dynamic; }\n"
+             "  set sources { type ipv4_addr; flags dynamic; }\n"
+             "  chain input {\n    type filter hook input priority 0;\n"
+             f"    tcp dport {CONTROL_PORT} tcp flags & (syn | ack) == syn add @tried {{ ip saddr . tcp sport }}\n"
+             f"    tcp dport {CONTROL_PORT} ct state new add @sources {{ ip saddr ct count over {limit} }} "
+             "counter drop\n  }\n}\n")
+    run.ns.exec(run.ns.gw, ["nft", "-f", "-"], input=rules)
+
+
+def connections_tried(run):
+    """The TCP connections the client tried to the control port (limit_connections_per_source)."""
+    listing = run.ns.exec(run.ns.gw, ["nft", "-j", "list", "set", "inet", LIMIT_TABLE, "tried"]).stdout
+    for item in json.loads(listing).get("nftables", []):
+        if "set" in item:
+            return len(item["set"].get("elem", []))
+    return 0
+
+
+def scenario_gateway_connection_limit(run):
+    """A gateway 4.5 s late that takes one connection per source address at a time (two
+    over the TCP tunnel), a limit nft keeps in its namespace: the first connection's
+    answer is read while the connect beside it waits in vain, the session's handshakes
+    wait for the gateway as long as the certificate read's took, and the session comes up
+    with few connections tried and nothing said on the terminal of a gateway that cannot
+    be reached."""
+    if shutil.which("nft") is None:
+        run.check(False, "gateway-connection-limit: nft is missing (scripts/setup installs nftables)")
+        return
+    # mode, connections per source, most connections tried, set-up bound (s)
+    for mode, limit, most, within in ((1, 1, 4, 12), (2, 2, 5, 20)):
+        kind = {1: "udp", 2: "tcp"}[mode]
+        label = f"connection-limit-{kind}"
+        say(f"== {label}: {limit} connection(s) per source, the gateway {SLOW_GATEWAY_MS / 1000:g} s late")
+        limit_connections_per_source(run, limit)
+        try:
+            client, took, _, handshakes = slow_setup(run, label, mode, {"tls": {"handshake_delay_ms": SLOW_GATEWAY_MS}})
+            tried = connections_tried(run)
+            say(f"  connections tried: {tried}")
+            run.check(handshakes <= tried <= most, f"{label}: {tried} connections tried, at most {most} expected")
+            run.check(took <= within, f"{label}: the set-up took {took:.1f} s, more than {within} s")
+            lines = gateway_not_reached_lines(client)
+            run.check(not lines, f"{label}: the terminal said {lines}")
+            run.ping(label)
+            run.finish(client, label)
+        finally:
+            run.ns.exec(run.ns.gw, ["nft", "delete", "table", "inet", LIMIT_TABLE], check=False)
+
+
+# A farm's rotating name: each lookup gives the next of its addresses, the gateway and a
+# node that is down (an address nobody holds on the gateway's link).
+FARM_NAME = "farm.corvane.test"
+DOWN_NODE = "198.18.0.77"
+# The client namespace's own name server for it, on its loopback.
+FARM_NAME_SERVER = "127.0.0.53"
+
+
+def scenario_gateway_farm_name(run):
+    """A gateway name that resolves in turn to the gateway, 4.5 s late, and to a node
+    that is down: each attempt looks the name up once and every connection of its
+    handshake dials that address, so the session's addresses are those of the connection
+    that carries it; an attempt that met the down node fails as one attempt and the
+    next sets up over UDP, the tunnel and the route going to the gateway."""
+    label = "farm-name"
+    say(f"== {label}: {FARM_NAME} resolves in turn to {GATEWAY_ADDRESS} and {DOWN_NODE}")
+    folder = os.path.dirname(run.ns.resolv_conf())
+    resolver = run.ns.popen(run.ns.client, [sys.executable or "/usr/bin/python3",
+                                            os.path.join(SOURCE, "tests/e2e/dns_tool.py"), "serve", FARM_NAME_SERVER,
+                                            f"{FARM_NAME}={GATEWAY_ADDRESS},{DOWN_NODE}"],
+                            stdout=subprocess.PIPE, text=True)
+    resolver.stdout.readline()
+    nsswitch = os.path.join(folder, "nsswitch.conf")
+    with open(nsswitch, "w") as f:
+        f.write("hosts: files dns\n")
+    with open(run.ns.resolv_conf(), "w") as f:
+        f.write(f"nameserver {FARM_NAME_SERVER}\noptions attempts:1 timeout:2\n")
+    try:
+        client, took, _, _ = slow_setup(run, label, 1, {"tls": {"handshake_delay_ms": SLOW_GATEWAY_MS}},
+                                        host=FARM_NAME, timing="retry_delay_divisor=10")
+        log = client.log()
+        attempts = log.count("Connecting to server...")
+        say(f"  set up in attempt {attempts}; UDP tunnel to {GATEWAY_ADDRESS}: "
+            f"{f'Vpn data tunnel create success by vpn_tunnel_udp' in log}")
+        run.ping(label)
+        run.finish(client, label)
+    finally:
+        with open(run.ns.resolv_conf(), "w") as f:
+            f.write(HOST_RESOLV_CONF)
+        os.unlink(nsswitch)
+        resolver.kill()
+        resolver.wait(timeout=5)
+
+
+# A farm behind one address whose first connections meet busy nodes, this late; every
+# later one meets a node that answers at once.
+BUSY_NODE_MS = 20000
+BUSY_NODES = 4
+
+
+def scenario_gateway_farm_busy_nodes(run):
+    """A farm behind one address whose first four connections meet busy nodes, 20 s
+    late, and every later one a node that answers at once, over UDP and TCP tunnels: the
+    connections beside the first were busy too, and the first connection's answer is
+    taken when it comes. Nothing is learnt from the order of the answers: no segment size
+    below the path's own, for this handshake or the later ones."""
     for mode in (1, 2):
         kind = {1: "udp", 2: "tcp"}[mode]
-        label = f"slow-gateway-{kind}"
-        say(f"== {label}")
-        gateway = run.new_gateway({"tls": {"handshake_delay_ms": SLOW_GATEWAY_MS}})
-        client = run.new_client(label, mode)
-        started = time.time()
-        connected_kind = run.connect(client, label, mode)
-        took = time.time() - started
-        run.check(connected_kind == f"vpn_tunnel_{kind}", f"{label}: connected over {connected_kind}")
-        answer = gateway.ask({"cmd": "tls_accepts"}) or {}
-        accepted = answer.get("accepted", -1)
-        handshakes = len(list(gateway.logged_events(containing='"event": "connected"')))
-        extra = accepted - handshakes
-        log = client.log()
-        sizes = last_segment_sizes(log)
-        say(f"  set up {took:.1f} s after the start; {handshakes} handshakes, {accepted} connections "
-            f"({extra} extra); last segment sizes {sizes}")
-        for line in [l.split("]", 1)[1] for l in log.splitlines() if "segment size" in l][-8:]:
-            say(f"    log: {line}")
-        run.check(handshakes > 0 and 0 <= extra <= handshakes,
+        label = f"farm-busy-nodes-{kind}"
+        say(f"== {label}: the first {BUSY_NODES} connections meet nodes {BUSY_NODE_MS / 1000:g} s late")
+        client, took, accepted, handshakes = slow_setup(
+            run, label, mode, {"tls": {"handshake_delays_ms": [BUSY_NODE_MS] * BUSY_NODES}})
+        run.check(accepted <= BUSY_NODES + handshakes - 1,
                   f"{label}: {accepted} connections for {handshakes} handshakes")
-        # Each handshake waits once for the gateway; a step down would add its own waits.
-        bound = handshakes * SLOW_GATEWAY_MS / 1000 + 10
-        run.check(took <= bound, f"{label}: the set-up took {took:.1f} s, more than {bound:.1f} s")
-        run.check("cause learnt" not in log, f"{label}: a segment size was learnt from a slow gateway")
-        run.check(all(size == 0 for size in sizes.values()),
-                  f"{label}: segment sizes {sizes} below the path's own")
-        run.check("SSL handshake failed" not in log, f"{label}: a handshake failed")
         run.ping(label)
         run.finish(client, label)
 
@@ -4320,8 +4468,13 @@ SCENARIOS = {
     # the middle of the path at the set-up.
     "silent-target-tcp": router_scenario("path", scenario_silent_target_tcp),
     "black-hole-middle-setup": router_scenario("middle", scenario_black_hole_middle_setup),
-    # A gateway that answers each TLS handshake late: no black hole.
+    # A gateway that answers each TLS handshake late: no black hole. The same with a
+    # limit of connections per source, a farm's name with a node down, a farm whose
+    # first connections meet busy nodes.
     "slow-gateway": scenario_slow_gateway,
+    "gateway-connection-limit": scenario_gateway_connection_limit,
+    "gateway-farm-name": scenario_gateway_farm_name,
+    "gateway-farm-busy-nodes": scenario_gateway_farm_busy_nodes,
     # The path MTU search acts on what it saw: a quiet start, a connection opened before
     # the path is sized, a black hole on the way up only while a download runs.
     "quiet-start": router_scenario("middle", scenario_quiet_start),

@@ -176,7 +176,8 @@ TEST(GatewayCertificateRead, AcrossABlackHoleTheHandshakeStepsDownUntilTheCertif
   std::snprintf(ClientSettings.host, sizeof ClientSettings.host, "%s", testsupport::BlackHolePath::kGateway);
   platform::SetStateRoot(state.path());
   fs::create_directories(UserCertificateFolder());
-  NoteTcpStep(0, platform::TickCount64());
+  const TcpGatewayKey gateway = TcpGatewayKeyOfText(testsupport::BlackHolePath::kGateway);
+  NoteTcpStep(gateway, 0, platform::TickCount64());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(vpnCertManager.InitCertContext(), 0) << log.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the read waited out a stall";
@@ -185,8 +186,8 @@ TEST(GatewayCertificateRead, AcrossABlackHoleTheHandshakeStepsDownUntilTheCertif
     EXPECT_TRUE(log.Contains(std::string("TCP segment size is ") + size +
                              " for the certificate read to 203.0.113.2, cause open"))
         << size << "\n" << log.Text();
-  EXPECT_EQ(LearntTcpStep(platform::TickCount64()), 4);
-  NoteTcpStep(0, platform::TickCount64());
+  EXPECT_EQ(LearntTcpStep(gateway, platform::TickCount64()), 4);
+  NoteTcpStep(gateway, 0, platform::TickCount64());
   vpnCertManager.Release();
   platform::SetStateRoot("");
 }

@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <vector>
 
 #include "platform/tcp_progress.h"
+#include "platform/thread.h"
 #include "platform/unique_fd.h"
 #include "support/loopback_socket.h"
 
@@ -20,6 +22,8 @@ namespace {
 using testsupport::LoopbackListener;
 
 constexpr uint32_t kStallMs = 1000;
+// A gateway address of the documentation's.
+const TcpGatewayKey kGateway = TcpGatewayKeyOfText("192.0.2.44");
 
 class TcpHandshakeStepsTest : public ::testing::Test {
  protected:
@@ -54,8 +58,10 @@ class TcpHandshakeStepsTest : public ::testing::Test {
 };
 
 // A connection made after the first stalled is judged from its own first look: the
-// gateway has had its hello only since then.
-TEST_F(TcpHandshakeStepsTest, EachConnectionIsJudgedFromItsOwnFirstLook) {
+// gateway has had its hello only since then. It heard nothing either, which a slow
+// gateway explains as well as a narrower path: it waits a stall time longer than the
+// first before the next is tried, and the one after it longer again.
+TEST_F(TcpHandshakeStepsTest, EachConnectionIsJudgedFromItsOwnFirstLookAndEachLaterOneWaitsLonger) {
   TcpHandshakeSteps steps(0);
   const int first = Next(&steps, 10000);
   ASSERT_GE(first, 0);
@@ -64,16 +70,32 @@ TEST_F(TcpHandshakeStepsTest, EachConnectionIsJudgedFromItsOwnFirstLook) {
   EXPECT_EQ(steps.nextStep(), 1);
   EXPECT_FALSE(steps.Stalls(first, 10000 + 5 * kStallMs)) << "a connection that stalled asked for a second one";
 
-  const uint64_t secondAt = 10000 + kStallMs + 100;
-  const int second = Next(&steps, secondAt);
-  ASSERT_GE(second, 0);
-  ASSERT_EQ(steps.legs(), 2);
-  EXPECT_EQ(steps.step(1), 1);
-  for (const uint64_t at : {secondAt + 100, secondAt + kStallMs / 2, secondAt + kStallMs - 1})
-    EXPECT_FALSE(steps.Stalls(second, at)) << "judged with the first connection's times, " << at - secondAt
-                                           << " ms after its own first look";
-  ASSERT_TRUE(steps.Stalls(second, secondAt + kStallMs));
-  EXPECT_EQ(steps.nextStep(), 2);
+  uint64_t at = 10000 + kStallMs + 100;
+  for (int leg = 1; leg < 3; ++leg) {
+    SCOPED_TRACE(leg);
+    const int fd = Next(&steps, at);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(steps.legs(), leg + 1);
+    EXPECT_EQ(steps.step(leg), leg);
+    const uint64_t wait = (leg + 1) * kStallMs;
+    for (const uint64_t after : {uint64_t{100}, uint64_t{kStallMs}, wait - 1})
+      EXPECT_FALSE(steps.Stalls(fd, at + after)) << "stalled " << after << " ms after its own first look";
+    ASSERT_TRUE(steps.Stalls(fd, at + wait));
+    EXPECT_EQ(steps.nextStep(), leg + 1);
+    at += wait + 100;
+  }
+}
+
+// A gateway seen slow is given longer: the first connection waits as long as it was
+// told before a smaller size is tried beside it.
+TEST_F(TcpHandshakeStepsTest, TheFirstConnectionWaitsAsLongAsAGatewaySeenSlowNeeds) {
+  constexpr uint32_t kSlowWaitMs = 4 * kStallMs + 500;
+  TcpHandshakeSteps steps(0, kSlowWaitMs);
+  const int first = Next(&steps, 1000);
+  ASSERT_GE(first, 0);
+  EXPECT_FALSE(steps.Stalls(first, 1000 + kStallMs));
+  EXPECT_FALSE(steps.Stalls(first, 1000 + kSlowWaitMs - 1));
+  EXPECT_TRUE(steps.Stalls(first, 1000 + kSlowWaitMs));
 }
 
 // The smallest size of the family has nothing below it: a stall there is no reason
@@ -87,9 +109,9 @@ TEST_F(TcpHandshakeStepsTest, TheSmallestSizeStallsIntoNoFurtherConnection) {
 }
 
 // What the next connections start at, after the connection that finished first: a
-// smaller size is learnt only when the larger ones before it had nothing from the
-// gateway (a black hole); one that heard something was only slow.
-TEST_F(TcpHandshakeStepsTest, ASmallerSizeIsKeptOnlyWhenTheLargerOnesHadNothing) {
+// smaller size is kept only when the larger ones before it were shown lost; a finish
+// alone, in whatever order, shows a gateway answering, not a path losing.
+TEST_F(TcpHandshakeStepsTest, ASmallerSizeIsKeptOnlyWhenTheLargerOnesWereShownLost) {
   for (const int first : {0, 1}) {
     SCOPED_TRACE(first);
     TcpHandshakeSteps steps(first);
@@ -97,7 +119,7 @@ TEST_F(TcpHandshakeStepsTest, ASmallerSizeIsKeptOnlyWhenTheLargerOnesHadNothing)
     for (int leg = 0; leg < 3; ++leg) {
       const int fd = Next(&steps, at);
       ASSERT_GE(fd, 0);
-      at += kStallMs;
+      at += (leg + 1) * kStallMs;
       if (leg < 2) {
         ASSERT_TRUE(steps.Stalls(fd, at));
       }
@@ -106,43 +128,132 @@ TEST_F(TcpHandshakeStepsTest, ASmallerSizeIsKeptOnlyWhenTheLargerOnesHadNothing)
     struct Case {
       const char* name;
       int winner;
-      bool earlierHeard;
+      bool lost;
       int kept;
     };
     const Case cases[] = {
         {"the first connection answered", 0, false, first},
-        {"a smaller one finished while the first had nothing", 1, false, first + 1},
-        {"the smallest finished while both larger had nothing", 2, false, first + 2},
-        {"a smaller one finished while a larger one had heard", 1, true, first},
-        {"the smallest finished while a larger one had heard", 2, true, first},
+        {"a smaller one finished while the first was shown lost", 1, true, first + 1},
+        {"the smallest finished while the larger ones were shown lost", 2, true, first + 2},
+        {"a smaller one finished first, the larger ones not shown lost", 1, false, first},
+        {"the smallest finished first, the larger ones not shown lost", 2, false, first},
     };
-    for (const Case& c : cases) EXPECT_EQ(steps.Kept(c.winner, c.earlierHeard), c.kept) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(steps.Kept(c.winner, c.lost), c.kept) << c.name;
   }
 }
 
 // A step learnt once is raised a step for each raise time since it was learnt. A
 // handshake that started at it and kept it proves nothing new: connections made more
-// often than the raise time must not hold a small size for ever.
+// often than the raise time must not hold a small size for ever. A step learnt anew,
+// smaller than the raised one, starts raise times of its own.
 TEST_F(TcpHandshakeStepsTest, AStepKeptWhereItStartedIsRaisedFromWhenItWasLearnt) {
   constexpr uint32_t kRaiseMs = 10000;
   tcpStepTimings.raiseMs = kRaiseMs;
   constexpr uint64_t kLearntAt = 50000;
-  NoteTcpStep(2, kLearntAt);
+  NoteTcpStep(kGateway, 2, kLearntAt);
   // Each connection, a third of a raise time after the one before, starts where the
   // steps say and keeps that.
   std::vector<int> started;
   for (uint64_t at = kLearntAt + kRaiseMs / 3; at <= kLearntAt + 3 * kRaiseMs; at += kRaiseMs / 3) {
-    const int step = LearntTcpStep(at);
+    const int step = LearntTcpStep(kGateway, at);
     started.push_back(step);
-    NoteTcpStep(step, at);
+    NoteTcpStep(kGateway, step, at);
   }
   EXPECT_EQ(started, (std::vector<int>{2, 2, 2, 1, 1, 1, 0, 0, 0}));
   // A smaller size learnt anew starts its own raise times.
-  NoteTcpStep(1, kLearntAt + 4 * kRaiseMs);
-  EXPECT_EQ(LearntTcpStep(kLearntAt + 5 * kRaiseMs - 1), 1);
-  EXPECT_EQ(LearntTcpStep(kLearntAt + 5 * kRaiseMs), 0);
-  NoteTcpStep(0, kLearntAt + 4 * kRaiseMs);
-  EXPECT_EQ(LearntTcpStep(kLearntAt + 4 * kRaiseMs), 0);
+  NoteTcpStep(kGateway, 1, kLearntAt + 4 * kRaiseMs);
+  EXPECT_EQ(LearntTcpStep(kGateway, kLearntAt + 5 * kRaiseMs - 1), 1);
+  EXPECT_EQ(LearntTcpStep(kGateway, kLearntAt + 5 * kRaiseMs), 0);
+  NoteTcpStep(kGateway, 0, kLearntAt + 4 * kRaiseMs);
+  EXPECT_EQ(LearntTcpStep(kGateway, kLearntAt + 4 * kRaiseMs), 0);
+
+  // Learnt at 3, raised to 2 after a raise time; a handshake that then needs 3 again
+  // learnt it anew: a whole raise time from now before 2 is tried again.
+  constexpr uint64_t kAgain = kLearntAt + 10 * kRaiseMs;
+  NoteTcpStep(kGateway, 3, kAgain);
+  const uint64_t raisedAt = kAgain + kRaiseMs + kRaiseMs / 2;
+  ASSERT_EQ(LearntTcpStep(kGateway, raisedAt), 2);
+  NoteTcpStep(kGateway, 3, raisedAt);
+  EXPECT_EQ(LearntTcpStep(kGateway, raisedAt + kRaiseMs - 1), 3) << "the step learnt anew kept the old learn time";
+  EXPECT_EQ(LearntTcpStep(kGateway, raisedAt + kRaiseMs), 2);
+  NoteTcpStep(kGateway, 0, raisedAt);
+}
+
+// What a handshake learnt belongs to the gateway's address: another gateway's
+// connections start at their own size.
+TEST_F(TcpHandshakeStepsTest, WhatIsLearntAndWhatIsSeenSlowBelongToTheGatewaysAddress) {
+  const TcpGatewayKey other = TcpGatewayKeyOfText("192.0.2.45");
+  NoteTcpStep(kGateway, 2, 1000);
+  NoteSlowGateway(kGateway, 4500);
+  EXPECT_EQ(LearntTcpStep(kGateway, 1000), 2);
+  EXPECT_EQ(LearntTcpStep(other, 1000), 0);
+  EXPECT_EQ(SlowGatewayWaitMs(kGateway), 4500 + kStallMs);
+  EXPECT_EQ(SlowGatewayWaitMs(other), 0u);
+  // A new session attempt looks at the gateway afresh; what was learnt stays.
+  ForgetSlowGateways();
+  EXPECT_EQ(SlowGatewayWaitMs(kGateway), 0u);
+  EXPECT_EQ(LearntTcpStep(kGateway, 1000), 2);
+  NoteTcpStep(kGateway, 0, 1000);
+}
+
+// A smaller size learnt while the first connection stayed silent is withdrawn when that
+// connection is answered after all, while it is kept as the size's witness: the gateway
+// was slow, and the path carried the larger size. The size it had before comes back, and
+// the gateway is taken for slow. A witness answered only after its time, or whose
+// connection ended unanswered, leaves the size learnt.
+TEST_F(TcpHandshakeStepsTest, ASizeLearntIsWithdrawnWhenItsWitnessIsAnsweredAfterAll) {
+  constexpr uint32_t kWitnessMs = 5000;
+  tcpStepTimings.witnessMs = kWitnessMs;
+  enum class Gateway { kAnswers, kAnswersLate, kCloses, kSilent };
+  struct Case {
+    const char* name;
+    int before;
+    Gateway gateway;
+    int learnt;
+    bool slow;
+  };
+  const Case cases[] = {
+      {"answered after all", 0, Gateway::kAnswers, 0, true},
+      {"answered after all, a size learnt before", 1, Gateway::kAnswers, 1, true},
+      {"answered after the witness's time", 0, Gateway::kAnswersLate, 3, false},
+      {"closed unanswered", 0, Gateway::kCloses, 3, false},
+      {"never answered", 0, Gateway::kSilent, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetSlowGateways();
+    const uint64_t now = platform::TickCount64();
+    NoteTcpStep(kGateway, c.before, now);
+    TcpStepWitness witness;
+    witness.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", listener.port());
+    ASSERT_EQ(::connect(witness.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int seen = witness.fd.get();
+    platform::UniqueFd gateway(::accept(listener.fd(), nullptr, nullptr));
+    ASSERT_TRUE(gateway.valid());
+    witness.sinceMs = now;
+    NoteTcpStep(kGateway, 3, now, std::move(witness));
+    EXPECT_EQ(LearntTcpStep(kGateway, now), 3);
+    uint64_t asked = now + 100;
+    if (c.gateway == Gateway::kAnswersLate) {
+      EXPECT_EQ(LearntTcpStep(kGateway, now + kWitnessMs), 3);
+      asked = now + kWitnessMs + 100;
+    }
+    if (c.gateway == Gateway::kAnswers || c.gateway == Gateway::kAnswersLate) {
+      ASSERT_EQ(::send(gateway.get(), "x", 1, MSG_NOSIGNAL), 1);
+    } else if (c.gateway == Gateway::kCloses) {
+      gateway.reset();
+    }
+    // The byte or the close has reached the witness (whose descriptor stays open while
+    // it is one).
+    if (c.gateway != Gateway::kSilent && c.gateway != Gateway::kAnswersLate) {
+      pollfd p{seen, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    }
+    EXPECT_EQ(LearntTcpStep(kGateway, asked), c.learnt);
+    EXPECT_EQ(SlowGatewayWaitMs(kGateway) > 0, c.slow);
+    NoteTcpStep(kGateway, 0, asked);
+  }
 }
 
 }  // namespace

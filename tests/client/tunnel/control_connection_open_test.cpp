@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "client/core/settings.h"
+#include "client/tunnel/control_channel.h"
 #include "client/tunnel/gateway_connection.h"
 #include "client/net/tcp_handshake_steps.h"
 #include "client/tunnel/vpn_tunnel.h"
 #include "platform/thread.h"
 #include "support/black_hole_path.h"
 #include "support/client_log.h"
+#include "support/loopback_socket.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -28,6 +30,7 @@ using testsupport::BlackHolePath;
 
 // A handshake's stall is seen after this long here (the client waits 3 s).
 constexpr uint32_t kOpenStallMs = 1000;
+const TcpGatewayKey kGateway = TcpGatewayKeyOfText(BlackHolePath::kGateway);
 
 class ControlConnectionOpenTest : public ::testing::Test {
  protected:
@@ -43,12 +46,13 @@ class ControlConnectionOpenTest : public ::testing::Test {
     ClientSettings.port = static_cast<uint16_t>(path->sim().port());
     std::strcpy(gatewayConnection.host, BlackHolePath::kGateway);
     gatewayConnection.port = ClientSettings.port;
-    NoteTcpStep(0, platform::TickCount64());
+    NoteTcpStep(kGateway, 0, platform::TickCount64());
   }
   void TearDown() override {
+    ForgetSlowGateways();
     tunnelSettings = savedSettings;
     tcpStepTimings = savedSteps;
-    NoteTcpStep(0, platform::TickCount64());
+    NoteTcpStep(kGateway, 0, platform::TickCount64());
     path.reset();
   }
 
@@ -106,13 +110,13 @@ TEST_F(ControlConnectionOpenTest, AHandshakeThatStallsOnTheGatewaysAnswerStepsDo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mtu);
     ASSERT_TRUE(path->Narrow(c.mtu));
-    NoteTcpStep(0, platform::TickCount64());
+    NoteTcpStep(kGateway, 0, platform::TickCount64());
     const size_t before = SizeLines().size();
     ASSERT_EQ(Open(std::chrono::seconds(30)), 0) << log.Text();
     EXPECT_EQ(SSL_is_init_finished(control->ssl.get()), 1);
     const std::vector<std::string> lines = SizeLines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()), c.lines);
-    EXPECT_EQ(LearntTcpStep(platform::TickCount64()), c.learnt);
+    EXPECT_EQ(LearntTcpStep(kGateway, platform::TickCount64()), c.learnt);
     EXPECT_FALSE(log.Contains("SSL handshake failed"));
     control.reset();
   }
@@ -121,7 +125,9 @@ TEST_F(ControlConnectionOpenTest, AHandshakeThatStallsOnTheGatewaysAnswerStepsDo
 // A gateway that answers each handshake late (the hello taken, nothing back for longer
 // than the stall time) looks like a black hole until it answers: the connection that
 // waits is kept, one with smaller segments is tried beside it, and the first to finish
-// is used. A size is learnt only when the larger connection had nothing by then.
+// is used. A size is learnt only when the larger connection still had nothing well
+// after. The smaller connection, silent too, waits longer than the first before a third
+// is tried: the slow gateway answers it first.
 TEST_F(ControlConnectionOpenTest, ASlowGatewayIsAnsweredOnTheConnectionThatWaited) {
   // Half again the stall time late, as a gateway of 4.5 s is to the client's 3 s.
   constexpr uint32_t kLateMs = kOpenStallMs * 3 / 2;
@@ -139,14 +145,15 @@ TEST_F(ControlConnectionOpenTest, ASlowGatewayIsAnsweredOnTheConnectionThatWaite
   const Case cases[] = {
       {"slow on a path of its own size: one extra connection, nothing learnt", 1500,
        {Line(1360), Line(0, "first answer")}, 2, 0},
-      // The first connection's answer is lost; the second's comes before the third's.
-      {"slow beyond a black hole of 1400: the size that passed is learnt", 1400,
-       {Line(1360), Line(1240), Line(1360, "first answer")}, 3, 1},
+      // The first connection's answer is lost; the second's comes before a third.
+      {"slow beyond a black hole of 1400: the size that passed is learnt", 1400, {Line(1360)}, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(path->Narrow(c.mtu));
-    NoteTcpStep(0, platform::TickCount64());
+    NoteTcpStep(kGateway, 0, platform::TickCount64());
+    // Each case a session attempt of its own.
+    ForgetSlowGateways();
     const size_t before = SizeLines().size();
     const int acceptedBefore = path->sim().AcceptedConnections();
     ASSERT_EQ(Open(std::chrono::seconds(30)), 0) << log.Text();
@@ -155,7 +162,7 @@ TEST_F(ControlConnectionOpenTest, ASlowGatewayIsAnsweredOnTheConnectionThatWaite
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()), c.lines)
         << log.Text();
     EXPECT_EQ(path->sim().AcceptedConnections() - acceptedBefore, c.connections);
-    EXPECT_EQ(LearntTcpStep(platform::TickCount64()), c.learnt);
+    EXPECT_EQ(LearntTcpStep(kGateway, platform::TickCount64()), c.learnt);
     control.reset();
   }
 }
@@ -175,7 +182,7 @@ TEST_F(ControlConnectionOpenTest, TheNextConnectionStartsAtTheStepTheLastOneNeed
   // Once a raise time has passed since, a step larger, which the path turns back.
   tcpStepTimings.raiseMs = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const int raised = LearntTcpStep(platform::TickCount64());
+  const int raised = LearntTcpStep(kGateway, platform::TickCount64());
   EXPECT_LT(raised, 2);
   ASSERT_EQ(Open(std::chrono::seconds(30)), 0);
   EXPECT_EQ(SizeLines().back(), Line(1240)) << log.Text();
@@ -201,6 +208,42 @@ TEST_F(ControlConnectionOpenTest, AStopEndsTheStepsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1000));
   EXPECT_EQ(opened.get(), -1);
   EXPECT_FALSE(log.Contains(Line(1240))) << "another try after the stop\n" << log.Text();
+}
+
+// A gateway that takes the TCP connection and never speaks TLS on it: every connection
+// of the handshake stalls, the smallest too, and the handshake ends once nothing has
+// moved for the stall limit, instead of holding the session until a stop request.
+TEST(ControlConnectionOpen, AGatewayThatNeverAnswersTheHandshakeFailsItAfterTheStallLimit) {
+  testsupport::LoopbackListener gateway(AF_INET, 8);
+  ASSERT_TRUE(gateway.ok());
+  testsupport::TempTree tree;
+  testsupport::ClientLog log{tree};
+  const TcpStepTimingsRecord savedSteps = tcpStepTimings;
+  const uint32_t savedLimit = controlStallLimitMs;
+  tcpStepTimings.openStallMs = 100;
+  tcpStepTimings.lookMs = 50;
+  controlStallLimitMs = 400;
+  std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
+  std::strcpy(ClientSettings.host, "127.0.0.1");
+  ClientSettings.port = gateway.port();
+  std::memset(gatewayConnection.host, 0, sizeof gatewayConnection.host);
+  std::strcpy(gatewayConnection.host, "127.0.0.1");
+  gatewayConnection.port = gateway.port();
+  GatewayTlsConnection control;
+  control.context.reset(SSL_CTX_new(TLS_client_method()));
+  ASSERT_TRUE(control.context);
+  platform::Event stop(true, false);
+  std::future<int32_t> opened = std::async(std::launch::async, [&] { return OpenControlConnection(&control, &stop); });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the handshake still waited for the gateway's answer long after the stall limit";
+    stop.Set();
+  }
+  EXPECT_EQ(opened.get(), -1);
+  EXPECT_FALSE(control.ssl);
+  EXPECT_TRUE(log.Contains("SSL handshake failed")) << log.Text();
+  controlStallLimitMs = savedLimit;
+  tcpStepTimings = savedSteps;
+  ForgetSlowGateways();
 }
 
 }  // namespace

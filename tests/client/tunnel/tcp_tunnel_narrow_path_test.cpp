@@ -110,7 +110,8 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     ClientSettings.port = static_cast<uint16_t>(sim->port());
     std::memcpy(ClientSettings.sessionId, kSession, sizeof ClientSettings.sessionId);
     keepAliveMisses = 0;
-    NoteTcpStep(0, platform::TickCount64());
+    NoteTcpStep(TcpGatewayKeyOfText(kGateway), 0, platform::TickCount64());
+    ForgetSlowGateways();
     std::strcpy(TunnelInfo.virtualIp, kClientInner);
     inet_pton(AF_INET, kClientInner, &probes.session.source);
     probes.session.id = 0x7C01;
@@ -130,7 +131,8 @@ class TcpTunnelNarrowPathTest : public ::testing::Test {
     std::memset(TunnelInfo.virtualIp, 0, sizeof TunnelInfo.virtualIp);
     std::memset(TunnelInfo.dnsServers, 0, sizeof TunnelInfo.dnsServers);
     keepAliveMisses = 0;
-    NoteTcpStep(0, platform::TickCount64());
+    NoteTcpStep(TcpGatewayKeyOfText(kGateway), 0, platform::TickCount64());
+    ForgetSlowGateways();
   }
 
   void Narrow(unsigned mtu) { ASSERT_TRUE(path->Narrow(mtu)); }
@@ -244,7 +246,8 @@ TEST_F(TcpTunnelNarrowPathTest, AnOpenAcrossTheNarrowLinkFindsASegmentSizeThatPa
 // A gateway that answers each handshake late looks like a black hole until it answers:
 // the data connection that waits is kept, a smaller one is tried beside it, and the
 // first to finish carries the tunnel. Its step moves only when the larger connection
-// had nothing from the gateway by then.
+// still had nothing from the gateway well after. The smaller one, silent too, is given
+// longer than the first before a third is tried, and the slow gateway answers it first.
 TEST_F(TcpTunnelNarrowPathTest, ASlowGatewayKeepsTheConnectionThatWaitedAndItsSize) {
   tcpStepTimings.openStallMs = 1000;
   tcpStepTimings.lookMs = 100;
@@ -258,10 +261,12 @@ TEST_F(TcpTunnelNarrowPathTest, ASlowGatewayKeepsTheConnectionThatWaitedAndItsSi
   };
   const Case cases[] = {
       {"slow on a path of its own size: one extra connection, the size kept", 1500, 2, 0},
-      {"slow beyond a black hole of 1400: the size that passed", 1400, 3, 1},
+      {"slow beyond a black hole of 1400: the size that passed", 1400, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case a session attempt of its own.
+    ForgetSlowGateways();
     Narrow(c.mtu);
     const int before = sim->AcceptedConnections();
     ASSERT_EQ(OpenWithin(kRecoveryBound), 0) << log.Text();
@@ -278,7 +283,7 @@ TEST_F(TcpTunnelNarrowPathTest, ASlowGatewayKeepsTheConnectionThatWaitedAndItsSi
 // handshake needed just before: the black hole costs its stalls once.
 TEST_F(TcpTunnelNarrowPathTest, TheFirstOpenStartsAtTheStepTheControlConnectionNeeded) {
   Narrow(1280);
-  NoteTcpStep(2, platform::TickCount64());
+  NoteTcpStep(TcpGatewayKeyOfText(kGateway), 2, platform::TickCount64());
   ASSERT_EQ(OpenWithin(std::chrono::seconds(5)), 0) << log.Text();
   EXPECT_TRUE(log.Contains("TCP segment size is 1240 for vpn_tunnel_tcp to 203.0.113.2, cause learnt")) << log.Text();
   EXPECT_FALSE(log.Contains("cause open")) << log.Text();

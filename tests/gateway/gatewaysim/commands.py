@@ -103,7 +103,10 @@ class Commands:
 
     def cmd_set_tls(self, command):
         """How late each TLS handshake on the control port is answered."""
-        self.config.setdefault("tls", {})["handshake_delay_ms"] = int(command.get("handshake_delay_ms", 0))
+        tls = self.config.setdefault("tls", {})
+        tls["handshake_delay_ms"] = int(command.get("handshake_delay_ms", 0))
+        if "handshake_delays_ms" in command:
+            tls["handshake_delays_ms"] = [int(d) for d in command["handshake_delays_ms"]]
 
     def cmd_tls_accepts(self, command):
         """The TCP connections the control port accepted so far."""

@@ -296,13 +296,24 @@ class ControlServer:
                 return
             with self.lock:
                 self.accepted += 1
-            threading.Thread(target=self.handshake, args=(raw,), name="control-handshake",
+                number = self.accepted
+            threading.Thread(target=self.handshake, args=(raw, number), name="control-handshake",
                              daemon=True).start()
 
-    def answer_late(self, raw):
+    def handshake_delay(self, number):
+        """How late the handshake of the number-th accepted connection is answered: a farm
+        behind one address sends its first connections to the nodes that
+        "handshake_delays_ms" lists, the others to nodes "handshake_delay_ms" late."""
+        tls = self.config.get("tls", {})
+        delays = tls.get("handshake_delays_ms") or []
+        if number <= len(delays):
+            return int(delays[number - 1])
+        return int(tls.get("handshake_delay_ms", 0))
+
+    def answer_late(self, raw, number):
         """A slow gateway: the client's hello is taken (the kernel acknowledges it) and
-        nothing comes back for "handshake_delay_ms"; False when the client went first."""
-        delay = self.config.get("tls", {}).get("handshake_delay_ms", 0)
+        nothing comes back for the connection's delay; False when the client went first."""
+        delay = self.handshake_delay(number)
         if not delay:
             return True
         raw.settimeout(60)
@@ -315,8 +326,8 @@ class ControlServer:
         raw.settimeout(None)
         return True
 
-    def handshake(self, raw):
-        if not self.answer_late(raw):
+    def handshake(self, raw, number):
+        if not self.answer_late(raw, number):
             raw.close()
             return
         try:
