@@ -3360,48 +3360,215 @@ def mistake_unknown_name(run):
 
 def mistake_no_tun_device(run):
     """A host without the kernel's TUN device (/dev/net/tun hidden in the client's own
-    mount namespace): the start names it and ends at once, with no session tried."""
-    label = "no-tun-device"
-    gateway = run.new_gateway()
+    mount namespace), or with something else at its name (another device, a file): the
+    start names it and ends at once, with no session tried."""
+    # label, what stands at /dev/net/tun, what the terminal says of it
+    cases = [
+        ("no-tun-device", "", "No such file or directory"),
+        ("another-device-at-tun", "mknod /dev/net/tun c 1 3", "No such device"),
+        ("a-file-at-tun", ": > /dev/net/tun", "No such device"),
+    ]
+    for label, make, said in cases:
+        gateway = run.new_gateway()
+        client = run.new_client(label, 1)
+        say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... "
+            f"with /dev/net/tun {make or 'missing'}")
+        started = time.time()
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0",
+                     wrapper=["unshare", "-m", "sh", "-c",
+                              f'mount -t tmpfs none /dev/net && {make or ":"} && exec "$0" "$@"'])
+        code = client.wait_exit(60)
+        took = time.time() - started
+        say(f"  the client ended with {code} after {took:.1f} s: {client.terminal().strip()}")
+        run.check(code == 255 and took < START_FAILURE_SECONDS, f"{label}: exit code {code} after {took:.1f} s")
+        run.check(f"cannot open /dev/net/tun: {said}; the virtual adapter needs the kernel's TUN driver"
+                  in client.terminal(), f"{label}: the terminal does not name the device: {client.terminal()!r}")
+        run.check("Connecting to server..." not in client.log() and not gateway.requests(),
+                  f"{label}: a session was tried without the device")
+        run.check("Client exited: -1" in client.log(), f"{label}: the log does not hold the failed start")
+        if code is None:
+            client.process.kill()
+        mistake_ended(run, client, label)
+
+
+def mistake_second_instance(run):
+    """Second starts while a client is connected, with a session id and with one word:
+    refused at once with their reason, and the running client's logs, which an
+    administrator made readable to a group, stay those files and take its later lines."""
+    label = "second-instance"
+    run.new_gateway()
     client = run.new_client(label, 1)
-    say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... without /dev/net/tun")
+    run.connect(client, label, 1)
+    logs = [os.path.join(client.folder, name) for name in ("client.log", "userlog.log")]
+    for path in logs:
+        os.chmod(path, 0o640)
+    before = [os.stat(path) for path in logs]
+    log, user_log = client.log(), client.user_log()
+    for words in ([GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0"], ["status"]):
+        started = time.time()
+        second = run.ns.exec(run.ns.client, [client.program, *words], check=False, env=client.env, cwd=client.folder,
+                             timeout=60)
+        took = time.time() - started
+        say(f"  a second start (corvane {' '.join(words)[:40]}) -> exit code {second.returncode} after {took:.1f} s: "
+            f"{second.stderr.strip()}")
+        run.check(second.returncode == 255 and "another client is running already" in second.stderr
+                  and took < START_FAILURE_SECONDS, f"{label}: the second start: {second.returncode}, {second.stderr!r}")
+    run.check(client.message_boxes() == [], f"{label}: a start with words showed a box: {client.message_boxes()}")
+    run.check(client.log().count("SSLVPN Client started") == log.count("SSLVPN Client started") and
+              client.log().count("Client exited") == log.count("Client exited") and
+              client.user_log().count("client existed with") == user_log.count("client existed with"),
+              f"{label}: the second start wrote into the running client's logs")
+    now = [os.stat(path) for path in logs]
+    run.check(all(n.st_ino == b.st_ino and stat.S_IMODE(n.st_mode) == 0o640 for n, b in zip(now, before)),
+              f"{label}: the running client's logs were replaced or changed: "
+              f"{[(oct(stat.S_IMODE(n.st_mode)), n.st_ino == b.st_ino) for n, b in zip(now, before)]}")
+    run.check(client.process.poll() is None, f"{label}: the running client ended")
+    run.finish(client, label)
+    ended = [os.stat(path) for path in logs]
+    say(f"  the logs after the exit: the same files {[e.st_ino == b.st_ino for e, b in zip(ended, before)]}, "
+        f"grown by {[e.st_size - b.st_size for e, b in zip(ended, before)]} bytes")
+    run.check(all(e.st_ino == b.st_ino and e.st_size > b.st_size for e, b in zip(ended, before)) and
+              "Client exited: 0" in client.log(), f"{label}: the running client's later lines went elsewhere")
+
+
+def mistake_needs_a_display(run):
+    """Starts that need the login dialogs where no one could use them (no display: the
+    offscreen platform, or none named at all, or a display nothing answers at): each ends
+    within seconds with -1 and a line that says how to start with a session id; a word
+    that is no command gets the command forms too. A display that does not answer is
+    named and the client goes on without one: no abort, no crash dump."""
+    label = "needs-a-display"
+    client = run.new_client(label, 1)
+    for name in ("CORVANE_MESSAGE_BOXES", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        client.env.pop(name, None)
+    needs = "logging in needs a display for the server-address and login dialogs"
+    stale = 'cannot open the display ":77" ('
+    # label, the environment, the words, what the terminal must say
+    cases = [
+        ("offscreen, host and port", {"QT_QPA_PLATFORM": "offscreen"}, ["127.0.0.1", "443"], [needs]),
+        ("offscreen, --help", {"QT_QPA_PLATFORM": "offscreen"}, ["--help"], [needs, "usage: corvane install"]),
+        ("no display, no words", {}, [], [needs]),
+        ("no display, -h", {}, ["-h"], [needs, "usage: corvane install"]),
+        ("no display, host and port", {}, ["127.0.0.1", "443"], [needs]),
+        ("a stale display, host and port", {"DISPLAY": ":77"}, ["127.0.0.1", "443"], [stale, needs]),
+        ("a stale display, help", {"DISPLAY": ":77"}, ["help"], [stale, needs, "usage: corvane install"]),
+    ]
+    for case, env, words, said in cases:
+        started = time.time()
+        result = run.ns.exec(run.ns.client, [client.program, *words], check=False, env=dict(client.env, **env),
+                             cwd=client.folder, timeout=60)
+        took = time.time() - started
+        lines = result.stderr.strip().splitlines()
+        say(f"  {case}: corvane {' '.join(words)} -> exit code {result.returncode} after {took:.1f} s: "
+            f"{lines[0][:90] if lines else ''}{' ...' if len(lines) > 1 else ''}")
+        run.check(result.returncode == 255 and took < 10, f"{label}: {case}: exit code {result.returncode} after "
+                                                          f"{took:.1f} s")
+        run.check(len(lines) == len(said) and all(line.startswith("corvane: " + text) for line, text in zip(lines, said)),
+                  f"{label}: {case}: the terminal says {result.stderr!r}")
+    dumps = [name for name in os.listdir(client.folder) if name.endswith(".dmp")]
+    run.check(dumps == [], f"{label}: crash dumps {dumps}")
+    mistake_ended(run, client, label)
+
+
+def mistake_stale_display_with_session(run):
+    """A session the gateway refuses, started with a display that nothing answers at:
+    the display is named and the client goes on as without one, its box on the terminal
+    and an end within seconds; no abort, no crash dump."""
+    label = "stale-display-session"
+    run.new_gateway({"replies": {"action/TunnelInfo": {"json": {"Result": -1}}}})
+    client = run.new_client(label, 1)
+    for name in ("CORVANE_MESSAGE_BOXES", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        client.env.pop(name, None)
+    client.env["DISPLAY"] = ":77"
+    say(f"== {label}: DISPLAY=:77 corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (refused)")
     started = time.time()
-    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0",
-                 wrapper=["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /dev/net && exec "$0" "$@"'])
+    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
     code = client.wait_exit(60)
     took = time.time() - started
-    say(f"  the client ended with {code} after {took:.1f} s: {client.terminal().strip()}")
-    run.check(code == 255 and took < START_FAILURE_SECONDS, f"{label}: exit code {code} after {took:.1f} s")
-    run.check("cannot open /dev/net/tun: No such file or directory" in client.terminal(),
-              f"{label}: the terminal does not name the device: {client.terminal()!r}")
-    run.check("Connecting to server..." not in client.log() and not gateway.requests(),
-              f"{label}: a session was tried without the device")
-    run.check("Client exited: -1" in client.log(), f"{label}: the log does not hold the failed start")
+    say(f"  the client ended with {code} after {took:.1f} s: {client.terminal().strip()[:200]}")
+    run.check(code == 0 and took < 10, f"{label}: exit code {code} after {took:.1f} s")
+    run.check('cannot open the display ":77"' in client.terminal(), f"{label}: the display is not named")
+    run.check("SSL VPN Client: The login session has been canceled" in client.terminal(),
+              f"{label}: the box is not on the terminal: {client.terminal()!r}")
+    dumps = [name for name in os.listdir(client.folder) if name.endswith(".dmp")]
+    run.check(dumps == [], f"{label}: crash dumps {dumps}")
     if code is None:
         client.process.kill()
     mistake_ended(run, client, label)
 
 
-def mistake_second_instance(run):
-    """A second start while a client is connected: refused at once with its reason, and
-    the running client's logs stay as they were."""
-    label = "second-instance"
-    run.new_gateway()
+def mistake_small_ones(run):
+    """"close" with no client, "-" with no session handed over, the updater run by hand
+    without a gateway and by another user: each ends at once and says why."""
+    label = "small-mistakes"
+    gateway = run.new_gateway()
     client = run.new_client(label, 1)
-    run.connect(client, label, 1)
-    log, user_log = client.log(), client.user_log()
+    # A copy of the updater's own: it logs beside itself ("update.log"), and another user
+    # may run it there.
+    updater = os.path.join(client.folder, "Update")
+    shutil.copy(os.path.join(run.build, "client", "Update"), updater)
+    os.chmod(updater, 0o755)
+    for folder in (run.workdir, client.folder):
+        os.chmod(folder, 0o711)
+    without_session = {k: v for k, v in client.env.items() if k != "CORVANE_SESSION"}
+    # case, command line, environment, exit code, what the terminal says
+    cases = [
+        ("close without a client", [client.program, "close"], client.env, 255,
+         "corvane: no client is running: there is nothing to close"),
+        ("- without CORVANE_SESSION", [client.program, GATEWAY_ADDRESS, str(CONTROL_PORT), "-", "0"],
+         without_session, 255, 'corvane: "-" stands for a session id handed over in CORVANE_SESSION, which is not set'),
+        ("Update without options", [updater], client.env, 0, "Update: no gateway given: Update -server <host>"),
+        ("Update by another user", ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                                    updater, "-server", GATEWAY_ADDRESS], client.env, 0,
+         "Update: must run as root"),
+    ]
+    for case, words, env, expected, said in cases:
+        started = time.time()
+        result = run.ns.exec(run.ns.client, words, check=False, env=env, cwd=client.folder, timeout=60)
+        took = time.time() - started
+        say(f"  {case}: exit code {result.returncode} after {took:.1f} s: {result.stderr.strip()[:120]}")
+        run.check(result.returncode == expected and took < START_FAILURE_SECONDS and
+                  result.stderr.startswith(said), f"{label}: {case}: {result.returncode}, {result.stderr!r}")
+        run.check("Update: Update:" not in result.stderr, f"{label}: {case}: the program is named twice")
+    run.check(not gateway.requests(), f"{label}: a start reached the gateway: {gateway.requests()}")
+    mistake_ended(run, client, label)
+
+
+def mistake_read_only_folder(run):
+    """A program folder mounted read-only, a gateway that refuses: the terminal says at
+    once that the logs cannot be opened, and its last line sends the user to no log."""
+    label = "read-only-folder"
+    run.new_gateway()
+    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+    # The program's own folder, apart from the event folder and the state root.
+    program = os.path.join(client.folder, "program")
+    os.makedirs(program)
+    for name in ("corvane", "libmerivel.so", "driver"):
+        os.symlink(os.path.join(run.build, "client", name), os.path.join(program, name))
+    client.env["CORVANE_PROGRAM_FOLDER"] = program
+    client.program = os.path.join(program, "corvane")
+    say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT + 1} {SESSION_ID[:8]}... from a read-only folder")
     started = time.time()
-    second = run.ns.exec(run.ns.client, [client.program, GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0"],
-                         check=False, env=client.env, cwd=client.folder, timeout=60)
+    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT + 1), SESSION_ID, "0",
+                 wrapper=["unshare", "-m", "sh", "-c", f'mount --bind "{program}" "{program}" && '
+                          f'mount -o remount,bind,ro "{program}" && exec "$0" "$@"'])
+    line = (f"cannot open the logs {program}/client.log and {program}/userlog.log: Read-only file system; "
+            "their lines are lost")
+    seen = wait_until(lambda: line in client.terminal(), 30)
     took = time.time() - started
-    say(f"  a second start -> exit code {second.returncode} after {took:.1f} s: {second.stderr.strip()}")
-    run.check(second.returncode == 255 and "another client is running already" in second.stderr
-              and took < START_FAILURE_SECONDS, f"{label}: the second start: {second.returncode}, {second.stderr!r}")
-    run.check(client.log().count("Client exited") == log.count("Client exited") and
-              client.user_log().count("client existed with") == user_log.count("client existed with"),
-              f"{label}: the second start wrote into the running client's logs")
-    run.check(client.process.poll() is None, f"{label}: the running client ended")
-    run.finish(client, label)
+    say(f"  after {took:.1f} s: {client.terminal().splitlines()[0] if client.terminal() else ''}")
+    run.check(seen and took < START_FAILURE_SECONDS, f"{label}: no line about the logs within seconds: "
+                                                     f"{client.terminal()!r}")
+    code = client.wait_exit(120)
+    last = client.terminal().strip().splitlines()[-1:] or [""]
+    say(f"  the client ended with {code}; its last line: {last[0]}")
+    run.check(code == 0 and last[0].endswith("gave up after 8 attempts: no session came up"),
+              f"{label}: exit code {code}, last line {last[0]!r}")
+    run.check(sorted(os.listdir(program)) == ["corvane", "driver", "libmerivel.so"],
+              f"{label}: files in the read-only folder: {os.listdir(program)}")
+    if code is None:
+        client.process.kill()
+    mistake_ended(run, client, label)
 
 
 def mistake_without_display(run):
@@ -3442,7 +3609,8 @@ def scenario_user_mistakes(run):
     """What a user sees after an ordinary mistake: a plain line on the terminal within
     seconds, never a wait on a box no one can see, and the exit code each case has. A
     gateway that cannot be reached: refused, silent, not there, a name that does not
-    resolve."""
+    resolve; no TUN device; a second start; no display, or a stale one; a log that
+    cannot be written; the small slips of the command line and the updater's."""
     mistake_not_root(run)
     unreachable_gateway(run, "refused-port", (GATEWAY_ADDRESS, str(CONTROL_PORT + 1)),
                         f"cannot reach the gateway {GATEWAY_ADDRESS}:{CONTROL_PORT + 1}: Connection refused",
@@ -3452,6 +3620,10 @@ def scenario_user_mistakes(run):
     mistake_no_tun_device(run)
     mistake_second_instance(run)
     mistake_without_display(run)
+    mistake_needs_a_display(run)
+    mistake_stale_display_with_session(run)
+    mistake_small_ones(run)
+    mistake_read_only_folder(run)
 
 
 def scenario_tcp_reconnect_stuck(run):
