@@ -1445,6 +1445,13 @@ def proc_text(pid, name):
         return ""
 
 
+def process_start(pid):
+    """When a process started, in seconds of CLOCK_BOOTTIME; None once it is gone."""
+    fields = proc_text(pid, "stat").rpartition(")")[2].split()
+    # starttime is the 22nd field of stat, the 20th after the name's closing bracket.
+    return int(fields[19]) / os.sysconf("SC_CLK_TCK") if len(fields) > 19 else None
+
+
 def held_descriptors(pid):
     """What a process holds: descriptor -> (what it leads to, its file's identity)."""
     held = {}
@@ -1486,6 +1493,7 @@ class DesktopUserWatch:
         self.holding = holding
         self.hold_first_program = hold_first_program
         self.lock = threading.Lock()
+        self.last_seen = time.time()  # when a process of the user's was last there
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
@@ -1493,6 +1501,14 @@ class DesktopUserWatch:
     def hold(self, everything):
         with self.lock:
             self.holding = everything
+
+    def settled(self):
+        """Whether a held program was caught and has gone since, and no process of the
+        user's has been there for a while: the client has nothing of theirs on its way."""
+        with self.lock:
+            caught_any = any(self.seen.get(c[0]) == "held" for c in self.caught)
+            quiet = time.time() - self.last_seen > USER_QUIET_SECONDS
+        return caught_any and quiet
 
     def held(self, kind=None):
         with self.lock:
@@ -1513,6 +1529,8 @@ class DesktopUserWatch:
     def watch(self):
         while not self.done.is_set():
             for pid in self.users_processes():
+                with self.lock:
+                    self.last_seen = time.time()
                 with self.lock:
                     policy = self.seen.get(pid)
                 if policy == "go" and process_state(pid) == "T":
@@ -1593,6 +1611,15 @@ def seed_users_firefox(home):
     return profile
 
 
+# What the client gives a piece of work done as the desktop user (kDesktopUserWorkMs).
+USER_WORK_SECONDS = 30
+# A wait for the page, which ends once the client has nothing of the user's on its way
+# (no process of theirs there for this long) or has opened it; the whole wait only
+# keeps a test whose client went astray from running for ever.
+USER_QUIET_SECONDS = 5
+PAGE_OPENING_SECONDS = 300
+
+
 def desktop_user_client(run, label):
     """A client as sudo starts it for the user at the desktop, who has a Firefox profile
     in their home and their own programs that open the page: the client, the user's
@@ -1646,27 +1673,40 @@ def scenario_desktop_user(run):
         connected = time.time()
         watch = DesktopUserWatch(client, home, holding=True)
         watches.append(watch)
-        run.ping(label)
-        kept_alive = client.wait_for("Keep-alive received", 10)
-        took = time.time() - connected
-        page_held = wait_until(lambda: watch.held("work (corvane)"), 10)
-        say(f"  with the page's writing held ({bool(page_held)}): a ping and a keep-alive "
-            f"{took:.1f} s after the set-up")
+        # The writing starts with the session; the client ends it at its own limit.
+        page_held = wait_until(lambda: watch.held("work (corvane)"), USER_WORK_SECONDS)
         run.check(page_held, f"{label}: the user held no writing of the page")
-        run.check(kept_alive and took < 6,
-                  f"{label}: the traffic waited on the user's held processes ({took:.1f} s, keep-alive {kept_alive})")
+        writing = [c[0] for c in watch.held("work (corvane)")][:1]
+
+        def still_held():
+            return bool(writing) and process_state(writing[0]) == "T"
+        # Traffic that waited on the held writing would pass only once the client gave it
+        # up: a ping and a keep-alive while it is still held show that none waits.
+        run.ping(label)
+        kept_alive = wait_until(lambda: "Keep-alive received" in client.log() or not still_held(),
+                                USER_WORK_SECONDS) and "Keep-alive received" in client.log()
+        held_throughout = still_held()
+        say(f"  with the page's writing held ({bool(page_held)}): a ping and a keep-alive "
+            f"{time.time() - connected:.1f} s after the set-up, the writing still held: {held_throughout}")
+        run.check(kept_alive and held_throughout,
+                  f"{label}: the traffic waited on the user's held processes (keep-alive {kept_alive}, "
+                  f"the writing still held {held_throughout})")
 
         # The exit: the user holds the cleaning as soon as it is theirs; a second close.
         first_close = client.command("close")
         held = wait_until(lambda: len(watch.held("work (corvane)")) > 1, 60)
         run.check(held, f"{label}: no cleaning was held at the exit")
-        asked = time.time()
+        cleaning = watch.held("work (corvane)")[-1][0] if held else None
+        cleaning_started = process_start(cleaning) if cleaning else None
         second_close = client.command("close")
         code = client.wait_exit(60)
-        took = time.time() - asked
+        ended = time.clock_gettime(time.CLOCK_BOOTTIME)
+        # Without the second close the exit would wait for the cleaning's own limit.
+        took = ended - cleaning_started if cleaning_started is not None else None
         say(f"  corvane close -> {first_close}; the cleaning held: {bool(held)}; close again -> {second_close}; "
-            f"the client ended with {code} {took:.1f} s later")
-        run.check(code == 0 and took < 5, f"{label}: the exit ended with {code} {took:.1f} s after the second close")
+            f"the client ended with {code} {took and round(took, 1)} s after the cleaning began")
+        run.check(code == 0 and took is not None and took < CLEANING_LIMIT_SECONDS,
+                  f"{label}: the exit ended with {code} {took} s after the cleaning began, not cut short")
         log = client.log()
         run.check("Client exited: 0" in log, f"{label}: no \"Client exited: 0\" in the log")
         run.check(f"Hostname={GATEWAY_ADDRESS}" in (read_text_file(os.path.join(client.folder, "sslvpn.ini")) or ""),
@@ -1689,8 +1729,13 @@ def scenario_desktop_user(run):
         watches.append(watch)
         run.ping(again)
         opened = os.path.join(home, "opened-by-x-www-browser")
-        run.check(wait_until(lambda: os.path.exists(opened), 60),
-                  f"{again}: the page was not opened after its first program was held")
+        # The client ends the held program at its own limit and starts the next: the wait
+        # lasts while either is on its way, and ends once the client has none left.
+        page_opened = wait_until(lambda: os.path.exists(opened) or watch.settled(), PAGE_OPENING_SECONDS) and \
+            os.path.exists(opened)
+        run.check(page_opened, f"{again}: the page was not opened after its first program was held "
+                               f"(caught: {[c[1] for c in watch.caught]}; the log: "
+                               f"{[l for l in client.log().splitlines() if 'ShellExecute' in l or 'page' in l]})")
         shown = read_text_file(opened) or ""
         page = shown.split()[-1] if shown.split() else ""
         say(f"  the page opened by the user's browser: {shown.strip()}; held programs: "
