@@ -76,22 +76,10 @@ class ClientProcess : public ::testing::Test {
   }
 
   // Runs the client with these environment entries added, its standard error into
-  // errors.txt; its exit code.
-  uint32_t RunWithErrors(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
-    std::vector<std::string> shell = {"-c", "e=$1; shift; exec \"$0\" \"$@\" 2> \"$e\"", kClient, Errors()};
-    shell.insert(shell.end(), args.begin(), args.end());
-    platform::StartExtras extras;
-    extras.environment = environment;
-    platform::ProcessResult r = platform::StartProcess("/bin/sh", shell, true, extras);
-    EXPECT_TRUE(r.started);
-    return r.exitCode;
-  }
-  std::string Errors() const { return tree.File("errors.txt"); }
-
-  // As RunWithErrors, for a start that must end by itself: one that has not ended within
+  // errors.txt; its exit code. A start must end by itself: one that has not ended within
   // the wait is killed, and the result is kStillRunning.
   static constexpr uint32_t kStillRunning = 999;
-  uint32_t RunWithErrorsBounded(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  uint32_t RunWithErrors(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
     std::vector<std::string> shell = {"-c", "e=$1; shift; exec \"$0\" \"$@\" 2> \"$e\"", kClient, Errors()};
     shell.insert(shell.end(), args.begin(), args.end());
     platform::StartExtras extras;
@@ -105,6 +93,7 @@ class ClientProcess : public ::testing::Test {
     platform::WaitProcess(r.pid, kWaitMs, &code);
     return kStillRunning;
   }
+  std::string Errors() const { return tree.File("errors.txt"); }
   std::vector<std::string> Said() const { return testsupport::TerminalTexts(Errors()); }
 
   // Starts a client that connects with a session id and waits until its loop runs.
@@ -216,7 +205,7 @@ TEST_F(ClientProcess, ASecondStartLeavesTheRunningClientsLogsAsTheyAre) {
       {"other.example", "70000", std::string(32, 'b')}, {"other.example", "443", "-"}};
   for (const auto& args : starts) {
     SCOPED_TRACE(args.empty() ? "no words" : args[0] + " ...");
-    EXPECT_EQ(RunWithErrorsBounded(args, {}), kExitMinusOne);
+    EXPECT_EQ(RunWithErrors(args, {}), kExitMinusOne);
     for (int i = 0; i < 2; ++i) {
       struct stat now {};
       ASSERT_EQ(::stat(logs[i].c_str(), &now), 0) << logs[i];
@@ -243,7 +232,7 @@ TEST_F(ClientProcess, ASecondStartLeavesTheRunningClientsLogsAsTheyAre) {
 // "-" stands for a session id handed over in CORVANE_SESSION: without one the start
 // ends at once and says so, and nothing goes to a gateway.
 TEST_F(ClientProcess, APlaceholderWithoutAHandedOverSessionEndsTheStart) {
-  EXPECT_EQ(RunWithErrorsBounded({"gw.example", "4433", "-", "0"}, {}), kExitMinusOne);
+  EXPECT_EQ(RunWithErrors({"gw.example", "4433", "-", "0"}, {}), kExitMinusOne);
   EXPECT_EQ(Said(), std::vector<std::string>{"\"-\" stands for a session id handed over in CORVANE_SESSION, "
                                              "which is not set"});
   EXPECT_EQ(ClientLog().find("Connecting to server"), std::string::npos) << ClientLog();
@@ -266,7 +255,7 @@ TEST_F(ClientProcess, WithoutADisplayAStartThatNeedsTheLoginDialogsEndsAndSaysHo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RunWithErrorsBounded(c.args, {"CORVANE_UI_SCRIPT=", "CORVANE_MESSAGE_BOXES="}), kExitMinusOne);
+    EXPECT_EQ(RunWithErrors(c.args, {"CORVANE_UI_SCRIPT=", "CORVANE_MESSAGE_BOXES="}), kExitMinusOne);
     EXPECT_EQ(Said(), c.said);
     EXPECT_NE(ClientLog().find("]Client exited: -1\r\n"), std::string::npos);
     std::remove(tree.File("client.log").c_str());
