@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
   // place the command line keeps for it.
   const std::string handedOverSession = platform::TakeHandedOverSession();
   std::vector<std::string> words = TakeCommandLine(argc, argv);
-  if (!handedOverSession.empty() && words.size() >= 4 && words[3] == platform::kSessionPlaceholder)
-    words[3] = handedOverSession;
+  PutHandedOverSession(words, handedOverSession);
   // A user who forgot sudo learns so here, not from some file of root's that fails later.
   if (StartNeedsRoot(words) && ::geteuid() != 0) {
     platform::TerminalLine(kMustRunAsRootLine);
