@@ -44,16 +44,16 @@ int main(int argc, char** argv) {
   // hands a session over in the environment, out of other users' sight; it takes the
   // place the command line keeps for it.
   const std::string handedOverSession = platform::TakeHandedOverSession();
-  // Before anything starts Qt or another thread (platform/qt_environment.h).
-  platform::PrepareQtEnvironment();
   std::vector<std::string> words = TakeCommandLine(argc, argv);
-  if (!handedOverSession.empty() && words.size() >= 4 && words[3] == platform::kSessionPlaceholder)
-    words[3] = handedOverSession;
+  PutHandedOverSession(words, handedOverSession);
   // A user who forgot sudo learns so here, not from some file of root's that fails later.
   if (StartNeedsRoot(words) && ::geteuid() != 0) {
     platform::TerminalLine(kMustRunAsRootLine);
     EndClientProcess(-1);
   }
+  // Before anything starts Qt or another thread (platform/qt_environment.h); the
+  // commands show no window, so their display is not asked.
+  if (!IsCommand(words)) platform::PrepareQtEnvironment();
   ClientParts& parts = clientParts();
   parts.CheckAdapterDevice = platform::TunControlError;
   parts.adapterDevicePath = platform::TunControlPath();

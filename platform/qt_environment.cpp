@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
+#include "platform/display_check.h"
 #include "platform/paths.h"
 #include "platform/run_folder.h"
+#include "platform/terminal_line.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -62,7 +65,57 @@ bool MakePrivateFolder(const std::string& path) {
   return false;
 }
 
+// The plugins QT_QPA_PLATFORM names ("xcb", "wayland;xcb", "offscreen:size=..."), each
+// without its options.
+std::vector<std::string> PlatformPlugins(const std::string& value) {
+  std::vector<std::string> plugins;
+  for (size_t at = 0; at <= value.size();) {
+    size_t end = value.find(';', at);
+    if (end == std::string::npos) end = value.size();
+    const std::string entry = value.substr(at, end - at);
+    plugins.push_back(entry.substr(0, entry.find(':')));
+    at = end + 1;
+  }
+  return plugins;
+}
+
 }  // namespace
+
+void UseDisplayThatAnswers(bool runtimeFolderOurs) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  bool wantsX = true, wantsWayland = true;
+  if (platform && *platform) {
+    wantsX = wantsWayland = false;
+    for (const std::string& plugin : PlatformPlugins(platform)) {
+      wantsX = wantsX || plugin == "xcb";
+      wantsWayland = wantsWayland || plugin.starts_with("wayland");
+    }
+    // A platform that draws without a display (offscreen, minimal, vnc, ...) needs none.
+    if (!wantsX && !wantsWayland) return;
+  }
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  std::string unanswered;
+  auto fails = [&](const char* kind, const char* name, const std::string& reason) {
+    unanswered += (unanswered.empty() ? "" : " nor ") + std::string(kind) + " \"" + name + "\" (" + reason + ")";
+  };
+  std::string reason;
+  if (wantsX && x && *x) {
+    if (XDisplayAnswers(x, kX11SocketFolder, &reason)) return;
+    fails("the display", x, reason);
+  }
+  if (wantsWayland && wayland && *wayland) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (WaylandDisplayAnswers(wayland, runtime ? runtime : "", runtimeFolderOurs, &reason)) return;
+    fails("the Wayland display", wayland, reason);
+  }
+  if (unanswered.empty() && platform && *platform)
+    unanswered = "the display QT_QPA_PLATFORM=" + std::string(platform) + " asks for (none is named)";
+  // What Qt would end the program on is told here; the program goes on as it does
+  // where no display was ever named.
+  if (!unanswered.empty()) TerminalLine("cannot open " + unanswered + "; going on without a display");
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
 
 void DefaultToOffscreen() {
   if (!IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY"))
@@ -87,8 +140,10 @@ bool UsePrivateRuntimeFolder(const std::string& folder) {
 bool PrepareQtEnvironment() {
   ::unsetenv("QT_PLUGIN_PATH");
   ::unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
-  DefaultToOffscreen();
-  return UsePrivateRuntimeFolder(RuntimeFolder());
+  // The runtime folder first: a Wayland display's socket is found in it.
+  const bool runtimeFolderOurs = UsePrivateRuntimeFolder(RuntimeFolder());
+  UseDisplayThatAnswers(runtimeFolderOurs);
+  return runtimeFolderOurs;
 }
 
 }  // namespace platform

@@ -13,7 +13,7 @@ namespace platform {
 //   load plugins from, as root. QT_QPA_PLATFORM may stay (the tests run offscreen
 //   through it): it names a platform plugin, which Qt then looks for in its own
 //   folders only.
-// - Without a display Qt runs offscreen (DefaultToOffscreen).
+// - Without a display that answers Qt runs offscreen (UseDisplayThatAnswers).
 // - Qt gets a runtime folder of this process's user alone (UsePrivateRuntimeFolder of
 //   RuntimeFolder()); without one it would make "runtime-<user>" in the shared
 //   temporary folder, a name another user can take first.
@@ -24,6 +24,15 @@ bool PrepareQtEnvironment();
 // Sets QT_QPA_PLATFORM to "offscreen" when neither it nor a display (DISPLAY,
 // WAYLAND_DISPLAY) is set, as in unattended runs.
 void DefaultToOffscreen();
+
+// Qt ends the program when the display it is to use cannot be opened. So unless
+// QT_QPA_PLATFORM names a platform that needs no display, the display that the
+// platform would open (DISPLAY for X, WAYLAND_DISPLAY for Wayland; either when no
+// platform is named) is asked first (platform/display_check.h); when none answers,
+// QT_QPA_PLATFORM becomes "offscreen", and a display that was named is told on
+// standard error, one line naming it and why. runtimeFolderOurs: XDG_RUNTIME_DIR is a
+// folder of this user's alone (UsePrivateRuntimeFolder).
+void UseDisplayThatAnswers(bool runtimeFolderOurs);
 
 // Whether no one can see the windows Qt draws: its platform (QT_QPA_PLATFORM, as
 // DefaultToOffscreen left it) is one that draws into memory only ("offscreen",

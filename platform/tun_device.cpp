@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <netlink/netlink.h>
@@ -31,6 +33,9 @@ namespace platform {
 namespace {
 
 constexpr const char* kTunControlPath = "/dev/net/tun";
+// Its device numbers: a misc device (major 10) with the TUN driver's minor.
+constexpr unsigned kTunMajor = 10;
+constexpr unsigned kTunMinor = 200;
 constexpr const char* kDevicePathPrefix = "\\\\.\\Global\\";
 constexpr const char* kDevicePathSuffix = ".tap";
 constexpr const char* kAdapterNamePrefix = "\\DEVICE\\TCPIP_";
@@ -560,8 +565,18 @@ void SetTapMasqueradeAnswers(bool answers) { masqueradeAnswers = answers; }
 const char* TunControlPath() { return kTunControlPath; }
 
 int TunControlError() {
-  UniqueFd fd(::open(kTunControlPath, O_RDWR | O_CLOEXEC));
-  return fd.valid() ? 0 : errno;
+  // Whatever stands at the name is opened without waiting (a FIFO) and never becomes
+  // the controlling terminal (a terminal device).
+  UniqueFd fd(::open(kTunControlPath, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return errno;
+  // Anything else there (a file, another device) would take every open and refuse every
+  // adapter's set-up: it must be the TUN device's node, and its driver must answer.
+  struct stat st {};
+  unsigned int features = 0;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(kTunMajor, kTunMinor) ||
+      ::ioctl(fd.get(), TUNGETFEATURES, &features) != 0 || (features & IFF_TUN) == 0)
+    return ENODEV;
+  return 0;
 }
 
 std::string TapErrorText(int error) {

@@ -174,7 +174,8 @@ int TapEnableAdapters(std::string_view componentId);
 int TapRemoveAdapters(std::string_view componentId);
 
 // The kernel's device every adapter is opened through, and whether this process can
-// open it: 0, or the error number (errno) of the open.
+// use it: 0, or the error number (errno) of the open, or ENODEV when what it opened is
+// not the TUN device (another device or a file at its name, no TUN driver behind it).
 const char* TunControlPath();
 int TunControlError();
 // The error numbers of the calls above in words, for the person who runs the tool.

@@ -1,5 +1,7 @@
 // The updater program's entry point: the Qt application for its window and message
 // boxes, then the run of CQuorixUpdateApp, whose result is the exit code.
+#include <unistd.h>
+
 #include <QApplication>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/qt_environment.h"
 #include "platform/session_handoff.h"
+#include "platform/terminal_line.h"
 #include "updater/dialog/update_dialog.h"
 #include "updater/update_app.h"
 #include "updater/update_strings.h"
@@ -26,6 +29,12 @@ void HideSessionArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run by hand as another user could only fail later, in words no one explains.
+  // The code is the design's for a run that installed nothing: the client goes on.
+  if (::geteuid() != 0) {
+    platform::TerminalLine(kUpdaterMustRunAsRootLine);
+    return kExitGoOn;
+  }
   // A download whose connection is reset fails instead of ending the program.
   platform::IgnoreBrokenPipes();
   const std::string handedOverSession = platform::TakeHandedOverSession();

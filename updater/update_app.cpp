@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/paths.h"
 #include "platform/session_handoff.h"
+#include "platform/terminal_line.h"
 #include "platform/text.h"
 #include "updater/file_version.h"
 #include "updater/format_text.h"
@@ -98,6 +99,8 @@ int CQuorixUpdateApp::InitInstance(const std::vector<std::string>& argv, const s
   }
   if (m_cmdInfo.type == 0) SetUpdateLanguage(kEnglish);
   if (m_cmdInfo.server.empty()) {
+    // The box says only that a parameter is wrong: the terminal says which.
+    platform::TerminalLine(kUpdaterUsageLine);
     UpdateLogError("Invalid parameter");
     ui.messageBox(kStrInvalidParameter);
     return kExitGoOn;

@@ -19,6 +19,15 @@ constexpr int kExitHandedOver = 1;  // the temporary copy updates the updater
 constexpr int kExitClientNotStarted = -1;
 constexpr int kExitBadSignature = -2;
 
+// What a run by hand learns on standard error when its options name no gateway.
+inline constexpr char kUpdaterUsageLine[] =
+    "no gateway given: Update -server <host> -port <port> [-session <session id>] [-type <language flag>] "
+    "[-openResourcePage <open type>] (or -hostname <https URL> for -server and -port); the client starts it "
+    "so before each login";
+// And a run by another user than root, which could install nothing.
+inline constexpr char kUpdaterMustRunAsRootLine[] =
+    "must run as root: it installs the client's programs; the client starts it so before each login";
+
 // The module name that marks the updater itself.
 inline constexpr char kUpdaterModuleName[] = "QuorixUpdateModule";
 inline constexpr char kUpdateDescriptionFile[] = "sslvpn_update.xml";

@@ -108,48 +108,72 @@ void OrderlyExit(Running& r) {
   if (parts.MainDialogExists && parts.MainDialogExists() && parts.DestroyMainDialog) parts.DestroyMainDialog();
 }
 
+// The exit event marks the one client; a start that finds it held ends here, before it
+// has opened, read or changed any file of the running client's (its logs above all: a
+// log replaced under it would take every later line of that client's with it).
+// true when this start holds it; else false with the exit code in *exitCode.
+bool TakeSingleInstance(Running& r, const std::vector<std::string>& words, const std::string& folder,
+                        int* exitCode) {
+  bool existed = false;
+  r.exitEvent = platform::NamedEvent::Create(kClientExitEventName, &existed);
+  if (r.exitEvent && !existed) return true;
+  const int error = errno;
+  ReleaseExitEvent(r);
+  if (existed) {
+    // Nothing of this start goes into the other client's logs, neither the exit's
+    // lines nor a box told where no one sees the windows.
+    if (words.size() <= 1)
+      ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
+    else
+      platform::TerminalLine("another client is running already; \"corvane close\" ends it");
+    *exitCode = FinalSteps(r, -1);
+    return false;
+  }
+  // Not another client: the exit event could not be made at all, so no client holds
+  // it and the logs are this start's.
+  OpenLogFiles(folder);
+  platform::TerminalLine("cannot make the client's exit event in " + platform::EventFolder() + ": " +
+                         platform::ErrorText(error));
+  if (words.size() <= 1) ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
+  *exitCode = FinalSteps(r, -1);
+  return false;
+}
+
+// What a start that needs the login dialogs says where no one could use them.
+void SayLoginNeedsADisplay(const std::vector<std::string>& words) {
+  platform::TerminalLine(kLoginNeedsDisplayLine);
+  // One word that is no command: most likely a question how to start the client.
+  if (words.size() == 2) platform::TerminalLine(kCommandFormsLine);
+}
+
 int Run(Running& r, const std::vector<std::string>& words) {
   ClientParts& parts = clientParts();
   const std::string folder = platform::ProgramFolder();
   (void)!::chdir(folder.c_str());
-  OpenLogFiles(folder);
   InstallClientCrashHandler();
-
-  if (parts.BindRouteLibrary) {
-    if (parts.BindRouteLibrary() != 0) return FinalSteps(r, -1);
-    r.routeLibraryLoaded = true;
-  }
 
   ClientSettings = {};
   ClientSettings.language = LocaleLanguage();
   ClientSettings.clientLogin = 0;
   ClientSettings.openType = kOpenTypeNone;
-  if (words.size() != 2) LoadSettings();
-  int commandCode = 0;
-  // A command ends the process here, without the exit steps.
-  if (ParseCommandLine(words, &commandCode)) return commandCode;
+  int code = 0;
+  // A command ends the process here, without the exit steps (and without the logs,
+  // which may be a running client's).
+  if (RunCommandWord(words, &code)) return code;
+  if (!TakeSingleInstance(r, words, folder, &code)) return code;
+  OpenLogFiles(folder);
 
-  bool existed = false;
-  r.exitEvent = platform::NamedEvent::Create(kClientExitEventName, &existed);
-  if (!r.exitEvent || existed) {
-    const int error = errno;
-    ReleaseExitEvent(r);
-    if (existed) {
-      // The logs are the other client's: nothing of this start goes into them, neither
-      // the exit's lines nor a box told where no one sees the windows.
-      CloseLogFiles();
-      if (words.size() <= 1)
-        ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
-      else
-        platform::TerminalLine("another client is running already; \"corvane close\" ends it");
-      return FinalSteps(r, -1);
-    }
-    // Not another client: the exit event could not be made at all.
-    platform::TerminalLine("cannot make the client's exit event in " + platform::EventFolder() + ": " +
-                           platform::ErrorText(error));
-    if (words.size() <= 1) ShowResMessageBox(kAlreadyRunningString, MB_ICONINFORMATION);
-    return FinalSteps(r, -1);
+  if (parts.BindRouteLibrary) {
+    if (parts.BindRouteLibrary() != 0) return FinalSteps(r, -1);
+    r.routeLibraryLoaded = true;
   }
+  if (words.size() != 2) LoadSettings();
+  // A command line that cannot be used ends the process here, as a command does.
+  if (ParseCommandLine(words, &code)) {
+    ReleaseExitEvent(r);
+    return code;
+  }
+
   bool hurryExisted = false;
   r.exitHurry = platform::NamedEvent::Create(kClientExitHurryEventName, &hurryExisted);
   if (!r.exitHurry || hurryExisted) {
@@ -184,8 +208,13 @@ int Run(Running& r, const std::vector<std::string>& words) {
   }
 
   if (ClientSettings.sessionId[0] == '\0') {
+    // A dialog no one can see would wait for ever.
+    if (parts.LoginDialogsUnseen && parts.LoginDialogsUnseen()) {
+      SayLoginNeedsADisplay(words);
+      LogError("No display for the login dialogs: the start ends");
+      return FinalSteps(r, -1);
+    }
     ClientSettings.clientLogin = 1;
-    int code = 0;
     if (!RunLoginDialogs(*r.exitEvent, &code)) return FinalSteps(r, code);
   }
 
@@ -221,7 +250,6 @@ int Run(Running& r, const std::vector<std::string>& words) {
   r.supervisor.Resume();
   r.supervisorResumed = true;
 
-  int code = 0;
   if (parts.RunUiLoop)
     code = parts.RunUiLoop(*r.exitEvent);
   else

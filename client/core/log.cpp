@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 
 #include "platform/signal_safe_text.h"
+#include "platform/terminal_line.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/whole_file.h"
@@ -28,6 +31,12 @@ constexpr const char* kLevelWords[] = {"ERROR", "INFOR", "USER"};
 
 std::atomic<int> clientLogFd{-1};
 std::atomic<int> userLogFd{-1};
+// A log that could not be opened, or lost a line, is told on standard error once per
+// opening; the terminal then names it as the place that says why no longer.
+std::atomic<bool> clientLogFailed{false};
+std::atomic<bool> userLogFailed{false};
+std::mutex logPathsLock;
+std::string clientLogPath, userLogPath;
 std::atomic<LogTimeSource> timeSource{nullptr};
 // The local time's offset from UTC in seconds, as last seen outside a signal handler.
 std::atomic<long> utcOffsetSeconds{0};
@@ -46,8 +55,9 @@ void Now(timespec* now) {
     ::clock_gettime(CLOCK_REALTIME, now);
 }
 
-// Whole lines: UTF-16LE bytes, one write, on disk before the caller goes on.
-void WriteLine(int fd, const char16_t* line, size_t units) {
+// Whole lines: UTF-16LE bytes, one write, on disk before the caller goes on. false
+// (errno set) when the line did not reach the file whole.
+bool WriteLine(int fd, const char16_t* line, size_t units) {
   // Little-endian on disk whatever the host order.
   unsigned char bytes[kLineBufferUnits * 2];
   for (size_t i = 0; i < units; ++i) {
@@ -55,9 +65,27 @@ void WriteLine(int fd, const char16_t* line, size_t units) {
     bytes[2 * i + 1] = static_cast<unsigned char>(line[i] >> 8);
   }
   // One write per line: lines of different threads never mix inside a line.
-  (void)!::write(fd, bytes, units * 2);
+  const ssize_t written = ::write(fd, bytes, units * 2);
+  // A short write is a full disk's.
+  const int error = written < 0 ? errno : ENOSPC;
   // The line is on disk before the caller goes on, so a crash keeps it.
   ::fdatasync(fd);
+  if (written >= 0 && static_cast<size_t>(written) == units * 2) return true;
+  errno = error;
+  return false;
+}
+
+// Tells the person at the terminal, once, that a log is lost from here on.
+void TellLogFailure(int level, const char* what, int error) {
+  std::atomic<bool>& failed = level == LOG_USER ? userLogFailed : clientLogFailed;
+  if (failed.exchange(true)) return;
+  std::string path;
+  {
+    std::lock_guard g(logPathsLock);
+    path = level == LOG_USER ? userLogPath : clientLogPath;
+  }
+  platform::TerminalLine(std::string("cannot ") + what + " the log " + path + ": " + platform::ErrorText(error) +
+                         "; its lines are lost");
 }
 
 // The lines carry the session id: a log stays readable by its owner only.
@@ -75,16 +103,21 @@ void MakePrivate(const std::string& path) {
   platform::WritePrivateFileAtomically(path, bytes, kLogFileMode);
 }
 
-int OpenOne(const std::string& path) {
+// The log's descriptor, or -1 with the error number in *error.
+int OpenOne(const std::string& path, int* error) {
   MakePrivate(path);
   // Appending keeps each line one write at the file's end even when several threads
   // (or a second process) write the same file.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  *error = 0;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size == 0) {
     static const unsigned char kBom[2] = {0xFF, 0xFE};
-    (void)!::write(fd, kBom, sizeof kBom);
+    if (::write(fd, kBom, sizeof kBom) != static_cast<ssize_t>(sizeof kBom)) *error = errno ? errno : ENOSPC;
   }
   return fd;
 }
@@ -135,9 +168,33 @@ bool LogFormatFits(int level, const char* format) {
 void OpenLogFiles(const std::string& folder) {
   CloseLogFiles();
   RememberUtcOffset(std::time(nullptr));
-  clientLogFd.store(OpenOne(folder + kClientLogFileName));
-  userLogFd.store(OpenOne(folder + kUserLogFileName));
+  const std::string clientPath = folder + kClientLogFileName;
+  const std::string userPath = folder + kUserLogFileName;
+  {
+    std::lock_guard g(logPathsLock);
+    clientLogPath = clientPath;
+    userLogPath = userPath;
+  }
+  clientLogFailed.store(false);
+  userLogFailed.store(false);
+  int clientError = 0, userError = 0;
+  clientLogFd.store(OpenOne(clientPath, &clientError));
+  userLogFd.store(OpenOne(userPath, &userError));
+  const char* clientWhat = clientLogFd.load() < 0 ? "open" : "write";
+  const char* userWhat = userLogFd.load() < 0 ? "open" : "write";
+  // A folder that takes no file (read-only, missing) fails both alike: one line says so.
+  if (clientError != 0 && clientError == userError && std::string_view(clientWhat) == userWhat) {
+    clientLogFailed.store(true);
+    userLogFailed.store(true);
+    platform::TerminalLine(std::string("cannot ") + clientWhat + " the logs " + clientPath + " and " + userPath +
+                           ": " + platform::ErrorText(clientError) + "; their lines are lost");
+    return;
+  }
+  if (clientError != 0) TellLogFailure(LOG_INFOR, clientWhat, clientError);
+  if (userError != 0) TellLogFailure(LOG_USER, userWhat, userError);
 }
+
+bool ClientLogWorks() { return clientLogFd.load() >= 0 && !clientLogFailed.load(); }
 
 void SetLogTimeSource(LogTimeSource source) { timeSource.store(source); }
 
@@ -175,7 +232,7 @@ void WriteLog(int level, const char* format, va_list args) {
   if (!AppendUtf16(message, static_cast<size_t>(messageLen), line, used, capacity)) return;
   if (!AppendUtf16("\r\n", 2, line, used, capacity)) return;
 
-  WriteLine(fd, line, used);
+  if (!WriteLine(fd, line, used)) TellLogFailure(level, "write", errno);
 }
 
 bool LogRateLimit::Allow(uint32_t intervalMs) {
@@ -233,7 +290,7 @@ void LogInfoFromSignalHandler(const char* text, long number) {
     if (used == kLineBufferUnits) break;
     line[used++] = static_cast<char16_t>(static_cast<unsigned char>(c));
   }
-  WriteLine(fd, line, used);
+  (void)WriteLine(fd, line, used);
 }
 
 void LogError(const char* format, ...) {

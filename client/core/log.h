@@ -17,9 +17,14 @@ constexpr const char* kClientLogFileName = "client.log";
 constexpr const char* kUserLogFileName = "userlog.log";
 
 // Opens "<folder>client.log" and "<folder>userlog.log" for appending (BOM on an empty
-// file). A file that cannot be opened makes its level silently do nothing.
+// file). A file that cannot be opened makes its level do nothing. A log that cannot be
+// opened, or later loses a line it could not write, is told on standard error once
+// (until the logs are opened again), with its path and the system's text.
 void OpenLogFiles(const std::string& folder);
 void CloseLogFiles();
+// Whether "client.log" is open and has taken every line so far: where it does not, the
+// terminal does not send the user there to learn why.
+bool ClientLogWorks();
 
 void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -34,7 +34,6 @@ constexpr const char* kDhcpNameServer = "DhcpNameServer";
 constexpr const char* kDhcpNetworkHint = "DhcpNetworkHint";
 constexpr const char* kSectionNum = "DnsNum";
 constexpr const char* kSectionInfo = "DnsInfo";
-constexpr size_t kDnsIniKeysPerRecord = 4;
 
 bool IsIpv6Text(const char* text) { return std::strchr(text, ':') != nullptr; }
 

@@ -230,9 +230,10 @@ int TunnelSupervisorThread(platform::Event* stopEvent) {
     if (!reconnectNow) {
       if (retryCount >= kMaxRetries) {
         Quit(nullptr, "SSL VPN client quit due to retry number overflow!");
-        // The client ends as after any quit (exit code 0): the terminal says it failed.
-        platform::TerminalLine("gave up after " + std::to_string(kMaxRetries + 1) +
-                               " attempts: no session came up (client.log says why)");
+        // The client ends as after any quit (exit code 0): the terminal says it failed,
+        // and where to read why only while that log holds it.
+        platform::TerminalLine("gave up after " + std::to_string(kMaxRetries + 1) + " attempts: no session came up" +
+                               (ClientLogWorks() ? " (client.log says why)" : ""));
         return 0;
       }
       LogError("Delay sometimes and try again(%d)!", retryCount + 1);

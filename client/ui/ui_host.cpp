@@ -8,11 +8,14 @@
 #include <QThread>
 #include <QWidget>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "client/core/client_main.h"
 #include "client/core/client_parts.h"
+#include "client/core/log.h"
 #include "client/core/message_box.h"
 #include "client/core/settings.h"
 #include "client/tunnel/session.h"
@@ -21,6 +24,7 @@
 #include "client/ui/ui_thread.h"
 #include "platform/event.h"
 #include "platform/qt_environment.h"
+#include "platform/terminal_line.h"
 
 namespace {
 
@@ -31,6 +35,8 @@ std::vector<char*> appArgv;
 std::unique_ptr<QApplication> app;
 QPointer<MainDialog> mainDialog;
 constexpr uint32_t kOverlapNoticeWaitMs = 5000;
+// How much of Qt's own failure text goes into the log's line.
+constexpr size_t kQtFailureLogBytes = 256;
 
 void InitCommonControls() { EnsureQtApplication(); }
 
@@ -136,6 +142,24 @@ int ShowOnUiThread(const MessageBoxRequest& r) {
   return UnansweredButton(r.flags);
 }
 
+// While the application object is made: Qt's fatal message (no platform could start)
+// ends the client with -1 and a line instead of an abort; the others go on as usual.
+void EndOnQtStartFailure(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    qt_message_output(type, context, message);
+    return;
+  }
+  const char* platformName = std::getenv("QT_QPA_PLATFORM");
+  const char* display = std::getenv("DISPLAY");
+  const std::string text = message.left(message.indexOf('.')).toStdString();
+  platform::TerminalLine(std::string("the windows cannot start on ") +
+                         (display && *display ? "the display \"" + std::string(display) + "\"" : "this display") +
+                         (platformName && *platformName ? " (" + std::string(platformName) + ")" : "") + ": " + text +
+                         "; start the client without a display, or on one that lets root draw");
+  LogError("Qt could not start: %s", LogSafeText(text, kQtFailureLogBytes).c_str());
+  EndClientProcess(-1);
+}
+
 }  // namespace
 
 // Boxes are widgets and live on the user-interface thread; a worker's box blocks only
@@ -156,7 +180,12 @@ void EnsureQtApplication() {
     appArgc = 1;
   }
   platform::DefaultToOffscreen();
+  // The display was asked before (platform::UseDisplayThatAnswers), but one that
+  // answers may still refuse this process (no authorisation): Qt's end for that is an
+  // abort, with a crash dump, which says nothing to the person at the terminal.
+  const QtMessageHandler earlier = qInstallMessageHandler(EndOnQtStartFailure);
   app = std::make_unique<QApplication>(appArgc, appArgv.data());
+  qInstallMessageHandler(earlier);
   app->setQuitOnLastWindowClosed(false);
   StartUiScript();
 }

@@ -1515,6 +1515,13 @@ def proc_text(pid, name):
         return ""
 
 
+def process_start(pid):
+    """When a process started, in seconds of CLOCK_BOOTTIME; None once it is gone."""
+    fields = proc_text(pid, "stat").rpartition(")")[2].split()
+    # starttime is the 22nd field of stat, the 20th after the name's closing bracket.
+    return int(fields[19]) / os.sysconf("SC_CLK_TCK") if len(fields) > 19 else None
+
+
 def open_descriptors(pid):
     """The descriptors a process holds: (number, what it leads to, its file's status)."""
     try:
@@ -1574,6 +1581,7 @@ class DesktopUserWatch:
         self.holding = holding
         self.hold_first_program = hold_first_program
         self.lock = threading.Lock()
+        self.last_seen = time.time()  # when a process of the user's was last there
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
@@ -1581,6 +1589,14 @@ class DesktopUserWatch:
     def hold(self, everything):
         with self.lock:
             self.holding = everything
+
+    def settled(self):
+        """Whether a held program was caught and has gone since, and no process of the
+        user's has been there for a while: the client has nothing of theirs on its way."""
+        with self.lock:
+            caught_any = any(self.seen.get(c[0]) == "held" for c in self.caught)
+            quiet = time.time() - self.last_seen > USER_QUIET_SECONDS
+        return caught_any and quiet
 
     def held(self, kind=None):
         with self.lock:
@@ -1592,6 +1608,8 @@ class DesktopUserWatch:
     def watch(self):
         while not self.done.is_set():
             for pid in self.users_processes():
+                with self.lock:
+                    self.last_seen = time.time()
                 with self.lock:
                     policy = self.seen.get(pid)
                 if policy == "go" and process_state(pid) == "T":
@@ -1672,6 +1690,15 @@ def seed_users_firefox(home):
     return profile
 
 
+# What the client gives a piece of work done as the desktop user (kDesktopUserWorkMs).
+USER_WORK_SECONDS = 30
+# A wait for the page, which ends once the client has nothing of the user's on its way
+# (no process of theirs there for this long) or has opened it; the whole wait only
+# keeps a test whose client went astray from running for ever.
+USER_QUIET_SECONDS = 5
+PAGE_OPENING_SECONDS = 300
+
+
 def desktop_user_client(run, label, gateway=None):
     """A client as sudo starts it for the user at the desktop, who has a Firefox profile
     in their home and their own programs that open the page: the client, the user's
@@ -1726,27 +1753,40 @@ def scenario_desktop_user(run):
         connected = time.time()
         watch = DesktopUserWatch(client, home, holding=True)
         watches.append(watch)
-        run.ping(label)
-        kept_alive = client.wait_for("Keep-alive received", 10)
-        took = time.time() - connected
-        page_held = wait_until(lambda: watch.held("work (corvane)"), 10)
-        say(f"  with the page's writing held ({bool(page_held)}): a ping and a keep-alive "
-            f"{took:.1f} s after the set-up")
+        # The writing starts with the session; the client ends it at its own limit.
+        page_held = wait_until(lambda: watch.held("work (corvane)"), USER_WORK_SECONDS)
         run.check(page_held, f"{label}: the user held no writing of the page")
-        run.check(kept_alive and took < 6,
-                  f"{label}: the traffic waited on the user's held processes ({took:.1f} s, keep-alive {kept_alive})")
+        writing = [c[0] for c in watch.held("work (corvane)")][:1]
+
+        def still_held():
+            return bool(writing) and process_state(writing[0]) == "T"
+        # Traffic that waited on the held writing would pass only once the client gave it
+        # up: a ping and a keep-alive while it is still held show that none waits.
+        run.ping(label)
+        kept_alive = wait_until(lambda: "Keep-alive received" in client.log() or not still_held(),
+                                USER_WORK_SECONDS) and "Keep-alive received" in client.log()
+        held_throughout = still_held()
+        say(f"  with the page's writing held ({bool(page_held)}): a ping and a keep-alive "
+            f"{time.time() - connected:.1f} s after the set-up, the writing still held: {held_throughout}")
+        run.check(kept_alive and held_throughout,
+                  f"{label}: the traffic waited on the user's held processes (keep-alive {kept_alive}, "
+                  f"the writing still held {held_throughout})")
 
         # The exit: the user holds the cleaning as soon as it is theirs; a second close.
         first_close = client.command("close")
         held = wait_until(lambda: len(watch.held("work (corvane)")) > 1, 60)
         run.check(held, f"{label}: no cleaning was held at the exit")
-        asked = time.time()
+        cleaning = watch.held("work (corvane)")[-1][0] if held else None
+        cleaning_started = process_start(cleaning) if cleaning else None
         second_close = client.command("close")
         code = client.wait_exit(60)
-        took = time.time() - asked
+        ended = time.clock_gettime(time.CLOCK_BOOTTIME)
+        # Without the second close the exit would wait for the cleaning's own limit.
+        took = ended - cleaning_started if cleaning_started is not None else None
         say(f"  corvane close -> {first_close}; the cleaning held: {bool(held)}; close again -> {second_close}; "
-            f"the client ended with {code} {took:.1f} s later")
-        run.check(code == 0 and took < 5, f"{label}: the exit ended with {code} {took:.1f} s after the second close")
+            f"the client ended with {code} {took and round(took, 1)} s after the cleaning began")
+        run.check(code == 0 and took is not None and took < CLEANING_LIMIT_SECONDS,
+                  f"{label}: the exit ended with {code} {took} s after the cleaning began, not cut short")
         log = client.log()
         run.check("Client exited: 0" in log, f"{label}: no \"Client exited: 0\" in the log")
         run.check(f"Hostname={GATEWAY_ADDRESS}" in (read_text_file(os.path.join(client.folder, "sslvpn.ini")) or ""),
@@ -1769,8 +1809,13 @@ def scenario_desktop_user(run):
         watches.append(watch)
         run.ping(again)
         opened = os.path.join(home, "opened-by-x-www-browser")
-        run.check(wait_until(lambda: os.path.exists(opened), 60),
-                  f"{again}: the page was not opened after its first program was held")
+        # The client ends the held program at its own limit and starts the next: the wait
+        # lasts while either is on its way, and ends once the client has none left.
+        page_opened = wait_until(lambda: os.path.exists(opened) or watch.settled(), PAGE_OPENING_SECONDS) and \
+            os.path.exists(opened)
+        run.check(page_opened, f"{again}: the page was not opened after its first program was held "
+                               f"(caught: {[c[1] for c in watch.caught]}; the log: "
+                               f"{[l for l in client.log().splitlines() if 'ShellExecute' in l or 'page' in l]})")
         shown = read_text_file(opened) or ""
         page = shown.split()[-1] if shown.split() else ""
         say(f"  the page opened by the user's browser: {shown.strip()}; held programs: "
@@ -3817,48 +3862,215 @@ def mistake_unknown_name(run):
 
 def mistake_no_tun_device(run):
     """A host without the kernel's TUN device (/dev/net/tun hidden in the client's own
-    mount namespace): the start names it and ends at once, with no session tried."""
-    label = "no-tun-device"
-    gateway = run.new_gateway()
+    mount namespace), or with something else at its name (another device, a file): the
+    start names it and ends at once, with no session tried."""
+    # label, what stands at /dev/net/tun, what the terminal says of it
+    cases = [
+        ("no-tun-device", "", "No such file or directory"),
+        ("another-device-at-tun", "mknod /dev/net/tun c 1 3", "No such device"),
+        ("a-file-at-tun", ": > /dev/net/tun", "No such device"),
+    ]
+    for label, make, said in cases:
+        gateway = run.new_gateway()
+        client = run.new_client(label, 1)
+        say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... "
+            f"with /dev/net/tun {make or 'missing'}")
+        started = time.time()
+        client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0",
+                     wrapper=["unshare", "-m", "sh", "-c",
+                              f'mount -t tmpfs none /dev/net && {make or ":"} && exec "$0" "$@"'])
+        code = client.wait_exit(60)
+        took = time.time() - started
+        say(f"  the client ended with {code} after {took:.1f} s: {client.terminal().strip()}")
+        run.check(code == 255 and took < START_FAILURE_SECONDS, f"{label}: exit code {code} after {took:.1f} s")
+        run.check(f"cannot open /dev/net/tun: {said}; the virtual adapter needs the kernel's TUN driver"
+                  in client.terminal(), f"{label}: the terminal does not name the device: {client.terminal()!r}")
+        run.check("Connecting to server..." not in client.log() and not gateway.requests(),
+                  f"{label}: a session was tried without the device")
+        run.check("Client exited: -1" in client.log(), f"{label}: the log does not hold the failed start")
+        if code is None:
+            client.process.kill()
+        mistake_ended(run, client, label)
+
+
+def mistake_second_instance(run):
+    """Second starts while a client is connected, with a session id and with one word:
+    refused at once with their reason, and the running client's logs, which an
+    administrator made readable to a group, stay those files and take its later lines."""
+    label = "second-instance"
+    run.new_gateway()
     client = run.new_client(label, 1)
-    say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... without /dev/net/tun")
+    run.connect(client, label, 1)
+    logs = [os.path.join(client.folder, name) for name in ("client.log", "userlog.log")]
+    for path in logs:
+        os.chmod(path, 0o640)
+    before = [os.stat(path) for path in logs]
+    log, user_log = client.log(), client.user_log()
+    for words in ([GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0"], ["status"]):
+        started = time.time()
+        second = run.ns.exec(run.ns.client, [client.program, *words], check=False, env=client.env, cwd=client.folder,
+                             timeout=60)
+        took = time.time() - started
+        say(f"  a second start (corvane {' '.join(words)[:40]}) -> exit code {second.returncode} after {took:.1f} s: "
+            f"{second.stderr.strip()}")
+        run.check(second.returncode == 255 and "another client is running already" in second.stderr
+                  and took < START_FAILURE_SECONDS, f"{label}: the second start: {second.returncode}, {second.stderr!r}")
+    run.check(client.message_boxes() == [], f"{label}: a start with words showed a box: {client.message_boxes()}")
+    run.check(client.log().count("SSLVPN Client started") == log.count("SSLVPN Client started") and
+              client.log().count("Client exited") == log.count("Client exited") and
+              client.user_log().count("client existed with") == user_log.count("client existed with"),
+              f"{label}: the second start wrote into the running client's logs")
+    now = [os.stat(path) for path in logs]
+    run.check(all(n.st_ino == b.st_ino and stat.S_IMODE(n.st_mode) == 0o640 for n, b in zip(now, before)),
+              f"{label}: the running client's logs were replaced or changed: "
+              f"{[(oct(stat.S_IMODE(n.st_mode)), n.st_ino == b.st_ino) for n, b in zip(now, before)]}")
+    run.check(client.process.poll() is None, f"{label}: the running client ended")
+    run.finish(client, label)
+    ended = [os.stat(path) for path in logs]
+    say(f"  the logs after the exit: the same files {[e.st_ino == b.st_ino for e, b in zip(ended, before)]}, "
+        f"grown by {[e.st_size - b.st_size for e, b in zip(ended, before)]} bytes")
+    run.check(all(e.st_ino == b.st_ino and e.st_size > b.st_size for e, b in zip(ended, before)) and
+              "Client exited: 0" in client.log(), f"{label}: the running client's later lines went elsewhere")
+
+
+def mistake_needs_a_display(run):
+    """Starts that need the login dialogs where no one could use them (no display: the
+    offscreen platform, or none named at all, or a display nothing answers at): each ends
+    within seconds with -1 and a line that says how to start with a session id; a word
+    that is no command gets the command forms too. A display that does not answer is
+    named and the client goes on without one: no abort, no crash dump."""
+    label = "needs-a-display"
+    client = run.new_client(label, 1)
+    for name in ("CORVANE_MESSAGE_BOXES", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        client.env.pop(name, None)
+    needs = "logging in needs a display for the server-address and login dialogs"
+    stale = 'cannot open the display ":77" ('
+    # label, the environment, the words, what the terminal must say
+    cases = [
+        ("offscreen, host and port", {"QT_QPA_PLATFORM": "offscreen"}, ["127.0.0.1", "443"], [needs]),
+        ("offscreen, --help", {"QT_QPA_PLATFORM": "offscreen"}, ["--help"], [needs, "usage: corvane install"]),
+        ("no display, no words", {}, [], [needs]),
+        ("no display, -h", {}, ["-h"], [needs, "usage: corvane install"]),
+        ("no display, host and port", {}, ["127.0.0.1", "443"], [needs]),
+        ("a stale display, host and port", {"DISPLAY": ":77"}, ["127.0.0.1", "443"], [stale, needs]),
+        ("a stale display, help", {"DISPLAY": ":77"}, ["help"], [stale, needs, "usage: corvane install"]),
+    ]
+    for case, env, words, said in cases:
+        started = time.time()
+        result = run.ns.exec(run.ns.client, [client.program, *words], check=False, env=dict(client.env, **env),
+                             cwd=client.folder, timeout=60)
+        took = time.time() - started
+        lines = result.stderr.strip().splitlines()
+        say(f"  {case}: corvane {' '.join(words)} -> exit code {result.returncode} after {took:.1f} s: "
+            f"{lines[0][:90] if lines else ''}{' ...' if len(lines) > 1 else ''}")
+        run.check(result.returncode == 255 and took < 10, f"{label}: {case}: exit code {result.returncode} after "
+                                                          f"{took:.1f} s")
+        run.check(len(lines) == len(said) and all(line.startswith("corvane: " + text) for line, text in zip(lines, said)),
+                  f"{label}: {case}: the terminal says {result.stderr!r}")
+    dumps = [name for name in os.listdir(client.folder) if name.endswith(".dmp")]
+    run.check(dumps == [], f"{label}: crash dumps {dumps}")
+    mistake_ended(run, client, label)
+
+
+def mistake_stale_display_with_session(run):
+    """A session the gateway refuses, started with a display that nothing answers at:
+    the display is named and the client goes on as without one, its box on the terminal
+    and an end within seconds; no abort, no crash dump."""
+    label = "stale-display-session"
+    run.new_gateway({"replies": {"action/TunnelInfo": {"json": {"Result": -1}}}})
+    client = run.new_client(label, 1)
+    for name in ("CORVANE_MESSAGE_BOXES", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        client.env.pop(name, None)
+    client.env["DISPLAY"] = ":77"
+    say(f"== {label}: DISPLAY=:77 corvane {GATEWAY_ADDRESS} {CONTROL_PORT} {SESSION_ID[:8]}... (refused)")
     started = time.time()
-    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0",
-                 wrapper=["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /dev/net && exec "$0" "$@"'])
+    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0")
     code = client.wait_exit(60)
     took = time.time() - started
-    say(f"  the client ended with {code} after {took:.1f} s: {client.terminal().strip()}")
-    run.check(code == 255 and took < START_FAILURE_SECONDS, f"{label}: exit code {code} after {took:.1f} s")
-    run.check("cannot open /dev/net/tun: No such file or directory" in client.terminal(),
-              f"{label}: the terminal does not name the device: {client.terminal()!r}")
-    run.check("Connecting to server..." not in client.log() and not gateway.requests(),
-              f"{label}: a session was tried without the device")
-    run.check("Client exited: -1" in client.log(), f"{label}: the log does not hold the failed start")
+    say(f"  the client ended with {code} after {took:.1f} s: {client.terminal().strip()[:200]}")
+    run.check(code == 0 and took < 10, f"{label}: exit code {code} after {took:.1f} s")
+    run.check('cannot open the display ":77"' in client.terminal(), f"{label}: the display is not named")
+    run.check("SSL VPN Client: The login session has been canceled" in client.terminal(),
+              f"{label}: the box is not on the terminal: {client.terminal()!r}")
+    dumps = [name for name in os.listdir(client.folder) if name.endswith(".dmp")]
+    run.check(dumps == [], f"{label}: crash dumps {dumps}")
     if code is None:
         client.process.kill()
     mistake_ended(run, client, label)
 
 
-def mistake_second_instance(run):
-    """A second start while a client is connected: refused at once with its reason, and
-    the running client's logs stay as they were."""
-    label = "second-instance"
-    run.new_gateway()
+def mistake_small_ones(run):
+    """"close" with no client, "-" with no session handed over, the updater run by hand
+    without a gateway and by another user: each ends at once and says why."""
+    label = "small-mistakes"
+    gateway = run.new_gateway()
     client = run.new_client(label, 1)
-    run.connect(client, label, 1)
-    log, user_log = client.log(), client.user_log()
+    # A copy of the updater's own: it logs beside itself ("update.log"), and another user
+    # may run it there.
+    updater = os.path.join(client.folder, "Update")
+    shutil.copy(os.path.join(run.build, "client", "Update"), updater)
+    os.chmod(updater, 0o755)
+    for folder in (run.workdir, client.folder):
+        os.chmod(folder, 0o711)
+    without_session = {k: v for k, v in client.env.items() if k != "CORVANE_SESSION"}
+    # case, command line, environment, exit code, what the terminal says
+    cases = [
+        ("close without a client", [client.program, "close"], client.env, 255,
+         "corvane: no client is running: there is nothing to close"),
+        ("- without CORVANE_SESSION", [client.program, GATEWAY_ADDRESS, str(CONTROL_PORT), "-", "0"],
+         without_session, 255, 'corvane: "-" stands for a session id handed over in CORVANE_SESSION, which is not set'),
+        ("Update without options", [updater], client.env, 0, "Update: no gateway given: Update -server <host>"),
+        ("Update by another user", ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                                    updater, "-server", GATEWAY_ADDRESS], client.env, 0,
+         "Update: must run as root"),
+    ]
+    for case, words, env, expected, said in cases:
+        started = time.time()
+        result = run.ns.exec(run.ns.client, words, check=False, env=env, cwd=client.folder, timeout=60)
+        took = time.time() - started
+        say(f"  {case}: exit code {result.returncode} after {took:.1f} s: {result.stderr.strip()[:120]}")
+        run.check(result.returncode == expected and took < START_FAILURE_SECONDS and
+                  result.stderr.startswith(said), f"{label}: {case}: {result.returncode}, {result.stderr!r}")
+        run.check("Update: Update:" not in result.stderr, f"{label}: {case}: the program is named twice")
+    run.check(not gateway.requests(), f"{label}: a start reached the gateway: {gateway.requests()}")
+    mistake_ended(run, client, label)
+
+
+def mistake_read_only_folder(run):
+    """A program folder mounted read-only, a gateway that refuses: the terminal says at
+    once that the logs cannot be opened, and its last line sends the user to no log."""
+    label = "read-only-folder"
+    run.new_gateway()
+    client = run.new_client(label, 1, timing="retry_delay_divisor=100")
+    # The program's own folder, apart from the event folder and the state root.
+    program = os.path.join(client.folder, "program")
+    os.makedirs(program)
+    for name in ("corvane", "libmerivel.so", "driver"):
+        os.symlink(os.path.join(run.build, "client", name), os.path.join(program, name))
+    client.env["CORVANE_PROGRAM_FOLDER"] = program
+    client.program = os.path.join(program, "corvane")
+    say(f"== {label}: corvane {GATEWAY_ADDRESS} {CONTROL_PORT + 1} {SESSION_ID[:8]}... from a read-only folder")
     started = time.time()
-    second = run.ns.exec(run.ns.client, [client.program, GATEWAY_ADDRESS, str(CONTROL_PORT), SESSION_ID, "0"],
-                         check=False, env=client.env, cwd=client.folder, timeout=60)
+    client.start(GATEWAY_ADDRESS, str(CONTROL_PORT + 1), SESSION_ID, "0",
+                 wrapper=["unshare", "-m", "sh", "-c", f'mount --bind "{program}" "{program}" && '
+                          f'mount -o remount,bind,ro "{program}" && exec "$0" "$@"'])
+    line = (f"cannot open the logs {program}/client.log and {program}/userlog.log: Read-only file system; "
+            "their lines are lost")
+    seen = wait_until(lambda: line in client.terminal(), 30)
     took = time.time() - started
-    say(f"  a second start -> exit code {second.returncode} after {took:.1f} s: {second.stderr.strip()}")
-    run.check(second.returncode == 255 and "another client is running already" in second.stderr
-              and took < START_FAILURE_SECONDS, f"{label}: the second start: {second.returncode}, {second.stderr!r}")
-    run.check(client.log().count("Client exited") == log.count("Client exited") and
-              client.user_log().count("client existed with") == user_log.count("client existed with"),
-              f"{label}: the second start wrote into the running client's logs")
-    run.check(client.process.poll() is None, f"{label}: the running client ended")
-    run.finish(client, label)
+    say(f"  after {took:.1f} s: {client.terminal().splitlines()[0] if client.terminal() else ''}")
+    run.check(seen and took < START_FAILURE_SECONDS, f"{label}: no line about the logs within seconds: "
+                                                     f"{client.terminal()!r}")
+    code = client.wait_exit(120)
+    last = client.terminal().strip().splitlines()[-1:] or [""]
+    say(f"  the client ended with {code}; its last line: {last[0]}")
+    run.check(code == 0 and last[0].endswith("gave up after 8 attempts: no session came up"),
+              f"{label}: exit code {code}, last line {last[0]!r}")
+    run.check(sorted(os.listdir(program)) == ["corvane", "driver", "libmerivel.so"],
+              f"{label}: files in the read-only folder: {os.listdir(program)}")
+    if code is None:
+        client.process.kill()
+    mistake_ended(run, client, label)
 
 
 def mistake_without_display(run):
@@ -3899,7 +4111,8 @@ def scenario_user_mistakes(run):
     """What a user sees after an ordinary mistake: a plain line on the terminal within
     seconds, never a wait on a box no one can see, and the exit code each case has. A
     gateway that cannot be reached: refused, silent, not there, a name that does not
-    resolve."""
+    resolve; no TUN device; a second start; no display, or a stale one; a log that
+    cannot be written; the small slips of the command line and the updater's."""
     mistake_not_root(run)
     unreachable_gateway(run, "refused-port", (GATEWAY_ADDRESS, str(CONTROL_PORT + 1)),
                         f"cannot reach the gateway {GATEWAY_ADDRESS}:{CONTROL_PORT + 1}: Connection refused",
@@ -3909,6 +4122,10 @@ def scenario_user_mistakes(run):
     mistake_no_tun_device(run)
     mistake_second_instance(run)
     mistake_without_display(run)
+    mistake_needs_a_display(run)
+    mistake_stale_display_with_session(run)
+    mistake_small_ones(run)
+    mistake_read_only_folder(run)
 
 
 def scenario_tcp_reconnect_stuck(run):

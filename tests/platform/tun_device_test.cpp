@@ -2,13 +2,22 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -350,3 +359,49 @@ TEST_F(TunDeviceTest, ReleaseDropsTheLeaseAndRenewHandsItOutAgain) {
 }
 
 }  // namespace
+
+// The start's check of the kernel's TUN device takes nothing else at its name: another
+// device (here /dev/null's numbers), a file or a FIFO there fail it as a missing driver
+// does, and the check never waits on what it opens. Run in a mount namespace of its
+// own, with a folder of its own over /dev/net.
+TEST(TunControl, OnlyTheTunDeviceAtItsNamePassesTheCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string real = TunControlPath();
+  ASSERT_EQ(TunControlError(), 0) << "this host has no TUN device to compare with";
+  struct stat device {};
+  ASSERT_EQ(::stat(real.c_str(), &device), 0);
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> make;  // puts it at the name
+    int error;
+  } cases[] = {
+      {"the TUN device's own node",
+       [&](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, device.st_rdev) == 0; }, 0},
+      {"another device",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, ENODEV},
+      {"a file",
+       [](const std::string& p) { return ::close(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) == 0; },
+       ENODEV},
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, ENODEV},
+      {"nothing", [](const std::string&) { return true; }, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string folder = real.substr(0, real.rfind('/'));
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        ::_exit(77);
+      if (!c.make(real)) ::_exit(78);
+      ::_exit(TunControlError());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the check ended with signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_NE(WEXITSTATUS(status), 78) << "could not put it there";
+    EXPECT_EQ(WEXITSTATUS(status), c.error) << std::strerror(WEXITSTATUS(status));
+  }
+}

@@ -269,10 +269,12 @@ TEST(UpdaterRestarts, TheOpenTypeArrivesUnchangedAtEveryHop) {
       EXPECT_EQ(hop.openResourcePage, c.openResourcePage) << next;
       EXPECT_EQ(hop.server, "gw.example") << next;
     }
-    // The session itself goes in the environment.
+    // The session itself goes in the environment, which the client's start puts in the
+    // place of the placeholder.
     hop.session = updatetest::FullSession();
     words = platform::SplitCommandLine(ClientParametersWithSession(hop));
     words.insert(words.begin(), "corvane");
+    PutHandedOverSession(words, hop.session);
     ClientSettings = ClientSettingsRecord{};
     ClientSettings.openType = 7;
     int code = 99;

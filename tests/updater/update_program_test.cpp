@@ -21,6 +21,7 @@
 #include "support/process_environment.h"
 #include "support/qt_runtime_trap.h"
 #include "support/silent_listener.h"
+#include "support/standard_error.h"
 #include "updater/file_version.h"
 #include "updater/update_test_support.h"
 
@@ -339,6 +340,34 @@ TEST_F(UpdateProgram, TheSessionLeavesTheCommandLineAndIsHandedOnOutOfSight) {
   platform::WaitProcess(r.pid, 10000, &code);
   EXPECT_EQ(read, 0) << "1: its environment is readable; 2: no command line read; 3: the session stands on it";
   EXPECT_EQ(UpdateLogText("pf/Veyrolink/Update/update.log").find(session), std::string::npos);
+}
+
+// Run by hand with words that name no gateway, or by another user than root, the
+// updater says why on the terminal, once, and ends with the design's code for a run that
+// installed nothing (0: the client goes on with its login).
+TEST_F(UpdateProgram, ARunByHandThatCannotUpdateSaysWhy) {
+  unsetenv("CORVANE_MESSAGE_BOXES");
+  const std::string errors = tree_.File("stderr");
+  const auto run = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> shell = {"-c", "e=$1; shift; exec \"$0\" \"$@\" 2> \"$e\"", program, errors};
+    shell.insert(shell.end(), args.begin(), args.end());
+    platform::ProcessResult r = platform::StartProcess("/bin/sh", shell, true);
+    EXPECT_TRUE(r.started);
+    return r.exitCode;
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--help"}, {"-port", "443"}, {"-server", "-port", "443"}}) {
+    SCOPED_TRACE(args.empty() ? "no words" : args[0]);
+    EXPECT_EQ(run(installedUpdater_, args), 0u);
+    // The box, where no one sees it, is the program's second line.
+    EXPECT_EQ(testsupport::TerminalTexts(errors), (std::vector<std::string>{kUpdaterUsageLine, "Invalid parameter"}));
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string uid = std::to_string(testsupport::kOtherUser.uid);
+  EXPECT_EQ(run("/usr/bin/setpriv", {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", kBuild + "/client/Update",
+                                     "-server", "127.0.0.1", "-port", "443"}),
+            0u);
+  EXPECT_EQ(testsupport::TerminalTexts(errors), std::vector<std::string>{kUpdaterMustRunAsRootLine});
 }
 
 // A download's connection may be reset: a write there raises SIGPIPE, which must not

@@ -51,7 +51,8 @@ void ShowUpdateMessageBox(const std::string& text) {
   // No one could press its OK: the box is told on standard error and in the log, and
   // the updater goes on as after the click.
   if (platform::WindowsUnseen()) {
-    platform::TerminalLine(caption + ": " + text);
+    // The caption is the program's name, which begins the line already.
+    platform::TerminalLine(text);
     UpdateLogInfo("Message box (no display, closed at once): %s: %s",
                   platform::LogSafeText(caption, kLoggedCaptionBytes).c_str(),
                   platform::LogSafeText(text, kLoggedTextBytes).c_str());

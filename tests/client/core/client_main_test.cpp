@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/core/client_main.h"
 #include "client/core/shared_status.h"
 #include "platform/process.h"
 #include "platform/profile.h"
@@ -23,6 +24,7 @@
 #include "support/process_environment.h"
 #include "support/other_user.h"
 #include "support/qt_runtime_trap.h"
+#include "support/standard_error.h"
 #include "support/stopped_child.h"
 #include "support/temp_tree.h"
 
@@ -74,17 +76,25 @@ class ClientProcess : public ::testing::Test {
   }
 
   // Runs the client with these environment entries added, its standard error into
-  // errors.txt; its exit code.
+  // errors.txt; its exit code. A start must end by itself: one that has not ended within
+  // the wait is killed, and the result is kStillRunning.
+  static constexpr uint32_t kStillRunning = 999;
   uint32_t RunWithErrors(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
     std::vector<std::string> shell = {"-c", "e=$1; shift; exec \"$0\" \"$@\" 2> \"$e\"", kClient, Errors()};
     shell.insert(shell.end(), args.begin(), args.end());
     platform::StartExtras extras;
     extras.environment = environment;
-    platform::ProcessResult r = platform::StartProcess("/bin/sh", shell, true, extras);
+    platform::ProcessResult r = platform::StartProcess("/bin/sh", shell, false, extras);
     EXPECT_TRUE(r.started);
-    return r.exitCode;
+    if (!r.started) return kStillRunning;
+    uint32_t code = 0;
+    if (platform::WaitProcess(r.pid, kWaitMs, &code)) return code;
+    ::kill(r.pid, SIGKILL);
+    platform::WaitProcess(r.pid, kWaitMs, &code);
+    return kStillRunning;
   }
   std::string Errors() const { return tree.File("errors.txt"); }
+  std::vector<std::string> Said() const { return testsupport::TerminalTexts(Errors()); }
 
   // Starts a client that connects with a session id and waits until its loop runs.
   int StartRunning() {
@@ -151,8 +161,8 @@ TEST_F(ClientProcess, SecondStartEndsWithMinusOneAndShowsTheBoxOnlyWithoutArgume
   ASSERT_GT(first, 0);
   const std::string clientLog = ClientLog();
   const std::string userLog = UserLog();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"other.example", "443", std::string(32, 'b')}, {"other.example", "443"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"other.example", "443", std::string(32, 'b')},
+                                               {"other.example", "443"}, {"notacommand"}}) {
     EXPECT_EQ(RunWithErrors(args, {}), kExitMinusOne);
     // Said on the terminal, since no box says it.
     EXPECT_NE(testsupport::ReadFileBytes(Errors()).find("another client is running already"), std::string::npos)
@@ -175,6 +185,81 @@ TEST_F(ClientProcess, SecondStartEndsWithMinusOneAndShowsTheBoxOnlyWithoutArgume
   EXPECT_EQ(Count(ClientLog(), "Client exited"), Count(clientLog, "Client exited"));
   EXPECT_EQ(Count(ClientLog(), "Message box"), 0u) << ClientLog();
   EXPECT_EQ(Run({"close"}), 0u);
+}
+
+// A second start, whatever its words, touches no file of the running client's: logs an
+// administrator made readable to a group stay those files, with none of its lines, and
+// the running client goes on writing into them.
+TEST_F(ClientProcess, ASecondStartLeavesTheRunningClientsLogsAsTheyAre) {
+  int first = StartRunning();
+  ASSERT_GT(first, 0);
+  struct stat before[2] {};
+  const std::string logs[2] = {tree.File("client.log"), tree.File("userlog.log")};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::chmod(logs[i].c_str(), 0640), 0);
+    ASSERT_EQ(::stat(logs[i].c_str(), &before[i]), 0);
+  }
+  const std::vector<std::vector<std::string>> starts = {
+      {}, {"notacommand"}, {"other.example", "443"}, {"other.example", "443", std::string(32, 'b'), "0"},
+      // Words that this start would have refused with a log line of its own.
+      {"other.example", "70000", std::string(32, 'b')}, {"other.example", "443", "-"}};
+  for (const auto& args : starts) {
+    SCOPED_TRACE(args.empty() ? "no words" : args[0] + " ...");
+    EXPECT_EQ(RunWithErrors(args, {}), kExitMinusOne);
+    for (int i = 0; i < 2; ++i) {
+      struct stat now {};
+      ASSERT_EQ(::stat(logs[i].c_str(), &now), 0) << logs[i];
+      EXPECT_EQ(now.st_ino, before[i].st_ino) << logs[i] << " was replaced";
+      EXPECT_EQ(now.st_mode & 07777, 0640u) << logs[i];
+    }
+  }
+  // The running client writes on; none of the second starts did.
+  EXPECT_EQ(Count(ClientLog(), "]SSLVPN Client started\r\n"), 1u) << ClientLog();
+  EXPECT_EQ(Count(ClientLog(), "]Command line:"), 0u) << ClientLog();
+  EXPECT_EQ(Count(UserLog(), "client existed with"), 0u) << UserLog();
+  EXPECT_EQ(Run({"close"}), 0u);
+  uint32_t code = 99;
+  ASSERT_TRUE(platform::WaitProcess(first, kWaitMs, &code));
+  for (int i = 0; i < 2; ++i) {
+    struct stat now {};
+    ASSERT_EQ(::stat(logs[i].c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before[i].st_ino) << logs[i];
+    EXPECT_GT(now.st_size, before[i].st_size) << logs[i] << ": the running client's lines went elsewhere";
+  }
+  EXPECT_NE(ClientLog().find("]Client exited: 0\r\n"), std::string::npos);
+}
+
+// "-" stands for a session id handed over in CORVANE_SESSION: without one the start
+// ends at once and says so, and nothing goes to a gateway.
+TEST_F(ClientProcess, APlaceholderWithoutAHandedOverSessionEndsTheStart) {
+  EXPECT_EQ(RunWithErrors({"gw.example", "4433", "-", "0"}, {}), kExitMinusOne);
+  EXPECT_EQ(Said(), std::vector<std::string>{"\"-\" stands for a session id handed over in CORVANE_SESSION, "
+                                             "which is not set"});
+  EXPECT_EQ(ClientLog().find("Connecting to server"), std::string::npos) << ClientLog();
+  EXPECT_EQ(ClientLog().find("Cookie:"), std::string::npos) << ClientLog();
+}
+
+// Where no one sees the windows and nothing drives them, a start that needs the login
+// dialogs ends at once and says how to start without them; a word that is no command
+// gets the command forms too.
+TEST_F(ClientProcess, WithoutADisplayAStartThatNeedsTheLoginDialogsEndsAndSaysHow) {
+  const std::string needs = kLoginNeedsDisplayLine;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"no words", {}, {needs}},
+      {"host and port", {"gw.example", "443"}, {needs}},
+      {"a word that is no command", {"--help"}, {needs, kCommandFormsLine}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunWithErrors(c.args, {"CORVANE_UI_SCRIPT=", "CORVANE_MESSAGE_BOXES="}), kExitMinusOne);
+    EXPECT_EQ(Said(), c.said);
+    EXPECT_NE(ClientLog().find("]Client exited: -1\r\n"), std::string::npos);
+    std::remove(tree.File("client.log").c_str());
+  }
 }
 
 // An exit event that cannot be made is no other client: the start says why, in words.
@@ -269,7 +354,8 @@ TEST_F(ClientProcess, ASessionHandedOverInTheEnvironmentNeverShowsToAnotherUser)
 }
 
 TEST_F(ClientProcess, CloseEndsTheRunningClientAndWithoutOneFails) {
-  EXPECT_EQ(Run({"close"}), kExitMinusOne);
+  EXPECT_EQ(RunWithErrors({"close"}, {}), kExitMinusOne);
+  EXPECT_EQ(Said(), std::vector<std::string>{"no client is running: there is nothing to close"});
   int first = StartRunning();
   ASSERT_GT(first, 0);
   EXPECT_EQ(Run({"CLOSE"}), 0u);

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "platform/winver.h"
+#include "support/standard_error.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -153,6 +154,41 @@ TEST_F(ClientSteps, LoginDialogResultsDecideTheExit) {
     EXPECT_EQ(looped, c.looped);
     EXPECT_EQ(serverCalls, c.serverCalls);
     EXPECT_EQ(testsupport::FileExists(iniPath), c.saved) << "first server result " << c.server[0];
+  }
+}
+
+// Where no one could use the login dialogs, a start that needs them ends with -1
+// through the final steps and tells how to start without them; one with a session id
+// needs none and runs.
+TEST_F(ClientSteps, WithoutADisplayAStartThatNeedsTheDialogsEndsAndSaysHowToStartWithASession) {
+  const struct {
+    const char* name;
+    std::vector<std::string> words;
+    int exitCode;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"host and port", kWithoutSession, -1, {kLoginNeedsDisplayLine}},
+      {"no words", {"corvane"}, -1, {kLoginNeedsDisplayLine}},
+      {"a word that is no command", {"corvane", "status"}, -1, {kLoginNeedsDisplayLine, kCommandFormsLine}},
+      {"a session id", kWithSession, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    clientParts().LoginDialogsUnseen = [] { return true; };
+    int code = 99;
+    {
+      testsupport::StandardErrorTo errors(tree.File("errors.txt"));
+      code = ClientMain(c.words);
+    }
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(testsupport::TerminalTexts(tree.File("errors.txt")), c.said);
+    const auto s = Steps();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "server dialog"), 0);
+    EXPECT_EQ(std::count(s.begin(), s.end(), "disconnected") + std::count(s.begin(), s.end(), "disconnected (saved)"),
+              1)
+        << "the final steps ran";
+    EXPECT_NE(ClientLog().find("]Client exited: " + std::to_string(c.exitCode) + "\r\n"), std::string::npos);
   }
 }
 

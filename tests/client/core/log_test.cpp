@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/other_user.h"
+#include "support/standard_error.h"
 #include "support/temp_tree.h"
 
 using testsupport::FromUtf16LeBytes;
@@ -253,6 +256,77 @@ TEST(LogWithoutFiles, LoggingToAFolderThatCannotBeOpenedDoesNothing) {
   LogUser("lost");
   CloseLogFiles();
   EXPECT_FALSE(testsupport::FileExists(missing + "client.log"));
+}
+
+// A log that cannot be opened is told on the terminal once, with its path and the
+// system's text; a folder that takes neither log says it in one line.
+TEST(LogWithoutFiles, ALogThatCannotBeOpenedIsToldOnceWithItsPath) {
+  TempTree tree;
+  const std::string missing = tree.File("no/such/folder/");
+  // A folder in one log's place: only the other opens.
+  const std::string noUserLog = tree.File("no-user-log/");
+  const std::string noClientLog = tree.File("no-client-log/");
+  for (const std::string& folder : {noUserLog + "userlog.log", noClientLog + "client.log"})
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  const struct {
+    const char* name;
+    std::string folder;
+    std::vector<std::string> said;
+    bool clientWorks;
+  } cases[] = {
+      {"no folder", missing,
+       {"cannot open the logs " + missing + "client.log and " + missing +
+        "userlog.log: No such file or directory; their lines are lost"},
+       false},
+      {"no user log", noUserLog,
+       {"cannot open the log " + noUserLog + "userlog.log: Is a directory; its lines are lost"}, true},
+      {"no client log", noClientLog,
+       {"cannot open the log " + noClientLog + "client.log: Is a directory; its lines are lost"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      testsupport::StandardErrorTo errors(tree.File("errors.txt"));
+      OpenLogFiles(c.folder);
+      LogError("lost %d", 1);
+      LogUser("lost");
+      LogUser("lost again");
+    }
+    EXPECT_EQ(testsupport::TerminalTexts(tree.File("errors.txt")), c.said);
+    EXPECT_EQ(ClientLogWorks(), c.clientWorks);
+    CloseLogFiles();
+  }
+}
+
+// A line the file does not take (a full disk, a size limit) is told once, with the
+// path and the system's text; from then on the client's log is no longer the place
+// the terminal sends the user to.
+TEST_F(LogFiles, ALineTheFileDoesNotTakeIsToldOnce) {
+  // More than the terminal's line takes, which the limit below holds too.
+  for (int i = 0; i < 40; ++i) LogError("a line before %d", i);
+  ASSERT_TRUE(ClientLogWorks());
+  const size_t written = ClientBytes().size();
+  // Files of this process may grow no further: the next line's write fails.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit limit{}, before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  limit = before;
+  limit.rlim_cur = written;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  {
+    testsupport::StandardErrorTo errors(tree.File("errors.txt"));
+    LogError("lost %d", 2);
+    LogInfo("lost %d", 3);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &saved, nullptr), 0);
+  EXPECT_EQ(testsupport::TerminalTexts(tree.File("errors.txt")),
+            std::vector<std::string>{"cannot write the log " + tree.File("client.log") +
+                                     ": File too large; its lines are lost"});
+  EXPECT_FALSE(ClientLogWorks());
+  EXPECT_EQ(ClientBytes().size(), written);
 }
 
 // The crash handler's lines and dump names take their local time without the C

@@ -261,14 +261,15 @@ TEST_F(SharedStatus, ReaderProgramTakesOnlyABlockUnderOneNameThatOnlyItsOwnerWri
     ::unlink(object.c_str());
     ::unlink(another.c_str());
     ASSERT_TRUE(c.make());
+    // The time as a person reads it: in the zone's local time (UTC+8 here), with its offset.
     platform::ProcessResult r =
-        platform::StartProcess("/bin/sh", {"-c", "exec \"$0\" > \"$1\" 2>&1", reader, out}, false);
+        platform::StartProcess("/bin/sh", {"-c", "TZ=CST-8 exec \"$0\" > \"$1\" 2>&1", reader, out}, false);
     ASSERT_TRUE(r.started);
     uint32_t code = 99;
     ASSERT_TRUE(platform::WaitProcess(r.pid, kWaitLimitMs, &code));
     const std::string said = testsupport::ReadFileBytes(out);
     EXPECT_EQ(code, c.read ? 0u : 2u) << said;
-    EXPECT_EQ(said, c.read ? "1700000000 Connected\n" : "no status block at " + object + "\n");
+    EXPECT_EQ(said, c.read ? "2023-11-15T06:13:20+0800 Connected\n" : "no status block at " + object + "\n");
   }
   ::unlink(object.c_str());
   ::unlink(another.c_str());

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/standard_error.h"
 #include "support/temp_tree.h"
@@ -132,8 +134,8 @@ TEST_F(UpdateDialog, ABoxNoOneSeesIsToldOnTheTerminalAndInTheLog) {
     ShowUpdateMessageBox("Check update failed!");
   }
   UpdateLogClose();
-  const std::string terminal = testsupport::ReadFileBytes(tree_.File("errors.txt"));
-  EXPECT_NE(terminal.find(": Check update failed!\n"), std::string::npos) << terminal;
+  // One line: the program's name, then the text (the caption is that name too).
+  EXPECT_EQ(testsupport::TerminalTexts(tree_.File("errors.txt")), std::vector<std::string>{"Check update failed!"});
   const std::string log = testsupport::FromUtf16LeBytes(testsupport::ReadFileBytes(tree_.File("update.log")));
   EXPECT_NE(log.find("Message box (no display, closed at once):"), std::string::npos) << log;
   EXPECT_NE(log.find("Check update failed!"), std::string::npos) << log;
