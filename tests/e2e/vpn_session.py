@@ -2054,8 +2054,8 @@ def scenario_driver_save_as_user(run):
 
 # What the exit waits for at most beside its own steps: the session's teardown waits for
 # the page's opening (README, Security), then the cleaning and its killed process.
-PAGE_OPENING_SECONDS = 3
-EXIT_BOUND_SECONDS = PAGE_OPENING_SECONDS + CLEANING_LIMIT_SECONDS + KILLED_WORK_SECONDS + EXIT_STEPS_SECONDS
+PAGE_TEARDOWN_SECONDS = 3
+EXIT_BOUND_SECONDS = PAGE_TEARDOWN_SECONDS + CLEANING_LIMIT_SECONDS + KILLED_WORK_SECONDS + EXIT_STEPS_SECONDS
 
 
 def waits_in_fuse(pid, tid=None):
@@ -4185,10 +4185,6 @@ def scenario_keepalive_frozen_gateway(run):
               f"{label}: no reconnect after the keep-alive time-out")
     run.ping(label)
     run.finish(client, label)
-
-
-PROFILE = "e2e1234.default-esr"
-STATE_PORTS = (60203, 60315, 60427)
 
 
 def scenario_keepalive_answered(run):
