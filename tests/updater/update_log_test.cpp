@@ -76,7 +76,8 @@ TEST_F(UpdateLog, TooLongMessagesAreDroppedWholeNeverCut) {
   UpdateLogInfo("%s", chinese.c_str());
   // A format that leaves no room in the combined format is dropped too.
   UpdateLogInfo("%s", std::string(200, 'f').c_str());
-  UpdateLogInfo(std::string(100, 'f').c_str());
+  const std::string longFormat = std::string(100, 'f') + "%s";
+  UpdateLogInfo(longFormat.c_str(), "");
   const std::string text = FromUtf16LeBytes(ReadFileBytes(path).substr(2));
   EXPECT_NE(text.find(fits + "\r\n"), std::string::npos);
   EXPECT_EQ(text.find('b'), std::string::npos);
