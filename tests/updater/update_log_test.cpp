@@ -108,7 +108,11 @@ TEST_F(UpdateLog, TheFormatLimitDependsOnTheLevelWord) {
     const size_t before = ReadFileBytes(path).size();
     UpdateLogLevel(c.level, "%s", format.c_str());  // the same line through a short format
     const size_t between = ReadFileBytes(path).size();
+    // The format's own length is what is judged here, so it is the format itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     UpdateLogLevel(c.level, format.c_str());
+#pragma GCC diagnostic pop
     EXPECT_EQ(ReadFileBytes(path).size() - between, c.written ? between - before : 0u);
     EXPECT_EQ(UpdateLogFormatFits(c.level, format.c_str()), c.written);
   }
