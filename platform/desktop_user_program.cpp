@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -191,11 +192,12 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
   reportWrite.reset();
   releaseRead.reset();
   // The intermediate child is root's and only forks, reports and waits to be let go:
-  // the user cannot hold it, so its report is waited for whatever the caller does. A
-  // stop meanwhile is seen below, once the program it made is known and can be ended.
+  // the user cannot hold it, so its report is waited for whatever the caller does, past
+  // the caller's limit too (a program made but never known would stay, as the user
+  // holds it). A stop meanwhile is seen below, once that program can be ended.
   pid_t started = 0;
   ssize_t n = -1;
-  if (WaitReadable(pidRead.get(), deadline))
+  if (WaitReadable(pidRead.get(), std::max(deadline, TickCount64() + kKilledChildEndMs)))
     while ((n = ::read(pidRead.get(), &started, sizeof started)) < 0 && errno == EINTR) {}
   bool ok = false;
   if (n == sizeof started && started > 0) {
