@@ -109,13 +109,13 @@ bool Download(int file, const platform::Event* stop) {
 
 }  // namespace
 
-int DriverFileExists(const std::string& path) {
+int DriverFileExists(const std::string& path, const platform::Event* stop) {
   platform::UserWorkResult r = platform::DoAsDesktopUser(
       [&](platform::UserReply&) {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0 ? 1 : 0;
       },
-      kDriverLookMs);
+      kDriverLookMs, stop);
   return r.code < 0 ? -1 : r.code;
 }
 

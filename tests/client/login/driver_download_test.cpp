@@ -78,9 +78,12 @@ class DriverDownload : public ::testing::Test {
 
 TEST_F(DriverDownload, ASuccessfulDownloadReplacesTheChosenFile) {
   const std::string target = tree_.File("Brimwick.exe");
-  EXPECT_EQ(DriverFileExists(target), 0);
+  EXPECT_EQ(DriverFileExists(target, nullptr), 0);
   WriteFileBytes(target, "an older driver");
-  EXPECT_EQ(DriverFileExists(target), 1);
+  EXPECT_EQ(DriverFileExists(target, nullptr), 1);
+  // The page's end gives the look up: once it has come, nothing is looked at.
+  platform::Event ended(true, true);
+  EXPECT_EQ(DriverFileExists(target, &ended), -1);
   EXPECT_TRUE(DownloadUsbKeyDriver(target, nullptr));
   EXPECT_EQ(ReadFileBytes(target), "the driver installer");
   EXPECT_EQ(Saved(), (std::vector<std::string>{"Brimwick.exe"})) << "no partial file stays beside it";
@@ -219,7 +222,7 @@ TEST_F(DriverDownload, AFileSystemThatNeverAnswersHoldsTheDownloadOnlyUntilItsSt
     GTEST_SKIP() << fuse->why();
   }
   // Whether the chosen file stands there is not known in time: it is asked about.
-  EXPECT_EQ(DriverFileExists(mount + "/Brimwick.exe"), -1);
+  EXPECT_EQ(DriverFileExists(mount + "/Brimwick.exe", nullptr), -1);
   platform::Event stop(true, false);
   std::atomic<bool> returned{false};
   bool saved = true;
