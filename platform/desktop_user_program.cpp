@@ -46,11 +46,11 @@ struct ProgramImage {
   std::string bus, busEntry;
 };
 
+// The words' pointers, then room + 1 null slots: the child, which allocates nothing,
+// fills the room, and the list still ends with a null.
 std::vector<char*> Pointers(std::vector<std::string>& words, size_t room) {
-  std::vector<char*> out;
-  out.reserve(words.size() + room + 1);
-  for (std::string& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
+  std::vector<char*> out(words.size() + room + 1, nullptr);
+  for (size_t i = 0; i < words.size(); ++i) out[i] = words[i].data();
   return out;
 }
 
@@ -113,10 +113,9 @@ int ExecImage(ProgramImage& image) {
   size_t n = image.fixedEntries;
   struct stat st;
   if (!image.runtime.empty() && ::stat(image.runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    image.envp.data()[n++] = image.runtimeEntry.data();
+    image.envp[n++] = image.runtimeEntry.data();
   if (!image.bus.empty() && ::stat(image.bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-    image.envp.data()[n++] = image.busEntry.data();
-  image.envp.data()[n] = nullptr;
+    image.envp[n++] = image.busEntry.data();
   // As execvp looks the program up in PATH: a folder without it, or one the user may
   // not search, is passed over.
   int error = ENOENT;
