@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -45,11 +46,11 @@ struct ProgramImage {
   std::string bus, busEntry;
 };
 
+// The words' pointers, then room + 1 null slots: the child, which allocates nothing,
+// fills the room, and the list still ends with a null.
 std::vector<char*> Pointers(std::vector<std::string>& words, size_t room) {
-  std::vector<char*> out;
-  out.reserve(words.size() + room + 1);
-  for (std::string& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
+  std::vector<char*> out(words.size() + room + 1, nullptr);
+  for (size_t i = 0; i < words.size(); ++i) out[i] = words[i].data();
   return out;
 }
 
@@ -112,10 +113,9 @@ int ExecImage(ProgramImage& image) {
   size_t n = image.fixedEntries;
   struct stat st;
   if (!image.runtime.empty() && ::stat(image.runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    image.envp.data()[n++] = image.runtimeEntry.data();
+    image.envp[n++] = image.runtimeEntry.data();
   if (!image.bus.empty() && ::stat(image.bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-    image.envp.data()[n++] = image.busEntry.data();
-  image.envp.data()[n] = nullptr;
+    image.envp[n++] = image.busEntry.data();
   // As execvp looks the program up in PATH: a folder without it, or one the user may
   // not search, is passed over.
   int error = ENOENT;
@@ -191,11 +191,12 @@ bool StartAsDesktopUser(const std::string& program, const std::vector<std::strin
   reportWrite.reset();
   releaseRead.reset();
   // The intermediate child is root's and only forks, reports and waits to be let go:
-  // the user cannot hold it, so its report is waited for whatever the caller does. A
-  // stop meanwhile is seen below, once the program it made is known and can be ended.
+  // the user cannot hold it, so its report is waited for whatever the caller does, past
+  // the caller's limit too (a program made but never known would stay, as the user
+  // holds it). A stop meanwhile is seen below, once that program can be ended.
   pid_t started = 0;
   ssize_t n = -1;
-  if (WaitReadable(pidRead.get(), deadline))
+  if (WaitReadable(pidRead.get(), std::max(deadline, TickCount64() + kKilledChildEndMs)))
     while ((n = ::read(pidRead.get(), &started, sizeof started)) < 0 && errno == EINTR) {}
   bool ok = false;
   if (n == sizeof started && started > 0) {

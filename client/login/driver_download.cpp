@@ -60,13 +60,15 @@ class MappedFile {
   bool ok_ = false;
 };
 
-// As the desktop user: the bytes into a new file beside path that then replaces it.
-bool SaveAsDesktopUser(const std::string& path, std::string_view bytes, const platform::Event* stop) {
+// As the desktop user: the bytes into a new file beside path that then replaces it. 0
+// once saved, 1 when the user's process could not write it, -1 when that process did
+// not end in time or before the stop.
+int SaveAsDesktopUser(const std::string& path, std::string_view bytes, const platform::Event* stop) {
   std::string part = path + kPartSuffix;
   platform::UserWorkResult r = platform::DoAsDesktopUser(
       [&](platform::UserReply&) { return platform::ReplaceFile(part, path, bytes, kSavedFileMode) ? 0 : 1; },
       kDriverSaveMs, stop);
-  return r.code == 0;
+  return r.code;
 }
 
 // Why a download failed, in its own line after the design's.
@@ -109,13 +111,13 @@ bool Download(int file, const platform::Event* stop) {
 
 }  // namespace
 
-int DriverFileExists(const std::string& path) {
+int DriverFileExists(const std::string& path, const platform::Event* stop) {
   platform::UserWorkResult r = platform::DoAsDesktopUser(
       [&](platform::UserReply&) {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0 ? 1 : 0;
       },
-      kDriverLookMs);
+      kDriverLookMs, stop);
   return r.code < 0 ? -1 : r.code;
 }
 
@@ -125,11 +127,10 @@ bool SaveDriverFile(int body, const std::string& path, const platform::Event* st
     LogError("DownloadDriverThreadProc: the downloaded driver cannot be read: %d", errno);
     return false;
   }
-  if (!SaveAsDesktopUser(path, bytes.bytes(), stop)) {
-    LogError("DownloadDriverThreadProc: the driver was not saved as the desktop user in time");
-    return false;
-  }
-  return true;
+  const int saved = SaveAsDesktopUser(path, bytes.bytes(), stop);
+  if (saved < 0) LogError("DownloadDriverThreadProc: the driver was not saved as the desktop user in time");
+  if (saved > 0) LogError("DownloadDriverThreadProc: the driver cannot be written where the desktop user chose");
+  return saved == 0;
 }
 
 bool DownloadUsbKeyDriver(const std::string& path, const platform::Event* stop) {

@@ -25,8 +25,8 @@ constexpr uint32_t kDriverLookMs = 2000;
 
 // Whether something stands at path, looked at as the desktop user (the client's thread
 // never waits on a file system of theirs): 1 when it does, 0 when not, -1 when the look
-// did not end within kDriverLookMs.
-int DriverFileExists(const std::string& path);
+// did not end within kDriverLookMs or before stop (may be null) was signalled.
+int DriverFileExists(const std::string& path, const platform::Event* stop);
 
 // Downloads ClientSettings.usbKeyDriverUrl into path. True when the gateway answered
 // with status 200 and the whole body, within kDriverMaxBytes and driverDownloadMs, was

@@ -289,9 +289,9 @@ void CertificatePage::OnDownloadDriverLink() {
   const bool started = StartWorker(download_, [self, stop, suggested] {
     const DriverFileChoice choice = chooseDriverFile(suggested, stop.get());
     // Looked at as the user: a file system of theirs that never answers holds that
-    // look, not this thread. One that did not answer is asked about as a file that
-    // stands there.
-    const int exists = choice.path.empty() ? 0 : DriverFileExists(choice.path);
+    // look, not this thread, and the page's end ends it. One that did not answer is
+    // asked about as a file that stands there.
+    const int exists = choice.path.empty() ? 0 : DriverFileExists(choice.path, stop.get());
     PostToUiThread([self, choice, exists] {
       if (self) self->OnDriverFileChosen(choice, exists);
     });

@@ -197,6 +197,34 @@ TEST_F(DesktopUserWork, AProgramStoppedBeforeItsExecHoldsNothingOfThisProcesssAn
   EXPECT_FALSE(FileExists(out));
 }
 
+// The start's limit passes before it has learnt the program's pid (here it has passed
+// already; a loaded machine may be that slow): the start is given up all the same, and
+// the program it made goes too, rather than stay with the user, stopped before its exec.
+TEST_F(DesktopUserWork, AProgramWhosePidCameAfterTheLimitIsEndedAllTheSame) {
+  // The program comes back to this process when its parent ends.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string out = Home() + "ran";
+  ::setenv("CORVANE_DESKTOP_USER_STOP", "1", 1);
+  const bool started = platform::StartAsDesktopUser("sh", {"-c", "echo ran > \"$0\"", out}, 0);
+  ::unsetenv("CORVANE_DESKTOP_USER_STOP");
+  // Its parent has ended: the program is this process's, stopped or ended.
+  pid_t seen = 0;
+  int status = 0;
+  for (const uint64_t end = platform::TickCount64() + 20000; seen == 0 && platform::TickCount64() < end;) {
+    seen = ::waitpid(-1, &status, WNOHANG | WUNTRACED);
+    if (seen == 0) platform::SleepMs(20);
+  }
+  if (seen > 0 && WIFSTOPPED(status)) {
+    ::kill(seen, SIGKILL);
+    ::waitpid(seen, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_FALSE(started);
+  ASSERT_GT(seen, 0) << "no program was made";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the program was left behind: " << status;
+  EXPECT_FALSE(FileExists(out));
+}
+
 // A program the user holds before its exec holds the caller only until the caller
 // stops (the session's end), not for the start's whole limit: it is given up and ended
 // with its group.

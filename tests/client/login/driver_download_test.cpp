@@ -78,9 +78,12 @@ class DriverDownload : public ::testing::Test {
 
 TEST_F(DriverDownload, ASuccessfulDownloadReplacesTheChosenFile) {
   const std::string target = tree_.File("Brimwick.exe");
-  EXPECT_EQ(DriverFileExists(target), 0);
+  EXPECT_EQ(DriverFileExists(target, nullptr), 0);
   WriteFileBytes(target, "an older driver");
-  EXPECT_EQ(DriverFileExists(target), 1);
+  EXPECT_EQ(DriverFileExists(target, nullptr), 1);
+  // The page's end gives the look up: once it has come, nothing is looked at.
+  platform::Event ended(true, true);
+  EXPECT_EQ(DriverFileExists(target, &ended), -1);
   EXPECT_TRUE(DownloadUsbKeyDriver(target, nullptr));
   EXPECT_EQ(ReadFileBytes(target), "the driver installer");
   EXPECT_EQ(Saved(), (std::vector<std::string>{"Brimwick.exe"})) << "no partial file stays beside it";
@@ -219,7 +222,9 @@ TEST_F(DriverDownload, AFileSystemThatNeverAnswersHoldsTheDownloadOnlyUntilItsSt
     GTEST_SKIP() << fuse->why();
   }
   // Whether the chosen file stands there is not known in time: it is asked about.
-  EXPECT_EQ(DriverFileExists(mount + "/Brimwick.exe"), -1);
+  EXPECT_EQ(DriverFileExists(mount + "/Brimwick.exe", nullptr), -1);
+  testsupport::TempTree logs;
+  testsupport::ClientLog log(logs);
   platform::Event stop(true, false);
   std::atomic<bool> returned{false};
   bool saved = true;
@@ -243,6 +248,8 @@ TEST_F(DriverDownload, AFileSystemThatNeverAnswersHoldsTheDownloadOnlyUntilItsSt
   EXPECT_GT(waiting, 0) << "no process of the user's waited on their file system";
   EXPECT_FALSE(saved);
   EXPECT_LT(took, uint64_t{kDriverSaveMs}) << "the download waited for its limit, not its stop";
+  EXPECT_TRUE(log.Contains("]DownloadDriverThreadProc: the driver was not saved as the desktop user in time\r\n"))
+      << log.Text();
   EXPECT_TRUE(std::filesystem::is_empty(temp)) << "the client's download folder stayed";
 }
 
@@ -258,7 +265,13 @@ TEST_F(DriverDownload, AFolderLinkedToRootsFolderGetsNothing) {
   ASSERT_EQ(testsupport::RunAsUser(kDesktopUser,
                                    [&] { return ::symlink(rootFolder.c_str(), folder.c_str()) == 0 ? 0 : 1; }),
             0);
-  EXPECT_FALSE(DownloadUsbKeyDriver(folder + "/Brimwick.exe", nullptr));
+  {
+    testsupport::TempTree logs;
+    testsupport::ClientLog log(logs);
+    EXPECT_FALSE(DownloadUsbKeyDriver(folder + "/Brimwick.exe", nullptr));
+    EXPECT_TRUE(log.Contains("]DownloadDriverThreadProc: the driver cannot be written where the desktop user chose\r\n"))
+        << log.Text();
+  }
   EXPECT_TRUE(std::filesystem::is_empty(rootFolder));
   // Where the user may write, the saved driver is theirs.
   const std::string own = start.home() + "Brimwick.exe";
