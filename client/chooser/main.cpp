@@ -3,6 +3,7 @@
 // the dialog lists, and what its menu deletes, renames or makes, are the user's own
 // business. Its one argument is the file it suggests; the chosen path goes to
 // descriptor 3 and the program ends with 0, or with 1 when the user cancelled.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -30,6 +31,9 @@ bool WriteAll(int fd, const QByteArray& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the dialog itself starts (the desktop's helpers) must not hold the answer's
+  // descriptor: the client reads the answer until every holder has closed it.
+  ::fcntl(kAnswerDescriptor, F_SETFD, FD_CLOEXEC);
   QApplication app(argc, argv);
   const QString suggested = argc > 1 ? QFile::decodeName(argv[1]) : QString();
   // The client asks itself whether an existing file is replaced: the dialog does not
