@@ -137,8 +137,11 @@ TEST(XDisplay, ANameServerThatNeverAnswersHoldsTheCheckForItsBoundOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a resolver and a network of the test's own";
   testsupport::TempTree tree;
   const std::string resolvConf = tree.File("resolv.conf");
-  // One try, waiting far longer than the check's bound.
+  const std::string nsswitchConf = tree.File("nsswitch.conf");
+  // One try, waiting far longer than the check's bound; names from the files, then
+  // from that name server alone (no resolver service of the host's).
   testsupport::WriteFileBytes(resolvConf, "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+  testsupport::WriteFileBytes(nsswitchConf, "hosts: files dns\n");
   int said[2];
   ASSERT_EQ(::pipe(said), 0);
   const pid_t child = ::fork();
@@ -149,7 +152,8 @@ TEST(XDisplay, ANameServerThatNeverAnswersHoldsTheCheckForItsBoundOnly) {
     // every question and answers none.
     if (!testsupport::EnterFreshNetworkNamespace(nullptr) || ::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nsswitchConf.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
       ::_exit(77);
     platform::UniqueFd nameServer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
