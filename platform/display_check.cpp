@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 #include "platform/desktop_user.h"
 #include "platform/terminal_line.h"
@@ -51,18 +52,25 @@ int ConnectUnix(const UnixAddress& a) {
   return error;
 }
 
-// A socket at a path another user may have put there (a folder open to all, another
-// user's runtime folder): asked by a child as the desktop user, bounded. The result as
-// ConnectUnix's; ETIMEDOUT when the child gave no answer in time.
-int ConnectUnixAsDesktopUser(const UnixAddress& a) {
+// What ask (0 or an error number) found, asked by a child as the desktop user and
+// bounded by kDisplayAnswerMs as a whole; ETIMEDOUT when the child gave no answer in
+// time.
+int AskedAsDesktopUser(const std::function<int()>& ask) {
   // The child's result is its error number (they all fit a process's exit code).
-  const UserWorkResult r = DoAsDesktopUser([&a](UserReply&) { return std::min(ConnectUnix(a), kMostWorkCode); },
+  const UserWorkResult r = DoAsDesktopUser([&ask](UserReply&) { return std::min(ask(), kMostWorkCode); },
                                            kDisplayAnswerMs);
   return r.code >= 0 ? r.code : ETIMEDOUT;
 }
 
+// A socket at a path another user may have put there (a folder open to all, another
+// user's runtime folder): the result as ConnectUnix's, asked as the desktop user.
+int ConnectUnixAsDesktopUser(const UnixAddress& a) {
+  return AskedAsDesktopUser([&a] { return ConnectUnix(a); });
+}
+
 // 0 when host answers a TCP connect to port within kDisplayAnswerMs, else the error
-// number (ETIMEDOUT when none came in time).
+// number (ETIMEDOUT when none came in time). The name's lookup is not bounded here: its
+// name servers may keep it for many times the check's bound.
 int ConnectTcp(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -154,7 +162,9 @@ bool XDisplayAnswers(const std::string& display, const std::string& socketFolder
     return Answered(ConnectUnixAsDesktopUser(path), reason);
   }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return Answered(ConnectTcp(host.empty() ? "localhost" : host, kFirstXPort + number), reason);
+  // The lookup as well as the connect within the check's bound: a child does both.
+  if (host.empty()) host = "localhost";
+  return Answered(AskedAsDesktopUser([&host, number] { return ConnectTcp(host, kFirstXPort + number); }), reason);
 }
 
 bool WaylandDisplayAnswers(const std::string& name, const std::string& runtimeFolder, bool runtimeFolderOurs,

@@ -20,8 +20,12 @@ constexpr const char* kX11SocketFolder = "/tmp/.X11-unix";
 // itself tried, by a child that runs as the desktop user (DoAsDesktopUser), bounded by
 // kDisplayAnswerMs: the folder is one every user may add to, so a name in it can be
 // their socket, link or a mount of theirs that never answers, which root never opens.
-// Another host's display is a TCP connect to port 6000 + number, bounded the same way.
-// false with what went wrong in *reason (the system's text).
+// Another host's display is a TCP connect to port 6000 + number, made by such a child
+// with the host's lookup before it, both within the same bound: a name server that
+// never answers holds the check no longer than a silent host. That child looks the name
+// up after a fork, so a TCP display is asked only while this process runs no other
+// thread (as before Qt starts, PrepareQtEnvironment). false with what went wrong in
+// *reason (the system's text).
 bool XDisplayAnswers(const std::string& display, const std::string& socketFolder, std::string* reason);
 
 // Whether a Wayland compositor answers at name (WAYLAND_DISPLAY): a socket in

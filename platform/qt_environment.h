@@ -35,8 +35,9 @@ void DefaultToOffscreen();
 void UseDisplayThatAnswers(bool runtimeFolderOurs);
 
 // Whether no one can see the windows Qt draws: its platform (QT_QPA_PLATFORM, as
-// DefaultToOffscreen left it) is one that draws into memory only ("offscreen",
-// "minimal"). A message box there would wait for a click that cannot come.
+// UseDisplayThatAnswers or DefaultToOffscreen left it) is one that draws into memory
+// only ("offscreen", "minimal"). A message box there would wait for a click that
+// cannot come.
 bool WindowsUnseen();
 
 // Keeps XDG_RUNTIME_DIR when it names a folder that Qt takes (a folder, not a link, of

@@ -17,6 +17,26 @@ bool WellFormed(std::string_view bytes, uint32_t code) {
   return bytes.size() == shortest && (code < 0xD800 || code > 0xDFFF);
 }
 
+// A log line's form: the line's own escapes cannot be forged, since a backslash of the
+// text is escaped too.
+void AppendForLog(std::string& out, const TextCharacter& c, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c.code) {
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case '\t': out += "\\t"; return;
+    case '\\': out += "\\\\"; return;
+  }
+  if (c.Inert()) {
+    out += bytes;
+    return;
+  }
+  for (char b : bytes) {
+    const auto u = static_cast<unsigned char>(b);
+    out += {'\\', 'x', kHex[u >> 4], kHex[u & 0xF]};
+  }
+}
+
 }  // namespace
 
 bool IsSteeringCharacter(uint32_t code) {
@@ -38,38 +58,29 @@ TextCharacter ReadTextCharacter(std::string_view text, size_t at) {
   return c;
 }
 
-std::string LogSafeText(std::string_view text, size_t maxBytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string ShownText(std::string_view text, size_t maxBytes, bool markWithinBound, AppendShownCharacter append) {
   static constexpr std::string_view kCut = "...";
+  const size_t markRoom = markWithinBound ? kCut.size() : 0;
   std::string out;
-  // Where the text is cut, after the last whole character or escape that leaves room
-  // for kCut.
+  out.reserve(text.size() < maxBytes ? text.size() : maxBytes);
+  // Where the text is cut: after the last character that leaves room for the mark.
   size_t cutAt = 0;
-  std::string unit;
   for (size_t at = 0; at < text.size();) {
     const TextCharacter c = ReadTextCharacter(text, at);
-    const std::string_view bytes = text.substr(at, c.end - at);
-    unit.clear();
-    if (c.code == '\r' || c.code == '\n' || c.code == '\t' || c.code == '\\') {
-      unit = c.code == '\r' ? "\\r" : c.code == '\n' ? "\\n" : c.code == '\t' ? "\\t" : "\\\\";
-    } else if (c.Inert()) {
-      unit = bytes;
-    } else {
-      for (char b : bytes) {
-        const auto u = static_cast<unsigned char>(b);
-        unit += {'\\', 'x', kHex[u >> 4], kHex[u & 0xF]};
-      }
-    }
-    if (out.size() + unit.size() > maxBytes) {
+    append(out, c, text.substr(at, c.end - at));
+    if (out.size() > maxBytes) {
       out.resize(cutAt);
-      if (maxBytes >= kCut.size()) out.append(kCut);
-      return out;
+      if (maxBytes >= markRoom) out.append(kCut);
+      break;
     }
-    out += unit;
-    if (out.size() + kCut.size() <= maxBytes) cutAt = out.size();
+    if (out.size() + markRoom <= maxBytes) cutAt = out.size();
     at = c.end;
   }
   return out;
+}
+
+std::string LogSafeText(std::string_view text, size_t maxBytes) {
+  return ShownText(text, maxBytes, true, AppendForLog);
 }
 
 }  // namespace platform

@@ -30,6 +30,16 @@ struct TextCharacter {
 };
 TextCharacter ReadTextCharacter(std::string_view text, size_t at);
 
+// How a line shows one character of such a text: it appends to out what stands for c,
+// whose bytes (as ReadTextCharacter took them) are bytes.
+using AppendShownCharacter = void (*)(std::string& out, const TextCharacter& c, std::string_view bytes);
+
+// text as part of one line, each character as append shows it, cut to at most maxBytes
+// between what two characters became, never within one, with "..." after what was cut:
+// "..." within maxBytes when markWithinBound (none when maxBytes is smaller than it),
+// else after them.
+std::string ShownText(std::string_view text, size_t maxBytes, bool markWithinBound, AppendShownCharacter append);
+
 // text as part of one log line: a steering character or a byte of no well-formed
 // character is written escaped (\r, \n, \t, else \xHH for each of its bytes), a
 // backslash as \\, and the text is cut to at most maxBytes, never within a character or

@@ -22,37 +22,28 @@ void AppendHex(std::string& out, const char* form, unsigned value) {
   out += code;
 }
 
+// Parts of these texts come from the gateway: no byte of theirs may move the cursor,
+// clear the screen, start an escape sequence of the terminal (in 7 or 8 bits) or turn
+// the order in which the line is shown.
+void AppendForTerminal(std::string& out, const TextCharacter& c, std::string_view bytes) {
+  if (c.Inert()) {
+    out += bytes;
+  } else if (c.code == '\n') {
+    out += "\\n";
+  } else if (c.code == '\t') {
+    out += "\\t";
+  } else if (c.wellFormed && c.code >= 0x80) {
+    AppendHex(out, "\\u%04x", c.code);
+  } else {
+    AppendHex(out, "\\x%02x", c.code);
+  }
+}
+
 }  // namespace
 
 std::string TerminalText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() < kMostTextBytes ? text.size() : kMostTextBytes);
-  for (size_t at = 0; at < text.size();) {
-    // Parts of these texts come from the gateway: no byte of theirs may move the cursor,
-    // clear the screen, start an escape sequence of the terminal (in 7 or 8 bits) or
-    // turn the order in which the line is shown.
-    const TextCharacter c = ReadTextCharacter(text, at);
-    const size_t before = out.size();
-    if (c.Inert()) {
-      out.append(text, at, c.end - at);
-    } else if (c.code == '\n') {
-      out += "\\n";
-    } else if (c.code == '\t') {
-      out += "\\t";
-    } else if (c.wellFormed && c.code >= 0x80) {
-      AppendHex(out, "\\u%04x", c.code);
-    } else {
-      AppendHex(out, "\\x%02x", c.code);
-    }
-    if (out.size() > kMostTextBytes) {
-      // Cut before the character or escape that passed the bound: none is split.
-      out.resize(before);
-      out += "...";
-      break;
-    }
-    at = c.end;
-  }
-  return out;
+  // The bound is the text's; the mark of a cut comes after it.
+  return ShownText(text, kMostTextBytes, false, AppendForTerminal);
 }
 
 void TerminalLine(const std::string& text) {

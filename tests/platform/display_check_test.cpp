@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "platform/unique_fd.h"
+#include "support/netns.h"
 #include "support/other_user.h"
 #include "support/process_environment.h"
 #include "support/temp_tree.h"
@@ -124,6 +128,55 @@ TEST(XDisplay, ASocketsPathIsTriedAsTheDesktopUser) {
   testsupport::ScopedVariables stopped({{"CORVANE_DESKTOP_USER_STOP", std::string("1")}});
   EXPECT_FALSE(platform::XDisplayAnswers(":1", folder, &reason));
   EXPECT_EQ(reason, "Connection timed out");
+}
+
+// Another host's display named by a name only a name server that never answers could
+// give: the check gives up at its bound, as for a host that never answers, instead of
+// waiting out the resolver's own timeouts.
+TEST(XDisplay, ANameServerThatNeverAnswersHoldsTheCheckForItsBoundOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a resolver and a network of the test's own";
+  testsupport::TempTree tree;
+  const std::string resolvConf = tree.File("resolv.conf");
+  const std::string nsswitchConf = tree.File("nsswitch.conf");
+  // One try, waiting far longer than the check's bound; names from the files, then
+  // from that name server alone (no resolver service of the host's).
+  testsupport::WriteFileBytes(resolvConf, "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+  testsupport::WriteFileBytes(nsswitchConf, "hosts: files dns\n");
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    // This check's own network (loopback only) and name server: a socket that takes
+    // every question and answers none.
+    if (!testsupport::EnterFreshNetworkNamespace(nullptr) || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nsswitchConf.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    platform::UniqueFd nameServer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(nameServer.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(77);
+    std::string reason = "<none>";
+    const bool answers = platform::XDisplayAnswers("display-host.example:0", tree.File("x11"), &reason);
+    const std::string text = (answers ? "answers" : "") + reason;
+    (void)!::write(said[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  platform::UniqueFd reading(said[0]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(reading.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the check ended with signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network and mount namespaces of the test's own here";
+  EXPECT_EQ(text, "Connection timed out") << "the check waited for the name server's own answer";
 }
 
 TEST(WaylandDisplay, AnswersWhereItsCompositorListens) {
