@@ -127,7 +127,10 @@ ProcessResult StartProcess(const std::string& program, const std::vector<std::st
   int rc = file.find('/') == std::string::npos
                ? ::posix_spawnp(&pid, file.c_str(), fileActions, &attributes.attributes, argv.data(), environment.data())
                : ::posix_spawn(&pid, file.c_str(), fileActions, &attributes.attributes, argv.data(), environment.data());
-  if (rc != 0) return result;
+  if (rc != 0) {
+    errno = rc;
+    return result;
+  }
   result.started = true;
   result.pid = pid;
   if (wait) {

@@ -27,6 +27,7 @@ struct StartExtras {
   // secrets go here.
   std::vector<std::string> environment;
 };
+// A program that could not be started (result.started false) leaves its reason in errno.
 ProcessResult StartProcess(const std::string& program, const std::vector<std::string>& args,
                            bool wait, const StartExtras& extras = {});
 // Waits up to timeoutMs for a started process: true with its exit code when it ended.

@@ -2,12 +2,15 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
 #include "client/core/log.h"
 #include "platform/event.h"
 #include "platform/process.h"
+#include "platform/terminal_line.h"
 
 uint32_t tapToolWaitLimitMs = kTapToolWaitLimitMs;
 
@@ -35,10 +38,19 @@ uint32_t RunTapTool(const char* commandLine) {
   std::string program = ProgramPath(words.front());
   words.erase(words.begin());
   platform::ProcessResult started = platform::StartProcess(program, words, false);
-  if (!started.started) return 0;
+  // The commands "install" and "uninstall" run before the logs open: the terminal is
+  // where their failure is told.
+  if (!started.started) {
+    const int error = errno;
+    LogError("RunTapTool: cannot start \"%s\": %d", program.c_str(), error);
+    platform::TerminalLine("cannot run the adapter's installer tool " + program + ": " + platform::ErrorText(error));
+    return 0;
+  }
   uint32_t exitCode = platform::kStillActive;
   if (!platform::WaitProcess(started.pid, tapToolWaitLimitMs, &exitCode)) {
     LogError("RunTapTool: \"%s\" did not end within %u ms", line.c_str(), tapToolWaitLimitMs);
+    platform::TerminalLine("the adapter's installer tool " + program + " did not end within " +
+                           std::to_string((tapToolWaitLimitMs + 999) / 1000) + " s: ended");
     // Ours to end: it was started above and has not been reaped.
     ::kill(started.pid, SIGKILL);
     platform::WaitProcess(started.pid, platform::kInfinite, &exitCode);

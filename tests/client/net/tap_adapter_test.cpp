@@ -28,6 +28,7 @@
 #include "support/net_sysctl.h"
 #include "support/netns.h"
 #include "support/process_environment.h"
+#include "support/standard_error.h"
 #include "support/temp_tree.h"
 
 using namespace platform;
@@ -197,6 +198,24 @@ TEST_F(AdapterFixture, ToolSucceedsOnlyWithExitCodeZeroAndAHangingToolIsEnded) {
     EXPECT_EQ(RemoveTapDriver(), c.expected) << c.body;
   }
   EXPECT_EQ(ToolCalls().back(), "remove tap0901");
+}
+
+// "install" and "uninstall" run before the logs open: a tool that cannot run, or
+// hangs, is told on the terminal.
+TEST_F(AdapterFixture, AToolThatCannotRunOrHangsIsToldOnTheTerminal) {
+  const std::string said = tree.path() + "stderr";
+  FakeTool("exec sleep 30");
+  tapToolWaitLimitMs = 300;
+  {
+    testsupport::StandardErrorTo terminal(said);
+    EXPECT_EQ(InstallTapDriver(), 0u);
+    ASSERT_EQ(::unlink((tree.path() + "driver/tapinstall").c_str()), 0);
+    EXPECT_EQ(RemoveTapDriver(), 0u);
+  }
+  const std::vector<std::string> lines = testsupport::TerminalTexts(said);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "the adapter's installer tool driver/tapinstall did not end within 1 s: ended");
+  EXPECT_EQ(lines[1], "cannot run the adapter's installer tool driver/tapinstall: No such file or directory");
 }
 
 TEST(StrayRoutes, OnlyRoutesOfTheAdaptersOwnNetworkAndBroadcastsAreKept) {
