@@ -232,6 +232,11 @@ void NoteTcpStep(const TcpGatewayKey& gateway, int step, uint64_t nowMs, TcpStep
   r->learntAtMs = nowMs;
 }
 
+void SettleTcpStepWitnesses(uint64_t nowMs) {
+  std::lock_guard<std::mutex> guard(recordsLock);
+  for (GatewayRecord& r : records) Settle(&r, nowMs);
+}
+
 uint32_t SlowGatewayWaitMs(const TcpGatewayKey& gateway) {
   std::lock_guard<std::mutex> guard(recordsLock);
   GatewayRecord* r = Find(gateway, false);

@@ -123,6 +123,11 @@ int LearntTcpStep(const TcpGatewayKey& gateway, uint64_t nowMs);
 // on time however often connections are made. A smaller step learnt with a witness is
 // withdrawn when the witness is answered after all (the step before it comes back).
 void NoteTcpStep(const TcpGatewayKey& gateway, int step, uint64_t nowMs, TcpStepWitness witness = {});
+// Every witness is looked at: one answered withdraws its step, one past its time or
+// ended is closed. The handshakes look at their own gateway's; a session that makes no
+// handshake for hours calls this now and then, so that no witness stays open past its
+// time.
+void SettleTcpStepWitnesses(uint64_t nowMs);
 
 // How long a handshake with the gateway waits before a connection beside the first,
 // when the gateway was seen slow in this session attempt (0: it was not).

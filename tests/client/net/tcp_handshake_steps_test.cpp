@@ -256,4 +256,52 @@ TEST_F(TcpHandshakeStepsTest, ASizeLearntIsWithdrawnWhenItsWitnessIsAnsweredAfte
   }
 }
 
+// A session makes no handshake for hours, and a witness must not stay open for them:
+// looked at with the others, one still within its time stays, one past it is closed
+// (its gateway sees the connection end) and one answered withdraws its step and is
+// closed as well, before any handshake toward its gateway asks for the step.
+TEST_F(TcpHandshakeStepsTest, AWitnessIsClosedAtItsTimeWithoutAHandshakeTowardItsGateway) {
+  constexpr uint32_t kWitnessMs = 5000;
+  tcpStepTimings.witnessMs = kWitnessMs;
+  struct Case {
+    const char* name;
+    uint32_t lookedAtMs;
+    bool answered;
+    bool closed;
+    int learnt;
+  };
+  const Case cases[] = {
+      {"within its time", kWitnessMs - 1, false, false, 3},
+      {"past its time", kWitnessMs, false, true, 3},
+      {"answered within its time", 100, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t now = platform::TickCount64();
+    TcpStepWitness witness;
+    witness.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", listener.port());
+    ASSERT_EQ(::connect(witness.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int seen = witness.fd.get();
+    platform::UniqueFd gateway(::accept(listener.fd(), nullptr, nullptr));
+    ASSERT_TRUE(gateway.valid());
+    witness.sinceMs = now;
+    NoteTcpStep(kGateway, 3, now, std::move(witness));
+    if (c.answered) {
+      ASSERT_EQ(::send(gateway.get(), "x", 1, MSG_NOSIGNAL), 1);
+      pollfd p{seen, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    }
+    SettleTcpStepWitnesses(now + c.lookedAtMs);
+    // The witness's end reaches its gateway at once over loopback: a close, or a reset
+    // where the answer was left unread.
+    pollfd p{gateway.get(), POLLIN, 0};
+    char byte = 0;
+    const bool ended = ::poll(&p, 1, c.closed ? 2000 : 200) == 1 && ::recv(gateway.get(), &byte, 1, 0) <= 0;
+    EXPECT_EQ(ended, c.closed);
+    EXPECT_EQ(LearntTcpStep(kGateway, now + c.lookedAtMs), c.learnt);
+    NoteTcpStep(kGateway, 0, now + c.lookedAtMs);
+  }
+}
+
 }  // namespace
