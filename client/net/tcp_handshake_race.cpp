@@ -386,7 +386,6 @@ Race::Shown Race::WatchWithin(int i, uint64_t windowMs) {
 HandshakeRaceResult Race::Won(int winner) {
   HandshakeRaceResult result;
   result.winner = winner;
-  result.winnerStep = steps_.step(winner);
   // What the larger connections opened before the winner show: one that heard from the
   // gateway was slow, not lost; one still waiting is watched a while longer.
   bool heard = false;
@@ -428,7 +427,7 @@ HandshakeRaceResult Race::Won(int winner) {
   // A connection beside the winner whose connect failed may have told the gateway
   // unreachable; the gateway answered, and that is no reason to show any more.
   ClearGatewayUnreachable();
-  if (winner < count_ - 1) LogTcpSegmentSize(result.winnerStep, steps_.ipv6(), limits_.name, gateway_.c_str(), "first answer");
+  if (winner < count_ - 1) LogTcpSegmentSize(steps_.step(winner), steps_.ipv6(), limits_.name, gateway_.c_str(), "first answer");
   result.legs = count_;
   result.connected = true;
   return result;

@@ -106,9 +106,8 @@ struct HandshakeRaceLimits {
 };
 
 struct HandshakeRaceResult {
-  // The connection whose handshake finished, -1 when none did, and its step.
+  // The connection whose handshake finished, -1 when none did.
   int winner = -1;
-  int winnerStep = 0;
   // The connections made (0: not even the first socket could be made).
   int legs = 0;
   // Whether the gateway answered a connect of the race.
