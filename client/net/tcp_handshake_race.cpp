@@ -1,6 +1,5 @@
 #include "client/net/tcp_handshake_race.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -46,15 +45,6 @@ void HandshakeLegs::Drop(int leg) {
   CloseSocket(leg);
 }
 
-std::string NumericAddressText(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address->sa_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  else if (address->sa_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  return text;
-}
-
 namespace {
 
 constexpr int kMaxLegs = HandshakeLegs::kMaxLegs;
@@ -86,7 +76,7 @@ class Race {
   Race(const HandshakeTarget& target, int firstStep, HandshakeLegs* legs, const HandshakeRaceLimits& limits)
       : target_(target),
         key_(TcpGatewayKeyOf(reinterpret_cast<const sockaddr*>(&target.address))),
-        gateway_(NumericAddressText(reinterpret_cast<const sockaddr*>(&target.address))),
+        gateway_(TcpGatewayKeyText(key_)),
         steps_(firstStep, SlowGatewayWaitMs(key_)),
         legs_(legs),
         limits_(limits) {}
@@ -414,7 +404,6 @@ HandshakeRaceResult Race::Won(int winner) {
     Leg& w = leg_[waiting];
     legs_->TakeSsl(waiting).reset();
     result.witness.fd = legs_->TakeSocket(waiting);
-    result.witness.step = steps_.step(waiting);
     result.witness.sinceMs = w.connectedMs;
     Move(waiting, LegState::kGone);
     if (!result.witness.fd.valid()) legs_->Drop(waiting);

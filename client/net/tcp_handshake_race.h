@@ -130,6 +130,3 @@ struct HandshakeRaceResult {
 // with "first answer".
 HandshakeRaceResult RaceTlsHandshakes(const HandshakeTarget& target, int firstStep, HandshakeLegs* legs,
                                       const HandshakeRaceLimits& limits, const char* firstCause);
-
-// The numeric text of an IPv4 or IPv6 socket address ("" for any other).
-std::string NumericAddressText(const sockaddr* address);

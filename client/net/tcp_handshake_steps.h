@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "client/net/tcp_segment_size.h"
 #include "platform/unique_fd.h"
@@ -54,6 +55,8 @@ struct TcpGatewayKey {
 TcpGatewayKey TcpGatewayKeyOf(const sockaddr* address);
 // The key of a numeric address text; family 0 when the text is none.
 TcpGatewayKey TcpGatewayKeyOfText(const char* numeric);
+// The numeric text of the key's address ("" for family 0).
+std::string TcpGatewayKeyText(const TcpGatewayKey& key);
 
 // The segment-size steps of one handshake: its connections ("legs"), each opened at the
 // step of its own, the first at the step it starts at, each later one a step below the
@@ -102,12 +105,10 @@ class TcpHandshakeSteps {
 };
 
 // The first connection of a handshake that learnt a smaller size, still unanswered as
-// the handshake ended, and its step: kept for a while, so that an answer that comes on
-// it after all withdraws the smaller size (the gateway was slow, the path carried the
-// larger one).
+// the handshake ended: kept for a while, so that an answer that comes on it after all
+// withdraws the smaller size (the gateway was slow, the path carried the larger one).
 struct TcpStepWitness {
   platform::UniqueFd fd;
-  int step = 0;
   // When its connect completed.
   uint64_t sinceMs = 0;
 };
