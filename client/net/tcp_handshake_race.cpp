@@ -347,6 +347,8 @@ WaitEnd Race::Wait() {
     lastMoveMs_ = after;
   }
   WatchConnects(after);
+  // A race whose last connect just timed out ended on that failure, not on its limits.
+  if (!AnyAlive()) return WaitEnd::kGoOn;
   if (limits_.idleLimitMs != 0 && after >= lastMoveMs_ + limits_.idleLimitMs) return WaitEnd::kIdle;
   if (limits_.deadlineMs != 0 && after >= limits_.deadlineMs) return WaitEnd::kDeadline;
   if (after >= nextLookMs_) Look(after);
