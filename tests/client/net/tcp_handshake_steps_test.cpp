@@ -52,6 +52,18 @@ class TcpHandshakeStepsTest : public ::testing::Test {
     return fd;
   }
 
+  // A witness since sinceMs: a connection to the listener, whose accepted end, the
+  // gateway's, goes to *gateway (left invalid when the connection cannot be made).
+  TcpStepWitness Witness(uint64_t sinceMs, platform::UniqueFd* gateway) {
+    TcpStepWitness witness;
+    witness.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    witness.sinceMs = sinceMs;
+    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", listener.port());
+    if (witness.fd.valid() && ::connect(witness.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      gateway->reset(::accept(listener.fd(), nullptr, nullptr));
+    return witness;
+  }
+
   TcpStepTimingsRecord saved;
   LoopbackListener listener{AF_INET, 8};
   std::vector<platform::UniqueFd> connections;
@@ -224,14 +236,10 @@ TEST_F(TcpHandshakeStepsTest, ASizeLearntIsWithdrawnWhenItsWitnessIsAnsweredAfte
     ForgetSlowGateways();
     const uint64_t now = platform::TickCount64();
     NoteTcpStep(kGateway, c.before, now);
-    TcpStepWitness witness;
-    witness.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", listener.port());
-    ASSERT_EQ(::connect(witness.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const int seen = witness.fd.get();
-    platform::UniqueFd gateway(::accept(listener.fd(), nullptr, nullptr));
+    platform::UniqueFd gateway;
+    TcpStepWitness witness = Witness(now, &gateway);
     ASSERT_TRUE(gateway.valid());
-    witness.sinceMs = now;
+    const int seen = witness.fd.get();
     NoteTcpStep(kGateway, 3, now, std::move(witness));
     EXPECT_EQ(LearntTcpStep(kGateway, now), 3);
     uint64_t asked = now + 100;
@@ -278,14 +286,10 @@ TEST_F(TcpHandshakeStepsTest, AWitnessIsClosedAtItsTimeWithoutAHandshakeTowardIt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t now = platform::TickCount64();
-    TcpStepWitness witness;
-    witness.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", listener.port());
-    ASSERT_EQ(::connect(witness.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const int seen = witness.fd.get();
-    platform::UniqueFd gateway(::accept(listener.fd(), nullptr, nullptr));
+    platform::UniqueFd gateway;
+    TcpStepWitness witness = Witness(now, &gateway);
     ASSERT_TRUE(gateway.valid());
-    witness.sinceMs = now;
+    const int seen = witness.fd.get();
     NoteTcpStep(kGateway, 3, now, std::move(witness));
     if (c.answered) {
       ASSERT_EQ(::send(gateway.get(), "x", 1, MSG_NOSIGNAL), 1);
