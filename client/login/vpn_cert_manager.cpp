@@ -16,6 +16,7 @@
 #include "common/http/certificate_store.h"
 #include "common/http/internet_http_client.h"
 #include "platform/name_lookup.h"
+#include "platform/terminal_line.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -65,7 +66,15 @@ std::unique_ptr<X509, X509Free> ReadGatewayCertificate() {
   // The stop event of the login's limits is a manual-reset one: the lookup's wait on it
   // takes nothing from it.
   auto* stop = const_cast<platform::Event*>(waiter.stop());
-  if (platform::LookUpHost(name, &hints, stop, &found) != 0) return nullptr;
+  const int looked = platform::LookUpHost(name, &hints, stop, &found);
+  if (looked != 0) {
+    // The session's own lookup tells the terminal; the log says why the read found nothing.
+    const std::string why = looked == EAI_SYSTEM ? platform::ErrorText(errno) : ::gai_strerror(looked);
+    if (looked != EAI_CANCELED)
+      LogError("The certificate read cannot look up %s: %s", LogSafeText(name, sizeof ClientSettings.host).c_str(),
+               why.c_str());
+    return nullptr;
+  }
   const uint32_t connectTimeoutMs = limits.connectTimeoutMs ? limits.connectTimeoutMs : kDefaultConnectTimeoutMs;
   for (const addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -92,7 +101,15 @@ std::unique_ptr<X509, X509Free> ReadGatewayCertificate() {
       return std::unique_ptr<X509, X509Free>(SSL_get1_peer_certificate(legs.ssl(race.winner)));
     }
     // A stop, or a gateway that answered and then failed the handshake, ends the read.
-    if (race.connected || race.connectError == ECANCELED) break;
+    if (race.connected) {
+      // A race that ran out of time said so itself.
+      const bool stopped = stop != nullptr && stop->IsSet();
+      if (!stopped && waiter.LeftMs() > 0)
+        LogError("The certificate read's handshake with %s failed: TLS error %d",
+                 LogSafeText(target.where, sizeof ClientSettings.host).c_str(), race.sslError);
+      break;
+    }
+    if (race.connectError == ECANCELED) break;
   }
   return nullptr;
 }

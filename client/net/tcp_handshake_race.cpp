@@ -1,6 +1,5 @@
 #include "client/net/tcp_handshake_race.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -46,15 +45,6 @@ void HandshakeLegs::Drop(int leg) {
   CloseSocket(leg);
 }
 
-std::string NumericAddressText(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address->sa_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  else if (address->sa_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  return text;
-}
-
 namespace {
 
 constexpr int kMaxLegs = HandshakeLegs::kMaxLegs;
@@ -86,7 +76,7 @@ class Race {
   Race(const HandshakeTarget& target, int firstStep, HandshakeLegs* legs, const HandshakeRaceLimits& limits)
       : target_(target),
         key_(TcpGatewayKeyOf(reinterpret_cast<const sockaddr*>(&target.address))),
-        gateway_(NumericAddressText(reinterpret_cast<const sockaddr*>(&target.address))),
+        gateway_(TcpGatewayKeyText(key_)),
         steps_(firstStep, SlowGatewayWaitMs(key_)),
         legs_(legs),
         limits_(limits) {}
@@ -357,6 +347,8 @@ WaitEnd Race::Wait() {
     lastMoveMs_ = after;
   }
   WatchConnects(after);
+  // A race whose last connect just timed out ended on that failure, not on its limits.
+  if (!AnyAlive()) return WaitEnd::kGoOn;
   if (limits_.idleLimitMs != 0 && after >= lastMoveMs_ + limits_.idleLimitMs) return WaitEnd::kIdle;
   if (limits_.deadlineMs != 0 && after >= limits_.deadlineMs) return WaitEnd::kDeadline;
   if (after >= nextLookMs_) Look(after);
@@ -386,7 +378,6 @@ Race::Shown Race::WatchWithin(int i, uint64_t windowMs) {
 HandshakeRaceResult Race::Won(int winner) {
   HandshakeRaceResult result;
   result.winner = winner;
-  result.winnerStep = steps_.step(winner);
   // What the larger connections opened before the winner show: one that heard from the
   // gateway was slow, not lost; one still waiting is watched a while longer.
   bool heard = false;
@@ -415,7 +406,6 @@ HandshakeRaceResult Race::Won(int winner) {
     Leg& w = leg_[waiting];
     legs_->TakeSsl(waiting).reset();
     result.witness.fd = legs_->TakeSocket(waiting);
-    result.witness.step = steps_.step(waiting);
     result.witness.sinceMs = w.connectedMs;
     Move(waiting, LegState::kGone);
     if (!result.witness.fd.valid()) legs_->Drop(waiting);
@@ -428,7 +418,7 @@ HandshakeRaceResult Race::Won(int winner) {
   // A connection beside the winner whose connect failed may have told the gateway
   // unreachable; the gateway answered, and that is no reason to show any more.
   ClearGatewayUnreachable();
-  if (winner < count_ - 1) LogTcpSegmentSize(result.winnerStep, steps_.ipv6(), limits_.name, gateway_.c_str(), "first answer");
+  if (winner < count_ - 1) LogTcpSegmentSize(steps_.step(winner), steps_.ipv6(), limits_.name, gateway_.c_str(), "first answer");
   result.legs = count_;
   result.connected = true;
   return result;

@@ -106,9 +106,8 @@ struct HandshakeRaceLimits {
 };
 
 struct HandshakeRaceResult {
-  // The connection whose handshake finished, -1 when none did, and its step.
+  // The connection whose handshake finished, -1 when none did.
   int winner = -1;
-  int winnerStep = 0;
   // The connections made (0: not even the first socket could be made).
   int legs = 0;
   // Whether the gateway answered a connect of the race.
@@ -131,6 +130,3 @@ struct HandshakeRaceResult {
 // with "first answer".
 HandshakeRaceResult RaceTlsHandshakes(const HandshakeTarget& target, int firstStep, HandshakeLegs* legs,
                                       const HandshakeRaceLimits& limits, const char* firstCause);
-
-// The numeric text of an IPv4 or IPv6 socket address ("" for any other).
-std::string NumericAddressText(const sockaddr* address);

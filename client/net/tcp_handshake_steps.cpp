@@ -44,6 +44,12 @@ TcpGatewayKey TcpGatewayKeyOfText(const char* numeric) {
   return key;
 }
 
+std::string TcpGatewayKeyText(const TcpGatewayKey& key) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (key.family != 0) ::inet_ntop(key.family, key.address, text, sizeof text);
+  return text;
+}
+
 namespace {
 
 bool SocketIsIpv6(int fd) {
@@ -53,10 +59,6 @@ bool SocketIsIpv6(int fd) {
 }
 
 bool Elapsed(uint64_t sinceMs, uint64_t nowMs, uint64_t limitMs) { return nowMs >= sinceMs && nowMs - sinceMs >= limitMs; }
-
-}  // namespace
-
-namespace {
 
 // The gateway's close takes a place in the sequence, counted as a byte received: it is
 // no answer.
@@ -140,12 +142,6 @@ std::mutex recordsLock;
 GatewayRecord records[kGatewayRecords];
 uint64_t uses = 0;
 
-std::string KeyText(const TcpGatewayKey& key) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (key.family != 0) ::inet_ntop(key.family, key.address, text, sizeof text);
-  return text;
-}
-
 // The gateway's record; with make, a new one in place of the one used longest ago.
 // Null for no gateway, or without make when none is kept.
 GatewayRecord* Find(const TcpGatewayKey& key, bool make) {
@@ -174,7 +170,7 @@ void Settle(GatewayRecord* r, uint64_t nowMs) {
   const bool known = platform::ReadTcpProgress(w.fd.get(), &progress);
   if (known && Heard(progress)) {
     LogInfo("TCP segment size learnt for %s withdrawn: the connection that waited was answered after all",
-            KeyText(r->key).c_str());
+            TcpGatewayKeyText(r->key).c_str());
     r->learntStep = r->formerStep;
     r->learntAtMs = r->formerAtMs;
     const uint64_t waited = nowMs > w.sinceMs ? nowMs - w.sinceMs : 0;
@@ -230,6 +226,11 @@ void NoteTcpStep(const TcpGatewayKey& gateway, int step, uint64_t nowMs, TcpStep
   }
   r->learntStep = step;
   r->learntAtMs = nowMs;
+}
+
+void SettleTcpStepWitnesses(uint64_t nowMs) {
+  std::lock_guard<std::mutex> guard(recordsLock);
+  for (GatewayRecord& r : records) Settle(&r, nowMs);
 }
 
 uint32_t SlowGatewayWaitMs(const TcpGatewayKey& gateway) {

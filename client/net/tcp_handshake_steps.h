@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "client/net/tcp_segment_size.h"
 #include "platform/unique_fd.h"
@@ -54,6 +55,8 @@ struct TcpGatewayKey {
 TcpGatewayKey TcpGatewayKeyOf(const sockaddr* address);
 // The key of a numeric address text; family 0 when the text is none.
 TcpGatewayKey TcpGatewayKeyOfText(const char* numeric);
+// The numeric text of the key's address ("" for family 0).
+std::string TcpGatewayKeyText(const TcpGatewayKey& key);
 
 // The segment-size steps of one handshake: its connections ("legs"), each opened at the
 // step of its own, the first at the step it starts at, each later one a step below the
@@ -102,12 +105,10 @@ class TcpHandshakeSteps {
 };
 
 // The first connection of a handshake that learnt a smaller size, still unanswered as
-// the handshake ended, and its step: kept for a while, so that an answer that comes on
-// it after all withdraws the smaller size (the gateway was slow, the path carried the
-// larger one).
+// the handshake ended: kept for a while, so that an answer that comes on it after all
+// withdraws the smaller size (the gateway was slow, the path carried the larger one).
 struct TcpStepWitness {
   platform::UniqueFd fd;
-  int step = 0;
   // When its connect completed.
   uint64_t sinceMs = 0;
 };
@@ -123,6 +124,11 @@ int LearntTcpStep(const TcpGatewayKey& gateway, uint64_t nowMs);
 // on time however often connections are made. A smaller step learnt with a witness is
 // withdrawn when the witness is answered after all (the step before it comes back).
 void NoteTcpStep(const TcpGatewayKey& gateway, int step, uint64_t nowMs, TcpStepWitness witness = {});
+// Every witness is looked at: one answered withdraws its step, one past its time or
+// ended is closed. The handshakes look at their own gateway's; a session that makes no
+// handshake for hours calls this now and then, so that no witness stays open past its
+// time.
+void SettleTcpStepWitnesses(uint64_t nowMs);
 
 // How long a handshake with the gateway waits before a connection beside the first,
 // when the gateway was seen slow in this session attempt (0: it was not).

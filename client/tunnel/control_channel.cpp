@@ -163,11 +163,6 @@ bool WaitSocket(int fd, int tlsError, platform::Waitable* abort) {
   return WaitForSocket(fd, tlsError, abort) == platform::SOCKET_READY;
 }
 
-int ConnectWithLimit(int fd, const sockaddr* address, unsigned addressLength, platform::Waitable* abort) {
-  return platform::ConnectWithin(fd, address, static_cast<socklen_t>(addressLength), controlStallLimitMs,
-                                 abort);
-}
-
 int ChannelHandshake(SSL* ssl, int* sslError) {
   *sslError = SSL_ERROR_SSL;
   ChannelRecord* channel = RecordOf(ssl);

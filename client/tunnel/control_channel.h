@@ -97,12 +97,6 @@ ControlChannel* ChannelOf(SSL* ssl);
 // past the stall limit, or abort (may be null) was signalled.
 bool WaitSocket(int fd, int tlsError, platform::Waitable* abort);
 
-// Connects a non-blocking socket. The wait for the gateway's answer is a poll with
-// the stall limit that ends early when abort (may be null) is signalled. 0 connected,
-// else the errno of the failure (ETIMEDOUT after the limit, ECANCELED on abort).
-int ConnectWithLimit(int fd, const struct sockaddr* address, unsigned addressLength,
-                     platform::Waitable* abort);
-
 // Runs the client's TLS handshake on the connected socket of ssl; each step waits for
 // the gateway no longer than the stall limit. 1 done, else 0 / a negative value with
 // the TLS error code in *sslError.

@@ -86,7 +86,6 @@ int32_t OpenControlConnection(GatewayTlsConnection* control, platform::Event* st
   int handshakeError = race.sslError;
   if (race.winner >= 0) {
     legs.Keep(race.winner, control);
-    gatewayConnection.segmentStep = race.winnerStep;
     // The session's addresses come from the connection it goes on with, and from it
     // alone.
     if (!gatewayConnection.Record(server, control->socket.get())) return -1;

@@ -15,7 +15,6 @@
 #include "client/tunnel/control_channel.h"
 #include "client/tunnel/address_conversion.h"
 #include "client/net/gateway_unreachable.h"
-#include "client/net/tcp_segment_size.h"
 #include "platform/name_lookup.h"
 #include "platform/process.h"
 #include "platform/socket_error.h"
@@ -72,38 +71,6 @@ bool RecordLocalAddress(int socket, bool logLocal) {
   return true;
 }
 
-void LogCreateSocketFailure(int systemError, bool legacy) {
-  if (legacy)
-    LogError("ConnectServer: Failed to create socket: %d", platform::SocketErrorFromErrno(systemError));
-  else
-    LogError("CreateSocket Error: %d.", platform::SocketErrorFromErrno(systemError));
-}
-
-// The connect, local-address and bookkeeping steps common to both paths.
-void ConnectResolved(GatewaySockaddr& server, uint16_t port, int* socketOut, bool logLocal,
-                     platform::Waitable* abort, int segmentStep) {
-  SetPort(&server, port);
-  platform::UniqueFd sock(::socket(server.base.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (sock.get() < 0) {
-    LogCreateSocketFailure(errno, !logLocal);
-    return;
-  }
-  const uint32_t segmentSize = TcpSegmentSizeOfStep(segmentStep, server.base.sa_family == AF_INET6);
-  if (segmentSize != 0 && !platform::LimitTcpSegmentSize(sock.get(), segmentSize)) {
-    LogError("ConnectServer: Failed to limit the segment size: %d", platform::SocketErrorFromErrno(errno));
-    return;
-  }
-  const int error = ConnectTellingTheTerminal(sock.get(), &server.base, GatewaySockaddrLength(server),
-                                              controlStallLimitMs, abort,
-                                              GatewayPlace(ClientSettings.host, ClientSettings.port));
-  if (error != 0) {
-    LogConnectFailure(error);
-    return;
-  }
-  if (!RecordLocalAddress(sock.get(), logLocal)) return;
-  *socketOut = sock.release();
-}
-
 // The legacy lookup: IPv4 only, of the host of ClientSettings. A result of another
 // family fails without a word.
 bool LookUpLegacy(platform::Waitable* abort, GatewaySockaddr* server) {
@@ -120,15 +87,6 @@ bool LookUpLegacy(platform::Waitable* abort, GatewaySockaddr* server) {
   return true;
 }
 
-void ConnectLegacy(int* socketOut, platform::Waitable* abort, int segmentStep) {
-  GatewaySockaddr server{};
-  if (!LookUpLegacy(abort, &server)) return;
-  char text[kAddressTextBytes] = {};
-  SockaddrToString(&server.base, text);
-  CopyAddressText(ClientSettings.gatewayAddress, text);
-  ConnectResolved(server, ClientSettings.port, socketOut, false, abort, segmentStep);
-}
-
 }  // namespace
 
 socklen_t GatewaySockaddrLength(const GatewaySockaddr& a) {
@@ -141,7 +99,12 @@ void LogConnectFailure(int systemError) {
   LogUser("%s %d", LoadResString(kStringConnectFailed), error);
 }
 
-void LogSocketFailure(int systemError) { LogCreateSocketFailure(systemError, legacyMode != 0); }
+void LogSocketFailure(int systemError) {
+  if (legacyMode != 0)
+    LogError("ConnectServer: Failed to create socket: %d", platform::SocketErrorFromErrno(systemError));
+  else
+    LogError("CreateSocket Error: %d.", platform::SocketErrorFromErrno(systemError));
+}
 
 void SockaddrToString(const sockaddr* address, char* text) {
   if (address == nullptr || text == nullptr) return;
@@ -189,16 +152,6 @@ bool SslvpnConnetToServer::Resolve(platform::Waitable* abort, GatewaySockaddr* o
   return true;
 }
 
-uint32_t SslvpnConnetToServer::GetSslvpnAddr(platform::Waitable* abort) {
-  GatewaySockaddr found{};
-  if (!Resolve(abort, &found)) return 0;
-  serverAddress = found;
-  char text[kAddressTextBytes] = {};
-  SockaddrToString(&serverAddress.base, text);
-  CopyAddressText(ClientSettings.gatewayAddress, text);
-  return 1;
-}
-
 bool SslvpnConnetToServer::LookUp(platform::Waitable* abort, GatewaySockaddr* out) const {
   if (legacyMode != 0) {
     if (!LookUpLegacy(abort, out)) return false;
@@ -226,15 +179,19 @@ void SslvpnConnetToServer::ConnectToServer(int* socketOut, platform::Waitable* a
   if (socketOut == nullptr) return;
   *socketOut = kInvalidSocket;
   platform::IgnoreBrokenPipes();
-  if (legacyMode != 0) {
-    ConnectLegacy(socketOut, abort, segmentStep);
+  GatewaySockaddr server{};
+  if (!LookUp(abort, &server)) return;
+  platform::UniqueFd sock(::socket(server.base.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!sock.valid()) {
+    LogSocketFailure(errno);
     return;
   }
-  if (GetSslvpnAddr(abort) == 0) {
-    LogError("ConnectToServer: GetSslvpnAddr failed");
+  const int error = ConnectTellingTheTerminal(sock.get(), &server.base, GatewaySockaddrLength(server),
+                                              controlStallLimitMs, abort,
+                                              GatewayPlace(ClientSettings.host, ClientSettings.port));
+  if (error != 0) {
+    LogConnectFailure(error);
     return;
   }
-  GatewaySockaddr server = serverAddress;
-  ConnectResolved(server, port, socketOut, true, abort, segmentStep);
-  serverAddress = server;
+  if (Record(server, sock.get())) *socketOut = sock.release();
 }

@@ -27,32 +27,26 @@ class SslvpnConnetToServer {
  public:
   virtual ~SslvpnConnetToServer() = default;
 
-  // 1 when host resolved (serverAddress and gatewayAddress written), 0 otherwise. The
-  // lookup is abandoned as soon as abort (may be null) is signalled.
-  uint32_t GetSslvpnAddr(platform::Waitable* abort = nullptr);
-  // A connected TCP socket in *socketOut, or kInvalidSocket on any failure. The socket
-  // is non-blocking for its whole life; the name lookup and the connect end as soon as
-  // abort (may be null) is signalled, and the connect waits for the gateway no longer
-  // than the stall limit.
-  void ConnectToServer(int* socketOut, platform::Waitable* abort = nullptr);
-
   // The connections of a race (the control connection's) dial one address, looked up
   // once, and only the winner's is written where the session reads it.
-  // The gateway's address with its port, as the lookup of ConnectToServer finds it
-  // (the legacy one in legacy mode), nothing shared written; abandoned as soon as abort
-  // (may be null) is signalled. False when it fails (logged).
+  // The gateway's address with its port: the first IPv4 address of host (an IPv6 one
+  // when it has none), or in legacy mode the IPv4 one of ClientSettings' host, nothing
+  // shared written; abandoned as soon as abort (may be null) is signalled. False when
+  // it fails (logged).
   bool LookUp(platform::Waitable* abort, GatewaySockaddr* out) const;
   // The connection on socket to server is the session's: serverAddress, gatewayAddress
   // and localAddress are written from it. False when its own address cannot be read
   // (logged), nothing then written.
   bool Record(const GatewaySockaddr& server, int socket);
+  // One connection without a race: LookUp, one connect, Record. A connected TCP socket
+  // in *socketOut, or kInvalidSocket on any failure. The socket is non-blocking for its
+  // whole life; the name lookup and the connect end as soon as abort (may be null) is
+  // signalled, and the connect waits for the gateway no longer than the stall limit.
+  void ConnectToServer(int* socketOut, platform::Waitable* abort = nullptr);
 
   GatewaySockaddr serverAddress{};
   uint16_t port = 0;
   char host[kGatewayHostSize] = {};
-  // The segment-size step of the next connect (tcp_segment_size.h), set as its
-  // TCP_MAXSEG before the connect; 0 sets none.
-  int segmentStep = 0;
 
  private:
   bool Resolve(platform::Waitable* abort, GatewaySockaddr* out) const;

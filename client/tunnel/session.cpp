@@ -27,6 +27,7 @@
 #include "client/net/route_library.h"
 #include "client/net/routes.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_handshake_steps.h"
 #include "client/net/tcp_mss.h"
 #include "client/net/too_big_reply.h"
 #include "client/tunnel/connection_state.h"
@@ -98,6 +99,9 @@ constexpr uint32_t kAdapterReadBatch = 64;
 constexpr uint32_t kAdapterDrainLimit = 256;
 // Batches of received datagrams taken per wake-up at most.
 constexpr uint32_t kUdpDrainRounds = 8;
+// How often the loop looks at the segment-size witnesses of the handshakes: the
+// session makes none for hours, and none may stay open past its time meanwhile.
+constexpr uint64_t kWitnessLookSeconds = 5;
 
 // No path sized for a SYN either way: the adapter's size alone limits it.
 void ClearSynLimits() {
@@ -178,6 +182,7 @@ class Session {
   std::unique_ptr<char[]> reply_;
   bool exitMessagePending_ = false;
   uint64_t lastCheckTime_ = 0;
+  uint64_t witnessLookDue_ = 0;
   std::unique_ptr<SendThread> sendThread_;
   bool relaysStarted_ = false;
   bool readFailing_ = false;
@@ -660,6 +665,10 @@ int32_t Session::MainLoop() {
       }
       lastCheckTime_ = now;
       if (ControlStillUsable() != kGoOn) return -1;
+    }
+    if (now >= witnessLookDue_) {
+      SettleTcpStepWitnesses(platform::TickCount64());
+      witnessLookDue_ = now + kWitnessLookSeconds;
     }
 
     // The object that woke the loop, then each one behind it in the list that is

@@ -1,12 +1,15 @@
 #include "client/login/vpn_cert_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/login/gateway_request.h"
@@ -17,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "platform/unique_fd.h"
 #include "support/black_hole_path.h"
 #include "support/client_log.h"
 #include "support/login_gateway.h"
@@ -138,6 +142,42 @@ TEST_F(UserCertificates, TheReadsFailedOrSilentConnectIsToldOnTheTerminal) {
   }
   EXPECT_EQ(testsupport::TerminalTexts(state_.File("terminal.txt")), std::vector<std::string>{});
   EXPECT_FALSE(LastGatewayUnreachable().has_value()) << "a read that connected left the reason shown";
+}
+
+// A read that finds no certificate because the name does not resolve, or because the
+// gateway answered and the handshake then failed, says why in the log.
+TEST_F(UserCertificates, AReadThatFindsNoCertificateSaysWhyInTheLog) {
+  testsupport::ClientLog log{state_};
+  testsupport::LoopbackListener notTls(AF_INET);
+  ASSERT_TRUE(notTls.ok());
+  std::thread answer([&notTls] {
+    platform::UniqueFd client(::accept(notTls.fd(), nullptr, nullptr));
+    const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    if (client.valid()) (void)!::send(client.get(), reply, sizeof reply - 1, MSG_NOSIGNAL);
+  });
+  struct Case {
+    const char* name;
+    const char* host;
+    uint16_t port;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a name that does not resolve", "no-such-host.invalid", 443,
+       "The certificate read cannot look up no-such-host.invalid: "},
+      {"a gateway that does not speak TLS", "127.0.0.1", notTls.port(),
+       "The certificate read's handshake with 127.0.0.1:" + std::to_string(notTls.port()) + " failed: TLS error "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(ClientSettings.host, 0, sizeof ClientSettings.host);
+    std::strcpy(ClientSettings.host, c.host);
+    ClientSettings.port = c.port;
+    EXPECT_EQ(vpnCertManager.InitCertContext(), -1);
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+  }
+  answer.join();
+  std::strcpy(ClientSettings.host, "127.0.0.1");
+  ClientSettings.port = static_cast<uint16_t>(gateway_->port());
 }
 
 TEST_F(UserCertificates, AUserWithoutMatchingCertificatesHasAnEmptyListAndSuccess) {

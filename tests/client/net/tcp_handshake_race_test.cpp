@@ -28,6 +28,7 @@
 #include "platform/unique_fd.h"
 #include "support/client_log.h"
 #include "support/loopback_socket.h"
+#include "support/silent_listener.h"
 #include "support/standard_error.h"
 #include "support/temp_tree.h"
 
@@ -341,6 +342,33 @@ TEST_F(TcpHandshakeRaceTest, OnlyAFailureBeforeAnyAnswerReachesTheTerminal) {
   EXPECT_FALSE(LastGatewayUnreachable().has_value());
   EXPECT_TRUE(log.Contains("A connection beside the one that waits for 127.0.0.1 failed to connect: Connection refused"))
       << log.Text();
+}
+
+// A connect that is never answered, with the connect's limit as long as the race's idle
+// one (the control connection's): it fails as a connect, told on the terminal, and the
+// log says nothing of a handshake given up, which never began.
+TEST_F(TcpHandshakeRaceTest, AConnectThatTimesOutIsNoHandshakeGivenUp) {
+  testsupport::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+  HandshakeLegs legs(context.get());
+  const HandshakeTarget target = LoopbackTarget(silent.port());
+  HandshakeRaceLimits limits;
+  limits.connectLimitMs = 300;
+  limits.idleLimitMs = 300;
+  limits.name = "test";
+  HandshakeRaceResult race;
+  {
+    testsupport::StandardErrorTo terminal(tree.File("silent.txt"));
+    race = RaceTlsHandshakes(target, 0, &legs, limits, nullptr);
+  }
+  EXPECT_EQ(race.winner, -1);
+  EXPECT_FALSE(race.connected);
+  EXPECT_EQ(race.firstFailure, HandshakeLegFailure::kConnect);
+  EXPECT_EQ(race.connectError, ETIMEDOUT);
+  EXPECT_EQ(testsupport::TerminalTexts(tree.File("silent.txt")),
+            std::vector<std::string>{"cannot reach the gateway " + target.where + ": Connection timed out"});
+  EXPECT_FALSE(log.Contains("is given up")) << log.Text();
 }
 
 // A race that runs out of time says so in the log.

@@ -52,6 +52,18 @@ class TcpHandshakeStepsTest : public ::testing::Test {
     return fd;
   }
 
+  // A witness since sinceMs: a connection to the listener, whose accepted end, the
+  // gateway's, goes to *gateway (left invalid when the connection cannot be made).
+  TcpStepWitness Witness(uint64_t sinceMs, platform::UniqueFd* gateway) {
+    TcpStepWitness witness;
+    witness.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    witness.sinceMs = sinceMs;
+    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", listener.port());
+    if (witness.fd.valid() && ::connect(witness.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      gateway->reset(::accept(listener.fd(), nullptr, nullptr));
+    return witness;
+  }
+
   TcpStepTimingsRecord saved;
   LoopbackListener listener{AF_INET, 8};
   std::vector<platform::UniqueFd> connections;
@@ -224,14 +236,10 @@ TEST_F(TcpHandshakeStepsTest, ASizeLearntIsWithdrawnWhenItsWitnessIsAnsweredAfte
     ForgetSlowGateways();
     const uint64_t now = platform::TickCount64();
     NoteTcpStep(kGateway, c.before, now);
-    TcpStepWitness witness;
-    witness.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", listener.port());
-    ASSERT_EQ(::connect(witness.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const int seen = witness.fd.get();
-    platform::UniqueFd gateway(::accept(listener.fd(), nullptr, nullptr));
+    platform::UniqueFd gateway;
+    TcpStepWitness witness = Witness(now, &gateway);
     ASSERT_TRUE(gateway.valid());
-    witness.sinceMs = now;
+    const int seen = witness.fd.get();
     NoteTcpStep(kGateway, 3, now, std::move(witness));
     EXPECT_EQ(LearntTcpStep(kGateway, now), 3);
     uint64_t asked = now + 100;
@@ -253,6 +261,50 @@ TEST_F(TcpHandshakeStepsTest, ASizeLearntIsWithdrawnWhenItsWitnessIsAnsweredAfte
     EXPECT_EQ(LearntTcpStep(kGateway, asked), c.learnt);
     EXPECT_EQ(SlowGatewayWaitMs(kGateway) > 0, c.slow);
     NoteTcpStep(kGateway, 0, asked);
+  }
+}
+
+// A session makes no handshake for hours, and a witness must not stay open for them:
+// looked at with the others, one still within its time stays, one past it is closed
+// (its gateway sees the connection end) and one answered withdraws its step and is
+// closed as well, before any handshake toward its gateway asks for the step.
+TEST_F(TcpHandshakeStepsTest, AWitnessIsClosedAtItsTimeWithoutAHandshakeTowardItsGateway) {
+  constexpr uint32_t kWitnessMs = 5000;
+  tcpStepTimings.witnessMs = kWitnessMs;
+  struct Case {
+    const char* name;
+    uint32_t lookedAtMs;
+    bool answered;
+    bool closed;
+    int learnt;
+  };
+  const Case cases[] = {
+      {"within its time", kWitnessMs - 1, false, false, 3},
+      {"past its time", kWitnessMs, false, true, 3},
+      {"answered within its time", 100, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t now = platform::TickCount64();
+    platform::UniqueFd gateway;
+    TcpStepWitness witness = Witness(now, &gateway);
+    ASSERT_TRUE(gateway.valid());
+    const int seen = witness.fd.get();
+    NoteTcpStep(kGateway, 3, now, std::move(witness));
+    if (c.answered) {
+      ASSERT_EQ(::send(gateway.get(), "x", 1, MSG_NOSIGNAL), 1);
+      pollfd p{seen, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    }
+    SettleTcpStepWitnesses(now + c.lookedAtMs);
+    // The witness's end reaches its gateway at once over loopback: a close, or a reset
+    // where the answer was left unread.
+    pollfd p{gateway.get(), POLLIN, 0};
+    char byte = 0;
+    const bool ended = ::poll(&p, 1, c.closed ? 2000 : 200) == 1 && ::recv(gateway.get(), &byte, 1, 0) <= 0;
+    EXPECT_EQ(ended, c.closed);
+    EXPECT_EQ(LearntTcpStep(kGateway, now + c.lookedAtMs), c.learnt);
+    NoteTcpStep(kGateway, 0, now + c.lookedAtMs);
   }
 }
 

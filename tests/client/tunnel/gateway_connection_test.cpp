@@ -246,9 +246,12 @@ TEST(GatewayResolution, HostWithBothFamiliesIsReachedOverIpv4AndAnIpv6OnlyHostOv
     resolutionCase = &c;
     int r = WithHostsFile(c.hosts, [] {
       SetHost(resolutionCase->name, 443);
-      if (gatewayConnection.GetSslvpnAddr() != 1) return 1;
-      if (gatewayConnection.serverAddress.base.sa_family != resolutionCase->family) return 2;
-      return std::strcmp(ClientSettings.gatewayAddress, resolutionCase->address) == 0 ? 0 : 3;
+      GatewaySockaddr found{};
+      if (!gatewayConnection.LookUp(nullptr, &found)) return 1;
+      if (found.base.sa_family != resolutionCase->family) return 2;
+      char text[kAddressTextBytes] = {};
+      SockaddrToString(&found.base, text);
+      return std::strcmp(text, resolutionCase->address) == 0 ? 0 : 3;
     });
     if (r == 77) GTEST_SKIP() << "needs root for a private mount namespace";
     EXPECT_EQ(r, 0) << c.name;

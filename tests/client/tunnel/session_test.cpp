@@ -29,6 +29,7 @@
 #include "client/core/tunnel_info.h"
 #include "client/net/route_library.h"
 #include "client/net/tap_adapter.h"
+#include "client/net/tcp_handshake_steps.h"
 #include "client/net/tcp_mss.h"
 #include "client/net/too_big_reply.h"
 #include "client/tunnel/connection_state.h"
@@ -478,6 +479,34 @@ TEST_F(SessionInNamespace, KeepAlivesGoOutWhileAnUploadKeepsTheAdapterBusy) {
   EXPECT_TRUE(underWay);
   EXPECT_TRUE(stillUploading);
   EXPECT_TRUE(keptAlive) << "the keep-alive timer waited for the upload to end";
+}
+
+// A segment-size witness that a handshake left open (here, toward another gateway the
+// session never dials) is closed at its time while the session runs, though no
+// handshake asks for that gateway's step: its gateway sees the connection end.
+TEST_F(SessionInNamespace, AWitnessOfAnEarlierHandshakeIsClosedAtItsTimeWhileTheSessionRuns) {
+  const TcpStepTimingsRecord savedSteps = tcpStepTimings;
+  tcpStepTimings.witnessMs = 1;
+  sessionTiming.keepAliveFirstMs = 50;
+  sessionTiming.keepAliveRepeatMs = 50;
+  testsupport::LoopbackListener elsewhere;
+  ASSERT_TRUE(elsewhere.ok());
+  TcpStepWitness witness;
+  witness.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = testsupport::Ipv4Address("127.0.0.1", elsewhere.port());
+  ASSERT_EQ(::connect(witness.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  platform::UniqueFd gateway(::accept(elsewhere.fd(), nullptr, nullptr));
+  ASSERT_TRUE(gateway.valid());
+  const TcpGatewayKey other = TcpGatewayKeyOfText("192.0.2.44");
+  NoteTcpStep(other, 2, platform::TickCount64(), std::move(witness));
+  const bool connected = Connect(kTunModeUdp);
+  pollfd p{gateway.get(), POLLIN, 0};
+  char byte = 0;
+  const bool ended = connected && ::poll(&p, 1, 10000) == 1 && ::recv(gateway.get(), &byte, 1, 0) == 0;
+  NoteTcpStep(other, 0, platform::TickCount64());
+  tcpStepTimings = savedSteps;
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(ended) << "the witness stayed open past its time";
 }
 
 // Packets the adapter took from the session so far (the kernel counts what is written
